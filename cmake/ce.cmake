@@ -1,0 +1,65 @@
+# Helpers for the board's deliverables and the project's tests.
+#
+# Every library and program of the board is a 32-bit ELF shared object
+# placed, under its Windows CE file name, in the board image's ROM directory
+# (${PEKU_ROM_DIR}), which the simulated Windows CE shows as the files of
+# \Windows. The loader gives each process its own instance of a user-mode
+# library and loads interrupt-chain libraries once for the whole board.
+
+set(PEKU_ROM_DIR ${CMAKE_BINARY_DIR}/rom CACHE INTERNAL "board image ROM directory")
+file(MAKE_DIRECTORY ${PEKU_ROM_DIR})
+
+function(_ce_image target suffix)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    SUFFIX ${suffix}
+    LIBRARY_OUTPUT_DIRECTORY ${PEKU_ROM_DIR}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  # Symbols bind inside the image first, so that two instances of one image
+  # never call into each other; every reference must resolve at load.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_libraries(${target} PRIVATE boardsim)
+endfunction()
+
+# ce_add_dll(name sources...): builds name.dll.
+function(ce_add_dll name)
+  add_library(${name} MODULE ${ARGN})
+  _ce_image(${name} ".dll")
+endfunction()
+
+# ce_add_exe(name sources...): builds name.exe, a program the simulated
+# Windows CE starts as a process.
+function(ce_add_exe name)
+  add_library(${name} MODULE ${ARGN})
+  _ce_image(${name} ".exe")
+endfunction()
+
+# peku_add_test(name sources... [LIBS libs...] [DEPENDS targets...]): a
+# GoogleTest program run by CTest. DEPENDS names board images the test loads.
+function(peku_add_test name)
+  cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE boardsim ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE PEKU_ROM_DIR="${PEKU_ROM_DIR}"
+                                             PEKU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             PEKU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# peku_add_bench(name sources... [LIBS libs...]): a Google Benchmark program.
+function(peku_add_bench name)
+  cmake_parse_arguments(B "" "" "LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${B_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE boardsim ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE PEKU_ROM_DIR="${PEKU_ROM_DIR}"
+                                             PEKU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(B_DEPENDS)
+    add_dependencies(${name} ${B_DEPENDS})
+  endif()
+endfunction()
