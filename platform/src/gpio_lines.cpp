@@ -15,3 +15,17 @@ void gpio_drive(unsigned line, bool level) {
 }
 
 }  // namespace sim
+
+#include "sim/dma.h"
+
+namespace sim {
+
+namespace {
+std::atomic<bool> g_dma_requests[64];
+}
+
+void dma_request(unsigned request, bool active) {
+    if (request < 64) g_dma_requests[request].store(active);
+}
+
+}  // namespace sim
