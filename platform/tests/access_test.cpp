@@ -146,6 +146,7 @@ TEST(AddressMap, PhysicalViews) {
     EXPECT_EQ(physical_to_kernel(0x04900000 + 0x200, 2), 0xA9900200u);
     EXPECT_EQ(physical_to_kernel(0x40D00000, 0x20), 0xA6F00000u);
     EXPECT_EQ(physical_to_kernel(0x41300008, 4), 0xA7500008u);
+    EXPECT_EQ(physical_to_kernel(0x40100000, 0x24), 0xA6300000u);  // FFUART
     EXPECT_EQ(physical_to_kernel(0x04000000, 0x2000), 0u);  // larger than the window
     EXPECT_EQ(physical_to_kernel(0x30000000, 4), 0u);
 }
