@@ -15,6 +15,7 @@
 #include "macro.h"
 #include "buffer.h"
 #include "sim/board_memory.h"
+#include "sim/clock.h"
 #include "task.h"
 #include "tick.h"
 
@@ -375,10 +376,16 @@ TEST_F(Kernel, AttachTraceMeasuresSixteenCallsAndDiscardsThem) {
     h->interval = 10;
     u8 out[4] = {};
     u32 n = 5;
-    ASSERT_EQ(IOControl(0, IOCTL_K_ATTACH_TRACE, h, 4, out, 4, &n), 1);
+    // In test mode each counter read moves board time by 10 ms, exactly
+    // 36864 counts: the measurement sees the 16 stamps and its own end read.
+    sim::set_clock_mode(sim::clock_mode::test);
+    sim::set_access_cost_ns(10'000'000, 1000);
+    bool attached = IOControl(0, IOCTL_K_ATTACH_TRACE, h, 4, out, 4, &n) == 1;
+    sim::set_access_cost_ns(100, 1000);
+    sim::set_clock_mode(sim::clock_mode::real_time);
+    ASSERT_TRUE(attached);
     EXPECT_EQ(n, 0u);
-    // The fake counter advances by one per read: the 16 stamps and the end.
-    EXPECT_EQ(k_get32(out), 17u);
+    EXPECT_EQ(k_get32(out), 17u * 36864u);
     EXPECT_EQ(h->write, h->read);
     EXPECT_EQ(g_trace, h);
     EXPECT_EQ(g_trace_countdown, 10u);

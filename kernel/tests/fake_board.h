@@ -1,11 +1,13 @@
 // Small register fakes for the kernel's tests: the carrier logic with its
-// module register window, the interrupt controller, the GPIO block and the
-// OS-timer counter. Each is mapped for the life of the test program.
+// module register window, mapped for the life of the test program. The
+// interrupt controller, the GPIO block and the OS timer are the platform's
+// own models, reached through the access layer.
 #pragma once
 
 #include <cstring>
 #include <map>
 
+#include "board/access.h"
 #include "board/addrmap.h"
 #include "peku/types.h"
 #include "sim/device.h"
@@ -73,31 +75,29 @@ private:
     Carrier& carrier_;
 };
 
-// The OS timer: the counter (0x10) advances by one on every read.
-class OsTimer : public Registers {
+// A block of the platform's processor registers, read and written as words.
+class Peripheral {
 public:
-    u32 counter = 1000;
-    u32 read(u32 o, unsigned w) override { return o == 0x10 ? counter++ : Registers::read(o, w); }
+    explicit Peripheral(u32 base) : base_(base) {}
+    u32 word(u32 off) const { return board::reg_read32(base_ + off); }
+    void set_word(u32 off, u32 v) { board::reg_write32(base_ + off, v); }
+
+private:
+    u32 base_;
 };
 
 struct Board {
     Carrier carrier;
     ModuleRegisters modules{carrier};
-    Registers intc;
-    Registers gpio;
-    OsTimer ost;
+    Peripheral intc{board::INTC_BASE};
+    Peripheral gpio{board::GPIO_BASE};
     Board() {
         sim::map_device(board::CARRIER_BASE, 0x1000, &carrier);
         sim::map_device(board::MODULE_REG16_BASE, 0x100000, &modules);
-        sim::map_device(board::INTC_BASE, 0x1000, &intc);
-        sim::map_device(board::GPIO_BASE, 0x1000, &gpio);
-        sim::map_device(board::OST_BASE, 0x1000, &ost);
     }
     ~Board() {
-        for (sim::Device* d : {static_cast<sim::Device*>(&carrier), static_cast<sim::Device*>(&modules),
-                               static_cast<sim::Device*>(&intc), static_cast<sim::Device*>(&gpio),
-                               static_cast<sim::Device*>(&ost)})
-            sim::unmap_device(d);
+        sim::unmap_device(&carrier);
+        sim::unmap_device(&modules);
     }
 };
 
