@@ -25,3 +25,7 @@ bool k_srq_take_pending(u32* cause) {
 void k_find_srq_channel() { g_pending_srq = 0; }
 
 bool k_srq_host_channel_has_data() { return false; }
+
+bool k_srq_signal_due() { return false; }
+
+bool k_srq_send_host_word() { return false; }

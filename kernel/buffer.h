@@ -39,3 +39,9 @@ bool k_srq_take_pending(u32* cause);
 void k_find_srq_channel();
 // Channel 1 is open and its buffer holds data.
 bool k_srq_host_channel_has_data();
+// The dispatcher's host signal: the pending channel is one the host driver
+// is woken for (2, 4, 5, 7 or 8), open and holding data.
+bool k_srq_signal_due();
+// The NI step: hands one word of channel 1 to the carrier's host link; true
+// while channel 1 still holds a word or the link was busy.
+bool k_srq_send_host_word();
