@@ -145,7 +145,7 @@ bool one_pass(unsigned* sysintr) {
 }
 
 unsigned deliver(unsigned max_passes) {
-    if (tl_delivering || tl_in_hook) return 0;
+    if (tl_delivering || tl_in_hook || interrupts_off_in_this_thread()) return 0;
     if (!detail::try_interrupts_off()) return 0;
     tl_delivering = true;
     unsigned calls = 0, sysintr = 0;
