@@ -75,6 +75,8 @@ void raise_now_to(u64 t) {
     }
 }
 
+void service(bool wait);
+
 void delivery_point() {
     if (tl_in_event) return;
     if (auto p = g_point_hook.load()) p();
@@ -88,7 +90,9 @@ void on_device_access(u32 addr, unsigned, bool) {
     g_now.fetch_add(module_bus ? g_module_cost.load(std::memory_order_relaxed)
                                : g_periph_cost.load(std::memory_order_relaxed));
     if (tl_in_event) return;
-    clock_service();
+    // Never wait for another thread that is firing events here: it fires
+    // what is due, and this thread may hold a lock that an event needs.
+    service(false);
     delivery_point();
 }
 
@@ -137,11 +141,16 @@ bool clock_event::armed() const {
     return armed_;
 }
 
-void clock_service() {
+void clock_service() { service(true); }
+
+namespace {
+void service(bool wait) {
     if (tl_in_event) return;
     Events& ev = events();
     {
-        std::lock_guard<std::mutex> sg(ev.service);
+        std::unique_lock<std::mutex> sg(ev.service, std::defer_lock);
+        if (wait) sg.lock();
+        else if (!sg.try_lock()) return;
         tl_in_event = true;
         for (;;) {
             u64 now = board_time_ns();
@@ -160,6 +169,7 @@ void clock_service() {
     }
     if (test_mode()) wake_expired_waiters();
 }
+}  // namespace
 
 u64 clock_next_due() {
     Events& ev = events();
