@@ -216,9 +216,21 @@ TEST_F(Delivery, SoftwareRaisedModuleLineCallsTheHook) {
     EXPECT_EQ(reg_read32(HOOK_SOFT_LINES), 1u << 3);
 }
 
+// The kernel's way of re-arming: a late tick skips the periods it missed.
+u32 catch_up_hook(u32*) {
+    g_hook_thread = std::this_thread::get_id();
+    if (!(reg_read32(ICIP) & (1u << 29))) return 0xFFFFFFFFu;
+    g_tick_times.push_back(sim::board_time_ns());
+    reg_write32(OSSR, 8);
+    u32 next = reg_read32(OSMR3) + TICK;
+    while (static_cast<i32>(next - reg_read32(OSCR)) <= 0) next += TICK;
+    reg_write32(OSMR3, next);
+    return ~((1u << 29) | 1u) | 0x400u;
+}
+
 TEST_F(Delivery, RealTimeModeDeliversOnItsOwnThread) {
     sim::set_clock_mode(sim::clock_mode::real_time);
-    set_irq_hook(&tick_hook);
+    set_irq_hook(&catch_up_hook);
     sim::start_interrupt_delivery();
     arm_tick();
     for (int i = 0; i < 400 && g_tick_times.size() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

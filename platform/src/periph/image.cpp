@@ -162,7 +162,7 @@ unsigned deliver(unsigned max_passes) {
 
 // Test mode: an idle or access point in this thread.
 void at_point() {
-    if (!test_mode() || interrupts_off_in_this_thread() || tl_in_hook || tl_delivering) return;
+    if (!test_mode() || interrupts_off_in_this_thread() || tl_in_hook || tl_delivering || clock_in_event()) return;
     if (anything_pending()) deliver(64);
 }
 
