@@ -234,18 +234,7 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
         cv.wait(lk, pred);
         return true;
     }
-    if (!test_mode()) {
-        for (;;) {
-            if (pred()) return true;
-            u64 now = board_time_ns();
-            if (now >= deadline_ns) return false;
-            // Re-read the mode after each slice: a switch to test mode must
-            // not leave this wait on host time.
-            u64 slice = std::min<u64>(deadline_ns - now, 50'000'000);
-            cv.wait_for(lk, std::chrono::nanoseconds(slice));
-            if (test_mode()) break;
-        }
-    }
+    // Registered so that moving board time past the deadline wakes the wait.
     Waiter w{deadline_ns, &cv};
     {
         std::lock_guard<std::mutex> g(g_waiters_lock);
@@ -258,13 +247,22 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
             result = true;
             break;
         }
-        if (board_time_ns() >= deadline_ns) {
-            result = pred();
+        u64 now = board_time_ns();
+        if (now >= deadline_ns) {
+            result = false;
             break;
+        }
+        if (!test_mode()) {
+            // Slices, so that a switch to test mode is seen.
+            cv.wait_for(lk, std::chrono::nanoseconds(std::min<u64>(deadline_ns - now, 50'000'000)));
+            idle_since = host_ns();
+            continue;
         }
         u64 grace = g_wait_grace.load();
         u64 waited = host_ns() - idle_since;
         if (waited >= grace) {
+            // Nothing ended the wait: this thread is an idle point and moves
+            // board time to its deadline.
             lk.unlock();
             clock_advance_to(deadline_ns);
             lk.lock();

@@ -17,7 +17,10 @@
 //     satisfies within the grace ends with its condition, as on the board.
 // While board time moves, the events of the device models come due in time
 // order, each at its own time, and pending interrupts are delivered at each
-// of them (in the moving thread when its interrupts are not excluded).
+// of them (in the moving thread when its interrupts are not excluded). To
+// make the board late, as after a time jump, move time while interrupts are
+// excluded (cpu_interrupts_off) or the source is masked: what became pending
+// is delivered once, at the restore or the unmask.
 #pragma once
 
 #include <condition_variable>
