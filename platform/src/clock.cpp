@@ -60,12 +60,16 @@ struct Waiter {
     std::condition_variable* cv;
 };
 std::mutex g_waiters_lock;
-std::vector<Waiter*> g_waiters;
+// Never destroyed: waits may outlive exit.
+std::vector<Waiter*>& waiters() {
+    static auto* v = new std::vector<Waiter*>;
+    return *v;
+}
 
 void wake_expired_waiters() {
     u64 now = board_time_ns();
     std::lock_guard<std::mutex> g(g_waiters_lock);
-    for (Waiter* w : g_waiters)
+    for (Waiter* w : waiters())
         if (w->deadline <= now) w->cv->notify_all();
 }
 
@@ -238,7 +242,7 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
     Waiter w{deadline_ns, &cv};
     {
         std::lock_guard<std::mutex> g(g_waiters_lock);
-        g_waiters.push_back(&w);
+        waiters().push_back(&w);
     }
     u64 idle_since = host_ns();
     bool result;
@@ -274,7 +278,7 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
     }
     {
         std::lock_guard<std::mutex> g(g_waiters_lock);
-        g_waiters.erase(std::find(g_waiters.begin(), g_waiters.end(), &w));
+        waiters().erase(std::find(waiters().begin(), waiters().end(), &w));
     }
     return result;
 }

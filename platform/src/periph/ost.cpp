@@ -4,7 +4,7 @@
 // c1 with the match in (c0, c1], modulo 2^32), never because the counter is
 // merely at or past it; its OSSR bit is set whatever OIER says, and OIER
 // gates the interrupt (sources 26-29). A match 3 with OWER set resets the
-// board. Not modelled: nothing is left out of the register behaviour.
+// board. Not modelled: the processor's sleep modes (the counter never stops).
 
 #include "board/addrmap.h"
 #include "periph.h"
