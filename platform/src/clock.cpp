@@ -145,7 +145,7 @@ bool clock_event::armed() const {
     return armed_;
 }
 
-void clock_service() { service(true); }
+void clock_service(bool wait) { service(wait); }
 
 namespace {
 void service(bool wait) {

@@ -85,9 +85,11 @@ private:
 };
 
 // Fires every event whose time has come. Models whose registers depend on
-// time call it before they take their own lock. Does nothing when called
-// from inside an event.
-void clock_service();
+// time call it before they take their own lock, with wait false: when
+// another thread is firing events just then, that thread fires what is due,
+// and the model does not wait for it (it may hold a lock the event needs).
+// Does nothing when called from inside an event.
+void clock_service(bool wait = true);
 // Due time of the earliest event, UINT64_MAX when none.
 u64 clock_next_due();
 // True in the thread while it fires an event.

@@ -123,7 +123,7 @@ public:
     }
 
     u32 rd(u32 off) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         if (off < 0x40) {
             Channel& c = ch_[off / 4];
@@ -144,7 +144,7 @@ public:
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         if (off < 0x40) {
             write_dcsr(off / 4, v, mask);

@@ -23,7 +23,7 @@ public:
     }
 
     u32 rd(u32 off) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
         case 0x00: case 0x04: case 0x08: case 0x0C: return osmr_[off / 4];
@@ -36,7 +36,7 @@ public:
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         u64 now = board_time_ns();
         switch (off) {
