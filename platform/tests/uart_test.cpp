@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "board_fixture.h"
@@ -134,4 +135,25 @@ TEST_F(Uart, PseudoTerminalEnd) {
     }
     EXPECT_EQ(out, "pong");
     ::close(fd);
+}
+
+TEST_F(Uart, LoopBackAndDmaToTheTransmitterByPhysicalAddress) {
+    reg_write32(MCR, 0x18);  // loop-back: what is sent comes back, nothing leaves
+    reg_write32(THR, 'L');
+    sim::clock_advance_ns(3 * CHAR_NS);
+    EXPECT_EQ(drain(), "L");
+    EXPECT_EQ(sim::uart_pipe_take(sim::UART_FF), "");
+    reg_write32(MCR, 0x08);
+
+    // The DMA controller reaches the transmitter at its physical address.
+    constexpr u32 SRC = 0xA0300000;
+    std::memcpy(reinterpret_cast<void*>(SRC), "dma", 3);
+    constexpr u32 CH = DMA_BASE + 4 * 7, DSADR = DMA_BASE + 0x200 + 16 * 7 + 4;
+    reg_write32(CH, 1u << 30);
+    reg_write32(DSADR, SRC);
+    reg_write32(DSADR + 4, 0x40100000);                      // FFUART THR, physical
+    reg_write32(DSADR + 8, (1u << 31) | (1u << 14) | 3);     // source increments, byte units
+    reg_write32(CH, (1u << 31) | (1u << 30));
+    sim::clock_advance_ns(4 * CHAR_NS);
+    EXPECT_EQ(sim::uart_pipe_take(sim::UART_FF), "dma");
 }
