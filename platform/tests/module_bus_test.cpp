@@ -239,12 +239,14 @@ TEST_F(ModuleBus, EepromPageWritesWriteCycleAndSequentialRead) {
     u8 data[40];
     for (int i = 0; i < 40; ++i) data[i] = static_cast<u8>(0x40 + i);
     u32 pages = e->page_writes();
+    e->set_write_cycle_ns(50'000'000);  // long enough to be seen on a loaded machine
     ASSERT_TRUE(i2c.write_page(0xA0, 30, data, 2));
     i2c.start();
     EXPECT_FALSE(i2c.write(0xA0)) << "the EEPROM answers during its write cycle";
     i2c.stop();
     EXPECT_GT(i2c.address(0xA0), -1);
     i2c.stop();
+    e->set_write_cycle_ns(2'000'000);
     ASSERT_TRUE(i2c.write_page(0xA0, 32, data + 2, 32));
     ASSERT_TRUE(i2c.write_page(0xA0, 64, data + 34, 6));
     EXPECT_EQ(e->page_writes(), pages + 3);

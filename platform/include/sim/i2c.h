@@ -72,6 +72,7 @@ public:
     u32 size() const { return static_cast<u32>(mem_.size()); }
     bool writing() const;  // inside a write cycle
     u32 page_writes() const { return page_writes_; }
+    void set_write_cycle_ns(u64 ns) { cycle_ns_ = ns; }
     // Replaces the contents at once (and in the file), outside any cycle.
     void load(const std::vector<u8>& contents);
     void save() const;
