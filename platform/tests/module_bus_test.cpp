@@ -141,7 +141,6 @@ class ModuleBus : public ::testing::Test {
 protected:
     void SetUp() override {
         probe::clear();
-        sim::set_unclaimed_logging(false);
         board_ = make_board(kBoard);
         ASSERT_TRUE(board_);
         clear_timeout();
@@ -559,4 +558,16 @@ type = 0x0123
     EXPECT_EQ(reg_read16(r16(0x78, 4)), 0xFFFF);
     EXPECT_NE(status() & 0x10000, 0u);
     clear_timeout();
+}
+
+TEST(OneWireClock, RunsFromTheBoardClockWithDrift) {
+    sim::OneWireClock c;
+    c.set_time(100);
+    c.set_drift_ppm(999'000'000);  // a thousand times too fast
+    sim::board_sleep_ns(10'000'000);
+    EXPECT_GE(c.time(), 110u);
+    c.set_drift_ppm(-1'000'000);  // stopped
+    u32 t = c.time();
+    sim::board_sleep_ns(2'000'000);
+    EXPECT_EQ(c.time(), t);
 }
