@@ -36,7 +36,7 @@ type = 0x0123
 variant = 2
 revision = 3
 usable_lines = 0x00FF
-dma_request = 40
+dma_request = 30
 windows = [{ kind = "relocatable", size = 256 }]
 
 [[module]]
@@ -349,8 +349,30 @@ TEST_F(ModuleBus, IoPortsDecodeToTheRightModule) {
     reg_write8(MODULE_IO8_BASE + 0x0400 * 4, 1);
     EXPECT_NE(status() & 0x10000, 0u);
     clear_timeout();
-    // The DMA view reaches the same decoder.
-    EXPECT_EQ(sim::module_bus_dma_read(0x0800, 2), 0x2222u);
+}
+
+TEST_F(ModuleBus, DmaViewReadsAModuleFifo) {
+    // Three words in module 2's FIFO (port 0x806), moved by channel 0 without
+    // descriptors into RAM; the source does not increment.
+    for (u16 w : {0x0101, 0x0202, 0x0303}) reg_write16(MODULE_IO16_BASE + 0x0806 * 2, w);
+    const u32 ram = 0xA0100000;
+    std::memset(reinterpret_cast<void*>(ram), 0, 8);
+    reg_write32(DMA_BASE + 0x204, sim::DMA_MODULE_VIEW + 0x0806);
+    reg_write32(DMA_BASE + 0x208, ram);
+    reg_write32(DMA_BASE + 0x20C, (1u << 30) | (2u << 14) | 6);  // increment target, 16-bit units, 6 bytes
+    reg_write32(DMA_BASE + 0x000, (1u << 31) | (1u << 30));       // run, no descriptor
+    u64 end = sim::board_time_ns() + 1'000'000'000;
+    while (!(reg_read32(DMA_BASE) & 8) && sim::board_time_ns() < end) sim::board_sleep_ns(10'000);
+    ASSERT_NE(reg_read32(DMA_BASE) & 8, 0u) << "the transfer did not end";
+    EXPECT_EQ(reg_read32(DMA_BASE) & 1, 0u) << "bus error";
+    EXPECT_EQ(reg_read16(ram), 0x0101);
+    EXPECT_EQ(reg_read16(ram + 2), 0x0202);
+    EXPECT_EQ(reg_read16(ram + 4), 0x0303);
+    EXPECT_EQ(reg_read16(MODULE_IO16_BASE + 0x0802 * 2) & 2, 0) << "the FIFO is empty";
+    // An unclaimed port is a bus error of the channel.
+    u32 v = 0;
+    EXPECT_FALSE(board_->carrier().dma_cycle(0x3000, 2, false, &v));
+    EXPECT_TRUE(board_->carrier().dma_cycle(0x0800, 2, false, &v));
 }
 
 TEST_F(ModuleBus, RaisedLineReachesStatusAndGpio12OnlyWhenEnabled) {
@@ -401,7 +423,7 @@ TEST_F(ModuleBus, DmaRequestOnTheRoutedLine) {
     reg_write16(MODULE_IO16_BASE + 0x0404 * 2, 0);
     auto d = probe::dma();
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].line, 40u);
+    EXPECT_EQ(d[0].line, 30u);
     EXPECT_TRUE(d[0].level);
     EXPECT_FALSE(d[1].level);
 }

@@ -91,6 +91,10 @@ public:
     void config_write(u8 a, u8 r, u16 value, u16 mask);
     u32 io_read(u32 port, unsigned width);
     void io_write(u32 port, unsigned width, u32 value);
+    // One cycle of the DMA-only view (DMA_MODULE_VIEW + port), which the
+    // carrier serves as the DMA controller's port handler while it is
+    // mapped: false when no module's window holds the port.
+    bool dma_cycle(u32 port, unsigned width, bool write, u32* value);
 
     // Called by a module whose interrupt level or configuration changed.
     void lines_changed();
@@ -124,13 +128,6 @@ private:
     int ow_busy_reads_ = 0;
     bool ow_bit_ = true;
 };
-
-// The DMA-only view of the module I/O (bus address 0x05800000 + port): the
-// DMA controller reads and writes a module's I/O registers through it. No
-// carrier on the board: all ones.
-u32 module_bus_dma_read(u32 port, unsigned width);
-void module_bus_dma_write(u32 port, unsigned width, u32 value);
-constexpr u32 MODULE_DMA_BUS_BASE = 0x05800000;
 
 // A scripted partner bus master for the carrier mailbox: it sends macro
 // frames word by word into the FIFO and takes the answer words the kernel

@@ -130,7 +130,7 @@ module_spec read_module(const toml::table& t, const std::string& where, bool nee
         else if (key == "revision") m.id.revision = static_cast<u16>(integer(v, key, 0, 31));
         else if (key == "usable_lines") m.usable_lines = static_cast<u16>(integer(v, key, 0, 0xFFFF));
         else if (key == "irq_config") m.irq_config = static_cast<u16>(integer(v, key, 0, 0xFFFF));
-        else if (key == "dma_request") m.dma_request = static_cast<int>(integer(v, key, 0, 63));
+        else if (key == "dma_request") m.dma_request = static_cast<int>(integer(v, key, 0, 39));
         else if (key == "eeprom") m.eeprom = read_eeprom(table(v, key));
         else if (key == "windows") {
             const auto* a = v.as_array();

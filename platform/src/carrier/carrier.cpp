@@ -9,6 +9,7 @@
 #include "sim/bus_lock.h"
 #include "sim/carrier.h"
 #include "sim/clock.h"
+#include "sim/dma.h"
 #include "sim/gpio.h"
 
 namespace sim {
@@ -104,12 +105,15 @@ void Carrier::map() {
         views_.push_back(std::make_unique<View>(this, r.k));
         map_device(r.base, r.size, views_.back().get());
     }
+    set_dma_port_handler([this](u32 port, unsigned width, bool write, u32* value) {
+        return dma_cycle(port, width, write, value);
+    });
     g_dma_carrier.store(this);
 }
 
 void Carrier::unmap() {
     Carrier* self = this;
-    g_dma_carrier.compare_exchange_strong(self, nullptr);
+    if (g_dma_carrier.compare_exchange_strong(self, nullptr)) set_dma_port_handler(nullptr);
     for (auto& v : views_) unmap_device(v.get());
     views_.clear();
 }
@@ -312,18 +316,17 @@ u32 Carrier::onewire_read() {
     return (busy ? 4u : 0u) | (ow_bit_ ? 8u : 0u);
 }
 
-u32 module_bus_dma_read(u32 port, unsigned width) {
-    Carrier* c = g_dma_carrier.load();
-    if (!c) return 0xFFFFFFFFu;
+bool Carrier::dma_cycle(u32 port, unsigned width, bool write, u32* value) {
     BusLock lock;
-    return c->io_read(port, width);
-}
-
-void module_bus_dma_write(u32 port, unsigned width, u32 value) {
-    Carrier* c = g_dma_carrier.load();
-    if (!c) return;
-    BusLock lock;
-    c->io_write(port, width, value);
+    u32 n;
+    if (port <= 0xFFFF)
+        for (ModuleModel* m : modules_)
+            if (m && m->claims_port(port, &n)) {
+                if (write) m->io_write(n, width, *value & width_mask(width));
+                else *value = m->io_read(n, width) & width_mask(width);
+                return true;
+            }
+    return false;
 }
 
 // The mailbox partner.
