@@ -214,7 +214,14 @@ TEST_F(ModuleBus, IdentityRegistersInBothViews) {
     EXPECT_EQ((reg_read16(r16(M1, 8)) >> 3) & 0x1F, 3);
     EXPECT_EQ(reg_read8(r8(M1, 4)), 0x23);  // the low byte of the same register
     EXPECT_EQ(reg_read16(r16(CPU, 4)), 6);  // the CPU module, id 0x600
-    EXPECT_EQ(reg_read16(r16(CPU, 128)) & 0x8000, 0x8000);  // a controller
+    // The CPU module is a controller: bit 15, the extended form handing out
+    // all 16 lines; it holds the group and configured bit the kernel writes.
+    u16 raw = reg_read16(r16(CPU, 128));
+    EXPECT_EQ(raw, 0x800A);
+    reg_write16(r16(CPU, 128), u16((4 << 4) | raw | 1));
+    EXPECT_EQ(reg_read16(r16(CPU, 128)), (4 << 4) | raw | 1);
+    reg_write16(r16(M1, 132), 0xFFFF);
+    EXPECT_EQ(reg_read16(r16(M1, 132)), 0) << "only controllers have a line enable mask";
     EXPECT_EQ(reg_read16(r16(M1, 128)) & 0x8000, 0);
     EXPECT_EQ(reg_read32(CARRIER_BASE) >> 16 & 0xFF, CPU);
     // EEPROM types in register 24 bits 0-2; the busy byte holds what is written.
@@ -570,6 +577,9 @@ type = 0x0123
         clear_timeout();
         EXPECT_EQ(reg_read16(r16(0x78, 4)), 0xF2);
         EXPECT_EQ(status() & 0x10000, 0u);
+        // Its EEPROM answers but holds no identification.
+        I2cMaster box(0x78);
+        EXPECT_EQ(box.read_at(0xA0, 12, 2), (std::vector<u8>{0xFF, 0xFF}));
         EXPECT_EQ(b->bus_address(0x13, 1), 0x39);
         EXPECT_EQ(reg_read16(r16(0x39, 4)), 0x0123);
         EXPECT_EQ(reg_read32(CARRIER_BASE) >> 16 & 0xFF, 0x18u);

@@ -7,8 +7,10 @@
 //
 // The carrier's interrupt output is a rising edge on GPIO 12 whenever an
 // enabled line (the line enable mask in the CPU module's register 132)
-// becomes pending or the carrier event arrives with control bit 20 set;
-// GPIO 21 is high while the mailbox FIFO holds words.
+// becomes pending (or a pending line becomes enabled) or the carrier event
+// arrives with control bit 20 set; the line stays high while any of them
+// holds and falls when none does. GPIO 21 is high while the mailbox FIFO
+// holds words.
 //
 // Not modelled: bus cycle timing, the master registers' arbitration (they
 // hold what was written), the meaning of control bits other than 20, and
@@ -134,7 +136,7 @@ private:
 // writes to its register 40 while its register 32 does not say busy (bit 1).
 class MailboxPartner : public ModuleModel {
 public:
-    MailboxPartner();
+    explicit MailboxPartner(const module_identity& id = {});
     // Sends a frame (padded to whole words, low byte first).
     void send(const std::vector<u8>& frame);
     // Busy for the next n reads of register 32 (or until cleared).

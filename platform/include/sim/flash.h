@@ -77,7 +77,7 @@ private:
     u16 query_word(u32 offset) const;
     void log(u32 offset, u16 v);
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     u8* mem_ = nullptr;
     std::vector<u8> memory_;  // backing store without a file
     int fd_ = -1;

@@ -34,7 +34,11 @@ std::map<std::string, module_factory>& registry() {
 
 struct PlainRegistration {
     PlainRegistration() {
-        register_module_model("plain", [](const module_spec& s, std::string*) {
+        register_module_model("plain", [](const module_spec& s, std::string* error) -> std::unique_ptr<ModuleModel> {
+            if (!s.ints.empty() || !s.texts.empty()) {
+                *error = "module model 'plain' takes no settings";
+                return nullptr;
+            }
             return std::make_unique<ModuleModel>(s.id);
         });
     }
@@ -204,12 +208,17 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
         module_identity id;
         id.type_code = BOX_CONTROLLER_TYPE;
         auto box = std::make_unique<ModuleModel>(id);
+        // An EEPROM without identification, so that an identification by
+        // EEPROM falls back to register 4.
+        box->set_eeprom(std::make_unique<I2cEeprom>(0xA0, std::vector<u8>(2048, 0xFF), std::string()), 2);
         b->carrier_->attach(BOX_CONTROLLER_ADDRESS, box.get());
         b->models_.push_back(std::move(box));
     }
 
     if (c.partner) {
-        auto p = std::make_unique<MailboxPartner>();
+        auto p = std::make_unique<MailboxPartner>(c.partner->id);
+        apply_common(*c.partner, *p);
+        if (!make_eeprom(c, *c.partner, folder, *p, error)) return nullptr;
         b->partner_ = p.get();
         b->carrier_->attach(b->bus_address(c.partner->slot, c.partner->layer), p.get());
         b->models_.push_back(std::move(p));

@@ -18,7 +18,7 @@ namespace {
 constexpr u64 ONEWIRE_SLOT_NS = 2'000;
 constexpr u64 ONEWIRE_RESET_NS = 10'000;
 constexpr int ONEWIRE_BUSY_READS = 2;  // a slot never outlasts this many polls
-std::atomic<Carrier*> g_dma_carrier{nullptr};
+std::atomic<Carrier*> g_dma_owner{nullptr};  // the carrier whose port handler is set
 
 u32 width_mask(unsigned w) { return w >= 4 ? 0xFFFFFFFFu : (1u << (8 * w)) - 1; }
 }  // namespace
@@ -108,12 +108,12 @@ void Carrier::map() {
     set_dma_port_handler([this](u32 port, unsigned width, bool write, u32* value) {
         return dma_cycle(port, width, write, value);
     });
-    g_dma_carrier.store(this);
+    g_dma_owner.store(this);
 }
 
 void Carrier::unmap() {
     Carrier* self = this;
-    if (g_dma_carrier.compare_exchange_strong(self, nullptr)) set_dma_port_handler(nullptr);
+    if (g_dma_owner.compare_exchange_strong(self, nullptr)) set_dma_port_handler(nullptr);
     for (auto& v : views_) unmap_device(v.get());
     views_.clear();
 }
@@ -331,7 +331,7 @@ bool Carrier::dma_cycle(u32 port, unsigned width, bool write, u32* value) {
 
 // The mailbox partner.
 
-MailboxPartner::MailboxPartner() : ModuleModel(module_identity{}) {}
+MailboxPartner::MailboxPartner(const module_identity& id) : ModuleModel(id) {}
 
 void MailboxPartner::send(const std::vector<u8>& frame) {
     std::vector<u16> words;

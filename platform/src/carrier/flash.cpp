@@ -146,7 +146,7 @@ void Flash::log(u32 offset, u16 v) {
 }
 
 std::vector<Flash::command> Flash::command_log() const {
-    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(lock_));
+    std::lock_guard<std::mutex> g(lock_);
     std::vector<command> out(log_.begin() + static_cast<long>(log_next_), log_.end());
     out.insert(out.end(), log_.begin(), log_.begin() + static_cast<long>(log_next_));
     return out;
