@@ -106,16 +106,18 @@ struct I2cMaster {
         sda(!ack); scl(true); scl(false); sda(false);
         return v;
     }
-    // Addresses the device for writing, as the kernel polls it: returns the
-    // number of refused attempts before it answered (-1: never).
+    // Addresses the device for writing, polling as the kernel does: returns
+    // the number of refused attempts before it answered (-1: not within a
+    // second of board time).
     int address(u8 dev) {
-        for (int n = 0; n < 2000; ++n) {
+        u64 end = sim::board_time_ns() + 1'000'000'000;
+        for (int n = 0;; ++n) {
             start();
             if (write(dev)) return n;
             stop();
+            if (sim::board_time_ns() > end) return -1;
             sim::board_sleep_ns(20'000);
         }
-        return -1;
     }
     bool write_page(u8 dev, u32 at, const u8* data, u32 n) {
         if (address(dev) < 0) return false;
