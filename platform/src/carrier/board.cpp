@@ -77,6 +77,11 @@ bool make_eeprom(const board_config& c, const module_spec& m, const std::string&
                 *error = at(c, m) + "the EEPROM image '" + e.image + "' cannot be read";
                 return false;
             }
+            if (contents.size() > e.size) {
+                *error = at(c, m) + "the EEPROM image '" + e.image + "' is " + std::to_string(contents.size()) +
+                         " bytes, larger than the EEPROM's " + std::to_string(e.size);
+                return false;
+            }
             contents.resize(e.size, 0xFF);
         } else if (!e.bytes.empty()) {
             contents.assign(e.size, 0xFF);
