@@ -70,7 +70,7 @@ TEST(BoardConfig, ThreeModulesLoadAndBuild) {
     EXPECT_EQ(cfg->modules[1].eeprom.type, 4);
     EXPECT_EQ(cfg->modules[0].ints.at("fifo_depth"), 4);
     ASSERT_EQ(cfg->modules[2].windows.size(), 1u);
-    EXPECT_EQ(cfg->modules[2].windows[0].k, sim::window_spec::kind::fixed);
+    EXPECT_EQ(cfg->modules[2].windows[0].k, sim::window_layout::kind::fixed);
 
     auto b = sim::build_board(*cfg, "", &err);
     ASSERT_TRUE(b) << err;
