@@ -100,7 +100,8 @@ private:
     MailboxPartner* partner_ = nullptr;
 };
 
-// Builds and maps the whole board. folder: the device folder for the
+// Builds and maps the whole board (one board is mapped at a time; destroying
+// it releases the windows). folder: the device folder for the
 // persistent state ("" keeps everything in memory). On a fault (a model that
 // refuses its settings, an unreadable image file, a clash of positions),
 // null and *error names the configuration line.
