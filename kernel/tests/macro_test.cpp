@@ -7,8 +7,7 @@
 
 #include "entry.h"
 #include "macro.h"
-#include "sim/board_memory.h"
-#include "sim/device.h"
+#include "fake_board.h"
 
 namespace {
 
@@ -67,10 +66,7 @@ namespace {
 
 struct Macro : ::testing::Test {
     void SetUp() override {
-        sim::reset_board_memory();
-        sim::set_unclaimed_logging(false);
-        k_forget_attach();
-        DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+        fake::load_kernel();
         g_runs = 0;
     }
     // IOCTL_K_MACRO with a reply area of cap bytes (filled with 0xCC).

@@ -5,8 +5,7 @@
 
 #include "entry.h"
 #include "kernel.h"
-#include "sim/board_memory.h"
-#include "sim/device.h"
+#include "fake_board.h"
 
 namespace {
 
@@ -17,10 +16,7 @@ const std::set<u32> UNASSIGNED = {7,  8,   20,  21,  22,  23,  37,  38,  43,  44
 
 struct OsCallTable : ::testing::Test {
     void SetUp() override {
-        sim::reset_board_memory();
-        sim::set_unclaimed_logging(false);
-        k_forget_attach();
-        DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+        fake::load_kernel();
     }
 };
 
