@@ -177,6 +177,12 @@ TEST_F(Macro, RepliesThatWouldNotFitAreRefused) {
     EXPECT_NE(os_execute_macro(MAC_TEST, frame, 2, reply, 3, &len), 0u);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(reply[0], 0xCC);
+    // A reply that fits such an area is still given.
+    u8 sync[2] = {MAC_SYNC, 0x00};
+    EXPECT_EQ(os_execute_macro(MAC_SYNC, sync, 2, reply, 2, &len), 0u);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(reply[1], 0x02);
+    EXPECT_EQ(reply[2], 0xCC);
 }
 
 TEST_F(Macro, ReadsOutsideTheFixedPartAndMissingRepliesAreHarmless) {

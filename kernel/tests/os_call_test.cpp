@@ -29,6 +29,13 @@ TEST_F(OsCallTable, PublishedAtAttachBeforeInit) {
     for (u32 s = 0; s < OS_CALL_SLOTS; ++s) ASSERT_NE(g_os_call_table[s], nullptr) << s;
 }
 
+TEST_F(OsCallTable, EverySlotHoldsItsServiceOrTheDefault) {
+    for (u32 s = 0; s < OS_CALL_SLOTS; ++s) {
+        os_call_fn bound = k_os_call_binding(s);
+        EXPECT_EQ(g_os_call_table[s], bound ? bound : k_os_not_implemented_entry) << s;
+    }
+}
+
 TEST_F(OsCallTable, UnassignedSlotsAnswerNotImplemented) {
     ASSERT_EQ(UNASSIGNED.size(), 40u);
     for (u32 s : UNASSIGNED) {
