@@ -110,7 +110,7 @@ void run_slot_callbacks(u32 line) {
         const bool traced = tracing();
         if (traced) os_trace_event(K_TRACE_BEGIN | K_TRACE_II | e.key);
         if (direct) ptr_at<void(u32)>(e.callback)(e.user);
-        else g_os_call_table[OS_CALL_TASK_PROC](e.key, e.key2, 0, 0, 0, 0);
+        else os_call_task_proc(e.key, e.key2);
         if (traced) os_trace_event(K_TRACE_II | e.key);
     }
 }
@@ -203,12 +203,8 @@ void k_update_irq_masks(u32 chain) {
 
 // ---- II chains ---------------------------------------------------------------
 
-void k_ii_set_chain(u16 task, i16 chain) {
-    if (task < K_TASK_COUNT) g_ii_links[task].chain = chain;
-}
-
-error_code k_ii_chain(u16 task) {
-    if (task == 0 || task >= K_TASK_COUNT) return K_ERR_PARAM;
+void k_chain_ii_task(u16 task) {
+    if (task == 0 || task >= K_TASK_COUNT) return;
     u32 s = k_irq_off();
     ii_link& l = g_ii_links[task];
     if (l.next == K_NOT_CHAINED && l.chain >= 0 && static_cast<u32>(l.chain) < K_II_SOURCES) {
@@ -218,7 +214,6 @@ error_code k_ii_chain(u16 task) {
         k_enable_source(static_cast<u32>(l.chain) + K_II_FIRST_SOURCE);
     }
     k_irq_restore(s);
-    return K_OK;
 }
 
 error_code k_ii_unchain(u16 task) {
@@ -246,7 +241,7 @@ bool k_run_ii_chain(u32 chain) {
     for (u32 guard = 0; t != 0 && t < K_TASK_COUNT && guard < K_TASK_COUNT; ++guard) {
         const u16 following = g_ii_links[t].next;
         const task_table_entry& e = g_tasks[t];
-        if (e.main && e.header) k_call_in_task(t, e.main, K_TRACE_II);
+        if (e.main && e.header) k_run_in_task(t, e.main, K_TRACE_II);
         // A task that unlinked itself hands on to the successor it had,
         // provided that one is still chained.
         if (g_ii_links[t].next != K_NOT_CHAINED) t = g_ii_links[t].next;

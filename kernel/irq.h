@@ -94,12 +94,12 @@ void k_update_irq_masks(u32 chain);
 // Marks a source as having work (chaining a task).
 void k_enable_source(u32 source);
 
-// II chains. k_ii_set_chain records the task's source (registration);
-// k_ii_chain puts the task at the front of its chain, marks it active and
-// enables the source (0 when already chained); k_ii_unchain takes it out
-// (0x0CE0 when not chained). Both edit the chain with interrupts off.
-void k_ii_set_chain(u16 task, i16 chain);
-error_code k_ii_chain(u16 task);
+// II chains, edited with interrupts off. k_chain_ii_task puts an installed
+// II task at the front of its recorded source's chain (g_ii_links[].chain,
+// set at registration), marks it active and enables the source; nothing
+// when it is chained already. k_ii_unchain takes it out (0x0CE0 when not
+// chained).
+void k_chain_ii_task(u16 task);
 error_code k_ii_unchain(u16 task);
 inline bool k_ii_chained(u16 task) { return task < K_TASK_COUNT && g_ii_links[task].next != K_NOT_CHAINED; }
 // Runs the II chain of a chain index; true when the chain was not empty.

@@ -28,7 +28,6 @@ constexpr u32 MATCH3 = 3;
 // be missed: catch-up moves it on by whole periods.
 constexpr i32 CATCH_UP_TICKS = 4;
 constexpr u32 K_TICK_FIRST_SKIPPED = SPB_SKIPPED_MATCH1;  // channel n at + 4n
-constexpr u8 STATUS_ACTIVE = 0x40;
 
 constexpr u32 bit(u32 n) { return 1u << n; }
 
@@ -50,8 +49,6 @@ u32 catch_up(u32 match, u32 next, u32 period) {
     return skipped;
 }
 
-bool task_installed(u32 task) { return task < K_TASK_COUNT && g_tasks[task].main != 0; }
-
 u16 queue_head() { return spb_get16(SPB_QUEUE_HEAD); }
 void set_queue_head(u16 t) { spb_set16(SPB_QUEUE_HEAD, t); }
 
@@ -60,7 +57,7 @@ void set_queue_head(u16 t) { spb_set16(SPB_QUEUE_HEAD, t); }
 void run_due_head(u16 t) {
     timer_queue_entry& e = g_timer_queue[t];
     const task_table_entry& task = g_tasks[t];
-    if (task.main && task.header) k_call_in_task(t, task.main, K_TRACE_TI);
+    if (task.main && task.header) k_run_in_task(t, task.main, K_TRACE_TI);
     set_queue_head(e.next);
     bool again = true;
     if (e.runs_left > 0) again = --e.runs_left > 0;
@@ -106,24 +103,21 @@ void k_acknowledge_match(u32 match) {
 
 void k_set_task_active(u16 task, bool active) {
     if (task >= K_TASK_COUNT || !g_tasks[task].status) return;
-    task_status_record* r = ptr_at<task_status_record>(g_tasks[task].status);
-    r->kind = static_cast<u8>(active ? (r->kind | STATUS_ACTIVE) : (r->kind & ~STATUS_ACTIVE));
+    task_status_record* r = k_task_status(task);
+    r->kind = static_cast<u8>(active ? (r->kind | TASK_STATUS_ACTIVE) : (r->kind & ~TASK_STATUS_ACTIVE));
 }
 
-void k_call_in_task(u16 task, u32 fn, u32 trace_kind) {
-    task_header* h = ptr_at<task_header>(g_tasks[task].header);
-    const u16 previous = h->running_task;
-    h->running_task = task;
+void k_run_in_task(u16 task, u32 fn, u32 trace_kind) {
     const bool traced = g_stats_on || g_trace;
     if (traced) os_trace_event(K_TRACE_BEGIN | trace_kind | task);
-    ptr_at<void()>(fn)();
+    k_call_in_task(task, fn);
     if (traced) os_trace_event(trace_kind | task);
-    h->running_task = previous;
 }
 
 // ---- the tick ----------------------------------------------------------------
 
 void k_start_tick() {
+    if (k_tick_running()) return;
     u32 s = k_irq_off();
     // 1
     spb_set16(SPB_TICK_STATE_308, 1024);
@@ -292,7 +286,7 @@ error_code os_start_timer_task(u32 task32, const u8* record) {
     // Task 0 is the kernel; its entry is the queue's sentinel.
     if (task32 == 0 || task32 >= K_TASK_COUNT || !record) return K_ERR_PARAM;
     const u16 task = static_cast<u16>(task32);
-    if (!task_installed(task)) return K_ERR_TASK_NOT_INSTALLED;
+    if (!k_task_installed(task)) return K_ERR_TASK_NOT_INSTALLED;
     timer_start_record r;
     std::memcpy(&r, record, sizeof r);
     u32 s = k_irq_off();
@@ -324,7 +318,7 @@ bool k_ni_append(u16 task, u32 function) {
     return room;
 }
 
-void k_ni_signal_host() {
+void k_ni_work_arrived() {
     if (g_ni_busy.load() == 0) g_wake_host.exchange(1);
 }
 
@@ -341,7 +335,7 @@ u32 k_ni_entries(u16 task) {
 u32 k_run_task_fn(u16 task, u32 function) {
     spb_set16(SPB_NI_LAST_TASK, task);
     if (task >= K_TASK_COUNT || !g_tasks[task].header || !function) return 0;
-    k_call_in_task(task, function, K_TRACE_NI);
+    k_run_in_task(task, function, K_TRACE_NI);
     return 1;
 }
 
@@ -383,9 +377,12 @@ error_code os_wakeup_task(u32 task32, u32 mode32) {
     if (task32 == 0 || task32 >= K_TASK_COUNT) return K_ERR_PARAM;
     const u16 task = static_cast<u16>(task32);
     const u16 mode = static_cast<u16>(mode32);
-    if (!task_installed(task)) return K_ERR_TASK_NOT_INSTALLED;
+    if (!k_task_installed(task)) return K_ERR_TASK_NOT_INSTALLED;
     const task_table_entry& t = g_tasks[task];
-    if (t.kind == KOB_II_TASK) return k_ii_chain(task);
+    if (t.kind == KOB_II_TASK) {
+        k_chain_ii_task(task);
+        return K_OK;
+    }
     if (t.kind != KOB_NI_TASK) return K_OK;
     if (mode < 1 || mode > 3) return K_ERR_PARAM;
     error_code result = K_OK;
@@ -397,7 +394,7 @@ error_code os_wakeup_task(u32 task32, u32 mode32) {
                 k_irq_restore(s);
                 return K_OK;
             }
-        if (!k_ni_append(task, t.main)) result = K_ERR_NI_LIST_FULL;
+        if (!k_ni_append(task, t.main)) result = K_ERR_NI_WAKE_FULL;
     } else if (mode == 3 && spb_get8(SPB_ONESHOT_PENDING)) {
         result = K_ERR_BUSY;
     } else {
@@ -406,14 +403,14 @@ error_code os_wakeup_task(u32 task32, u32 mode32) {
         spb_set8(SPB_ONESHOT_PENDING, 1);
     }
     k_irq_restore(s);
-    if (result == K_OK) k_ni_signal_host();
+    if (result == K_OK) k_ni_work_arrived();
     return result;
 }
 
 error_code os_sleep_task(u32 task32) {
     if (task32 == 0 || task32 >= K_TASK_COUNT) return K_ERR_PARAM;
     const u16 task = static_cast<u16>(task32);
-    if (!task_installed(task)) return K_ERR_TASK_NOT_INSTALLED;
+    if (!k_task_installed(task)) return K_ERR_TASK_NOT_INSTALLED;
     switch (g_tasks[task].kind) {
     case KOB_NI_TASK: {
         u32 s = k_irq_off();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "task.h"
 #include "peku/timer.h"
 
 struct timer_queue_entry {
@@ -30,7 +31,7 @@ constexpr u32 K_IRQ_TICK = 29;  // OS-timer match 3
 constexpr u32 K_HW_TIMERS = 3;  // channels 0-2 = matches 1-3
 
 constexpr error_code K_ERR_NOT_QUEUED = 0x0CE0;
-constexpr error_code K_ERR_NI_LIST_FULL = 0x0AD2;
+constexpr error_code K_ERR_NI_WAKE_FULL = 0x0AD2;  // waking into a full NI run list
 constexpr error_code K_ERR_BUSY = 0x20E0;
 
 extern timer_queue_entry g_timer_queue[K_TASK_COUNT];
@@ -49,7 +50,8 @@ void k_hw_timers_reset();
 // The tick runs once k_start_tick has run (the timer queue's address is in
 // the parameter block).
 inline bool k_tick_running() { return spb_get32(SPB_TIMER_QUEUE) != 0; }
-// Starts the tick on OS-timer match 3 (TI registration).
+// Starts the tick on OS-timer match 3 when it is not running (the first TI
+// registration).
 void k_start_tick();
 // The tick handler, from the IRQ dispatcher or the FIQ path.
 void k_tick();
@@ -63,10 +65,10 @@ inline bool k_timer_queued(u16 task) { return task < K_TASK_COUNT && g_timer_que
 error_code os_start_timer_task(u32 task, const u8* record);
 
 // The NI run list. k_ni_append adds {function, task} (false when the list
-// is full); k_ni_signal_host sets the wake-host flag unless the NI thread is
-// busy; k_ni_entries counts a task's entries.
+// is full); k_ni_work_arrived sets the wake-host flag unless the NI thread
+// is busy; k_ni_entries counts a task's entries.
 bool k_ni_append(u16 task, u32 function);
-void k_ni_signal_host();
+void k_ni_work_arrived();
 u32 k_ni_entries(u16 task);
 // IOCTL_K_RUN_NI: one NI step; 1 while NI work remains.
 u32 k_run_ni_step();
@@ -74,10 +76,9 @@ u32 k_run_ni_step();
 // when the task has no header or the function is null.
 u32 k_run_task_fn(u16 task, u32 function);
 
-// Calls fn with the task's number in its header's running-task word,
-// restoring the word afterwards; the trace event pair (kind | task) brackets
-// it while statistics or tracing are on.
-void k_call_in_task(u16 task, u32 fn, u32 trace_kind);
+// Runs fn of the task in task context (k_call_in_task), bracketed by the
+// trace event pair (kind | task) while statistics or tracing are on.
+void k_run_in_task(u16 task, u32 fn, u32 trace_kind);
 constexpr u32 K_TRACE_NI = 0x00010000;
 constexpr u32 K_TRACE_TI = 0x00020000;
 constexpr u32 K_TRACE_II = 0x00030000;
