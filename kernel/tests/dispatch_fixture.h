@@ -77,6 +77,7 @@ struct Dispatch : ::testing::Test {
         sim::set_access_cost_ns(0, 0);
         // Input levels outlive a board: every line low, GPIO 15 high.
         for (unsigned line = 0; line < 85; ++line) sim::gpio_drive(line, line == 15);
+        board.reset();
         board = make_board(BOARD);
         ASSERT_TRUE(board);
         sim::reset_board_memory();
