@@ -1,6 +1,9 @@
 // Interrupt dispatch: the hook's return mask, callback lists, II chains on
 // processor and GPIO sources, module interrupt lines, masking and pending
 // services, DMA channels and the host signal.
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "buffer.h"
@@ -306,6 +309,63 @@ TEST_F(Irq, HostSignalAtMostOncePerPoll) {
     request = 0;
     dispatch_once(&request);
     EXPECT_EQ(request, 0u);
+}
+
+std::atomic<u32> g_quiet_runs, g_unchained_runs;
+u32 quiet_main(u32, u32, u32, u32) {
+    g_quiet_runs.fetch_add(1);
+    // A thread's sleep must wait for the interrupt to end, not unchain the
+    // task under its run.
+    for (int i = 0; i < 50; ++i)
+        if (!k_ii_chained(static_cast<u16>(running_task()))) g_unchained_runs.fetch_add(1);
+    return 0;
+}
+
+// Waking and sleeping from a thread while interrupts walk the chain and
+// another thread runs NI steps: every edit is made with interrupts off, so
+// the chain and the run list stay whole.
+TEST_F(Irq, ChainAndRunListEditsRaceWithInterrupts) {
+    TestTask a, b, n;
+    for (TestTask* t : {&a, &b}) t->set_function(0, quiet_main);
+    const u16 ta = install(a, KOB_II_TASK, 100), tb = install(b, KOB_II_TASK, 100), tn = install(n, KOB_NI_TASK);
+    reg_write32(GRER2, 1u << 4);
+    std::atomic<bool> done{false};
+    std::thread irq([&] {
+        while (!done.load()) {
+            edge(68);
+            u8 out[4];
+            u32 count = 0;
+            IOControl(0, IOCTL_K_RUN_NI, nullptr, 0, out, 4, &count);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        os(OS_WAKEUP_TASK, ta, 1);
+        os(OS_WAKEUP_TASK, tb, 1);
+        os(OS_SLEEP_TASK, ta);
+        if (i % 2 == 0) os(OS_SLEEP_TASK, tb);
+        if (i % 16 == 0) {
+            os(OS_WAKEUP_TASK, tn, 1);
+            os(OS_WAKEUP_TASK, tn, 2);
+            os(OS_SLEEP_TASK, tn);
+        }
+    }
+    done.store(true);
+    irq.join();
+    EXPECT_GT(g_quiet_runs.load(), 0u);
+    EXPECT_EQ(g_unchained_runs.load(), 0u);
+    // The chain holds exactly the chained tasks, each once.
+    std::vector<u16> chain;
+    for (u16 t = g_ii_heads[100 - 7]; t != 0 && chain.size() < 4; t = g_ii_links[t].next) chain.push_back(t);
+    std::vector<u16> chained;
+    for (u16 t : {ta, tb})
+        if (k_ii_chained(t)) chained.push_back(t);
+    EXPECT_EQ(chain.size(), chained.size());
+    for (u16 t : chained) EXPECT_NE(std::find(chain.begin(), chain.end(), t), chain.end()) << t;
+    EXPECT_TRUE(k_ii_chained(tb));  // the last round woke it and left it
+    EXPECT_FALSE(k_ii_chained(ta));
+    EXPECT_EQ((b.status()->kind & TASK_STATUS_ACTIVE) != 0, k_ii_chained(tb));
+    EXPECT_EQ(a.status()->kind & TASK_STATUS_ACTIVE, 0);
+    EXPECT_EQ(spb_get16(SPB_NI_LIST_LENGTH), 0u);
 }
 
 TEST_F(Irq, DmaChannels) {
