@@ -121,15 +121,18 @@ u32 k_macro_run_forms(const macro_form* forms, u32 count, const u8* frame, u32 l
     u32 local = 0;
     if (!reply_length) reply_length = &local;
     *reply_length = 0;
-    if (!reply || capacity < 4) return k_macro_refusal(frame && length ? frame[0] : 0);
-    if (!frame || length < 2) {
-        write_error(reply, frame && length ? frame[0] : 0, K_ERR_MACRO_INVALID);
+    if (!reply) capacity = 0;
+    const u8 command = (frame && length) ? frame[0] : 0;
+    // An error reply needs 4 bytes; a smaller area (possible only on a
+    // driver's os_execute_macro) gets none and the code is returned instead.
+    auto fail = [&](error_code e) -> u32 {
+        if (capacity < 4) return e;
+        write_error(reply, command, e);
         *reply_length = 4;
         return 0;
-    }
-    const u8 command = frame[0];
+    };
+    if (!frame || length < 2) return fail(K_ERR_MACRO_INVALID);
     const u8 lc = frame[1];
-    reply[0] = command;
 
     const macro_form* f = nullptr;
     for (u32 i = 0; i < count; ++i)
@@ -137,27 +140,17 @@ u32 k_macro_run_forms(const macro_form* forms, u32 count, const u8* frame, u32 l
             f = &forms[i];
             break;
         }
-    if (!f) {
-        write_error(reply, command, ERR_NOT_IMPLEMENTED);
-        *reply_length = 4;
-        return 0;
-    }
+    if (!f) return fail(ERR_NOT_IMPLEMENTED);
 
-    // The frame's length as announced must have been received, and must hold
+    // The frame's length as announced must have been received and must hold
     // the form's fixed part; the reply the form writes must fit.
-    u32 announced = macro_frame_length(frame, length);
-    bool ok = announced != 0 && announced <= length && announced >= f->request_size &&
-              f->reply_size <= capacity;
-    if (!ok) {
-        write_error(reply, command, k_macro_refusal(command));
-        *reply_length = 4;
-        return 0;
-    }
-    u32 fixed = f->request_size > announced ? announced : f->request_size;
-    if (!macro_is_long(macro_request_nibble(lc))) fixed = announced;
+    const u32 announced = macro_frame_length(frame, length);
+    if (announced == 0 || announced > length || announced < f->request_size || f->reply_size > capacity)
+        return fail(k_macro_refusal(command));
+    const u32 fixed = macro_is_long(macro_request_nibble(lc)) ? f->request_size : announced;
     macro_call m(frame, announced, fixed, reply, capacity);
     f->run(m);
     if (!m.replied()) m.refuse();
     *reply_length = m.reply_length();
-    return 0;
+    return capacity < 4 && *reply_length == 0 ? k_macro_refusal(command) : 0;
 }

@@ -30,6 +30,8 @@ struct Kernel : ::testing::Test {
         board.carrier.set_word(0x00, CARRIER_ADDRESS << 16);
         board.modules.modules[CARRIER_ADDRESS][128] = 0x0031;
         board.modules.modules[CARRIER_ADDRESS][32] = 0xAAAA;
+        board::reg_write32(fake::ICMR, 0);
+        board::reg_write32(fake::GRER0, 0);
         k_forget_attach();
     }
     void attach() { ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1); }
@@ -229,7 +231,7 @@ TEST_F(Kernel, FiqPathOnlyAboveImageVersion014B0000) {
             EXPECT_EQ(board::reg_read32(board::HOOK_FIQ), addr_of(reinterpret_cast<void*>(&k_fiq_hook)));
         }
         EXPECT_EQ((board::reg_read32(board::HOOK_FIQ_GPIO) >> 21) & 1, on ? 1u : 0u);
-        EXPECT_EQ((board.gpio.word(0x30) >> 21) & 1, on ? 1u : 0u);  // GRER0, GPIO 21
+        EXPECT_EQ((board::reg_read32(fake::GRER0) >> 21) & 1, on ? 1u : 0u);  // GPIO 21
         EXPECT_EQ(board::reg_read32(board::HOOK_FIQ_TICK), 0u);      // the tick is not routed yet
         if (on) {
             EXPECT_EQ(g_fiq_stack_top, 0xA0F00000u - 0x10000u);
@@ -378,7 +380,9 @@ TEST_F(Kernel, AttachTraceMeasuresSixteenCallsAndDiscardsThem) {
     ASSERT_EQ(IOControl(0, IOCTL_K_ATTACH_TRACE, h, 4, out, 4, &n), 1);
     EXPECT_EQ(n, 0u);
     // The fake counter advances by one per read: the 16 stamps and the end.
-    EXPECT_EQ(k_get32(out), 17u);
+    if (board.fake_ost) {
+        EXPECT_EQ(k_get32(out), 17u);
+    }
     EXPECT_EQ(h->write, h->read);
     EXPECT_EQ(g_trace, h);
     EXPECT_EQ(g_trace_countdown, 10u);
@@ -415,15 +419,15 @@ TEST_F(Kernel, RunNiBusyFlagAndBusMode) {
 
 TEST_F(Kernel, AttachSideEffectsOnTheBoard) {
     board.carrier.set_word(0x64, 0x00000100);
-    board.intc.set_word(0x04, 0x00000001);
-    board.gpio.set_word(0x30, 0x00000002);
+    board::reg_write32(fake::ICMR, 0x00000001);
+    board::reg_write32(fake::GRER0, 0x00000002);
     board.modules.modules[0x78][4] = 0xF2;
     attach();
     EXPECT_EQ(board.modules.modules[CARRIER_ADDRESS][128], 0x0030);  // configured bit cleared
     EXPECT_EQ(board.modules.modules[CARRIER_ADDRESS][32], 0);
     EXPECT_EQ(board.carrier.word(0x64), 0x00020100u);
-    EXPECT_EQ(board.intc.word(0x04), 0x00000401u);  // ICMR bit 10
-    EXPECT_EQ(board.gpio.word(0x30), 0x00001002u);  // GRER0 bit 12
+    EXPECT_EQ(board::reg_read32(fake::ICMR), 0x00000401u);   // source 10 unmasked
+    EXPECT_EQ(board::reg_read32(fake::GRER0), 0x00001002u);  // GPIO 12 rising edge
     EXPECT_EQ(g_bus_mode, K_BUS_MODE_BOX);
     EXPECT_EQ(board.carrier.word(0x60) & 0x10000, 0u);
 }

@@ -1,13 +1,19 @@
 // Small register fakes for the kernel's tests: the carrier logic with its
-// module register window, the interrupt controller, the GPIO block and the
-// OS-timer counter. Each is mapped for the life of the test program.
+// module register window, and, where the platform maps no model of its own,
+// the interrupt controller, the GPIO block and the OS-timer counter. Tests
+// read those registers through the access layer, so they see whichever
+// model answers.
 #pragma once
 
 #include <cstring>
 #include <map>
 
+#include "board/access.h"
 #include "board/addrmap.h"
 #include "peku/types.h"
+#include "entry.h"
+#include "kernel.h"
+#include "sim/board_memory.h"
 #include "sim/device.h"
 
 namespace fake {
@@ -80,18 +86,29 @@ public:
     u32 read(u32 o, unsigned w) override { return o == 0x10 ? counter++ : Registers::read(o, w); }
 };
 
+// True when a model answers reads at a.
+inline bool claimed(u32 a) {
+    u32 before = sim::unclaimed_count();
+    (void)board::reg_read32(a);
+    return sim::unclaimed_count() == before;
+}
+
 struct Board {
     Carrier carrier;
     ModuleRegisters modules{carrier};
     Registers intc;
     Registers gpio;
     OsTimer ost;
+    bool fake_ost = false;
     Board() {
         sim::map_device(board::CARRIER_BASE, 0x1000, &carrier);
         sim::map_device(board::MODULE_REG16_BASE, 0x100000, &modules);
-        sim::map_device(board::INTC_BASE, 0x1000, &intc);
-        sim::map_device(board::GPIO_BASE, 0x1000, &gpio);
-        sim::map_device(board::OST_BASE, 0x1000, &ost);
+        if (!claimed(board::INTC_BASE)) sim::map_device(board::INTC_BASE, 0x1000, &intc);
+        if (!claimed(board::GPIO_BASE)) sim::map_device(board::GPIO_BASE, 0x1000, &gpio);
+        if (!claimed(board::OST_BASE)) {
+            sim::map_device(board::OST_BASE, 0x1000, &ost);
+            fake_ost = true;
+        }
     }
     ~Board() {
         for (sim::Device* d : {static_cast<sim::Device*>(&carrier), static_cast<sim::Device*>(&modules),
@@ -100,5 +117,17 @@ struct Board {
             sim::unmap_device(d);
     }
 };
+
+// Interrupt mask register and rising-edge detect register 0.
+constexpr u32 ICMR = board::INTC_BASE + 0x04;
+constexpr u32 GRER0 = board::GPIO_BASE + 0x30;
+
+// A freshly loaded and attached kernel on a cleared board memory.
+inline void load_kernel() {
+    sim::reset_board_memory();
+    sim::set_unclaimed_logging(false);
+    k_forget_attach();
+    DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+}
 
 }  // namespace fake

@@ -7,8 +7,7 @@
 
 #include "entry.h"
 #include "macro.h"
-#include "sim/board_memory.h"
-#include "sim/device.h"
+#include "fake_board.h"
 
 namespace {
 
@@ -67,10 +66,7 @@ namespace {
 
 struct Macro : ::testing::Test {
     void SetUp() override {
-        sim::reset_board_memory();
-        sim::set_unclaimed_logging(false);
-        k_forget_attach();
-        DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+        fake::load_kernel();
         g_runs = 0;
     }
     // IOCTL_K_MACRO with a reply area of cap bytes (filled with 0xCC).
@@ -181,6 +177,12 @@ TEST_F(Macro, RepliesThatWouldNotFitAreRefused) {
     EXPECT_NE(os_execute_macro(MAC_TEST, frame, 2, reply, 3, &len), 0u);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(reply[0], 0xCC);
+    // A reply that fits such an area is still given.
+    u8 sync[2] = {MAC_SYNC, 0x00};
+    EXPECT_EQ(os_execute_macro(MAC_SYNC, sync, 2, reply, 2, &len), 0u);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(reply[1], 0x02);
+    EXPECT_EQ(reply[2], 0xCC);
 }
 
 TEST_F(Macro, ReadsOutsideTheFixedPartAndMissingRepliesAreHarmless) {

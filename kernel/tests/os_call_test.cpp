@@ -5,8 +5,7 @@
 
 #include "entry.h"
 #include "kernel.h"
-#include "sim/board_memory.h"
-#include "sim/device.h"
+#include "fake_board.h"
 
 namespace {
 
@@ -17,10 +16,7 @@ const std::set<u32> UNASSIGNED = {7,  8,   20,  21,  22,  23,  37,  38,  43,  44
 
 struct OsCallTable : ::testing::Test {
     void SetUp() override {
-        sim::reset_board_memory();
-        sim::set_unclaimed_logging(false);
-        k_forget_attach();
-        DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+        fake::load_kernel();
     }
 };
 
@@ -31,6 +27,13 @@ TEST_F(OsCallTable, PublishedAtAttachBeforeInit) {
     EXPECT_EQ(os_call_table(), g_os_call_table);
     EXPECT_EQ(k_os_call_conflicts(), 0u);
     for (u32 s = 0; s < OS_CALL_SLOTS; ++s) ASSERT_NE(g_os_call_table[s], nullptr) << s;
+}
+
+TEST_F(OsCallTable, EverySlotHoldsItsServiceOrTheDefault) {
+    for (u32 s = 0; s < OS_CALL_SLOTS; ++s) {
+        os_call_fn bound = k_os_call_binding(s);
+        EXPECT_EQ(g_os_call_table[s], bound ? bound : k_os_not_implemented_entry) << s;
+    }
 }
 
 TEST_F(OsCallTable, UnassignedSlotsAnswerNotImplemented) {
