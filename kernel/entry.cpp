@@ -291,7 +291,7 @@ bool k_io_control(u32 code, void* in_ptr, u32 in_size, void* out_ptr, u32 out_si
         if (in_size != 4) return false;
         u32 cost = 0;
         bool measure = in_ptr && out_size >= 4;
-        k_trace_attach(static_cast<trace_buffer_header*>(in_ptr), measure ? &cost : nullptr);
+        if (!k_trace_attach(static_cast<trace_buffer_header*>(in_ptr), measure ? &cost : nullptr)) return false;
         if (measure) k_put32(out, cost);
         return true;
     }

@@ -370,10 +370,11 @@ TEST_F(Kernel, ConsoleTextThroughPrintAndReadDebug) {
 
 TEST_F(Kernel, AttachTraceMeasuresSixteenCallsAndDiscardsThem) {
     attach();
-    alignas(8) static u8 ring[16 + 128 * 8];
+    // The host driver's trace ring lies in shared RAM.
+    u8* ring = ptr_at<u8>(0xA1400000);
     auto* h = reinterpret_cast<trace_buffer_header*>(ring);
     h->read = h->write = addr_of(ring + 16);
-    h->end = addr_of(ring + sizeof ring);
+    h->end = addr_of(ring + 16 + 128 * 8);
     h->interval = 10;
     u8 out[4] = {};
     u32 n = 5;
