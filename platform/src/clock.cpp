@@ -60,12 +60,16 @@ struct Waiter {
     std::condition_variable* cv;
 };
 std::mutex g_waiters_lock;
-std::vector<Waiter*> g_waiters;
+// Never destroyed: waits may outlive exit.
+std::vector<Waiter*>& waiters() {
+    static auto* v = new std::vector<Waiter*>;
+    return *v;
+}
 
 void wake_expired_waiters() {
     u64 now = board_time_ns();
     std::lock_guard<std::mutex> g(g_waiters_lock);
-    for (Waiter* w : g_waiters)
+    for (Waiter* w : waiters())
         if (w->deadline <= now) w->cv->notify_all();
 }
 
@@ -74,6 +78,8 @@ void raise_now_to(u64 t) {
     while (cur < t && !g_now.compare_exchange_weak(cur, t)) {
     }
 }
+
+void service(bool wait);
 
 void delivery_point() {
     if (tl_in_event) return;
@@ -88,7 +94,9 @@ void on_device_access(u32 addr, unsigned, bool) {
     g_now.fetch_add(module_bus ? g_module_cost.load(std::memory_order_relaxed)
                                : g_periph_cost.load(std::memory_order_relaxed));
     if (tl_in_event) return;
-    clock_service();
+    // Never wait for another thread that is firing events here: it fires
+    // what is due, and this thread may hold a lock that an event needs.
+    service(false);
     delivery_point();
 }
 
@@ -137,11 +145,16 @@ bool clock_event::armed() const {
     return armed_;
 }
 
-void clock_service() {
+void clock_service(bool wait) { service(wait); }
+
+namespace {
+void service(bool wait) {
     if (tl_in_event) return;
     Events& ev = events();
     {
-        std::lock_guard<std::mutex> sg(ev.service);
+        std::unique_lock<std::mutex> sg(ev.service, std::defer_lock);
+        if (wait) sg.lock();
+        else if (!sg.try_lock()) return;
         tl_in_event = true;
         for (;;) {
             u64 now = board_time_ns();
@@ -160,6 +173,7 @@ void clock_service() {
     }
     if (test_mode()) wake_expired_waiters();
 }
+}  // namespace
 
 u64 clock_next_due() {
     Events& ev = events();
@@ -224,22 +238,11 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
         cv.wait(lk, pred);
         return true;
     }
-    if (!test_mode()) {
-        for (;;) {
-            if (pred()) return true;
-            u64 now = board_time_ns();
-            if (now >= deadline_ns) return false;
-            // Re-read the mode after each slice: a switch to test mode must
-            // not leave this wait on host time.
-            u64 slice = std::min<u64>(deadline_ns - now, 50'000'000);
-            cv.wait_for(lk, std::chrono::nanoseconds(slice));
-            if (test_mode()) break;
-        }
-    }
+    // Registered so that moving board time past the deadline wakes the wait.
     Waiter w{deadline_ns, &cv};
     {
         std::lock_guard<std::mutex> g(g_waiters_lock);
-        g_waiters.push_back(&w);
+        waiters().push_back(&w);
     }
     u64 idle_since = host_ns();
     bool result;
@@ -248,13 +251,22 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
             result = true;
             break;
         }
-        if (board_time_ns() >= deadline_ns) {
-            result = pred();
+        u64 now = board_time_ns();
+        if (now >= deadline_ns) {
+            result = false;
             break;
+        }
+        if (!test_mode()) {
+            // Slices, so that a switch to test mode is seen.
+            cv.wait_for(lk, std::chrono::nanoseconds(std::min<u64>(deadline_ns - now, 50'000'000)));
+            idle_since = host_ns();
+            continue;
         }
         u64 grace = g_wait_grace.load();
         u64 waited = host_ns() - idle_since;
         if (waited >= grace) {
+            // Nothing ended the wait: this thread is an idle point and moves
+            // board time to its deadline.
             lk.unlock();
             clock_advance_to(deadline_ns);
             lk.lock();
@@ -266,7 +278,7 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
     }
     {
         std::lock_guard<std::mutex> g(g_waiters_lock);
-        g_waiters.erase(std::find(g_waiters.begin(), g_waiters.end(), &w));
+        waiters().erase(std::find(waiters().begin(), waiters().end(), &w));
     }
     return result;
 }

@@ -70,7 +70,7 @@ TEST(BoardConfig, ThreeModulesLoadAndBuild) {
     EXPECT_EQ(cfg->modules[1].eeprom.type, 4);
     EXPECT_EQ(cfg->modules[0].ints.at("fifo_depth"), 4);
     ASSERT_EQ(cfg->modules[2].windows.size(), 1u);
-    EXPECT_EQ(cfg->modules[2].windows[0].k, sim::window_spec::kind::fixed);
+    EXPECT_EQ(cfg->modules[2].windows[0].k, sim::window_layout::kind::fixed);
 
     auto b = sim::build_board(*cfg, "", &err);
     ASSERT_TRUE(b) << err;
@@ -175,6 +175,11 @@ TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
     cfg->modules[0].slot = 4;
     EXPECT_FALSE(sim::build_board(*cfg, dir, &err));
     EXPECT_EQ(err, "board.toml:3: the EEPROM image 'missing.bin' cannot be read");
+    cfg->modules[0].eeprom.image = "m.bin";
+    cfg->modules[0].eeprom.size = 1024;
+    cfg->modules[0].slot = 5;
+    EXPECT_FALSE(sim::build_board(*cfg, dir, &err));
+    EXPECT_EQ(err, "board.toml:3: the EEPROM image 'm.bin' is 2048 bytes, larger than the EEPROM's 1024");
     std::filesystem::remove_all(dir);
 
     auto def = sim::load_board_config(std::string(PEKU_SOURCE_DIR) + "/device/board.toml", &err);

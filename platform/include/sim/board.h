@@ -25,7 +25,7 @@
 
 namespace sim {
 
-struct eeprom_spec {
+struct eeprom_setup {
     u8 type = 2;          // bits 0-2 of register 24: 2 or 3 device 0xA0, 4 device 0xAE, 0 none
     u32 size = 8192;      // bytes
     std::string image;    // an image file (relative to the device folder), or
@@ -33,13 +33,13 @@ struct eeprom_spec {
     u16 ident_word = 0;
 };
 
-struct module_spec {
+struct module_entry {
     int line = 0;         // where it stands in the configuration file
     u16 slot = 0, layer = 0;
     std::string model = "plain";
     module_identity id;
-    eeprom_spec eeprom;
-    std::vector<window_spec> windows;
+    eeprom_setup eeprom;
+    std::vector<window_layout> windows;
     u16 usable_lines = 0xFFFF;
     std::optional<u16> irq_config;
     int dma_request = -1;
@@ -51,12 +51,12 @@ struct module_spec {
 struct board_config {
     std::string source = "board.toml";  // the file it came from, for messages
     u16 numbering = 0;    // peku::SLOT_FORMAT_LINEAR or SLOT_FORMAT_BOX
-    module_spec cpu;      // the CPU module (carrier's own registers)
-    std::vector<module_spec> modules;
+    module_entry cpu;      // the CPU module (carrier's own registers)
+    std::vector<module_entry> modules;
     bool onewire_present = true;
     std::optional<u32> onewire_time;  // seconds since 1980; else the host's time
     double onewire_drift_ppm = 0;
-    std::optional<module_spec> partner;  // a scripted mailbox partner
+    std::optional<module_entry> partner;  // a scripted mailbox partner
 };
 
 // Reads a configuration; on a fault, nothing and *error = "file:line: fault".
@@ -65,7 +65,7 @@ std::optional<board_config> load_board_config(const std::string& path, std::stri
 
 // A module type's model, made from its configuration entry; a refused
 // setting returns null with *error set.
-using module_factory = std::function<std::unique_ptr<ModuleModel>(const module_spec&, std::string* error)>;
+using module_factory = std::function<std::unique_ptr<ModuleModel>(const module_entry&, std::string* error)>;
 void register_module_model(const std::string& name, module_factory f);
 bool module_model_known(const std::string& name);
 
@@ -100,7 +100,8 @@ private:
     MailboxPartner* partner_ = nullptr;
 };
 
-// Builds and maps the whole board. folder: the device folder for the
+// Builds and maps the whole board (one board is mapped at a time; destroying
+// it releases the windows). folder: the device folder for the
 // persistent state ("" keeps everything in memory). On a fault (a model that
 // refuses its settings, an unreadable image file, a clash of positions),
 // null and *error names the configuration line.

@@ -17,7 +17,10 @@
 //     satisfies within the grace ends with its condition, as on the board.
 // While board time moves, the events of the device models come due in time
 // order, each at its own time, and pending interrupts are delivered at each
-// of them (in the moving thread when its interrupts are not excluded).
+// of them (in the moving thread when its interrupts are not excluded). To
+// make the board late, as after a time jump, move time while interrupts are
+// excluded (cpu_interrupts_off) or the source is masked: what became pending
+// is delivered once, at the restore or the unmask.
 #pragma once
 
 #include <condition_variable>
@@ -82,9 +85,11 @@ private:
 };
 
 // Fires every event whose time has come. Models whose registers depend on
-// time call it before they take their own lock. Does nothing when called
-// from inside an event.
-void clock_service();
+// time call it before they take their own lock, with wait false: when
+// another thread is firing events just then, that thread fires what is due,
+// and the model does not wait for it (it may hold a lock the event needs).
+// Does nothing when called from inside an event.
+void clock_service(bool wait = true);
 // Due time of the earliest event, UINT64_MAX when none.
 u64 clock_next_due();
 // True in the thread while it fires an event.

@@ -21,7 +21,7 @@ namespace sim {
 
 class Carrier;
 
-struct window_spec {
+struct window_layout {
     enum class kind {
         fixed,        // always enabled, base cannot be written
         switchable,   // enable bit writable, base cannot be written
@@ -71,8 +71,8 @@ public:
     ModuleModel& operator=(const ModuleModel&) = delete;
 
     // Set-up, before the module goes on the bus.
-    void add_window(const window_spec& w);
-    void set_windows(const std::vector<window_spec>& ws);
+    void add_window(const window_layout& w);
+    void set_windows(const std::vector<window_layout>& ws);
     // The EEPROM and its type code (bits 0-2 of register 24: 2 or 3 for
     // device 0xA0, 4 for 0xAE; 0 no EEPROM).
     void set_eeprom(std::unique_ptr<I2cEeprom> e, u8 type);
@@ -96,7 +96,7 @@ public:
 
     // The window that holds a port, as n from its base.
     bool claims_port(u32 port, u32* n) const;
-    const std::vector<window_spec>& windows() const { return windows_; }
+    const std::vector<window_layout>& windows() const { return windows_; }
 
     // The interrupt request: a level on the configured line.
     void set_irq(bool level);
@@ -122,7 +122,7 @@ private:
     module_identity id_;
     Carrier* carrier_ = nullptr;
     u8 address_ = 0;
-    std::vector<window_spec> windows_;
+    std::vector<window_layout> windows_;
     std::unique_ptr<I2cEeprom> eeprom_;
     u8 eeprom_type_ = 0;
     I2cBus i2c_;

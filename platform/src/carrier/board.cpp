@@ -34,7 +34,7 @@ std::map<std::string, module_factory>& registry() {
 
 struct PlainRegistration {
     PlainRegistration() {
-        register_module_model("plain", [](const module_spec& s, std::string* error) -> std::unique_ptr<ModuleModel> {
+        register_module_model("plain", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
             if (!s.ints.empty() || !s.texts.empty()) {
                 *error = "module model 'plain' takes no settings";
                 return nullptr;
@@ -53,13 +53,13 @@ bool read_file(const std::string& path, std::vector<u8>* out) {
     return true;
 }
 
-std::string at(const board_config& c, const module_spec& m) { return c.source + ":" + std::to_string(m.line) + ": "; }
+std::string at(const board_config& c, const module_entry& m) { return c.source + ":" + std::to_string(m.line) + ": "; }
 
 // The EEPROM of a configuration entry: its persisted file when there is one,
 // else the image file, the explicit bytes or a fresh header.
-bool make_eeprom(const board_config& c, const module_spec& m, const std::string& folder, ModuleModel& model,
+bool make_eeprom(const board_config& c, const module_entry& m, const std::string& folder, ModuleModel& model,
                  std::string* error) {
-    const eeprom_spec& e = m.eeprom;
+    const eeprom_setup& e = m.eeprom;
     if ((e.type & I2C_EEPROM_TYPE) == 0) return true;
     std::string file;
     if (!folder.empty()) {
@@ -77,6 +77,11 @@ bool make_eeprom(const board_config& c, const module_spec& m, const std::string&
                 *error = at(c, m) + "the EEPROM image '" + e.image + "' cannot be read";
                 return false;
             }
+            if (contents.size() > e.size) {
+                *error = at(c, m) + "the EEPROM image '" + e.image + "' is " + std::to_string(contents.size()) +
+                         " bytes, larger than the EEPROM's " + std::to_string(e.size);
+                return false;
+            }
             contents.resize(e.size, 0xFF);
         } else if (!e.bytes.empty()) {
             contents.assign(e.size, 0xFF);
@@ -92,7 +97,7 @@ bool make_eeprom(const board_config& c, const module_spec& m, const std::string&
     return true;
 }
 
-void apply_common(const module_spec& m, ModuleModel& model) {
+void apply_common(const module_entry& m, ModuleModel& model) {
     if (!m.windows.empty()) model.set_windows(m.windows);
     model.set_usable_lines(m.usable_lines);
     if (m.irq_config) model.set_irq_config(*m.irq_config);
@@ -181,7 +186,7 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
     b->carrier_->attach(own, cpu.get());
     b->models_.push_back(std::move(cpu));
 
-    for (const module_spec& m : c.modules) {
+    for (const module_entry& m : c.modules) {
         module_factory f;
         {
             std::lock_guard<std::mutex> g(registry_lock());

@@ -61,8 +61,8 @@ const toml::table& table(const toml::node& n, const std::string& key) {
     throw fault{static_cast<int>(k.source().begin.line), "unknown key '" + std::string(k.str()) + "' in " + where};
 }
 
-eeprom_spec read_eeprom(const toml::table& t) {
-    eeprom_spec e;
+eeprom_setup read_eeprom(const toml::table& t) {
+    eeprom_setup e;
     for (auto&& [k, v] : t) {
         std::string key(k.str());
         if (key == "type") e.type = static_cast<u8>(integer(v, key, 0, 7));
@@ -81,15 +81,15 @@ eeprom_spec read_eeprom(const toml::table& t) {
     return e;
 }
 
-window_spec read_window(const toml::table& t) {
-    window_spec w;
+window_layout read_window(const toml::table& t) {
+    window_layout w;
     for (auto&& [k, v] : t) {
         std::string key(k.str());
         if (key == "kind") {
             std::string s = text(v, key);
-            if (s == "fixed") w.k = window_spec::kind::fixed;
-            else if (s == "switchable") w.k = window_spec::kind::switchable;
-            else if (s == "relocatable") w.k = window_spec::kind::relocatable;
+            if (s == "fixed") w.k = window_layout::kind::fixed;
+            else if (s == "switchable") w.k = window_layout::kind::switchable;
+            else if (s == "relocatable") w.k = window_layout::kind::relocatable;
             else fail(v, "window kind '" + s + "' is not fixed, switchable or relocatable");
         } else if (key == "size") {
             w.size = static_cast<u16>(integer(v, key, 1, 0x8000));
@@ -102,7 +102,7 @@ window_spec read_window(const toml::table& t) {
     return w;
 }
 
-void read_settings(const toml::table& t, module_spec& m) {
+void read_settings(const toml::table& t, module_entry& m) {
     for (auto&& [k, v] : t) {
         std::string key(k.str());
         if (const auto* i = v.as_integer()) m.ints[key] = i->get();
@@ -112,8 +112,8 @@ void read_settings(const toml::table& t, module_spec& m) {
     }
 }
 
-module_spec read_module(const toml::table& t, const std::string& where, bool needs_model) {
-    module_spec m;
+module_entry read_module(const toml::table& t, const std::string& where, bool needs_model) {
+    module_entry m;
     m.line = line_of(t);
     bool has_slot = false;
     for (auto&& [k, v] : t) {
@@ -144,7 +144,7 @@ module_spec read_module(const toml::table& t, const std::string& where, bool nee
     return m;
 }
 
-void check_position(const module_spec& m, u16 numbering, std::set<u8>& taken, const std::string& what) {
+void check_position(const module_entry& m, u16 numbering, std::set<u8>& taken, const std::string& what) {
     if (numbering == peku::SLOT_FORMAT_LINEAR && m.slot > 15)
         throw fault{m.line, what + ": slot " + std::to_string(m.slot) + " is outside 0 to 15 in linear numbering"};
     if (numbering == peku::SLOT_FORMAT_BOX && m.layer > 3)
@@ -197,7 +197,7 @@ board_config read_config(const toml::table& root) {
     if (c.cpu.id.type_code == 0) c.cpu.id.type_code = 0x600;
     std::set<u8> taken;
     check_position(c.cpu, c.numbering, taken, "cpu");
-    for (const module_spec& m : c.modules) check_position(m, c.numbering, taken, "module");
+    for (const module_entry& m : c.modules) check_position(m, c.numbering, taken, "module");
     if (c.partner) check_position(*c.partner, c.numbering, taken, "partner");
     return c;
 }

@@ -26,19 +26,19 @@ ModuleModel::ModuleModel(const module_identity& id) : id_(id) {
 
 ModuleModel::~ModuleModel() = default;
 
-void ModuleModel::add_window(const window_spec& w) {
+void ModuleModel::add_window(const window_layout& w) {
     if (windows_.size() >= MAX_WINDOWS) return;
-    window_spec s = w;
+    window_layout s = w;
     if (s.size == 0 || !std::has_single_bit(s.size)) s.size = std::bit_ceil(s.size ? s.size : u16(1));
     if (s.size_code < 0) s.size_code = std::countr_zero(s.size);
-    if (s.k == window_spec::kind::fixed) s.enabled = true;
-    if (s.k == window_spec::kind::relocatable) s.base &= static_cast<u16>(~(s.size - 1));
+    if (s.k == window_layout::kind::fixed) s.enabled = true;
+    if (s.k == window_layout::kind::relocatable) s.base &= static_cast<u16>(~(s.size - 1));
     windows_.push_back(s);
 }
 
-void ModuleModel::set_windows(const std::vector<window_spec>& ws) {
+void ModuleModel::set_windows(const std::vector<window_layout>& ws) {
     windows_.clear();
-    for (const window_spec& w : ws) add_window(w);
+    for (const window_layout& w : ws) add_window(w);
 }
 
 void ModuleModel::set_eeprom(std::unique_ptr<I2cEeprom> e, u8 type) {
@@ -71,7 +71,7 @@ u16 ModuleModel::config_read(u8 r) {
     if (r >= MREG_WINDOW && r < MREG_WINDOW + 4 * MAX_WINDOWS) {
         unsigned n = (r - MREG_WINDOW) / 4;
         if (n >= windows_.size() || (r & 1)) return 0;
-        const window_spec& w = windows_[n];
+        const window_layout& w = windows_[n];
         if ((r & 2) == 0) return static_cast<u16>(((w.size_code & 0x3F) << 2) | (w.enabled ? 1 : 0));
         return w.base;
     }
@@ -116,10 +116,10 @@ void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
     if (r >= MREG_WINDOW && r < MREG_WINDOW + 4 * MAX_WINDOWS) {
         unsigned n = (r - MREG_WINDOW) / 4;
         if (n >= windows_.size() || (r & 1)) return;
-        window_spec& w = windows_[n];
+        window_layout& w = windows_[n];
         if ((r & 2) == 0) {
-            if (w.k != window_spec::kind::fixed) w.enabled = (v & 1) != 0;
-        } else if (w.k == window_spec::kind::relocatable) {
+            if (w.k != window_layout::kind::fixed) w.enabled = (v & 1) != 0;
+        } else if (w.k == window_layout::kind::relocatable) {
             w.base = static_cast<u16>(v & ~(w.size - 1));
         }
         return;
@@ -131,7 +131,7 @@ u32 ModuleModel::io_read(u32, unsigned) { return 0; }
 void ModuleModel::io_write(u32, unsigned, u32) {}
 
 bool ModuleModel::claims_port(u32 port, u32* n) const {
-    for (const window_spec& w : windows_) {
+    for (const window_layout& w : windows_) {
         if (w.enabled && port >= w.base && port - w.base < w.size) {
             *n = port - w.base;
             return true;

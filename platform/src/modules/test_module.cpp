@@ -28,7 +28,7 @@ private:
 
 TestModule::TestModule(const module_identity& id, unsigned fifo_depth, bool sensor, int temperature)
     : ModuleModel(id), depth_(fifo_depth) {
-    add_window({window_spec::kind::relocatable, 0x100, 0, false, -1});
+    add_window({window_layout::kind::relocatable, 0x100, 0, false, -1});
     if (sensor) {
         sensor_ = std::make_unique<Sensor>();
         sensor_->value = temperature * 256;
@@ -126,7 +126,7 @@ void TestModule::io_write(u32 n, unsigned width, u32 value) {
 namespace {
 struct Registration {
     Registration() {
-        register_module_model("test", [](const module_spec& s, std::string* error) -> std::unique_ptr<ModuleModel> {
+        register_module_model("test", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
             i64 depth = 16, sensor = 0, temperature = 25;
             for (auto& [k, v] : s.ints) {
                 if (k == "fifo_depth" && v >= 1 && v <= 1024) depth = v;

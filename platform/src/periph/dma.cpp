@@ -45,7 +45,10 @@ constexpr u64 FETCH_NS = 1000;
 constexpr u64 RAM_UNIT_NS = 10, PERIPH_UNIT_NS = 100, MODULE_UNIT_NS = 1000;
 
 std::mutex g_port_lock;
-dma_port_handler g_port;
+dma_port_handler& port_handler() {
+    static auto* h = new dma_port_handler;  // never destroyed: events may run during exit
+    return *h;
+}
 
 bool in_module_view(u32 a) { return a - DMA_MODULE_VIEW < DMA_MODULE_VIEW_SIZE; }
 
@@ -61,7 +64,7 @@ bool bus_cycle(u32 a, unsigned w, bool write, u32* v) {
         dma_port_handler h;
         {
             std::lock_guard<std::mutex> g(g_port_lock);
-            h = g_port;
+            h = port_handler();
         }
         return h && h(a - DMA_MODULE_VIEW, w, write, v);
     }
@@ -120,7 +123,7 @@ public:
     }
 
     u32 rd(u32 off) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         if (off < 0x40) {
             Channel& c = ch_[off / 4];
@@ -141,7 +144,7 @@ public:
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         if (off < 0x40) {
             write_dcsr(off / 4, v, mask);
@@ -366,7 +369,7 @@ namespace sim {
 
 void set_dma_port_handler(dma_port_handler h) {
     std::lock_guard<std::mutex> g(periph::g_port_lock);
-    periph::g_port = std::move(h);
+    periph::port_handler() = std::move(h);
 }
 
 void dma_inject_bus_error(unsigned channel) { periph::dma().inject(channel); }

@@ -65,14 +65,22 @@ std::atomic<u32> g_masked_logged{0};
 thread_local bool tl_in_hook = false;
 thread_local bool tl_delivering = false;
 
+// Never destroyed: the delivery thread may still wait on them while the
+// process ends.
 std::mutex g_wake_lock;
-std::condition_variable g_wake_cv;
+std::condition_variable& wake_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
 bool g_kick = false;
 std::atomic<bool> g_running{false};
 pthread_t g_thread;
 
 std::mutex g_kio_lock;
-std::vector<kernel_io_call> g_kio;
+std::vector<kernel_io_call>& kio_log() {
+    static auto* v = new std::vector<kernel_io_call>;
+    return *v;
+}
 
 bool test_mode() { return current_clock_mode() == clock_mode::test; }
 bool fiq_image() { return g_version.load() > FIQ_IMAGE_VERSION; }
@@ -145,7 +153,7 @@ bool one_pass(unsigned* sysintr) {
 }
 
 unsigned deliver(unsigned max_passes) {
-    if (tl_delivering || tl_in_hook) return 0;
+    if (tl_delivering || tl_in_hook || interrupts_off_in_this_thread()) return 0;
     if (!detail::try_interrupts_off()) return 0;
     tl_delivering = true;
     unsigned calls = 0, sysintr = 0;
@@ -162,7 +170,7 @@ unsigned deliver(unsigned max_passes) {
 
 // Test mode: an idle or access point in this thread.
 void at_point() {
-    if (!test_mode() || interrupts_off_in_this_thread() || tl_in_hook || tl_delivering) return;
+    if (!test_mode() || interrupts_off_in_this_thread() || tl_in_hook || tl_delivering || clock_in_event()) return;
     if (anything_pending()) deliver(64);
 }
 
@@ -171,7 +179,7 @@ void kick() {
         std::lock_guard<std::mutex> g(g_wake_lock);
         g_kick = true;
     }
-    g_wake_cv.notify_one();
+    wake_cv().notify_one();
 }
 
 void* delivery_thread(void*) {
@@ -191,7 +199,7 @@ void* delivery_thread(void*) {
             if (due != UINT64_MAX) wait = due > now ? std::min(wait, due - now) : 0;
             if (anything_pending() && !interrupts_excluded()) wait = 0;
         }
-        if (wait) g_wake_cv.wait_for(lk, std::chrono::nanoseconds(wait), [] { return g_kick; });
+        if (wait) wake_cv().wait_for(lk, std::chrono::nanoseconds(wait), [] { return g_kick; });
         g_kick = false;
     }
     return nullptr;
@@ -210,7 +218,7 @@ bool kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size,
     }
     (void)out;
     std::lock_guard<std::mutex> g(g_kio_lock);
-    g_kio.push_back({code, in_size, word, ok});
+    kio_log().push_back({code, in_size, word, ok});
     return ok;
 }
 
@@ -279,11 +287,11 @@ delivery_stats interrupt_delivery_stats() {
 
 std::vector<kernel_io_call> kernel_io_calls() {
     std::lock_guard<std::mutex> g(periph::g_kio_lock);
-    return periph::g_kio;
+    return periph::kio_log();
 }
 void clear_kernel_io_calls() {
     std::lock_guard<std::mutex> g(periph::g_kio_lock);
-    periph::g_kio.clear();
+    periph::kio_log().clear();
 }
 
 }  // namespace sim

@@ -20,7 +20,7 @@ public:
     std::atomic<u32> levels{0}, icmr{0}, iclr{0}, iccr{0};
 
     u32 rd(u32 off) override {
-        clock_service();
+        clock_service(false);
         u32 p = levels.load(), m = icmr.load(), l = iclr.load();
         switch (off) {
         case 0x00: return p & m & ~l;

@@ -4,7 +4,7 @@
 // c1 with the match in (c0, c1], modulo 2^32), never because the counter is
 // merely at or past it; its OSSR bit is set whatever OIER says, and OIER
 // gates the interrupt (sources 26-29). A match 3 with OWER set resets the
-// board. Not modelled: nothing is left out of the register behaviour.
+// board. Not modelled: the processor's sleep modes (the counter never stops).
 
 #include "board/addrmap.h"
 #include "periph.h"
@@ -23,7 +23,7 @@ public:
     }
 
     u32 rd(u32 off) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
         case 0x00: case 0x04: case 0x08: case 0x0C: return osmr_[off / 4];
@@ -36,7 +36,7 @@ public:
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         u64 now = board_time_ns();
         switch (off) {

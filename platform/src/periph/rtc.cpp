@@ -21,7 +21,7 @@ public:
     Rtc() : tick_([this](u64 due) { fire(due); }) {}
 
     u32 rd(u32 off) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
         case 0x00: return count_at(board_time_ns());
@@ -33,7 +33,7 @@ public:
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
         case 0x00: base_ = merge(count_at(board_time_ns()), v, mask) - elapsed(board_time_ns()); break;

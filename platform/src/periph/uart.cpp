@@ -59,7 +59,7 @@ public:
           timeout_event_([this](u64) { rx_timeout(); }) {}
 
     u32 rd(u32 off) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         u32 v = 0;
         switch (off) {
@@ -94,7 +94,7 @@ public:
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
-        clock_service();
+        clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         v &= mask;
         switch (off) {
