@@ -189,7 +189,7 @@ TEST_F(Kernel, EveryControlCodeAnswersItsResultAndCount) {
     EXPECT_EQ(IOControl(0, IOCTL_K_ATTACH_TRACE, nullptr, 5, nullptr, 0, &n), 0);
     // No returned-count word at all.
     EXPECT_EQ(IOControl(0, IOCTL_K_NOP, nullptr, 0, nullptr, 0, nullptr), 1);
-    EXPECT_EQ(ISRHandler(0), 3u);
+    EXPECT_EQ(ISRHandler(), 3u);
 }
 
 TEST_F(Kernel, IdentifyBeforeAndAfterInitAndSecondInitChangesNothing) {
