@@ -325,7 +325,6 @@ K_EXPORT int IOControl(u32 instance, u32 code, void* in, u32 in_size, void* out,
     return k_io_control(code, in, in_size, out, out_size, returned) ? 1 : 0;
 }
 
-K_EXPORT u32 ISRHandler(u32 instance) {
-    (void)instance;
+K_EXPORT u32 ISRHandler() {
     return K_ISR_PASS_ON;
 }
