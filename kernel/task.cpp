@@ -314,17 +314,29 @@ constexpr auto data_write = scalar_write<data_area, 0xFFFFFFFF, Width>;
 
 }  // namespace
 
-u32 os_get_par_pointer(u32 task_arg, u32 offset_arg, u8* address) {
-    const u32 task = task_arg & 0xFFFF;
-    const u32 offset = offset_arg & 0xFFFF;
-    if (u32 r = check_task(task)) return r;
-    const area a = par_area(task);
+namespace {
+// The address of an offset in an area, in the current view; offset = size
+// is accepted.
+u32 area_pointer(area a, u32 offset, u8* address) {
     if (!a.base) return K_ERR_NO_AREA;
-    if (offset > a.size) return K_ERR_AREA_OFFSET;  // offset = size is accepted
+    if (offset > a.size) return K_ERR_AREA_OFFSET;
     u32 p = addr_of(a.base) + offset;
     if (g_cache_view == K_VIEW_UNCACHED) p = k_to_uncached(p);
     k_put32(address, p);
     return 0;
+}
+}  // namespace
+
+u32 os_get_par_pointer(u32 task_arg, u32 offset, u8* address) {
+    const u32 task = task_arg & 0xFFFF;
+    if (u32 r = check_task(task)) return r;
+    return area_pointer(par_area(task), offset & 0xFFFF, address);
+}
+
+u32 k_get_data_pointer(u32 task_arg, u32 offset, u8* address) {
+    const u32 task = task_arg & 0xFFFF;
+    if (u32 r = check_task(task)) return r;
+    return area_pointer(data_area(task), offset, address);
 }
 
 u32 os_read_par_uchar(u32 task, u32 offset, u8* out) { return par_read<1>(task, offset, out); }
