@@ -530,6 +530,11 @@ TEST_F(Tasks, DataBoundaryTable) {
     EXPECT_EQ(t.data[28], 4);
     EXPECT_EQ(t.data[31], 1);
 
+    u8 pointer[4];
+    EXPECT_EQ(k_get_data_pointer(71, 32, pointer), 0u);
+    EXPECT_EQ(k_get32(pointer), addr_of(t.data) + 32);
+    EXPECT_EQ(k_get_data_pointer(71, 33, pointer), 0x0204u);
+
     // Both block services cut the length and write it back.
     u8 buf[64];
     u8 len[4];
