@@ -10,6 +10,7 @@
 #include "bus.h"
 #include "entry.h"
 #include "kernel.h"
+#include "kernel_test.h"
 #include "sim/board.h"
 #include "sim/board_memory.h"
 #include "sim/clock.h"
@@ -28,11 +29,8 @@ struct Buffers : ::testing::Test {
         sim::reset_board_memory();
         sim::reset_peripherals();
         sim::set_unclaimed_logging(false);
-        std::string err;
-        auto cfg = sim::parse_board_config("numbering = \"linear\"\n[cpu]\nslot = 0\ntype = 0x0600\n", "b", &err);
-        ASSERT_TRUE(cfg) << err;
-        board = sim::build_board(*cfg, "", &err);
-        ASSERT_TRUE(board) << err;
+        board = ktest::make_board(ktest::cpu_only(0));
+        ASSERT_TRUE(board);
         k_forget_attach();
         ASSERT_TRUE(k_attach());
         kernel_init_record r{RAM_START, RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};

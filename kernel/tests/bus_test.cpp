@@ -11,6 +11,7 @@
 #include "bus.h"
 #include "irq.h"
 #include "kernel.h"
+#include "kernel_test.h"
 #include "sim/board.h"
 #include "sim/board_memory.h"
 #include "sim/clock.h"
@@ -64,16 +65,6 @@ type = 0x0123
 windows = [{ kind = "relocatable", size = 512 }]
 )";
 
-std::unique_ptr<sim::Board> make_board(const char* text) {
-    std::string err;
-    auto cfg = sim::parse_board_config(text, "board.toml", &err);
-    EXPECT_TRUE(cfg) << err;
-    if (!cfg) return nullptr;
-    auto b = sim::build_board(*cfg, "", &err);
-    EXPECT_TRUE(b) << err;
-    return b;
-}
-
 struct Bus : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void SetUp() override {
@@ -84,7 +75,7 @@ struct Bus : ::testing::Test {
     }
     void TearDown() override { board.reset(); }
     void attach(const char* text) {
-        board = make_board(text);
+        board = ktest::make_board(text);
         ASSERT_TRUE(board);
         board::reg_write32(board::CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT);
         k_forget_attach();
@@ -137,8 +128,8 @@ TEST_F(Bus, SlotCodesFollowTheBusMode) {
 TEST_F(Bus, AttachAssignsTheRelocatableWindowAndModulesIdentifyFromEeprom) {
     attach(kRack);
     EXPECT_EQ(g_bus_mode, K_BUS_MODE_LINEAR);
-    const sim::window_spec& reloc = board->module(1, 0)->windows()[0];
-    const sim::window_spec& fixed = board->module(2, 0)->windows()[0];
+    const sim::window_layout& reloc = board->module(1, 0)->windows()[0];
+    const sim::window_layout& fixed = board->module(2, 0)->windows()[0];
     // The fixed-base window counts one 256-port step above 1024.
     EXPECT_TRUE(reloc.enabled);
     EXPECT_EQ(reloc.base, 1280);
@@ -171,7 +162,7 @@ TEST_F(Bus, BoxBoardIsDetectedAndItsWindowAssigned) {
     attach(kBox);
     EXPECT_EQ(g_bus_mode, K_BUS_MODE_BOX);
     EXPECT_EQ(k_bus_address(0x13, 1), 0x39);
-    const sim::window_spec& w = board->module(0x13, 1)->windows()[0];
+    const sim::window_layout& w = board->module(0x13, 1)->windows()[0];
     EXPECT_TRUE(w.enabled);
     EXPECT_EQ(w.base, 1024);
     u16 v = 0;
