@@ -423,3 +423,10 @@ u32 k_drain_host_channel() {
     k_write_module_reg(link, MREG_HOST_LINK, 0);
     return srq_has_words(K_SRQ_HOST_CHANNEL) ? 0 : 1;
 }
+
+bool k_srq_send_host_word() { return k_drain_host_channel() == 0; }
+
+bool k_srq_signal_due() {
+    const u32 c = g_pending_srq;
+    return (c == 2 || c == 4 || c == 5 || c == 7 || c == 8) && srq_has_words(c);
+}

@@ -100,3 +100,9 @@ bool k_srq_host_channel_has_data();
 // when the host has taken the previous one. 1 when channel 1 has nothing
 // more to send.
 u32 k_drain_host_channel();
+// The NI step: hands one word of channel 1 to the carrier's host link; true
+// while channel 1 still holds a word or the link was busy.
+bool k_srq_send_host_word();
+// The dispatcher's host signal: the pending channel is one the host driver
+// is woken for (2, 4, 5, 7 or 8), open and holding data.
+bool k_srq_signal_due();

@@ -190,7 +190,9 @@ TEST_F(Buffers, SrqWordOnChannel3ReachesTheCauseWord) {
     EXPECT_EQ(g_srq_channels[3].channel, 3);
     EXPECT_EQ(g_buffers[g_srq_channels[3].buffer].requested_size, 512u);
     EXPECT_EQ(g_pending_srq, 3u);
+    EXPECT_FALSE(k_srq_signal_due());  // the host driver is not woken for channel 3
     EXPECT_EQ(os(OS_POST_SRQ_WORD, 5, 0x0001), 0u);
+    EXPECT_TRUE(k_srq_signal_due());
     EXPECT_EQ(os(OS_POST_SRQ_WORD, 3, 0x0002), 0u);
     ASSERT_EQ(poll(&cause), 4u);
     EXPECT_EQ(cause, 0x0003BEEFu);
@@ -256,7 +258,7 @@ TEST_F(Buffers, HostChannelWordsGoToTheHostLinkOnePerStepWhileItIsFree) {
     EXPECT_EQ(k_drain_host_channel(), 0u);
     EXPECT_EQ(link.config_read(MREG_HOST_DATA), 0x1111);
     link.config_write(MREG_HOST_LINK, 0, 0xFFFF);
-    EXPECT_EQ(k_drain_host_channel(), 1u);
+    EXPECT_FALSE(k_srq_send_host_word());  // the NI step's form: nothing more to send
     EXPECT_EQ(link.config_read(MREG_HOST_DATA), 0x2222);
     EXPECT_FALSE(k_srq_host_channel_has_data());
 
