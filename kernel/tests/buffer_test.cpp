@@ -26,13 +26,10 @@ struct Buffers : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
-        sim::reset_board_memory();
         sim::reset_peripherals();
-        sim::set_unclaimed_logging(false);
         board = ktest::make_board(ktest::cpu_only(0));
         ASSERT_TRUE(board);
-        k_forget_attach();
-        ASSERT_TRUE(k_attach());
+        ktest::load_kernel();
         kernel_init_record r{RAM_START, RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};
         ASSERT_TRUE(k_io_control(IOCTL_K_INIT, &r, sizeof r, nullptr, 0, nullptr));
     }

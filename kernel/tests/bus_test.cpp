@@ -69,17 +69,14 @@ struct Bus : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
-        sim::reset_board_memory();
         sim::reset_peripherals();
-        sim::set_unclaimed_logging(false);
     }
     void TearDown() override { board.reset(); }
     void attach(const char* text) {
         board = ktest::make_board(text);
         ASSERT_TRUE(board);
         board::reg_write32(board::CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT);
-        k_forget_attach();
-        ASSERT_TRUE(k_attach());
+        ktest::load_kernel();
     }
     static u32 call(u32 slot, u32 a = 0, u32 b = 0, u32 c = 0, u32 d = 0, u32 e = 0, u32 f = 0) {
         return os_call_table()[slot](a, b, c, d, e, f) & 0xFFFF;

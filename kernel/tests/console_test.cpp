@@ -8,6 +8,7 @@
 #include "board/addrmap.h"
 #include "console.h"
 #include "kernel.h"
+#include "kernel_test.h"
 #include "sim/board_memory.h"
 #include "sim/clock.h"
 #include "sim/device.h"
@@ -23,11 +24,8 @@ struct Console : ::testing::Test {
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::set_access_cost_ns(0, 0);  // the OS timer stands still unless set
-        sim::reset_board_memory();
         sim::reset_peripherals();
-        sim::set_unclaimed_logging(false);
-        k_forget_attach();
-        ASSERT_TRUE(k_attach());
+        ktest::load_kernel();
     }
     void TearDown() override {
         sim::set_access_cost_ns(100, 1000);
