@@ -183,6 +183,12 @@ u32 k_install_task(task_registration_record* record, task_registration_reply* re
 }
 
 u32 os_install_task(task_registration_record* record, task_registration_reply* reply) {
+    if (!reply) return K_ERR_PARAM;
+    if (!record) {
+        *reply = {};
+        reply->status = K_ERR_PARAM;
+        return K_ERR_PARAM;
+    }
     return k_install_task(record, reply);
 }
 
