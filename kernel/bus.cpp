@@ -397,8 +397,9 @@ error_code k_read_irq_config(u8 a, irq_config* out) {
     if (!c.configured) {
         c.group = group_of_id(c.id);
         c.line = (c.raw & IRQ_EXTENDED) ? extended_lines(c.raw) : 0;
-        if (c.id == 0x600) c.line &= 0x3F3F;
     }
+    // The carrier hands out only these lines, configured or not.
+    if (c.id == 0x600 && (c.raw & IRQ_EXTENDED)) c.line &= 0x3F3F;
     *out = c;
     return 0;
 }

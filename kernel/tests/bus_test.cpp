@@ -65,6 +65,28 @@ type = 0x0123
 windows = [{ kind = "relocatable", size = 512 }]
 )";
 
+// Two controllers: the carrier narrows the lines of every module to its own
+// 0x3F3F and gives its group; the last controller listed is not consulted.
+constexpr const char* kTwoControllers = R"(numbering = "linear"
+[cpu]
+slot = 0
+type = 0x0600
+[[module]]
+slot = 1
+model = "test"
+type = 0x0F01
+usable_lines = 0xFFFE
+[[module]]
+slot = 2
+model = "test"
+type = 0x0F02
+usable_lines = 0xC0C0
+[[module]]
+slot = 4
+model = "plain"
+type = 12
+)";
+
 struct Bus : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void SetUp() override {
@@ -274,6 +296,27 @@ TEST_F(Bus, InterruptLineRefusals) {
     c.line = 0;
     EXPECT_EQ(k_write_irq_config(c), K_ERR_IRQ_LINE);
     EXPECT_EQ(board->module(1, 0)->config_read(MREG_IRQ_CONFIG), c.raw);
+}
+
+TEST_F(Bus, ControllersNarrowGroupAndLines) {
+    attach(kTwoControllers);
+    controller_list list;
+    ASSERT_EQ(k_scan_modules(&list), 0);
+    ASSERT_EQ(list.count, 2u);
+    EXPECT_EQ(list.address[0], 0x00);
+    EXPECT_EQ(list.address[1], 0x44);
+    u16 group = 0, mask = 0;
+    EXPECT_EQ(k_collect_irq_lines(list, &group, &mask), 0);
+    EXPECT_EQ(group, 4);
+    EXPECT_EQ(mask, 0x3F3F);
+    u8 line[2];
+    EXPECT_EQ(call(OS_ASSIGN_MODULE_IRQ, 0x11, 0xFFFF, addr_of(line)), 0u);
+    EXPECT_EQ(k_get16(line), 1);
+    EXPECT_EQ(board->module(1, 0)->config_read(MREG_IRQ_CONFIG), 0x0411);
+    // None of the lines the carrier allows is one this module can take.
+    EXPECT_EQ(call(OS_ASSIGN_MODULE_IRQ, 0x22, 0xFFFF, addr_of(line)), K_ERR_IRQ_LINE);
+    EXPECT_EQ(k_get16(line), K_NO_LINE);
+    EXPECT_EQ(board->module(2, 0)->config_read(MREG_IRQ_CONFIG) & 1, 0);
 }
 
 }  // namespace
