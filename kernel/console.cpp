@@ -76,6 +76,10 @@ bool k_trace_poll() {
 
 namespace {
 
+// The ring's end as it was checked at attach; the host driver's later
+// writes to the header's end word do not move it.
+u32 g_trace_end;
+
 u32 first_record(const trace_buffer_header* t) { return addr_of(t) + sizeof(trace_buffer_header); }
 
 // A position on the record grid between the first record and the end.
@@ -85,10 +89,10 @@ bool on_grid(u32 pos, u32 first, u32 end) {
 
 // The host driver owns the header and may have moved a position off the
 // grid; the writer then starts again at the first record rather than write
-// outside the ring.
+// outside the ring it attached.
 void record(trace_buffer_header* t, u32 event, u32 stamp) {
     const u32 first = first_record(t);
-    const u32 end = t->end;
+    const u32 end = g_trace_end;
     u32 w = t->write;
     if (!on_grid(w, first, end)) w = first;
     u32* rec = ptr_at<u32>(w);
@@ -235,6 +239,7 @@ bool k_trace_attach(trace_buffer_header* header, u32* cost) {
     }
     u32 s = k_irq_off();
     g_trace = header;
+    if (header) g_trace_end = header->end;
     if (header && cost) {
         g_trace_countdown = 64;
         u32 start = k_ost_counter();

@@ -137,6 +137,11 @@ TEST_F(Console, FullTraceRingDropsTheOldest64Records) {
     os_trace_event(0x1234);
     EXPECT_EQ(event_at(RING + 16), 0x1234u);
     EXPECT_EQ(h->write, RING + 24);
+    // So does one beyond the end attached, even when the end word moved.
+    h->end += 0x10000;
+    h->write = RING + 16 + 128 * 8;
+    os_trace_event(0x5078);
+    EXPECT_EQ(event_at(RING + 16), 0x5078u);
 }
 
 TEST_F(Console, AttachRefusesBuffersItCannotUseSafely) {
