@@ -183,6 +183,12 @@ u32 k_install_task(task_registration_record* record, task_registration_reply* re
 }
 
 u32 os_install_task(task_registration_record* record, task_registration_reply* reply) {
+    if (!reply) return K_ERR_PARAM;
+    if (!record) {
+        *reply = {};
+        reply->status = K_ERR_PARAM;
+        return K_ERR_PARAM;
+    }
     return k_install_task(record, reply);
 }
 
@@ -289,44 +295,54 @@ u32 area_write(area a, u32 offset, u32 width, u32 value) {
 // A block cut to the end of the area; the cut length is returned.
 u32 cut_length(area a, u32 offset, u32 length) { return offset >= a.size ? 0 : std::min(length, a.size - offset); }
 
-template <u32 Width>
-u32 par_read(u32 task_arg, u32 offset, u8* out) {
+// The scalar services of one area: Area picks it, Mask the offset's width
+// (u16 for parameters, u32 for data).
+template <area (*Area)(u32), u32 Mask, u32 Width>
+u32 scalar_read(u32 task_arg, u32 offset, u8* out) {
     const u32 task = task_arg & 0xFFFF;
     if (u32 r = check_task(task)) return r;
-    return area_read(par_area(task), offset & 0xFFFF, Width, out);
+    return area_read(Area(task), offset & Mask, Width, out);
 }
-template <u32 Width>
-u32 par_write(u32 task_arg, u32 offset, u32 value) {
+template <area (*Area)(u32), u32 Mask, u32 Width>
+u32 scalar_write(u32 task_arg, u32 offset, u32 value) {
     const u32 task = task_arg & 0xFFFF;
     if (u32 r = check_task(task)) return r;
-    return area_write(par_area(task), offset & 0xFFFF, Width, value);
+    return area_write(Area(task), offset & Mask, Width, value);
 }
 template <u32 Width>
-u32 data_read(u32 task_arg, u32 offset, u8* out) {
-    const u32 task = task_arg & 0xFFFF;
-    if (u32 r = check_task(task)) return r;
-    return area_read(data_area(task), offset, Width, out);
-}
+constexpr auto par_read = scalar_read<par_area, 0xFFFF, Width>;
 template <u32 Width>
-u32 data_write(u32 task_arg, u32 offset, u32 value) {
-    const u32 task = task_arg & 0xFFFF;
-    if (u32 r = check_task(task)) return r;
-    return area_write(data_area(task), offset, Width, value);
-}
+constexpr auto par_write = scalar_write<par_area, 0xFFFF, Width>;
+template <u32 Width>
+constexpr auto data_read = scalar_read<data_area, 0xFFFFFFFF, Width>;
+template <u32 Width>
+constexpr auto data_write = scalar_write<data_area, 0xFFFFFFFF, Width>;
 
 }  // namespace
 
-u32 os_get_par_pointer(u32 task_arg, u32 offset_arg, u8* address) {
-    const u32 task = task_arg & 0xFFFF;
-    const u32 offset = offset_arg & 0xFFFF;
-    if (u32 r = check_task(task)) return r;
-    const area a = par_area(task);
+namespace {
+// The address of an offset in an area, in the current view; offset = size
+// is accepted.
+u32 area_pointer(area a, u32 offset, u8* address) {
     if (!a.base) return K_ERR_NO_AREA;
-    if (offset > a.size) return K_ERR_AREA_OFFSET;  // offset = size is accepted
+    if (offset > a.size) return K_ERR_AREA_OFFSET;
     u32 p = addr_of(a.base) + offset;
     if (g_cache_view == K_VIEW_UNCACHED) p = k_to_uncached(p);
     k_put32(address, p);
     return 0;
+}
+}  // namespace
+
+u32 os_get_par_pointer(u32 task_arg, u32 offset, u8* address) {
+    const u32 task = task_arg & 0xFFFF;
+    if (u32 r = check_task(task)) return r;
+    return area_pointer(par_area(task), offset & 0xFFFF, address);
+}
+
+u32 k_get_data_pointer(u32 task_arg, u32 offset, u8* address) {
+    const u32 task = task_arg & 0xFFFF;
+    if (u32 r = check_task(task)) return r;
+    return area_pointer(data_area(task), offset, address);
 }
 
 u32 os_read_par_uchar(u32 task, u32 offset, u8* out) { return par_read<1>(task, offset, out); }

@@ -49,6 +49,7 @@ void k_install_task0();
 
 // IOCTL_K_INSTALL_TASK and os_install_task: the outcome is the reply's status.
 u32 k_install_task(task_registration_record* record, task_registration_reply* reply);
+u32 os_install_task(task_registration_record* record, task_registration_reply* reply);
 
 // A task number that names an installed task.
 inline bool k_task_installed(u32 task) { return task < K_TASK_COUNT && g_tasks[task].main != 0; }
@@ -68,6 +69,28 @@ u32 os_get_task_state(u32 task, u8* out);
 u32 os_call_task_proc(u32 task, u32 index);
 u32 os_call_task_func(u32 task, u32 index, u32 a, u32 b, u32 c, u32 d);
 u32 os_get_par_pointer(u32 task, u32 offset, u8* address);
+u32 os_read_par_uchar(u32 task, u32 offset, u8* out);
+u32 os_read_par_ushort(u32 task, u32 offset, u8* out);
+u32 os_read_par_ulong(u32 task, u32 offset, u8* out);
+u32 os_read_par_block(u32 task, u32 offset, u8* length, u8* out);  // u16 length
+u32 os_write_par_uchar(u32 task, u32 offset, u32 value);
+u32 os_write_par_ushort(u32 task, u32 offset, u32 value);
+u32 os_write_par_ulong(u32 task, u32 offset, u32 value);
+u32 os_write_par_block(u32 task, u32 offset, u8* length, const u8* data);  // u16 length, cut
+// The data area's counterpart of os_get_par_pointer (u32 offset).
+u32 k_get_data_pointer(u32 task, u32 offset, u8* address);
+u32 os_read_data_byte(u32 task, u32 offset, u8* out);
+u32 os_read_data_word(u32 task, u32 offset, u8* out);
+u32 os_read_data_dword(u32 task, u32 offset, u8* out);
+u32 os_read_data_block(u32 task, u32 offset, u8* length, u8* out);  // u32 length, cut
+u32 os_write_data_byte(u32 task, u32 offset, u32 value);
+u32 os_write_data_word(u32 task, u32 offset, u32 value);
+u32 os_write_data_dword(u32 task, u32 offset, u32 value);
+u32 os_write_data_block(u32 task, u32 offset, u8* length, const u8* data);  // u32 length, cut
+u32 os_get_par_sema(u32 task);
+u32 os_release_par_sema(u32 task);
+u32 os_get_data_sema(u32 task);
+u32 os_release_data_sema(u32 task);
 u32 os_get_task_status_record(u32 task, u8* address);
 u32 os_get_task_by_irq(u32 source, u8* task, u8* found);
 u32 os_find_task_by_prog(u32 program, u32 occurrence, u8* task, u8* count);

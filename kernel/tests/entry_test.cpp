@@ -189,7 +189,7 @@ TEST_F(Kernel, EveryControlCodeAnswersItsResultAndCount) {
     EXPECT_EQ(IOControl(0, IOCTL_K_ATTACH_TRACE, nullptr, 5, nullptr, 0, &n), 0);
     // No returned-count word at all.
     EXPECT_EQ(IOControl(0, IOCTL_K_NOP, nullptr, 0, nullptr, 0, nullptr), 1);
-    EXPECT_EQ(ISRHandler(0), 3u);
+    EXPECT_EQ(ISRHandler(), 3u);
 }
 
 TEST_F(Kernel, IdentifyBeforeAndAfterInitAndSecondInitChangesNothing) {
@@ -372,10 +372,11 @@ TEST_F(Kernel, ConsoleTextThroughPrintAndReadDebug) {
 
 TEST_F(Kernel, AttachTraceMeasuresSixteenCallsAndDiscardsThem) {
     attach();
-    alignas(8) static u8 ring[16 + 128 * 8];
+    // The host driver's trace ring lies in shared RAM.
+    u8* ring = ptr_at<u8>(0xA1400000);
     auto* h = reinterpret_cast<trace_buffer_header*>(ring);
     h->read = h->write = addr_of(ring + 16);
-    h->end = addr_of(ring + sizeof ring);
+    h->end = addr_of(ring + 16 + 128 * 8);
     h->interval = 10;
     u8 out[4] = {};
     u32 n = 5;

@@ -106,8 +106,7 @@ TEST_F(Memory, AlignmentExponentsFromOutsideAreBounded) {
 }
 
 TEST_F(Memory, NothingToAllocateBeforeInit) {
-    k_forget_attach();
-    ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1);
+    load_kernel();
     EXPECT_EQ(alloc(0, 0, 0).size, 0u);
     EXPECT_EQ(alloc(1, 0, 4).status, 0x0EE0u);
     EXPECT_EQ(alloc(2, 0, 4).status, 0x0EE0u);

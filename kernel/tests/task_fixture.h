@@ -6,10 +6,7 @@
 
 #include <cstring>
 
-#include "entry.h"
-#include "kernel.h"
-#include "sim/board_memory.h"
-#include "sim/device.h"
+#include "kernel_test.h"
 #include "task.h"
 
 namespace ktest {
@@ -80,10 +77,7 @@ inline u32 idle_main(u32, u32, u32, u32) { return 0; }
 
 struct KernelFixture : ::testing::Test {
     void SetUp() override {
-        sim::reset_board_memory();
-        sim::set_unclaimed_logging(false);
-        k_forget_attach();
-        ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1);
+        load_kernel();
         kernel_init_record r{RAM_START, RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};
         ASSERT_EQ(IOControl(0, IOCTL_K_INIT, &r, sizeof r, nullptr, 0, nullptr), 1);
     }

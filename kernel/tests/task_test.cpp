@@ -145,6 +145,15 @@ TEST_F(Tasks, RegistrationRefusalTable) {
     EXPECT_EQ(k_get32(reply), 0x1C03u);
     EXPECT_EQ(k_get16(reply + 4), 0);
     EXPECT_EQ(reply[6], 0xCC);
+
+    // A header address of 0 or a missing record is refused, not followed.
+    r = bad.record(0);
+    r.header = 0;
+    task_registration_reply rep{};
+    EXPECT_EQ(install(bad, r, &rep), 0x00DEu);
+    EXPECT_EQ(os(OS_INSTALL_TASK, 0, w(&rep)), 0x00DEu);
+    EXPECT_EQ(rep.status, 0x00DEu);
+    EXPECT_EQ(os(OS_INSTALL_TASK, w(&r), 0), 0x00DEu);
 }
 
 TEST_F(Tasks, NiListFullGivesCeeButTheTaskStaysInstalled) {
@@ -529,6 +538,11 @@ TEST_F(Tasks, DataBoundaryTable) {
     EXPECT_EQ(os(OS_WRITE_DATA_BYTE, 71, 32, 0), 0x0204u);
     EXPECT_EQ(t.data[28], 4);
     EXPECT_EQ(t.data[31], 1);
+
+    u8 pointer[4];
+    EXPECT_EQ(k_get_data_pointer(71, 32, pointer), 0u);
+    EXPECT_EQ(k_get32(pointer), addr_of(t.data) + 32);
+    EXPECT_EQ(k_get_data_pointer(71, 33, pointer), 0x0204u);
 
     // Both block services cut the length and write it back.
     u8 buf[64];
