@@ -108,10 +108,10 @@ void run_slot_callbacks(u32 line) {
         const bool direct = e.callback && e.user;
         if (!direct && e.key >= K_TASK_COUNT) continue;
         const bool traced = tracing();
-        if (traced) os_trace_event(K_TRACE_BEGIN | K_TRACE_II | e.key);
+        if (traced) os_trace_event(TRACE_BEGIN | TRACE_II | e.key);
         if (direct) ptr_at<void(u32)>(e.callback)(e.user);
         else os_call_task_proc(e.key, e.key2);
-        if (traced) os_trace_event(K_TRACE_II | e.key);
+        if (traced) os_trace_event(TRACE_II | e.key);
     }
 }
 
@@ -241,7 +241,7 @@ bool k_run_ii_chain(u32 chain) {
     for (u32 guard = 0; t != 0 && t < K_TASK_COUNT && guard < K_TASK_COUNT; ++guard) {
         const u16 following = g_ii_links[t].next;
         const task_table_entry& e = g_tasks[t];
-        if (e.main && e.header) k_run_in_task(t, e.main, K_TRACE_II);
+        if (e.main && e.header) k_run_in_task(t, e.main, TRACE_II);
         // A task that unlinked itself hands on to the successor it had,
         // provided that one is still chained.
         if (g_ii_links[t].next != K_NOT_CHAINED) t = g_ii_links[t].next;
@@ -253,7 +253,7 @@ bool k_run_ii_chain(u32 chain) {
 // ---- the dispatcher ----------------------------------------------------------
 
 u32 k_irq_dispatch(u32* request) {
-    if (g_trace) os_trace_event(K_TRACE_BEGIN | K_TRACE_IRQ);
+    if (g_trace) os_trace_event(TRACE_BEGIN | TRACE_IRQ);
     u32 consumed = 0;
     // 2
     u32 pending = reg_read32(ICIP) & ~K_CE_SOURCES;
@@ -309,7 +309,7 @@ u32 k_irq_dispatch(u32* request) {
     // 10
     serve_mailbox_line();
     // 11
-    if (g_trace) os_trace_event(K_TRACE_IRQ);
+    if (g_trace) os_trace_event(TRACE_IRQ);
     // 12
     return ~(consumed | 1u) | bit(K_IRQ_GPIO_X);
 }

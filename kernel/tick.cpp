@@ -57,7 +57,7 @@ void set_queue_head(u16 t) { spb_set16(SPB_QUEUE_HEAD, t); }
 void run_due_head(u16 t) {
     timer_queue_entry& e = g_timer_queue[t];
     const task_table_entry& task = g_tasks[t];
-    if (task.main && task.header) k_run_in_task(t, task.main, K_TRACE_TI);
+    if (task.main && task.header) k_run_in_task(t, task.main, TRACE_TI);
     set_queue_head(e.next);
     bool again = true;
     if (e.runs_left > 0) again = --e.runs_left > 0;
@@ -109,7 +109,7 @@ void k_set_task_active(u16 task, bool active) {
 
 void k_run_in_task(u16 task, u32 fn, u32 trace_kind) {
     const bool traced = g_stats_on || g_trace;
-    if (traced) os_trace_event(K_TRACE_BEGIN | trace_kind | task);
+    if (traced) os_trace_event(TRACE_BEGIN | trace_kind | task);
     k_call_in_task(task, fn);
     if (traced) os_trace_event(trace_kind | task);
 }
@@ -157,7 +157,7 @@ void k_start_tick() {
 }
 
 void k_tick() {
-    if (g_trace) os_trace_event(K_TRACE_BEGIN | K_TRACE_TICK);
+    if (g_trace) os_trace_event(TRACE_BEGIN | TRACE_TICK);
     const u32 ticks = spb_get32(SPB_TICK_OST);
     u32 late = spb_get16(SPB_LATE_TICKS);
     u16 last = 0;
@@ -217,7 +217,7 @@ void k_tick() {
     spb_set32(SPB_SKIPPED_MATCH3, spb_get32(SPB_SKIPPED_MATCH3) + skipped);
     g_tick_catch_up += skipped;
     // 7
-    if (g_trace) os_trace_event(K_TRACE_TICK);
+    if (g_trace) os_trace_event(TRACE_TICK);
 }
 
 void k_fiq_tick() {
@@ -335,7 +335,7 @@ u32 k_ni_entries(u16 task) {
 u32 k_run_task_fn(u16 task, u32 function) {
     spb_set16(SPB_NI_LAST_TASK, task);
     if (task >= K_TASK_COUNT || !g_tasks[task].header || !function) return 0;
-    k_run_in_task(task, function, K_TRACE_NI);
+    k_run_in_task(task, function, TRACE_NI);
     return 1;
 }
 

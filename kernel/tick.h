@@ -77,14 +77,9 @@ u32 k_run_ni_step();
 u32 k_run_task_fn(u16 task, u32 function);
 
 // Runs fn of the task in task context (k_call_in_task), bracketed by the
-// trace event pair (kind | task) while statistics or tracing are on.
+// trace event pair (TRACE_NI, TRACE_TI or TRACE_II | task) while statistics
+// or tracing are on.
 void k_run_in_task(u16 task, u32 fn, u32 trace_kind);
-constexpr u32 K_TRACE_NI = 0x00010000;
-constexpr u32 K_TRACE_TI = 0x00020000;
-constexpr u32 K_TRACE_II = 0x00030000;
-constexpr u32 K_TRACE_BEGIN = 0x80000000;
-constexpr u32 K_TRACE_TICK = 0x00000401;
-constexpr u32 K_TRACE_IRQ = 0x00000402;
 
 error_code os_wakeup_task(u32 task, u32 mode);
 error_code os_sleep_task(u32 task);
