@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "clock.h"
 #include "dispatch_fixture.h"
 
 namespace {
@@ -248,6 +249,26 @@ TEST_F(Irq, SlotLineEntries) {
     ASSERT_EQ(os(OS_ATTACH_SLOT_IRQ, 5, 1, 2, 0, 0, 0), 0u);
     EXPECT_EQ(g_line_mask, 1u << 4);
     EXPECT_EQ(board->cpu().line_enable_mask(), 1u << 4);
+}
+
+TEST_F(Irq, LineMaskWriteFailureLeavesTheEntryWithoutItsBit) {
+    spb_set8(SPB_CARRIER_BUS_ADDRESS, 0x7E);  // nobody answers there
+    EXPECT_EQ(os(OS_ATTACH_SLOT_IRQ, 6, 1, 2, 3, fn(record_call), 1), 0x040Du);
+    EXPECT_EQ(g_slot_lines[6].count, 1u);
+    EXPECT_EQ(g_line_mask, 0u);
+}
+
+TEST_F(Irq, RepeatingAlarmIsRearmed) {
+    constexpr u32 RCNR = RTC_BASE, RTAR = RTC_BASE + 4, RTSR = RTC_BASE + 8;
+    g_alarm_mode = 4;  // every minute
+    ASSERT_EQ(os(OS_UNMASK_CPU_IRQ, 31), 0u);
+    reg_write32(RTAR, reg_read32(RCNR) + 1);
+    reg_write32(RTSR, 1u << 2);  // alarm interrupt enabled
+    sim::clock_advance_ns(1'000'000'000);
+    EXPECT_EQ(reg_read32(RTAR), reg_read32(RCNR) + 60);
+    EXPECT_EQ(reg_read32(RTSR) & 1, 0u);
+    sim::clock_advance_ns(60'000'000'000);
+    EXPECT_EQ(reg_read32(RTAR), reg_read32(RCNR) + 60);
 }
 
 TEST_F(Irq, ALineThatStaysPendingIsServedInBoundedPasses) {
