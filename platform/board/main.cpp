@@ -31,8 +31,9 @@ void usage() {
         "the programs of HKLM\\init (LaunchNN, after their DependNN). At the prompt, type a\n"
         "program's command line as on the device (for example: peku_start); the board shows\n"
         "its output and exit code. A line ending in ' &' starts the program without waiting.\n"
-        "'exit' or Ctrl-D powers the board off, Ctrl-C stops it; a board reset restarts the\n"
-        "program on the same device folder.\n");
+        "'exit' or Ctrl-D powers the board off (without a terminal, the end of the input\n"
+        "leaves the board running), Ctrl-C stops it; a board reset restarts the program on\n"
+        "the same device folder.\n");
 }
 
 std::vector<char*> g_argv;
@@ -110,7 +111,11 @@ int main(int argc, char** argv) {
     for (;;) {
         std::printf("\\> ");
         std::fflush(stdout);
-        if (!std::getline(std::cin, line)) break;
+        if (!std::getline(std::cin, line)) {
+            // Without a terminal the board keeps running until it powers off.
+            if (!isatty(0)) console = false;
+            break;
+        }
         while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
         size_t s = line.find_first_not_of(' ');
         if (s == std::string::npos) continue;
@@ -127,6 +132,10 @@ int main(int argc, char** argv) {
         else if (wait) std::printf("exit code %d (0x%X)\n", code, unsigned(code));
     }
     std::printf("\n");
+    std::fflush(stdout);
+    if (!console) {
+        for (;;) pause();
+    }
     sim::request_power_event(sim::power_event::power_off, "console closed");
     return 0;
 }

@@ -121,6 +121,14 @@ template <typename T>
 std::shared_ptr<T> lookup_as(HANDLE h) {
     return std::dynamic_pointer_cast<T>(lookup(h));
 }
+// A name as Windows CE compares names: ASCII letters folded to lower case.
+inline std::u16string fold(std::u16string_view s) {
+    std::u16string r;
+    r.reserve(s.size());
+    for (char16_t c : s) r.push_back(peku::wfold(c));
+    return r;
+}
+
 inline u32 hval(HANDLE h) { return static_cast<u32>(reinterpret_cast<uintptr_t>(h)); }
 inline HANDLE hmake(u32 v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }
 

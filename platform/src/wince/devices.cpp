@@ -51,12 +51,6 @@ struct DeviceFile : Object {
 std::mutex g_dev_lock;
 std::map<std::u16string, std::shared_ptr<Driver>> g_devices;  // by folded name
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string r;
-    for (char16_t c : s) r.push_back(peku::wfold(c));
-    return r;
-}
-
 template <typename F>
 F entry(const std::shared_ptr<Image>& img, const std::string& prefix, const char* name) {
     return reinterpret_cast<F>(dlsym(img->dl, (prefix + "_" + name).c_str()));

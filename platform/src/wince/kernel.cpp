@@ -370,12 +370,6 @@ std::map<std::u16string, std::weak_ptr<Object>>& names() {
     return *n;
 }
 
-std::u16string fold(const wchar16* s) {
-    std::u16string r;
-    for (; s && *s; ++s) r.push_back(peku::wfold(*s));
-    return r;
-}
-
 // Finds or makes a named object (any object when unnamed) and hands out a
 // new handle to it; *existed tells whether the name was known.
 template <typename T, typename Init>
