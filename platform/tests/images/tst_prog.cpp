@@ -5,6 +5,8 @@
 //   signal NAME     sets the named event NAME
 //   pid             prints the process id
 //   N (a number)    as started from the launch list: signals start-up N
+//   setreg NAME N   writes the DWORD N as HKLM\Software\Test\NAME
+//   getreg NAME     ends with the value of HKLM\Software\Test\NAME (254 when missing)
 
 #include <windows.h>
 
@@ -41,6 +43,20 @@ CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
     if (!cmd.empty() && cmd.find_first_not_of("0123456789") == std::string::npos) {
         SignalStarted(DWORD(std::atoi(cmd.c_str())));
         return 0;
+    }
+    if (cmd == "setreg" || cmd == "getreg") {
+        std::string name = arg.substr(0, arg.find(' '));
+        HKEY k;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Test", 0, nullptr, 0, 0, nullptr, &k, nullptr) != 0) return 253;
+        DWORD v = 254, size = 4, type = 0;
+        if (cmd == "setreg") {
+            v = DWORD(std::atoi(arg.substr(arg.find(' ') + 1).c_str()));
+            RegSetValueExW(k, peku::to_wide(name).c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+        } else if (RegQueryValueExW(k, peku::to_wide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != 0) {
+            v = 254;
+        }
+        RegCloseKey(k);
+        return int(v);
     }
     if (cmd == "pid") {
         printf("%u\n", GetCurrentProcessId());
