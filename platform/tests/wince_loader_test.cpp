@@ -94,6 +94,20 @@ TEST(WinceKernelLibraries, LoadedOnceAndCalledFromTwoProcesses) {
     for (u32 p : procs) sim::wince::end_process(p, 0);
 }
 
+TEST(WinceKernelLibraries, AttachAnsweringFalseFailsTheLoad) {
+    ASSERT_TRUE(CopyFileW(u"\\Windows\\tst_klib.dll", u"\\Windows\\tst_refuse.dll", FALSE));
+    setenv("TST_KLIB_REFUSE", "1", 1);
+    EXPECT_EQ(LoadIntChainHandler(u"\\Windows\\tst_refuse.dll", u"ISRHandler", 0), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DLL_INIT_FAILED));
+    unsetenv("TST_KLIB_REFUSE");
+    HANDLE h = LoadIntChainHandler(u"\\Windows\\tst_refuse.dll", u"ISRHandler", 0);
+    ASSERT_NE(h, nullptr) << "a refused load leaves nothing behind";
+    EXPECT_TRUE(FreeIntChainHandler(h));
+    EXPECT_FALSE(KernelLibIoControl(h, 7, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    DeleteFileW(u"\\Windows\\tst_refuse.dll");
+}
+
 TEST(WinceKernelLibraries, SharedPagesComeFromRamOutsideTheImageAreas) {
     DWORD prev_end = 0;
     for (DWORD pages : {264u, 6u, 8u}) {

@@ -195,6 +195,8 @@ void release_user_image(Process* p, const std::shared_ptr<Image>& img);
 Process* device_manager();
 bool is_device_name(std::u16string_view name);
 HANDLE open_device(std::u16string_view name, DWORD access, DWORD share);
+// Tells every registered stream driver of a power change (_PowerUp/_PowerDown).
+void devices_power(bool up);
 
 // File system (files.cpp).
 struct Resolved {

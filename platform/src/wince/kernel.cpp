@@ -423,11 +423,13 @@ void SetLastError(DWORD error) { self()->last_error = error; }
 BOOL CloseHandle(HANDLE h) { return close_handle(h); }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+    KernelScope scope;
     std::shared_ptr<Object> o = lookup(h == GetCurrentThread() ? hmake(self()->id) : h);
     return wait_objects({o}, false, ms);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+    KernelScope scope;
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         fail(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
