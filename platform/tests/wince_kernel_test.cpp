@@ -64,6 +64,7 @@ DWORD park_self(LPVOID) {
 }
 
 TEST(WinceThreads, SelfSuspendedThreadResumesOnResumeThread) {
+    g_after_park = 0;
     HANDLE h = CreateThread(nullptr, 0, park_self, nullptr, 0, nullptr);
     Sleep(50);
     EXPECT_EQ(g_after_park.load(), 0);

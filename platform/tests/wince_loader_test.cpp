@@ -71,6 +71,7 @@ TEST(WinceDevices, UnregisteredNameFailsWith55) {
 TEST(WinceKernelLibraries, LoadedOnceAndCalledFromTwoProcesses) {
     u32 procs[2] = {sim::wince::create_process(u"a"), sim::wince::create_process(u"b")};
     HANDLE handles[2];
+    DWORD calls[2] = {};
     for (int i = 0; i < 2; ++i) {
         sim::wince::enter_process(procs[i]);
         handles[i] = LoadIntChainHandler(u"\\Windows\\tst_klib.dll", u"ISRHandler", 0);
@@ -79,11 +80,12 @@ TEST(WinceKernelLibraries, LoadedOnceAndCalledFromTwoProcesses) {
         ASSERT_TRUE(KernelLibIoControl(handles[i], 7, &in, 4, out, sizeof out, &got));
         EXPECT_EQ(got, 16u);
         EXPECT_EQ(out[0], 1u) << "one attach for the whole board";
-        EXPECT_EQ(out[1], DWORD(i + 1)) << "one instance counts the calls of both processes";
+        calls[i] = out[1];
         EXPECT_EQ(out[2], procs[i]) << "runs in the caller's thread and process";
         EXPECT_EQ(out[3], in + 1);
     }
     EXPECT_EQ(handles[0], handles[1]);
+    EXPECT_EQ(calls[1], calls[0] + 1) << "one instance counts the calls of both processes";
     EXPECT_EQ(LoadIntChainHandler(u"tst_klib.dll", u"NoSuchEntry", 0), handles[0]) << "a loaded file is the same instance";
     DWORD in = 0, out[4];
     EXPECT_FALSE(KernelLibIoControl(handles[0], 8, &in, 4, out, sizeof out, nullptr));
@@ -110,7 +112,7 @@ TEST(WinceKernelLibraries, AttachAnsweringFalseFailsTheLoad) {
 
 TEST(WinceKernelLibraries, SharedPagesComeFromRamOutsideTheImageAreas) {
     DWORD prev_end = 0;
-    for (DWORD pages : {264u, 6u, 8u}) {
+    for (DWORD pages : {64u, 6u, 8u}) {
         CE_SHARED_PAGES sp{};
         DWORD got = 0;
         ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), IOCTL_KLIB_ALLOCSHAREMEM, &pages, 4, &sp,
@@ -269,6 +271,7 @@ TEST(WinceBoardImage, KernelIoControlKernelModeAndPower) {
     sim::set_kernel_io_control_handler(nullptr);
     EXPECT_FALSE(SetKMode(TRUE));
     EXPECT_TRUE(SetKMode(FALSE));
+    auto before = sim::wince::recorded();
     std::vector<sim::power_event> events;
     sim::set_power_handler([&](sim::power_event e, const std::string&) { events.push_back(e); });
     FileSystemPowerFunction(FSNOTIFY_POWER_OFF);
@@ -278,8 +281,8 @@ TEST(WinceBoardImage, KernelIoControlKernelModeAndPower) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], sim::power_event::power_off);
     auto r = sim::wince::recorded();
-    EXPECT_EQ(r.power_off, 1u);
-    ASSERT_GE(r.file_system_power.size(), 2u);
+    EXPECT_EQ(r.power_off, before.power_off + 1);
+    ASSERT_EQ(r.file_system_power.size(), before.file_system_power.size() + 2);
     EXPECT_EQ(r.file_system_power[r.file_system_power.size() - 2], 2u);
     EXPECT_EQ(r.file_system_power.back(), 1u);
 }

@@ -212,6 +212,8 @@ TEST(WinceFiles, WindowsFolderFallsBackToRomFiles) {
     EXPECT_NE(m, nullptr) << "a library copied into \\Windows loads";
     FreeLibrary(m);
     EXPECT_TRUE(DeleteFileW(u"\\Windows\\shadow.dll"));
+    EXPECT_TRUE(DeleteFileW(u"\\OnboardFlash\\Drv\\copy.dll"));
+    EXPECT_TRUE(RemoveDirectoryW(u"\\OnboardFlash\\Drv"));
 }
 
 TEST(WinceFiles, CRunTimeTextModeOnDevicePaths) {
@@ -305,13 +307,14 @@ TEST(WinceBoot, LaunchListStartsProgramsInDependencyOrder) {
     RegSetValueExW(k, u"Launch50", 0, REG_SZ, reinterpret_cast<const BYTE*>(prog), sizeof prog);
     RegCloseKey(k);
     std::string err;
+    size_t before = sim::wince::recorded().started.size();
     EXPECT_EQ(sim::wince::boot(&err), 2);
     EXPECT_EQ(err, "");
-    for (int i = 0; i < 100 && sim::wince::recorded().started.size() < 2; ++i) Sleep(10);
+    for (int i = 0; i < 100 && sim::wince::recorded().started.size() < before + 2; ++i) Sleep(10);
     auto started = sim::wince::recorded().started;
-    ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[0], 50u);
-    EXPECT_EQ(started[1], 60u);
+    ASSERT_EQ(started.size(), before + 2);
+    EXPECT_EQ(started[before], 50u);
+    EXPECT_EQ(started[before + 1], 60u);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"init");
 }
 
