@@ -66,7 +66,15 @@ DWORD park_self(LPVOID) {
 TEST(WinceThreads, SelfSuspendedThreadResumesOnResumeThread) {
     g_after_park = 0;
     HANDLE h = CreateThread(nullptr, 0, park_self, nullptr, 0, nullptr);
-    Sleep(50);
+    // Once the thread has suspended itself, a suspension of ours finds the
+    // count at 1.
+    for (int i = 0; i < 5000; ++i) {
+        DWORD prev = SuspendThread(h);
+        ResumeThread(h);
+        if (prev >= 1) break;
+        Sleep(1);
+    }
+    Sleep(20);
     EXPECT_EQ(g_after_park.load(), 0);
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
     EXPECT_EQ(ResumeThread(h), 1u);

@@ -175,7 +175,9 @@ TEST(WinceLibraries, ProgramsLinkingOneLibraryKeepTheirOwnGlobals) {
 }
 
 HANDLE g_release;
+LONG g_running = 0;
 DWORD wait_release(LPVOID) {
+    InterlockedIncrement(&g_running);
     WaitForSingleObject(g_release, INFINITE);
     return 0;
 }
@@ -184,6 +186,7 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     u32 p = sim::wince::create_process(u"notify");
     sim::wince::enter_process(p);
     g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_running = 0;
     HANDLE before = CreateThread(nullptr, 0, wait_release, nullptr, 0, nullptr);
     HMODULE m = LoadLibraryW(u"tst_user.dll");
     ASSERT_NE(m, nullptr);
@@ -191,12 +194,11 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     auto detaches = reinterpret_cast<LONG (*)()>(GetProcAddressW(m, u"tst_thread_detaches"));
     HANDLE after[2];
     for (auto& h : after) h = CreateThread(nullptr, 0, wait_release, nullptr, 0, nullptr);
-    Sleep(30);
+    for (int i = 0; i < 5000 && g_running < 3; ++i) Sleep(1);
     EXPECT_EQ(attaches(), 2);
     SetEvent(g_release);
     HANDLE all[3] = {before, after[0], after[1]};
     EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 5000), WAIT_OBJECT_0);
-    Sleep(10);
     EXPECT_EQ(attaches(), 2);
     EXPECT_EQ(detaches(), 2);
     for (HANDLE h : all) CloseHandle(h);

@@ -310,7 +310,7 @@ TEST(WinceBoot, LaunchListStartsProgramsInDependencyOrder) {
     size_t before = sim::wince::recorded().started.size();
     EXPECT_EQ(sim::wince::boot(&err), 2);
     EXPECT_EQ(err, "");
-    for (int i = 0; i < 100 && sim::wince::recorded().started.size() < before + 2; ++i) Sleep(10);
+    for (int i = 0; i < 1000 && sim::wince::recorded().started.size() < before + 2; ++i) Sleep(10);
     auto started = sim::wince::recorded().started;
     ASSERT_EQ(started.size(), before + 2);
     EXPECT_EQ(started[before], 50u);

@@ -152,7 +152,13 @@ void* thread_main(void* raw) {
     std::unique_ptr<StartArgs> a(static_cast<StartArgs*>(raw));
     t_self = a->t.get();
     ThreadEnd end{a->t};
-    park_while_suspended(t_self);
+    // Made suspended, or suspended before it could take the signal: it stops
+    // here, before its first step, and tells a waiting SuspendThread so.
+    if (t_self->suspend_count.load() > 0) {
+        t_self->parks.fetch_add(1);
+        futex(&t_self->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
+        park_while_suspended(t_self);
+    }
     thread_notify(t_self, DLL_THREAD_ATTACH);
     end.code = a->fn(a->arg);
     return nullptr;
@@ -671,10 +677,13 @@ DWORD SuspendThread(HANDLE h) {
         }
         // A thread that has not started yet parks before its first step.
         if (alive && pt != pthread_t{} && pthread_kill(pt, suspend_signal()) == 0) {
-            // Returns once the thread has stopped.
-            while (t->parks.load() == parks && t->suspend_count.load() > 0 && !t->gone.load()) {
+            // Returns once the thread has stopped (or will stop on leaving the
+            // kernel). The signal is sent again now and then, in case it
+            // reached the thread before the thread knew itself.
+            for (int round = 1; t->parks.load() == parks && t->suspend_count.load() > 0 && !t->gone.load(); ++round) {
                 timespec ts{0, 1000000};
                 syscall(SYS_futex, reinterpret_cast<int*>(&t->parks), FUTEX_WAIT_PRIVATE, parks, &ts, nullptr, 0);
+                if (round % 100 == 0 && t->parks.load() == parks) pthread_kill(pt, suspend_signal());
             }
         }
     }
