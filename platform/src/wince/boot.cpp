@@ -10,10 +10,6 @@
 #include "sim/clock.h"
 #include "sim/device_folder.h"
 
-namespace ce {
-void reset_shared_pages();
-}
-
 namespace {
 
 bool started(u32 seq) {

@@ -195,6 +195,11 @@ void release_user_image(Process* p, const std::shared_ptr<Image>& img);
 Process* device_manager();
 bool is_device_name(std::u16string_view name);
 HANDLE open_device(std::u16string_view name, DWORD access, DWORD share);
+// The stream-device forms of ReadFile, WriteFile and SetFilePointer; false
+// when h is no device handle.
+bool device_read(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, BOOL* result);
+bool device_write(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, BOOL* result);
+bool device_seek(HANDLE h, LONG amount, DWORD type, DWORD* result);
 // Tells every registered stream driver of a power change (_PowerUp/_PowerDown).
 void devices_power(bool up);
 

@@ -99,7 +99,6 @@ HANDLE open_device(std::u16string_view name, DWORD access, DWORD share) {
     return hmake(add_handle(f));
 }
 
-// Stream-device forms of the file calls; false when h is no device handle.
 bool device_read(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, BOOL* result) {
     auto f = lookup_as<DeviceFile>(h);
     if (!f) return false;
