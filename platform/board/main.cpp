@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "peku/wtext.h"
+#include "sim/board.h"
 #include "sim/board_image.h"
 #include "sim/device_folder.h"
+#include "sim/interrupts.h"
 #include "sim/wince.h"
 
 namespace {
@@ -93,12 +96,22 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_interrupt);
 
     std::printf("cpumodule: device folder %s, ROM %s\n", device.c_str(), rom.c_str());
+    std::string error;
+    auto config = sim::load_board_config(device + "/board.toml", &error);
+    std::unique_ptr<sim::Board> rack = config ? sim::build_board(*config, device, &error) : nullptr;
+    if (!rack) {
+        std::fprintf(stderr, "cpumodule: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("cpumodule: carrier at bus address 0x%02X, %zu I/O module(s) on the module bus\n",
+                rack->carrier().own_address(), config->modules.size());
     std::printf("cpumodule: shared RAM at 0x%08X and 0x%08X, page pool at 0x%08X\n", board::RAM_UNCACHED,
                 board::RAM_CACHED,
                 board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) + board::SHARED_AREA);
     std::fflush(stdout);
     std::string err;
     int started = sim::wince::boot(&err);
+    sim::start_interrupt_delivery();
     std::fputs(err.c_str(), stderr);
     std::printf("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
                 started == 1 ? "" : "s");

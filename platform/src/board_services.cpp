@@ -11,60 +11,69 @@
 namespace sim {
 
 namespace {
+// Built on first use, so that handlers installed by other parts of the
+// platform while it loads (before this file's globals would be constructed)
+// are kept.
+struct Services {
+    std::string device_folder = "device";
+    std::string rom_folder = PEKU_ROM_DIR;
+    sysintr_handler sysintr;
+    kernel_io_control_handler kioctl;
+    power_handler power;
+};
+Services& services() {
+    static Services* s = new Services;
+    return *s;
+}
 std::mutex g_lock;
-std::string g_device_folder = "device";
-std::string g_rom_folder = PEKU_ROM_DIR;
-sysintr_handler g_sysintr;
-kernel_io_control_handler g_kioctl;
-power_handler g_power;
 }  // namespace
 
 void set_device_folder(const std::string& path) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_device_folder = path;
+    services().device_folder = path;
 }
-const std::string& device_folder() { return g_device_folder; }
+const std::string& device_folder() { return services().device_folder; }
 void set_rom_folder(const std::string& path) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_rom_folder = path;
+    services().rom_folder = path;
 }
-const std::string& rom_folder() { return g_rom_folder; }
+const std::string& rom_folder() { return services().rom_folder; }
 
 void set_sysintr_handler(sysintr_handler h) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_sysintr = std::move(h);
+    services().sysintr = std::move(h);
 }
 void raise_sysintr(u32 sysintr) {
     sysintr_handler h;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        h = g_sysintr;
+        h = services().sysintr;
     }
     if (h) h(sysintr);
 }
 
 void set_kernel_io_control_handler(kernel_io_control_handler h) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_kioctl = std::move(h);
+    services().kioctl = std::move(h);
 }
 bool image_kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
     kernel_io_control_handler h;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        h = g_kioctl;
+        h = services().kioctl;
     }
     return h ? h(code, in, in_size, out, out_size, returned) : false;
 }
 
 void set_power_handler(power_handler h) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_power = std::move(h);
+    services().power = std::move(h);
 }
 void request_power_event(power_event e, const std::string& why) {
     power_handler h;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        h = g_power;
+        h = services().power;
     }
     if (h) {
         h(e, why);

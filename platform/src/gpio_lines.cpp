@@ -1,31 +1,14 @@
-// GPIO input levels driven by device models and tests.
+// The lines device models drive: GPIO inputs and DMA request lines, handed
+// to the GPIO and DMA controller models.
 
-#include <atomic>
-
+#include "periph/periph.h"
+#include "sim/dma.h"
 #include "sim/gpio.h"
 
 namespace sim {
 
-namespace {
-std::atomic<bool> g_levels[85];
-}
-
-void gpio_drive(unsigned line, bool level) {
-    if (line < 85) g_levels[line].store(level);
-}
-
-}  // namespace sim
-
-#include "sim/dma.h"
-
-namespace sim {
-
-namespace {
-std::atomic<bool> g_dma_requests[64];
-}
-
-void dma_request(unsigned request, bool active) {
-    if (request < 64) g_dma_requests[request].store(active);
-}
+void gpio_drive(unsigned line, bool level) { periph::gpio_drive_line(line, level); }
+bool gpio_level(unsigned line) { return periph::gpio_line_level(line); }
+void dma_request(unsigned request, bool active) { periph::dma_request_line(request, active); }
 
 }  // namespace sim

@@ -95,7 +95,7 @@ TEST(AccessLayer, ReachesModelWithOffsetWidthAndValueInBothViews) {
 TEST(AccessLayer, UnclaimedAccessIsReportedAndReadsAllOnes) {
     sim::reset_unclaimed();
     sim::set_unclaimed_logging(false);
-    EXPECT_EQ(reg_read32(0xA6F00000), 0xFFFFFFFFu);
+    EXPECT_EQ(reg_read32(0xA6100000), 0xFFFFFFFFu);  // no peripheral at the window's first MB
     EXPECT_EQ(reg_read16(0xAAA00040), 0xFFFFu);
     EXPECT_EQ(reg_read8(0x91100000), 0xFFu);
     reg_write32(0xA9000000, 13);
@@ -146,6 +146,10 @@ TEST(AddressMap, PhysicalViews) {
     EXPECT_EQ(physical_to_kernel(0x04900000 + 0x200, 2), 0xA9900200u);
     EXPECT_EQ(physical_to_kernel(0x40D00000, 0x20), 0xA6F00000u);
     EXPECT_EQ(physical_to_kernel(0x41300008, 4), 0xA7500008u);
+    EXPECT_EQ(physical_to_kernel(0x40000000, 0x100), 0xA6200000u);  // DMA controller
+    EXPECT_EQ(physical_to_kernel(0x40100000, 0x24), 0xA6300000u);   // FFUART
+    EXPECT_EQ(physical_to_kernel(0x41600014, 4), 0xA7800014u);      // HWUART
+    EXPECT_EQ(physical_to_kernel(0x41000010, 4), 0xA7200010u);      // SSP data register
     EXPECT_EQ(physical_to_kernel(0x04000000, 0x2000), 0u);  // larger than the window
     EXPECT_EQ(physical_to_kernel(0x30000000, 4), 0u);
 }

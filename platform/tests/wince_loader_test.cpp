@@ -12,7 +12,6 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "sim/board_image.h"
-#include "sim/device.h"
 #include "wince_fixture.h"
 
 namespace {
@@ -207,23 +206,16 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     sim::wince::end_process(p, 0);
 }
 
-struct FakeTimer : sim::Device {
-    u32 last_write = 0;
-    u32 read(u32 offset, unsigned) override { return 0x1000 + offset; }
-    void write(u32, unsigned, u32 v) override { last_write = v; }
-};
-
 TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
-    FakeTimer timer;
-    sim::map_device(board::OST_BASE, 0x20, &timer);
+    // The OS timer's match register 1, by its physical address.
     void* va = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(va, nullptr);
     ASSERT_TRUE(VirtualCopy(va, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000, PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
-    EXPECT_EQ(board::reg_read32(static_cast<char*>(va) + 0x10), 0x1010u);
-    board::reg_write32(va, 0xABCD);
-    EXPECT_EQ(timer.last_write, 0xABCDu);
+    board::reg_write32(static_cast<char*>(va) + 4, 0x12345678);
+    EXPECT_EQ(board::reg_read32(board::OST_BASE + 4), 0x12345678u);
+    board::reg_write32(board::OST_BASE + 4, 0x0BADF00D);
+    EXPECT_EQ(board::reg_read32(static_cast<char*>(va) + 4), 0x0BADF00Du);
     EXPECT_TRUE(VirtualFree(va, 0, MEM_RELEASE));
-    sim::unmap_device(&timer);
 
     // Kernel views copy as well (no PAGE_PHYSICAL), and RAM is the same memory.
     CE_SHARED_PAGES sp;
@@ -264,13 +256,11 @@ TEST(WinceBoardImage, SystemInterruptSignalsItsEventUntilDone) {
 }
 
 TEST(WinceBoardImage, KernelIoControlKernelModeAndPower) {
-    sim::set_kernel_io_control_handler([](u32 code, void*, u32, void*, u32, u32* ret) {
-        *ret = 0;
-        return code == 0x010100F4;
-    });
+    // The board image answers.
+    DWORD two = 2;
     EXPECT_TRUE(KernelIoControl(0x010100F4, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_TRUE(KernelIoControl(0x01013E8C, &two, 4, nullptr, 0, nullptr));
     EXPECT_FALSE(KernelIoControl(0x01013E8C, nullptr, 0, nullptr, 0, nullptr));
-    sim::set_kernel_io_control_handler(nullptr);
     EXPECT_FALSE(SetKMode(TRUE));
     EXPECT_TRUE(SetKMode(FALSE));
     auto before = sim::wince::recorded();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "peku/wtext.h"
+#include "sim/interrupts.h"
 #include "wince_fixture.h"
 
 extern "C" FILE* __wrap_fopen(const char* name, const char* mode);
@@ -108,6 +109,8 @@ TEST(WinceRegistry, ReadsHandWrittenExportText) {
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(b[2], 3);
     RegCloseKey(k);
+    sim::wince::boot();
+    EXPECT_EQ(sim::image_version(), 0x014C0000u) << "the board image runs the registry's version";
 }
 
 HANDLE create(const char16_t* name, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE) {

@@ -54,6 +54,10 @@ constexpr u32 OST_BASE = 0xA6C00000;
 constexpr u32 INTC_BASE = 0xA6F00000;
 constexpr u32 GPIO_BASE = 0xA7000000;
 constexpr u32 CLOCK_BASE = 0xA7500000;
+constexpr u32 FFUART_BASE = 0xA6300000;
+constexpr u32 BTUART_BASE = 0xA6400000;
+constexpr u32 STUART_BASE = 0xA6900000;
+constexpr u32 HWUART_BASE = 0xA7800000;
 constexpr u32 CARRIER_BASE = 0xA9000000;
 constexpr u32 MODULE_REG16_BASE = 0xA9900000;
 constexpr u32 MODULE_REG8_BASE = 0xA9A00000;
@@ -100,13 +104,12 @@ constexpr physical_view PHYSICAL_VIEWS[] = {
     {0x05880000, 0x00080000, 0xAA880000},  // module I/O, 32-bit
     {0x05900000, 0x00100000, 0xAA900000},  // module I/O, 16-bit
     {0x05A00000, 0x00100000, 0xAAA00000},  // module I/O, 8-bit
-    {0x40000000, 0x00100000, 0xA6200000},  // DMA controller
-    {0x40100000, 0x00100000, 0xA6100000},  // UARTs (FFUART, BTUART) and the peripheral start
-    {0x40900000, 0x00100000, 0xA6B00000},  // RTC
-    {0x40A00000, 0x00100000, 0xA6C00000},  // OS timer
-    {0x40D00000, 0x00100000, 0xA6F00000},  // interrupt controller
-    {0x40E00000, 0x00100000, 0xA7000000},  // GPIO
-    {0x41300000, 0x00100000, 0xA7500000},  // clock registers
+    // Processor peripherals: physical 0x40000000 is kernel 0xA6200000 for the
+    // whole block (DMA 0x40000000, FFUART 0x40100000 at 0xA6300000, BTUART
+    // 0x40200000, STUART 0x40700000, RTC 0x40900000, OS timer 0x40A00000,
+    // interrupt controller 0x40D00000, GPIO 0x40E00000, SSP 0x41000000,
+    // clock registers 0x41300000, NSSP 0x41400000, HWUART 0x41600000).
+    {0x40000000, 0x02600000, 0xA6200000},
     {0xA0000000, 0x02000000, 0xA0000000},  // shared RAM
 };
 

@@ -1,0 +1,96 @@
+// Latency of the board's timer interrupt in real-time mode: from the moment
+// the OS-timer counter crosses match 3 to the entry of the kernel's IRQ
+// hook, over 10 000 ticks of 1 ms, printed beside the host's own timer
+// latency (absolute sleeps to the same 1 ms grid) measured in the same run.
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "board/access.h"
+#include "board/addrmap.h"
+#include "sim/clock.h"
+#include "sim/interrupts.h"
+#include "sim/periph.h"
+
+namespace {
+
+constexpr unsigned SAMPLES = 10000;
+constexpr u32 TICK = 3686;
+constexpr u32 ICIP = board::INTC_BASE, ICMR = board::INTC_BASE + 4;
+constexpr u32 OSMR3 = board::OST_BASE + 0xC, OSCR = board::OST_BASE + 0x10, OSSR = board::OST_BASE + 0x14,
+              OIER = board::OST_BASE + 0x1C;
+
+std::vector<u64> g_latency;
+std::atomic<unsigned> g_count{0};
+
+u32 hook(u32*) {
+    if (!(board::reg_read32(ICIP) & (1u << 29))) return 0xFFFFFFFFu;
+    u64 now = sim::board_time_ns();
+    u32 count = board::reg_read32(OSCR), match = board::reg_read32(OSMR3);
+    // The board time at which the counter reached the match.
+    u64 crossed = sim::ost_ticks_to_ns(sim::ns_to_ost_ticks(now) - (count - match));
+    if (g_latency.size() < SAMPLES) g_latency.push_back(now > crossed ? now - crossed : 0);
+    board::reg_write32(OSSR, 8);
+    u32 next = match + TICK;
+    while (static_cast<i32>(next - board::reg_read32(OSCR)) <= 0) next += TICK;
+    board::reg_write32(OSMR3, next);
+    g_count.fetch_add(1);
+    return ~((1u << 29) | 1u) | 0x400u;
+}
+
+u64 mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1'000'000'000u + u64(ts.tv_nsec);
+}
+
+std::vector<u64> host_timer_latency() {
+    std::vector<u64> v;
+    v.reserve(SAMPLES);
+    u64 next = mono_ns() + 1'000'000;
+    for (unsigned i = 0; i < SAMPLES; ++i, next += 1'000'000) {
+        timespec ts{static_cast<time_t>(next / 1'000'000'000u), static_cast<long>(next % 1'000'000'000u)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        u64 now = mono_ns();
+        v.push_back(now - next);
+        if (now > next + 1'000'000) next = now;  // catch up after a long stall
+    }
+    return v;
+}
+
+void print(const char* what, std::vector<u64> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))] / 1000.0; };
+    std::printf("%-28s %6zu  min %8.1f  p50 %8.1f  p90 %8.1f  p99 %8.1f  p99.9 %8.1f  max %8.1f us\n", what, v.size(),
+                v.front() / 1000.0, at(0.5), at(0.9), at(0.99), at(0.999), v.back() / 1000.0);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("timer interrupt latency, %u ticks of 1 ms in real-time mode\n", SAMPLES);
+    std::vector<u64> host = host_timer_latency();
+
+    sim::set_clock_mode(sim::clock_mode::real_time);
+    sim::reset_peripherals();
+    g_latency.reserve(SAMPLES);
+    board::reg_write32(board::HOOK_IRQ, static_cast<u32>(reinterpret_cast<uintptr_t>(&hook)));
+    sim::start_interrupt_delivery();
+    board::reg_write32(OSMR3, board::reg_read32(OSCR) + TICK);
+    board::reg_write32(OIER, 8);
+    board::reg_write32(ICMR, 1u << 29);
+    while (g_count.load() < SAMPLES) {
+        timespec ts{0, 50'000'000};
+        nanosleep(&ts, nullptr);
+    }
+    board::reg_write32(ICMR, 0);
+    sim::stop_interrupt_delivery();
+
+    print("host timer (clock_nanosleep)", host);
+    print("board timer to IRQ hook", g_latency);
+    return 0;
+}

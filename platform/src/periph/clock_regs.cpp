@@ -1,0 +1,54 @@
+// Clock registers (PXA25x layout): CCCR +0x00 (core clock configuration,
+// kept as written), CKEN +0x04 (clock enables, kept), OSCC +0x08 (bit 0 OOK
+// the 32.768 kHz oscillator is stable, bit 1 OON it is on; the board runs
+// it, so the word reads non-zero and the RTC trim choice takes 0x7FFF). Not
+// modelled: a clock change does not change any rate of the simulation.
+
+#include "board/addrmap.h"
+#include "periph.h"
+
+namespace sim::periph {
+
+namespace {
+
+class ClockRegs : public RegisterBlock {
+public:
+    u32 rd(u32 off) override {
+        std::lock_guard<std::mutex> g(lock_);
+        switch (off) {
+        case 0x00: return cccr_;
+        case 0x04: return cken_;
+        case 0x08: return oscc_;
+        default: return 0;
+        }
+    }
+    void wr(u32 off, u32 v, u32 mask) override {
+        std::lock_guard<std::mutex> g(lock_);
+        switch (off) {
+        case 0x00: cccr_ = merge(cccr_, v, mask) & 0x3FF; break;
+        case 0x04: cken_ = merge(cken_, v, mask) & 0x1FFFF; break;
+        case 0x08: oscc_ |= v & 2; break;  // OON can only be set
+        default: break;
+        }
+    }
+    void reset() override {
+        std::lock_guard<std::mutex> g(lock_);
+        cccr_ = 0x121;
+        cken_ = 0x17DEF;
+        oscc_ = 3;
+    }
+
+private:
+    std::mutex lock_;
+    u32 cccr_ = 0x121, cken_ = 0x17DEF, oscc_ = 3;
+};
+
+__attribute__((constructor(120))) void install() {
+    auto* d = new ClockRegs;
+    map_device(board::CLOCK_BASE, 0x100000, d);
+    add_model(d);
+}
+
+}  // namespace
+
+}  // namespace sim::periph

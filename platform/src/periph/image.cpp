@@ -1,0 +1,297 @@
+// The board image's interrupt handling. One pass: on images above
+// 0x014B0000 the FIQ handler calls the kernel's FIQ hook (word 0xA0000050)
+// while an FIQ-routed source is pending; then the IRQ handler calls the IRQ
+// hook (word 0xA0000028) with the address of a request word while an IRQ
+// source is pending. The hook answers the sources it hands back; the image
+// acknowledges them (OS-timer matches, RTC status, GPIO edges are cleared at
+// their source, which covers the image's own OS-timer match 0) and masks
+// any that is still pending afterwards, since nobody serves it, so that a
+// level that stays high never makes the image re-enter endlessly. A request
+// word set to 1 raises system interrupt 37 once the interrupt lock is given
+// back. Each pass holds the CPU interrupt lock for the whole hook call.
+//
+// Real-time mode: a delivery thread with a large stack fires the clock's
+// events at their host time and delivers. Test mode: delivery runs in the
+// thread that reaches an idle or access point with interrupts allowed, or in
+// deliver_interrupts.
+//
+// The image also answers KernelIoControl for the codes the library uses.
+// Not modelled: the image's own Windows CE interrupt chain (what the image
+// serves is only acknowledged), the FIQ hook's GPIO word at 0xA0000054.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "board/access.h"
+#include "board/addrmap.h"
+#include "board/cpu.h"
+#include "periph.h"
+#include "sim/board_image.h"
+#include "sim/clock.h"
+#include "sim/interrupts.h"
+
+namespace sim {
+namespace detail {
+bool try_interrupts_off();
+}
+}  // namespace sim
+
+namespace sim::periph {
+
+namespace {
+
+constexpr u32 ICIP = board::INTC_BASE + 0x00, ICMR = board::INTC_BASE + 0x04, ICFP = board::INTC_BASE + 0x0C;
+constexpr u32 OSSR = board::OST_BASE + 0x14;
+constexpr u32 RTSR = board::RTC_BASE + 0x08;
+constexpr u32 GEDR0 = board::GPIO_BASE + 0x48;
+constexpr u32 FIQ_IMAGE_VERSION = 0x014B0000;
+constexpr u32 SYSINTR_HOST = 37;
+
+using irq_hook_fn = u32 (*)(u32* request);
+using fiq_hook_fn = void (*)();
+
+std::atomic<u32> g_version{0};
+std::atomic<bool> g_soft_request{false};
+std::atomic<u64> g_irq_calls{0}, g_fiq_calls{0}, g_sysintr{0};
+std::atomic<u32> g_masked{0};
+std::atomic<u32> g_masked_logged{0};
+
+thread_local bool tl_in_hook = false;
+thread_local bool tl_delivering = false;
+
+// Never destroyed: the delivery thread may still wait on them while the
+// process ends.
+std::mutex g_wake_lock;
+std::condition_variable& wake_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+bool g_kick = false;
+std::atomic<bool> g_running{false};
+pthread_t g_thread;
+
+std::mutex g_kio_lock;
+std::vector<kernel_io_call>& kio_log() {
+    static auto* v = new std::vector<kernel_io_call>;
+    return *v;
+}
+
+bool test_mode() { return current_clock_mode() == clock_mode::test; }
+bool fiq_image() { return g_version.load() > FIQ_IMAGE_VERSION; }
+
+bool anything_pending() {
+    return intc_irq_pending() != 0 || (fiq_image() && intc_fiq_pending() != 0) || g_soft_request.load();
+}
+
+// Acknowledges handed-back sources at their source; masks those that stay
+// pending (read back from pending_reg).
+void acknowledge(u32 sources, u32 pending_reg) {
+    if (!sources) return;
+    if (u32 m = (sources >> IRQ_OST0) & 0xF) board::reg_write32(OSSR, m);
+    if (u32 r = (sources >> IRQ_RTC_HZ) & 3) {
+        u32 st = board::reg_read32(RTSR);
+        board::reg_write32(RTSR, (st & 0xC) | ((r & 1) ? 2 : 0) | ((r & 2) ? 1 : 0));
+    }
+    u32 clear0 = ((sources >> IRQ_GPIO0) & 1) | (((sources >> IRQ_GPIO1) & 1) << 1);
+    if (sources & (1u << IRQ_GPIO_X)) clear0 |= ~3u;
+    if (clear0) board::reg_write32(GEDR0, board::reg_read32(GEDR0) & clear0);
+    if (sources & (1u << IRQ_GPIO_X)) {
+        board::reg_write32(GEDR0 + 4, board::reg_read32(GEDR0 + 4));
+        board::reg_write32(GEDR0 + 8, board::reg_read32(GEDR0 + 8));
+    }
+    u32 still = board::reg_read32(pending_reg) & sources;
+    if (still) {
+        board::reg_write32(ICMR, board::reg_read32(ICMR) & ~still);
+        g_masked.fetch_add(static_cast<u32>(__builtin_popcount(still)));
+        u32 fresh = still & ~g_masked_logged.fetch_or(still);
+        if (fresh) std::fprintf(stderr, "board image: masked interrupt sources 0x%08X that nobody serves\n", fresh);
+    }
+}
+
+// One pass of the FIQ and IRQ handlers, with the interrupt lock held.
+// Returns whether a hook ran; *sysintr counts requests for system
+// interrupt 37.
+bool one_pass(unsigned* sysintr) {
+    bool ran = false;
+    if (fiq_image()) {
+        u32 fp = board::reg_read32(ICFP);
+        if (fp) {
+            u32 hook = board::reg_read32(board::HOOK_FIQ);
+            if (hook) {
+                tl_in_hook = true;
+                reinterpret_cast<fiq_hook_fn>(static_cast<uintptr_t>(hook))();
+                tl_in_hook = false;
+                g_fiq_calls.fetch_add(1);
+                ran = true;
+            }
+            acknowledge(board::reg_read32(ICFP) & fp, ICFP);
+        }
+    }
+    u32 ip = board::reg_read32(ICIP);
+    bool soft = g_soft_request.exchange(false);
+    if (ip || soft) {
+        u32 hook = board::reg_read32(board::HOOK_IRQ);
+        u32 back = 0xFFFFFFFFu;
+        u32 request = 0;
+        if (hook) {
+            tl_in_hook = true;
+            back = reinterpret_cast<irq_hook_fn>(static_cast<uintptr_t>(hook))(&request);
+            tl_in_hook = false;
+            g_irq_calls.fetch_add(1);
+            ran = true;
+        }
+        acknowledge(back & ip & board::reg_read32(ICIP), ICIP);
+        if (request == 1) ++*sysintr;
+    }
+    return ran;
+}
+
+unsigned deliver(unsigned max_passes) {
+    if (tl_delivering || tl_in_hook || interrupts_off_in_this_thread()) return 0;
+    if (!detail::try_interrupts_off()) return 0;
+    tl_delivering = true;
+    unsigned calls = 0, sysintr = 0;
+    for (unsigned i = 0; i < max_passes && anything_pending(); ++i)
+        if (one_pass(&sysintr)) ++calls;
+    board::cpu_interrupts_restore(0);
+    tl_delivering = false;
+    for (unsigned i = 0; i < sysintr; ++i) {
+        g_sysintr.fetch_add(1);
+        raise_sysintr(SYSINTR_HOST);
+    }
+    return calls;
+}
+
+// Test mode: an idle or access point in this thread.
+void at_point() {
+    if (!test_mode() || interrupts_off_in_this_thread() || tl_in_hook || tl_delivering || clock_in_event()) return;
+    if (anything_pending()) deliver(64);
+}
+
+void kick() {
+    {
+        std::lock_guard<std::mutex> g(g_wake_lock);
+        g_kick = true;
+    }
+    wake_cv().notify_one();
+}
+
+void* delivery_thread(void*) {
+    while (g_running.load()) {
+        if (!test_mode()) {
+            clock_service();
+            if (anything_pending() && !interrupts_excluded()) deliver(64);
+        }
+        std::unique_lock<std::mutex> lk(g_wake_lock);
+        if (g_kick) {
+            g_kick = false;
+            continue;
+        }
+        u64 wait = 100'000'000;
+        if (!test_mode()) {
+            u64 due = clock_next_due(), now = board_time_ns();
+            if (due != UINT64_MAX) wait = due > now ? std::min(wait, due - now) : 0;
+            if (anything_pending() && !interrupts_excluded()) wait = 0;
+        }
+        if (wait) wake_cv().wait_for(lk, std::chrono::nanoseconds(wait), [] { return g_kick; });
+        g_kick = false;
+    }
+    return nullptr;
+}
+
+bool kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
+    if (returned) *returned = 0;
+    u32 word = 0;
+    if (in && in_size >= 4) std::memcpy(&word, in, 4);
+    bool ok = false;
+    switch (code) {
+    case 0x010100F4: ok = in_size == 0 && out_size == 0; break;  // before a reset or power-off
+    case 0x01013E8C: ok = in && in_size == 4 && word == 2; break;  // processor clock change, step 1
+    case 0x01013E98: ok = in && in_size == 4 && (word == 1 || word == 2); break;  // step 2
+    default: break;
+    }
+    (void)out;
+    std::lock_guard<std::mutex> g(g_kio_lock);
+    kio_log().push_back({code, in_size, word, ok});
+    return ok;
+}
+
+__attribute__((constructor(130))) void install() {
+    set_clock_delivery_hooks(&at_point, &kick);
+    set_kernel_io_control_handler(&kernel_io_control);
+}
+
+}  // namespace
+
+void interrupt_state_changed() {
+    if (!test_mode() && g_running.load()) kick();
+}
+
+}  // namespace sim::periph
+
+namespace sim {
+
+namespace detail {
+void interrupts_restored() {
+    if (current_clock_mode() == clock_mode::test) periph::at_point();
+    else if (periph::g_running.load()) periph::kick();
+}
+}  // namespace detail
+
+void set_image_version(u32 version) {
+    periph::g_version.store(version);
+    periph::interrupt_state_changed();
+}
+u32 image_version() { return periph::g_version.load(); }
+
+void start_interrupt_delivery() {
+    if (periph::g_running.exchange(true)) return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    if (pthread_create(&periph::g_thread, &attr, &periph::delivery_thread, nullptr) != 0) {
+        std::fprintf(stderr, "board image: cannot start the interrupt delivery thread\n");
+        periph::g_running.store(false);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void stop_interrupt_delivery() {
+    if (!periph::g_running.exchange(false)) return;
+    periph::kick();
+    pthread_join(periph::g_thread, nullptr);
+}
+
+unsigned deliver_interrupts(unsigned max_passes) { return periph::deliver(max_passes); }
+
+void raise_soft_module_line(unsigned line) {
+    if (line > 15) return;
+    u32 s = board::cpu_interrupts_off();
+    board::reg_write32(board::HOOK_SOFT_LINES, board::reg_read32(board::HOOK_SOFT_LINES) | (1u << line));
+    periph::g_soft_request.store(true);
+    board::cpu_interrupts_restore(s);
+    periph::kick();
+}
+
+bool in_interrupt_context() { return periph::tl_in_hook; }
+
+delivery_stats interrupt_delivery_stats() {
+    return {periph::g_irq_calls.load(), periph::g_fiq_calls.load(), periph::g_sysintr.load(), periph::g_masked.load()};
+}
+
+std::vector<kernel_io_call> kernel_io_calls() {
+    std::lock_guard<std::mutex> g(periph::g_kio_lock);
+    return periph::kio_log();
+}
+void clear_kernel_io_calls() {
+    std::lock_guard<std::mutex> g(periph::g_kio_lock);
+    periph::kio_log().clear();
+}
+
+}  // namespace sim

@@ -1,0 +1,88 @@
+// Interrupt controller (PXA25x layout): ICIP +0x00, ICMR +0x04, ICLR +0x08,
+// ICFP +0x0C, ICPR +0x10, ICCR +0x14. The raw pending state is the OR of the
+// models' level outputs; ICIP and ICFP are pending & mask, split by ICLR.
+// Not modelled: the idle-mode effect of ICCR DIM (the bit is kept), and
+// writes to the read-only registers (ignored).
+
+#include <atomic>
+
+#include "board/addrmap.h"
+#include "periph.h"
+#include "sim/clock.h"
+#include "sim/interrupts.h"
+
+namespace sim::periph {
+
+namespace {
+
+class Intc : public RegisterBlock {
+public:
+    std::atomic<u32> levels{0}, icmr{0}, iclr{0}, iccr{0};
+
+    u32 rd(u32 off) override {
+        clock_service(false);
+        u32 p = levels.load(), m = icmr.load(), l = iclr.load();
+        switch (off) {
+        case 0x00: return p & m & ~l;
+        case 0x04: return m;
+        case 0x08: return l;
+        case 0x0C: return p & m & l;
+        case 0x10: return p;
+        case 0x14: return iccr.load();
+        default: return 0;
+        }
+    }
+    void wr(u32 off, u32 v, u32 mask) override {
+        switch (off) {
+        case 0x04: icmr.store(merge(icmr.load(), v, mask)); break;
+        case 0x08: iclr.store(merge(iclr.load(), v, mask)); break;
+        case 0x14: iccr.store(merge(iccr.load(), v, mask) & 1); break;
+        default: return;
+        }
+        interrupt_state_changed();
+    }
+    void reset() override {
+        icmr.store(0);
+        iclr.store(0);
+        iccr.store(0);
+    }
+};
+
+Intc& intc() {
+    static Intc* m = [] {
+        auto* d = new Intc;
+        map_device(board::INTC_BASE, 0x100000, d);
+        add_model(d);
+        return d;
+    }();
+    return *m;
+}
+
+__attribute__((constructor(120))) void install() { intc(); }
+
+}  // namespace
+
+u32 intc_irq_pending() {
+    auto& m = intc();
+    return m.levels.load() & m.icmr.load() & ~m.iclr.load();
+}
+u32 intc_fiq_pending() {
+    auto& m = intc();
+    return m.levels.load() & m.icmr.load() & m.iclr.load();
+}
+
+}  // namespace sim::periph
+
+namespace sim {
+
+void set_interrupt_level(unsigned source, bool level) {
+    if (source > 31) return;
+    auto& m = periph::intc();
+    u32 bit = 1u << source;
+    u32 old = level ? m.levels.fetch_or(bit) : m.levels.fetch_and(~bit);
+    if (((old & bit) != 0) != level) periph::interrupt_state_changed();
+}
+
+u32 interrupt_levels() { return periph::intc().levels.load(); }
+
+}  // namespace sim

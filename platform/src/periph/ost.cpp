@@ -1,0 +1,112 @@
+// OS timer (PXA25x layout): OSMR0-3 +0x00-0x0C, OSCR +0x10, OSSR +0x14,
+// OWER +0x18, OIER +0x1C. The counter runs at 3.6864 MHz of board time and
+// wraps at 2^32. A match fires when the counter crosses it (moves from c0 to
+// c1 with the match in (c0, c1], modulo 2^32), never because the counter is
+// merely at or past it; its OSSR bit is set whatever OIER says, and OIER
+// gates the interrupt (sources 26-29). A match 3 with OWER set resets the
+// board. Not modelled: the processor's sleep modes (the counter never stops).
+
+#include "board/addrmap.h"
+#include "periph.h"
+#include "sim/board_image.h"
+#include "sim/clock.h"
+#include "sim/interrupts.h"
+
+namespace sim::periph {
+
+namespace {
+
+class Ost : public RegisterBlock {
+public:
+    Ost() {
+        for (unsigned n = 0; n < 4; ++n) match_[n] = new clock_event([this, n](u64 due) { fire(n, due); });
+    }
+
+    u32 rd(u32 off) override {
+        clock_service(false);
+        std::lock_guard<std::mutex> g(lock_);
+        switch (off) {
+        case 0x00: case 0x04: case 0x08: case 0x0C: return osmr_[off / 4];
+        case 0x10: return count_at(board_time_ns());
+        case 0x14: return ossr_;
+        case 0x18: return ower_;
+        case 0x1C: return oier_;
+        default: return 0;
+        }
+    }
+
+    void wr(u32 off, u32 v, u32 mask) override {
+        clock_service(false);
+        std::lock_guard<std::mutex> g(lock_);
+        u64 now = board_time_ns();
+        switch (off) {
+        case 0x00: case 0x04: case 0x08: case 0x0C:
+            osmr_[off / 4] = merge(osmr_[off / 4], v, mask);
+            arm(off / 4, now);
+            break;
+        case 0x10:
+            offset_ = merge(count_at(now), v, mask) - static_cast<u32>(ns_to_ost_ticks(now));
+            for (unsigned n = 0; n < 4; ++n) arm(n, now);
+            break;
+        case 0x14: ossr_ &= ~(v & 0xF); break;
+        case 0x18: ower_ |= v & 1; break;  // once set, only a reset clears it
+        case 0x1C: oier_ = merge(oier_, v, mask) & 0xF; break;
+        default: return;
+        }
+        levels();
+    }
+
+    void reset() override {
+        std::lock_guard<std::mutex> g(lock_);
+        u64 now = board_time_ns();
+        offset_ = 0 - static_cast<u32>(ns_to_ost_ticks(now));
+        for (u32& m : osmr_) m = 0;
+        ossr_ = ower_ = oier_ = 0;
+        for (unsigned n = 0; n < 4; ++n) arm(n, now);
+        levels();
+    }
+
+private:
+    std::mutex lock_;
+    u32 offset_ = 0;  // OSCR = offset + ticks since power-on
+    u32 osmr_[4] = {};
+    u32 ossr_ = 0, ower_ = 0, oier_ = 0;
+    clock_event* match_[4];
+
+    u32 count_at(u64 t) const { return offset_ + static_cast<u32>(ns_to_ost_ticks(t)); }
+
+    // Schedules match n at the next crossing after time t.
+    void arm(unsigned n, u64 t) {
+        u64 ticks = ns_to_ost_ticks(t);
+        u32 delta = osmr_[n] - (offset_ + static_cast<u32>(ticks));
+        u64 due_ticks = ticks + (delta == 0 ? (u64(1) << 32) : delta);
+        match_[n]->schedule(ost_ticks_to_ns(due_ticks));
+    }
+
+    void levels() {
+        for (unsigned n = 0; n < 4; ++n) set_interrupt_level(IRQ_OST0 + n, (ossr_ & oier_ & (1u << n)) != 0);
+    }
+
+    void fire(unsigned n, u64 due) {
+        bool watchdog;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            ossr_ |= 1u << n;
+            arm(n, due);
+            levels();
+            watchdog = n == 3 && (ower_ & 1);
+        }
+        if (watchdog) request_power_event(power_event::reset, "watchdog (OS-timer match 3)");
+    }
+};
+
+__attribute__((constructor(120))) void install() {
+    auto* d = new Ost;
+    map_device(board::OST_BASE, 0x100000, d);
+    add_model(d);
+    d->reset();
+}
+
+}  // namespace
+
+}  // namespace sim::periph

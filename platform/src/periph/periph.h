@@ -1,0 +1,53 @@
+// Shared pieces of the processor peripheral models.
+#pragma once
+
+#include <mutex>
+
+#include "peku/types.h"
+#include "sim/device.h"
+
+namespace sim::periph {
+
+// A block of 32-bit registers. Narrower accesses read the containing word
+// shifted down and write the containing word with the lanes outside the
+// access masked off (so write-1-to-clear and set/clear registers take only
+// the bytes written, and plain registers merge them).
+class RegisterBlock : public Device {
+public:
+    u32 read(u32 offset, unsigned) override {
+        u32 shift = (offset & 3) * 8;
+        return rd(offset & ~3u) >> shift;
+    }
+    void write(u32 offset, unsigned width, u32 value) override {
+        u32 shift = (offset & 3) * 8;
+        u32 mask = width == 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1) << shift;
+        wr(offset & ~3u, (value << shift) & mask, mask);
+    }
+    virtual u32 rd(u32 off) = 0;
+    virtual void wr(u32 off, u32 value, u32 mask) = 0;
+    // Back to the power-on state.
+    virtual void reset() = 0;
+
+protected:
+    static u32 merge(u32 old, u32 value, u32 mask) { return (old & ~mask) | (value & mask); }
+};
+
+// Registers a model for reset_peripherals.
+void add_model(RegisterBlock* model);
+
+// Model entry points used by other parts of the platform.
+void gpio_drive_line(unsigned line, bool level);
+bool gpio_line_level(unsigned line);
+void dma_request_line(unsigned request, bool active);
+
+// The board image's delivery: the interrupt state changed (a level, the
+// mask or the routing), the delivery should look again.
+void interrupt_state_changed();
+
+}  // namespace sim::periph
+
+namespace sim::periph {
+// The interrupt controller's outputs, read without the access layer.
+u32 intc_irq_pending();
+u32 intc_fiq_pending();
+}  // namespace sim::periph

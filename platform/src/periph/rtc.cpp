@@ -1,0 +1,91 @@
+// Real-time clock (PXA25x layout): RCNR +0x00 (seconds, counting on board
+// time), RTAR +0x04, RTSR +0x08 (bit 0 AL, bit 1 HZ, both write 1 to clear;
+// bit 2 ALE, bit 3 HZE), RTTR +0x0C. Each second HZ is set while HZE is set,
+// and AL when the new count equals RTAR while ALE is set; HZ is source 30,
+// AL source 31. Writing RCNR keeps the phase of the seconds. Not modelled:
+// the trim value does not change the rate (it is kept), the RTTR lock bit.
+
+#include "board/addrmap.h"
+#include "periph.h"
+#include "sim/clock.h"
+#include "sim/interrupts.h"
+
+namespace sim::periph {
+
+namespace {
+
+constexpr u64 SECOND = 1'000'000'000;
+
+class Rtc : public RegisterBlock {
+public:
+    Rtc() : tick_([this](u64 due) { fire(due); }) {}
+
+    u32 rd(u32 off) override {
+        clock_service(false);
+        std::lock_guard<std::mutex> g(lock_);
+        switch (off) {
+        case 0x00: return count_at(board_time_ns());
+        case 0x04: return rtar_;
+        case 0x08: return rtsr_;
+        case 0x0C: return rttr_;
+        default: return 0;
+        }
+    }
+
+    void wr(u32 off, u32 v, u32 mask) override {
+        clock_service(false);
+        std::lock_guard<std::mutex> g(lock_);
+        switch (off) {
+        case 0x00: base_ = merge(count_at(board_time_ns()), v, mask) - elapsed(board_time_ns()); break;
+        case 0x04: rtar_ = merge(rtar_, v, mask); break;
+        case 0x08: rtsr_ = (rtsr_ & 3 & ~(v & 3)) | (merge(rtsr_, v, mask) & 0xC); break;
+        case 0x0C: rttr_ = merge(rttr_, v, mask); break;
+        default: return;
+        }
+        levels();
+    }
+
+    void reset() override {
+        std::lock_guard<std::mutex> g(lock_);
+        epoch_ = board_time_ns();
+        base_ = 0;
+        rtar_ = 0;
+        rtsr_ = 0;
+        rttr_ = 0x7FFF;
+        tick_.schedule(epoch_ + SECOND);
+        levels();
+    }
+
+private:
+    std::mutex lock_;
+    u64 epoch_ = 0;  // the seconds advance at epoch + k seconds
+    u32 base_ = 0, rtar_ = 0, rtsr_ = 0, rttr_ = 0x7FFF;
+    clock_event tick_;
+
+    u32 elapsed(u64 t) const { return static_cast<u32>((t - epoch_) / SECOND); }
+    u32 count_at(u64 t) const { return base_ + elapsed(t); }
+
+    void levels() {
+        set_interrupt_level(IRQ_RTC_HZ, rtsr_ & 2);
+        set_interrupt_level(IRQ_RTC_ALARM, rtsr_ & 1);
+    }
+
+    void fire(u64 due) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (rtsr_ & 8) rtsr_ |= 2;
+        if ((rtsr_ & 4) && count_at(due) == rtar_) rtsr_ |= 1;
+        tick_.schedule(due + SECOND);
+        levels();
+    }
+};
+
+__attribute__((constructor(120))) void install() {
+    auto* d = new Rtc;
+    map_device(board::RTC_BASE, 0x100000, d);
+    add_model(d);
+    d->reset();
+}
+
+}  // namespace
+
+}  // namespace sim::periph

@@ -1,0 +1,163 @@
+// The board clock: test-mode time, waits and sleeps, device-access charging,
+// and the OS timer's counter and matches.
+
+#include <atomic>
+#include <thread>
+
+#include "board_fixture.h"
+
+using namespace fixture;
+
+TEST(ClockConversions, OsTimerTicksAndNanoseconds) {
+    EXPECT_EQ(sim::ns_to_ost_ticks(1'000'000'000), 3686400u);
+    EXPECT_EQ(sim::ns_to_ost_ticks(1'000'000), 3686u);
+    for (u64 k : {1ull, 3686ull, 3687ull, 36864ull, 4294967296ull, 123456789012ull}) {
+        u64 t = sim::ost_ticks_to_ns(k);
+        EXPECT_EQ(sim::ns_to_ost_ticks(t), k) << k;  // first nanosecond of tick k
+        EXPECT_EQ(sim::ns_to_ost_ticks(t - 1), k - 1) << k;
+    }
+}
+
+using ClockTest = Board;
+
+TEST_F(ClockTest, TestModeTimeMovesOnlyWhenMoved) {
+    u64 t0 = sim::board_time_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sim::board_time_ns(), t0);
+    sim::clock_advance_ns(2'500'000);
+    EXPECT_EQ(sim::board_time_ns(), t0 + 2'500'000);
+    sim::clock_advance_to(t0);  // never backwards
+    EXPECT_EQ(sim::board_time_ns(), t0 + 2'500'000);
+    sim::board_sleep_ns(1'000'000'000);  // a sleep moves time to its wake-up time
+    EXPECT_EQ(sim::board_time_ns(), t0 + 1'002'500'000);
+}
+
+TEST_F(ClockTest, DeviceAccessesChargeTimeSoBusyWaitsEnd) {
+    u64 t0 = sim::board_time_ns();
+    (void)reg_read32(OSCR);
+    EXPECT_EQ(sim::board_time_ns() - t0, 100u);
+    sim::set_unclaimed_logging(false);
+    (void)reg_read16(MODULE_REG16_BASE);  // a module-bus cycle
+    sim::set_unclaimed_logging(true);
+    EXPECT_EQ(sim::board_time_ns() - t0, 1100u);
+    // A 1 ms busy-wait on the counter ends after about 1 ms of board time.
+    u32 start = reg_read32(OSCR);
+    u64 t1 = sim::board_time_ns();
+    while (reg_read32(OSCR) - start < TICK) {
+    }
+    u64 waited = sim::board_time_ns() - t1;
+    EXPECT_GE(waited, 999'000u);
+    EXPECT_LE(waited, 1'001'000u);
+}
+
+TEST_F(ClockTest, TimedWaitWakesWhenAnotherThreadMovesTimePastItsDeadline) {
+    sim::set_test_wait_grace_ns(10'000'000'000);  // never moves time itself here
+    std::mutex m;
+    std::condition_variable cv;
+    u64 deadline = sim::board_time_ns() + 5'000'000'000;
+    std::atomic<bool> done{false};
+    bool result = true;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lk(m);
+        result = sim::board_wait_until(lk, cv, deadline, [] { return false; });
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    sim::clock_advance_ns(4'999'999'999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    sim::clock_advance_ns(1);
+    waiter.join();
+    EXPECT_FALSE(result);
+}
+
+TEST_F(ClockTest, TimedWaitNobodyEndsMovesTimeToItsDeadline) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(m);
+    u64 t0 = sim::board_time_ns();
+    EXPECT_FALSE(sim::board_wait_until(lk, cv, t0 + 30'000'000'000, [] { return false; }));
+    EXPECT_EQ(sim::board_time_ns(), t0 + 30'000'000'000);
+}
+
+TEST_F(ClockTest, TimedWaitSatisfiedByAnotherThreadEndsWithoutMovingTime) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool flag = false;
+    u64 t0 = sim::board_time_ns();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> g(m);
+        flag = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_TRUE(sim::board_wait_until(lk, cv, t0 + 1'000'000'000, [&] { return flag; }));
+    setter.join();
+    EXPECT_EQ(sim::board_time_ns(), t0);
+}
+
+TEST_F(ClockTest, EventsFireInOrderAtTheirOwnTimes) {
+    std::vector<std::pair<int, u64>> fired;
+    u64 t0 = sim::board_time_ns();
+    sim::clock_event a([&](u64 due) { fired.push_back({1, due}); });
+    sim::clock_event b([&](u64 due) { fired.push_back({2, due}); });
+    sim::clock_event c([&](u64 due) { fired.push_back({3, due}); });
+    b.schedule(t0 + 300);
+    a.schedule(t0 + 100);
+    c.schedule(t0 + 200);
+    c.cancel();
+    sim::clock_advance_ns(1000);
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0], (std::pair<int, u64>{1, t0 + 100}));
+    EXPECT_EQ(fired[1], (std::pair<int, u64>{2, t0 + 300}));
+}
+
+using OsTimer = Board;
+
+TEST_F(OsTimer, CounterRunsAt3_6864MHzAndWraps) {
+    reg_write32(OSCR, 0xFFFFFF00u);
+    sim::clock_advance_ns(sim::ost_ticks_to_ns(0x200));
+    u32 c = reg_read32(OSCR);
+    EXPECT_GE(c, 0x100u);  // wrapped past zero
+    EXPECT_LE(c, 0x101u);
+}
+
+TEST_F(OsTimer, MatchFiresOnlyWhenTheCounterCrossesIt) {
+    reg_write32(OSCR, 1000);
+    reg_write32(OSMR1, 500);  // in the past: not at once, only when the counter comes round
+    sim::clock_advance_ns(1'000'000);
+    EXPECT_EQ(reg_read32(OSSR) & 2, 0u);
+    reg_write32(OSMR0, reg_read32(OSCR));  // at the counter: not fired either
+    sim::clock_advance_ns(sim::ost_ticks_to_ns(10));
+    EXPECT_EQ(reg_read32(OSSR) & 1, 0u);
+    // Match 1 comes round after 2^32 - 500 - (count now) ticks.
+    u32 now = reg_read32(OSCR);
+    u64 left = (u64(1) << 32) - now + 500;
+    sim::clock_advance_ns(sim::ost_ticks_to_ns(left) - 1'000);
+    EXPECT_EQ(reg_read32(OSSR) & 2, 0u);
+    sim::clock_advance_ns(2'000);
+    EXPECT_EQ(reg_read32(OSSR) & 2, 2u);  // set whatever OIER says
+    EXPECT_EQ(reg_read32(ICPR) & (1u << 27), 0u);  // OIER gates the interrupt
+    reg_write32(OIER, 2);
+    EXPECT_NE(reg_read32(ICPR) & (1u << 27), 0u);
+    reg_write32(OSSR, 2);  // write 1 to clear
+    EXPECT_EQ(reg_read32(OSSR) & 2, 0u);
+    EXPECT_EQ(reg_read32(ICPR) & (1u << 27), 0u);
+}
+
+TEST_F(OsTimer, WatchdogMatchResetsTheBoard) {
+    std::vector<std::string> events;
+    sim::set_power_handler([&](sim::power_event e, const std::string& why) {
+        if (e == sim::power_event::reset) events.push_back(why);
+    });
+    reg_write32(OSMR3, reg_read32(OSCR) + TICK);
+    reg_write32(OWER, 1);
+    reg_write32(OWER, 0);  // cannot be switched off again
+    EXPECT_EQ(reg_read32(OWER), 1u);
+    sim::clock_advance_ns(2'000'000);
+    sim::set_power_handler(nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find("watchdog"), std::string::npos);
+}
