@@ -6,7 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +54,20 @@ void on_power(sim::power_event e, const std::string& why) {
     execv("/proc/self/exe", g_argv.data());
     std::fprintf(stderr, "cpumodule: cannot restart: %s\n", std::strerror(errno));
     std::_Exit(3);
+}
+
+// One line of the console, read byte by byte, so that no input is read
+// ahead of the program that runs next (or of the board after a reset).
+bool read_line(std::string* line) {
+    line->clear();
+    char c;
+    for (;;) {
+        ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line->empty();
+        if (c == '\n') return true;
+        line->push_back(c);
+    }
 }
 
 void on_interrupt(int) {
@@ -124,7 +138,7 @@ int main(int argc, char** argv) {
     for (;;) {
         std::printf("\\> ");
         std::fflush(stdout);
-        if (!std::getline(std::cin, line)) {
+        if (!read_line(&line)) {
             // Without a terminal the board keeps running until it powers off.
             if (!isatty(0)) console = false;
             break;

@@ -50,6 +50,20 @@ TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
     std::filesystem::remove_all(device);
 }
 
+TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
+    char tmpl[] = "/tmp/ce-board-XXXXXX";
+    std::string device = mkdtemp(tmpl);
+    std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device, std::filesystem::copy_options::recursive);
+    std::string out = run_board(on_device(device), "tst_prog setreg Kept 7\ntst_prog reset\ntst_prog getreg Kept\nexit\n");
+    size_t reset = out.find("reset (carrier reset), restarting");
+    ASSERT_NE(reset, std::string::npos) << out;
+    size_t again = out.find("Windows CE booted", reset);
+    ASSERT_NE(again, std::string::npos) << out;
+    EXPECT_NE(out.find("exit code 7", again), std::string::npos) << out;
+    EXPECT_EQ(out.find("exit code 251"), std::string::npos) << out;
+    std::filesystem::remove_all(device);
+}
+
 TEST(BoardProgram, HelpAndAMissingDeviceFolder) {
     int status = -1;
     std::string help = run_board("--help", "", &status);

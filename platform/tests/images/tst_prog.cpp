@@ -7,13 +7,16 @@
 //   N (a number)    as started from the launch list: signals start-up N
 //   setreg NAME N   writes the DWORD N as HKLM\Software\Test\NAME
 //   getreg NAME     ends with the value of HKLM\Software\Test\NAME (254 when missing)
+//   reset           resets the board through the carrier (register 0 := 13)
 
+#include <pkfuncs.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "board/access.h"
 #include "peku/wtext.h"
 
 CE_EXPORT void tst_set(int v);
@@ -57,6 +60,15 @@ CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
         }
         RegCloseKey(k);
         return int(v);
+    }
+    if (cmd == "reset") {
+        void* carrier = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
+        if (!carrier || !VirtualCopy(carrier, reinterpret_cast<void*>(0x04000000 >> 8), 0x1000,
+                                     PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL))
+            return 252;
+        board::reg_write32(carrier, 13);
+        Sleep(2000);
+        return 251;
     }
     if (cmd == "pid") {
         printf("%u\n", GetCurrentProcessId());
