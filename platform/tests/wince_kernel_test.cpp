@@ -197,7 +197,9 @@ TEST(WinceProcesses, NamedEventSetInOneProcessWakesAWaiterInAnother) {
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"Test wake event");
     EXPECT_EQ(GetLastError(), 0u);
     PROCESS_INFORMATION pi{};
-    WCHAR line[] = u"signal Test WAKE event";
+    HANDLE other_case = CreateEventW(nullptr, FALSE, FALSE, u"test wake event");
+    EXPECT_EQ(GetLastError(), 0u) << "object names are compared exactly";
+    WCHAR line[] = u"signal Test wake event";
     ASSERT_TRUE(CreateProcessW(u"\\Windows\\tst_prog.exe", line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
     EXPECT_NE(pi.dwProcessId, GetCurrentProcessId());
     EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
@@ -208,6 +210,7 @@ TEST(WinceProcesses, NamedEventSetInOneProcessWakesAWaiterInAnother) {
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     CloseHandle(e);
+    CloseHandle(other_case);
 }
 
 TEST(WinceProcesses, ExitCodeOutputAndDistinctIds) {

@@ -371,6 +371,7 @@ struct Mutex : Object {
 };
 
 // Named objects, shared by name across processes while a handle is open.
+// Names are compared exactly, as Windows CE compares object names.
 std::map<std::u16string, std::weak_ptr<Object>>& names() {
     static auto* n = new std::map<std::u16string, std::weak_ptr<Object>>;
     return *n;
@@ -385,7 +386,7 @@ HANDLE create_named(LPCWSTR name, Init init) {
     {
         Guard g(g_lock);
         if (name && *name) {
-            std::u16string key = fold(name);
+            std::u16string key = name;
             auto it = names().find(key);
             std::shared_ptr<Object> o = it != names().end() ? it->second.lock() : nullptr;
             if (o) {
@@ -456,7 +457,7 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
     std::shared_ptr<Event> e;
     if (name && *name) {
         Guard g(g_lock);
-        auto it = names().find(fold(name));
+        auto it = names().find(name);
         if (it != names().end()) e = std::dynamic_pointer_cast<Event>(it->second.lock());
     }
     if (!e) {
