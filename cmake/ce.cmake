@@ -9,6 +9,19 @@
 set(PEKU_ROM_DIR ${CMAKE_BINARY_DIR}/rom CACHE INTERNAL "board image ROM directory")
 file(MAKE_DIRECTORY ${PEKU_ROM_DIR})
 
+# The C run time calls that take device paths or write to a program's
+# standard output, routed to the simulated Windows CE by the linker.
+set(CE_CRT_WRAPS fopen printf vprintf __printf_chk __vprintf_chk fprintf vfprintf __fprintf_chk
+    __vfprintf_chk puts putchar fputs fputc putc fwrite fflush)
+
+# ce_use_crt(target): links target's own code against the device's C run
+# time (images get it by default; tests that link system code use it).
+function(ce_use_crt target)
+  foreach(f ${CE_CRT_WRAPS})
+    target_link_options(${target} PRIVATE -Wl,--wrap=${f})
+  endforeach()
+endfunction()
+
 function(_ce_image target suffix)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
@@ -21,6 +34,7 @@ function(_ce_image target suffix)
   # never call into each other; every reference must resolve at load.
   target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
   target_link_libraries(${target} PRIVATE boardsim)
+  ce_use_crt(${target})
 endfunction()
 
 # ce_add_dll(name sources...): builds name.dll.
@@ -30,10 +44,26 @@ function(ce_add_dll name)
 endfunction()
 
 # ce_add_exe(name sources...): builds name.exe, a program the simulated
-# Windows CE starts as a process.
+# Windows CE starts as a process. Its entry is the exported
+#   CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int show)
+# whose result is the exit code. A program that links a library (as a
+# program on the device links an import library) links that library's
+# static form: target_link_libraries(prog PRIVATE name_static), made by
+# ce_add_static, so the program's process has its own copy of its globals.
 function(ce_add_exe name)
   add_library(${name} MODULE ${ARGN})
   _ce_image(${name} ".exe")
+endfunction()
+
+# ce_add_static(name sources...): the static form of a library, compiled as
+# the images are, to be linked into programs.
+function(ce_add_static name)
+  add_library(${name} STATIC ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PRIVATE boardsim)
 endfunction()
 
 # peku_add_test(name sources... [LIBS libs...] [DEPENDS targets...]): a

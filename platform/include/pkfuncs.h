@@ -1,0 +1,39 @@
+// Kernel-side calls of the Windows CE core library: interrupt-chain
+// libraries, kernel library I/O control, the board image's I/O control,
+// system interrupts, kernel mode and user-mode mappings.
+#pragma once
+
+#include <windows.h>
+
+// The kernel core module's handle for KernelLibIoControl.
+#define KMOD_CORE 1
+// Shared-page allocation on KMOD_CORE: in a DWORD page count (in size 4),
+// out CE_SHARED_PAGES (out size 8): the block's kernel address and the
+// calling process's address of it. Pages are 4 KB of board RAM.
+#define IOCTL_KLIB_ALLOCSHAREMEM 0
+#define CE_SHARED_PAGE_SIZE 4096
+
+typedef struct _CE_SHARED_PAGES {
+    DWORD kernel_address;
+    DWORD process_address;
+} CE_SHARED_PAGES;
+
+// The control entry every interrupt-chain library exports as IOControl.
+typedef BOOL (*CE_IOCONTROL)(DWORD instance, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                             LPDWORD returned);
+// The interrupt service entry named at loading (ISRHandler).
+typedef DWORD (*CE_ISR)(void);
+
+CE_API_BEGIN
+
+HANDLE LoadIntChainHandler(LPCWSTR file, LPCWSTR entry, BYTE irq);
+BOOL FreeIntChainHandler(HANDLE instance);
+BOOL KernelLibIoControl(HANDLE library, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                        LPDWORD returned);
+BOOL KernelIoControl(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned);
+BOOL SetKMode(BOOL kernel_mode);
+BOOL InterruptInitialize(DWORD sysintr, HANDLE event, LPVOID data, DWORD size);
+void InterruptDone(DWORD sysintr);
+void InterruptDisable(DWORD sysintr);
+
+CE_API_END

@@ -1,0 +1,64 @@
+// The simulated Windows CE as tests and the board program drive it: the
+// process model, program output, recorded power and start-up calls, forced
+// failures, the registry's persistence and the boot from the device folder.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peku/types.h"
+
+namespace sim::wince {
+
+// A thread that Windows CE did not create (a test's thread, the board
+// program's main thread) belongs to the default process, made on first use.
+u32 default_process_id();
+// A new process without a program, for tests that act as several processes.
+u32 create_process(const std::u16string& name);
+// The calling thread now belongs to the process pid (0: the default one).
+void enter_process(u32 pid);
+// Ends a process made by create_process: its libraries get the process
+// detach, waiters on it are woken.
+void end_process(u32 pid, u32 exit_code);
+
+// Where a process's standard output goes; programs it starts inherit it.
+// Without one, text goes to the host's standard output.
+using output_sink = std::function<void(std::string_view text)>;
+void set_output(u32 pid, output_sink sink);
+
+// Calls the programs made that the board notes.
+struct records {
+    u32 power_off = 0;
+    std::vector<u32> file_system_power;  // FileSystemPowerFunction flags in order
+    std::vector<u32> started;            // SignalStarted sequence numbers
+    u32 hive_releases = 0;
+    u32 compact_heaps = 0;
+};
+records recorded();
+
+// The next VirtualCopy whose target range holds this kernel address fails.
+void fail_mapping(u32 kernel_address);
+// The next count LocalAlloc/LocalReAlloc calls fail.
+void fail_local_allocs(u32 count);
+
+// Forgets the registry held in memory; the next registry call reads it
+// again from the device folder, as after a restart of the board.
+void reload_registry();
+
+// Boots Windows CE from the device folder: prepares the file system, loads
+// the registry and starts the programs of HKLM\init (LaunchNN, each after
+// its DependNN have signalled that they started). Returns the number of
+// programs started; messages go to err.
+int boot(std::string* err = nullptr);
+// Starts a program by its command line in a new process whose output goes
+// to the caller's process's output; waits for it when wait is set and
+// returns its exit code, or -1 when it cannot be started (err says why).
+int run_program(const std::u16string& command_line, bool wait, std::string* err = nullptr);
+
+// The host file behind a device path, or "" when the path leaves the file
+// system.
+std::string host_path(const std::u16string& device_path);
+
+}  // namespace sim::wince

@@ -1,0 +1,116 @@
+// Booting Windows CE from the device folder and starting programs by their
+// command line.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ce.h"
+#include "sim/clock.h"
+#include "sim/device_folder.h"
+
+namespace ce {
+void reset_shared_pages();
+}
+
+namespace {
+
+bool started(u32 seq) {
+    auto r = sim::wince::recorded();
+    return std::find(r.started.begin(), r.started.end(), seq) != r.started.end();
+}
+
+// Waits up to 20 s of board time for a program of the launch list to signal.
+bool wait_started(u32 seq) {
+    ce::KernelScope scope;
+    std::unique_lock<std::mutex> lk(ce::g_lock);
+    u64 deadline = sim::board_time_ns() + 20000000000ull;
+    return sim::board_wait_until(lk, ce::g_cv, deadline, [&] { return started(seq); });
+}
+
+struct Launch {
+    u32 seq;
+    std::u16string program;
+    std::vector<u32> depends;
+};
+
+std::vector<Launch> launch_list() {
+    std::vector<Launch> out;
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"init", 0, 0, &k) != ERROR_SUCCESS) return out;
+    std::vector<std::pair<u32, std::vector<u8>>> depends;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[64];
+        DWORD chars = 64, type = 0, size = 1024;
+        u8 data[1024];
+        if (RegEnumValueW(k, i, name, &chars, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+        std::u16string n(name, chars);
+        std::string nn = peku::to_utf8(n);
+        auto num = [&](size_t at) -> int {
+            if (nn.size() <= at) return -1;
+            for (size_t j = at; j < nn.size(); ++j)
+                if (nn[j] < '0' || nn[j] > '9') return -1;
+            return std::atoi(nn.c_str() + at);
+        };
+        if (nn.size() > 6 && peku::wequal_nocase(n.substr(0, 6), u"Launch") && type == REG_SZ && num(6) >= 0) {
+            std::u16string prog(reinterpret_cast<const char16_t*>(data), size / 2);
+            while (!prog.empty() && prog.back() == 0) prog.pop_back();
+            out.push_back({u32(num(6)), prog, {}});
+        } else if (nn.size() > 6 && peku::wequal_nocase(n.substr(0, 6), u"Depend") && num(6) >= 0) {
+            depends.push_back({u32(num(6)), std::vector<u8>(data, data + size)});
+        }
+    }
+    RegCloseKey(k);
+    for (auto& [seq, bytes] : depends)
+        for (auto& l : out)
+            if (l.seq == seq)
+                for (size_t i = 0; i + 1 < bytes.size(); i += 2) l.depends.push_back(u32(bytes[i] | (bytes[i + 1] << 8)));
+    std::sort(out.begin(), out.end(), [](const Launch& a, const Launch& b) { return a.seq < b.seq; });
+    return out;
+}
+
+}  // namespace
+
+namespace sim::wince {
+
+int boot(std::string* err) {
+    std::string dev = sim::device_folder();
+    for (const char* sub : {"", "/fs", "/fs/Windows", "/fs/OnboardFlash"}) ::mkdir((dev + sub).c_str(), 0755);
+    ce::reset_shared_pages();
+    reload_registry();
+    int count = 0;
+    for (const Launch& l : launch_list()) {
+        for (u32 d : l.depends)
+            if (!wait_started(d) && err) *err += "boot: Launch" + std::to_string(l.seq) + " waited in vain for " + std::to_string(d) + "\n";
+        std::u16string line = l.program + u" " + peku::to_wide(std::to_string(l.seq));
+        std::string why;
+        if (run_program(line, false, &why) < 0) {
+            if (err) *err += "boot: cannot start " + peku::to_utf8(l.program) + ": " + why + "\n";
+            continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
+int run_program(const std::u16string& command_line, bool wait, std::string* err) {
+    std::u16string line = command_line;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)) {
+        if (err) *err = "error " + std::to_string(GetLastError());
+        return -1;
+    }
+    int code = 0;
+    if (wait) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD c = 0;
+        GetExitCodeProcess(pi.hProcess, &c);
+        code = int(c);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+}  // namespace sim::wince

@@ -1,0 +1,185 @@
+// The Windows CE socket calls on the host's sockets. The socket numbers are
+// the host's descriptors; select takes Windows CE descriptor sets.
+
+#define CE_WINSOCK_NO_REDIRECT
+#include <winsock.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "ce.h"
+
+namespace {
+
+thread_local int t_wsa_error = 0;  // errors that errno does not carry
+
+int wsa_from_errno(int e) {
+    switch (e) {
+        case EINTR: return WSAEINTR;
+        case EBADF: return WSAENOTSOCK;
+        case EACCES: return WSAEACCES;
+        case EFAULT: return WSAEFAULT;
+        case EINVAL: return WSAEINVAL;
+        case EMFILE: return WSAEMFILE;
+        case EAGAIN: return WSAEWOULDBLOCK;
+        case EINPROGRESS: return WSAEINPROGRESS;
+        case EALREADY: return WSAEALREADY;
+        case ENOTSOCK: return WSAENOTSOCK;
+        case EMSGSIZE: return WSAEMSGSIZE;
+        case EADDRINUSE: return WSAEADDRINUSE;
+        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+        case ENETDOWN: return WSAENETDOWN;
+        case ENETUNREACH: return WSAENETUNREACH;
+        case ECONNABORTED: return WSAECONNABORTED;
+        case ECONNRESET: return WSAECONNRESET;
+        case EPIPE: return WSAECONNRESET;
+        case ENOBUFS: return WSAENOBUFS;
+        case EISCONN: return WSAEISCONN;
+        case ENOTCONN: return WSAENOTCONN;
+        case ETIMEDOUT: return WSAETIMEDOUT;
+        case ECONNREFUSED: return WSAECONNREFUSED;
+        case EHOSTUNREACH: return WSAEHOSTUNREACH;
+        default: return WSAEINVAL;
+    }
+}
+
+int failed() {
+    t_wsa_error = wsa_from_errno(errno);
+    return SOCKET_ERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+int WSAStartup(WORD, LPWSADATA data) {
+    if (data) {
+        *data = WSADATA{};
+        data->wVersion = MAKEWORD(1, 1);
+        data->wHighVersion = MAKEWORD(2, 2);
+    }
+    return 0;
+}
+
+int WSACleanup(void) { return 0; }
+// Calls that go straight to the host leave their error in errno.
+int WSAGetLastError(void) { return errno ? wsa_from_errno(errno) : t_wsa_error; }
+void WSASetLastError(int error) {
+    t_wsa_error = error;
+    errno = 0;
+}
+
+int closesocket(SOCKET s) { return ::close(int(s)) == 0 ? 0 : failed(); }
+
+int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds, const struct timeval* timeout) {
+    std::vector<pollfd> fds;
+    auto add = [&](ce_fd_set* set, short ev) {
+        if (!set) return;
+        for (u_int i = 0; i < set->fd_count; ++i) fds.push_back({int(set->fd_array[i]), ev, 0});
+    };
+    add(readfds, POLLIN);
+    add(writefds, POLLOUT);
+    add(exceptfds, POLLPRI);
+    int ms = timeout ? int(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
+    int n;
+    do {
+        n = ::poll(fds.data(), fds.size(), ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return failed();
+    int total = 0;
+    size_t k = 0;
+    auto keep = [&](ce_fd_set* set, short ev) {
+        if (!set) return;
+        u_int w = 0;
+        for (u_int i = 0; i < set->fd_count; ++i, ++k) {
+            short got = fds[k].revents;
+            bool hit = (got & ev) || (ev == POLLIN && (got & (POLLHUP | POLLERR))) || (got & POLLNVAL);
+            if (hit) set->fd_array[w++] = set->fd_array[i];
+        }
+        set->fd_count = w;
+        total += int(w);
+    };
+    keep(readfds, POLLIN);
+    keep(writefds, POLLOUT);
+    keep(exceptfds, POLLPRI);
+    return total;
+}
+
+// Never raises SIGPIPE: a peer that went away is an error result.
+int ce_send(SOCKET s, const char* buf, int len, int flags) {
+    ssize_t n = ::send(int(s), buf, size_t(len), flags | MSG_NOSIGNAL);
+    return n < 0 ? failed() : int(n);
+}
+
+int ce_recv(SOCKET s, char* buf, int len, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(int(s), buf, size_t(len), flags);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? failed() : int(n);
+}
+
+SOCKET ce_accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
+    socklen_t l = addrlen ? socklen_t(*addrlen) : 0;
+    int r;
+    do {
+        r = ::accept4(int(s), addr, addrlen ? &l : nullptr, SOCK_CLOEXEC);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        failed();
+        return INVALID_SOCKET;
+    }
+    if (addrlen) *addrlen = int(l);
+    return SOCKET(r);
+}
+
+SOCKET ce_socket(int af, int type, int protocol) {
+    int r = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    if (r < 0) {
+        failed();
+        return INVALID_SOCKET;
+    }
+    return SOCKET(r);
+}
+
+int ce_getsockopt(SOCKET s, int level, int name, char* value, int* len) {
+    socklen_t l = len ? socklen_t(*len) : 0;
+    if (::getsockopt(int(s), level, name, value, &l) != 0) return failed();
+    if (len) *len = int(l);
+    return 0;
+}
+
+int ce_getsockname(SOCKET s, struct sockaddr* addr, int* len) {
+    socklen_t l = len ? socklen_t(*len) : 0;
+    if (::getsockname(int(s), addr, &l) != 0) return failed();
+    if (len) *len = int(l);
+    return 0;
+}
+
+int ce_getpeername(SOCKET s, struct sockaddr* addr, int* len) {
+    socklen_t l = len ? socklen_t(*len) : 0;
+    if (::getpeername(int(s), addr, &l) != 0) return failed();
+    if (len) *len = int(l);
+    return 0;
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* arg) {
+    if (cmd == long(FIONBIO) && arg) {
+        int fl = fcntl(int(s), F_GETFL);
+        if (fl < 0 || fcntl(int(s), F_SETFL, *arg ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) return failed();
+        return 0;
+    }
+    if (cmd == long(FIONREAD) && arg) {
+        int n = 0;
+        if (::ioctl(int(s), FIONREAD, &n) != 0) return failed();
+        *arg = u_long(n);
+        return 0;
+    }
+    errno = EINVAL;
+    return SOCKET_ERROR;
+}
+
+}  // extern "C"

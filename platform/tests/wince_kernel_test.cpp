@@ -1,0 +1,303 @@
+// Threads, synchronisation, thread-local storage, heap, time and the process
+// model of the simulated Windows CE.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "wince_fixture.h"
+
+namespace {
+
+struct Counter {
+    volatile LONG value = 0;
+    LONG limit = 0;
+};
+
+DWORD count_up(LPVOID p) {
+    auto* c = static_cast<Counter*>(p);
+    while (c->value < c->limit) c->value = c->value + 1;
+    return 17;
+}
+
+TEST(WinceThreads, HandleIsIdAndExitCodeIsSeen) {
+    Counter c;
+    c.limit = 1000;
+    DWORD id = 0;
+    HANDLE h = CreateThread(nullptr, 0, count_up, &c, 0, &id);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h), id);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(h, &code));
+    EXPECT_EQ(code, 17u);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(WinceThreads, SuspendedByAnotherThreadResumesWhereItStopped) {
+    Counter c;
+    c.limit = 200000000;
+    HANDLE h = CreateThread(nullptr, 0, count_up, &c, 0, nullptr);
+    while (c.value < 1000) Sleep(0);
+    EXPECT_EQ(SuspendThread(h), 0u);
+    LONG stopped = c.value;
+    Sleep(50);
+    EXPECT_EQ(c.value, stopped) << "the thread ran on while suspended";
+    EXPECT_EQ(SuspendThread(h), 1u);
+    EXPECT_EQ(ResumeThread(h), 2u);
+    Sleep(20);
+    EXPECT_EQ(c.value, stopped) << "one resume of two ran the thread";
+    EXPECT_EQ(ResumeThread(h), 1u);
+    EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(c.value, c.limit);
+    CloseHandle(h);
+}
+
+std::atomic<int> g_after_park{0};
+DWORD park_self(LPVOID) {
+    SuspendThread(GetCurrentThread());
+    g_after_park = 1;
+    return 0;
+}
+
+TEST(WinceThreads, SelfSuspendedThreadResumesOnResumeThread) {
+    HANDLE h = CreateThread(nullptr, 0, park_self, nullptr, 0, nullptr);
+    Sleep(50);
+    EXPECT_EQ(g_after_park.load(), 0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(ResumeThread(h), 1u);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_after_park.load(), 1);
+    CloseHandle(h);
+}
+
+TEST(WinceThreads, CreatedSuspendedStartsOnResume) {
+    Counter c;
+    c.limit = 10;
+    HANDLE h = CreateThread(nullptr, 0, count_up, &c, CREATE_SUSPENDED, nullptr);
+    Sleep(20);
+    EXPECT_EQ(c.value, 0);
+    EXPECT_EQ(ResumeThread(h), 1u);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(c.value, 10);
+    CloseHandle(h);
+}
+
+DWORD exit_early(LPVOID) {
+    ExitThread(42);
+    return 0;
+}
+
+TEST(WinceThreads, ExitThreadAndPriorities) {
+    HANDLE h = CreateThread(nullptr, 0, exit_early, nullptr, CREATE_SUSPENDED, nullptr);
+    EXPECT_TRUE(CeSetThreadPriority(h, 2));
+    EXPECT_EQ(CeGetThreadPriority(h), 2);
+    EXPECT_FALSE(CeSetThreadPriority(h, 256));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    ResumeThread(h);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(h, &code);
+    EXPECT_EQ(code, 42u);
+    CloseHandle(h);
+}
+
+TEST(WinceSync, EventsAutoAndManual) {
+    HANDLE a = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT) << "auto reset";
+    HANDLE m = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetEvent(m);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0) << "manual reset stays set";
+    ResetEvent(m);
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(WaitForSingleObject(m, 30), WAIT_TIMEOUT);
+    EXPECT_GE(GetTickCount() - t0, 29u);
+    CloseHandle(a);
+    CloseHandle(m);
+    EXPECT_FALSE(CloseHandle(m));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST(WinceSync, SemaphoreHonoursItsMaximum) {
+    HANDLE s = CreateSemaphoreW(nullptr, 1, 2, nullptr);
+    LONG prev = -1;
+    EXPECT_TRUE(ReleaseSemaphore(s, 1, &prev));
+    EXPECT_EQ(prev, 1);
+    EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(s, 10), WAIT_TIMEOUT);
+    CloseHandle(s);
+}
+
+TEST(WinceSync, WaitForMultipleAnyAndAll) {
+    HANDLE e[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 10), WAIT_TIMEOUT);
+    SetEvent(e[1]);
+    EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 10), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 10), WAIT_TIMEOUT);
+    std::thread late([&] {
+        Sleep(20);
+        SetEvent(e[0]);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 5000), WAIT_OBJECT_0);
+    late.join();
+    HANDLE bad[1] = {reinterpret_cast<HANDLE>(0x1234)};
+    EXPECT_EQ(WaitForMultipleObjects(1, bad, FALSE, 0), WAIT_FAILED);
+    CloseHandle(e[0]);
+    CloseHandle(e[1]);
+}
+
+TEST(WinceSync, CriticalSectionIsRecursiveAndExcludes) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    std::atomic<bool> got{true};
+    std::thread other([&] { got = TryEnterCriticalSection(&cs); });
+    other.join();
+    EXPECT_FALSE(got.load());
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    std::thread again([&] {
+        got = TryEnterCriticalSection(&cs);
+        if (got) LeaveCriticalSection(&cs);
+    });
+    again.join();
+    EXPECT_TRUE(got.load());
+    DeleteCriticalSection(&cs);
+}
+
+TEST(WinceSync, Interlocked) {
+    LONG v = 5;
+    EXPECT_EQ(InterlockedIncrement(&v), 6);
+    EXPECT_EQ(InterlockedDecrement(&v), 5);
+    EXPECT_EQ(InterlockedExchange(&v, 9), 5);
+    EXPECT_EQ(InterlockedCompareExchange(&v, 1, 0), 9);
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(InterlockedCompareExchange(&v, 1, 9), 9);
+    EXPECT_EQ(v, 1);
+}
+
+TEST(WinceProcesses, NamedEventSetInOneProcessWakesAWaiterInAnother) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"Test wake event");
+    EXPECT_EQ(GetLastError(), 0u);
+    PROCESS_INFORMATION pi{};
+    WCHAR line[] = u"signal Test WAKE event";
+    ASSERT_TRUE(CreateProcessW(u"\\Windows\\tst_prog.exe", line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    EXPECT_NE(pi.dwProcessId, GetCurrentProcessId());
+    EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(e);
+}
+
+TEST(WinceProcesses, ExitCodeOutputAndDistinctIds) {
+    std::string text;
+    std::mutex m;
+    sim::wince::set_output(0, [&](std::string_view s) {
+        std::lock_guard<std::mutex> g(m);
+        text += s;
+    });
+    EXPECT_EQ(sim::wince::run_program(u"tst_prog exit 7", true), 7);
+    EXPECT_EQ(sim::wince::run_program(u"tst_prog.exe print hello world", true), 0);
+    EXPECT_EQ(sim::wince::run_program(u"\\windows\\TST_PROG.EXE pid", true), 0);
+    EXPECT_EQ(sim::wince::run_program(u"tst_prog pid", true), 0);
+    std::string err;
+    EXPECT_EQ(sim::wince::run_program(u"no_such_program", true, &err), -1);
+    EXPECT_EQ(err, "error 2");
+    sim::wince::set_output(0, nullptr);
+    ASSERT_EQ(text.substr(0, 12), "hello world\n");
+    unsigned a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + 12, "%u\n%u\n", &a, &b), 2);
+    EXPECT_NE(a & 0xFF, b & 0xFF) << "process ids need distinct low bytes";
+}
+
+TEST(WinceProcesses, TlsSlotsArePerProcess) {
+    u32 p1 = sim::wince::create_process(u"one");
+    u32 p2 = sim::wince::create_process(u"two");
+    sim::wince::enter_process(p1);
+    DWORD a = TlsAlloc();
+    DWORD a2 = TlsAlloc();
+    EXPECT_TRUE(TlsSetValue(a2, reinterpret_cast<LPVOID>(0x55)));
+    EXPECT_EQ(TlsGetValue(a2), reinterpret_cast<LPVOID>(0x55));
+    sim::wince::enter_process(p2);
+    DWORD b = TlsAlloc();
+    EXPECT_EQ(a, b) << "a fresh process starts with all slots free";
+    EXPECT_FALSE(TlsSetValue(a2, nullptr)) << "slot not allocated in this process";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    sim::wince::enter_process(0);
+    sim::wince::end_process(p1, 0);
+    sim::wince::end_process(p2, 0);
+}
+
+TEST(WinceMemory, LocalHeap) {
+    auto* p = static_cast<u8*>(LocalAlloc(LPTR, 100));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], 0);
+    EXPECT_EQ(LocalSize(p), 100u);
+    p[99] = 7;
+    EXPECT_EQ(LocalReAlloc(p, 200, LMEM_FIXED), nullptr) << "a fixed block does not move";
+    p = static_cast<u8*>(LocalReAlloc(p, 200, LMEM_MOVEABLE | LMEM_ZEROINIT));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[99], 7);
+    EXPECT_EQ(p[150], 0);
+    EXPECT_EQ(LocalFree(p), nullptr);
+    sim::wince::fail_local_allocs(1);
+    EXPECT_EQ(LocalAlloc(LPTR, 8), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    CompactAllHeaps();
+    void* q = LocalAlloc(LPTR, 8);
+    EXPECT_NE(q, nullptr);
+    LocalFree(q);
+    EXPECT_GE(sim::wince::recorded().compact_heaps, 1u);
+}
+
+TEST(WinceMemory, GuardedReads) {
+    int x = 0;
+    EXPECT_FALSE(IsBadReadPtr(&x, sizeof x));
+    EXPECT_TRUE(IsBadReadPtr(reinterpret_cast<void*>(0xCCCCCCCC), 4));
+    EXPECT_TRUE(IsBadReadPtr(nullptr, 1));
+    EXPECT_TRUE(IsBadReadPtr(reinterpret_cast<void*>(0xA6C00000), 4)) << "a device window is no memory";
+    EXPECT_FALSE(IsBadWritePtr(&x, sizeof x));
+    EXPECT_TRUE(IsBadWritePtr(reinterpret_cast<void*>(0xCCCCCCCC), 4));
+}
+
+TEST(WinceTime, SystemTimeAndFileTime) {
+    SYSTEMTIME st{2024, 2, 0, 29, 23, 59, 58, 999};
+    FILETIME ft;
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+    SYSTEMTIME back{};
+    ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
+    EXPECT_EQ(back.wYear, 2024);
+    EXPECT_EQ(back.wMonth, 2);
+    EXPECT_EQ(back.wDay, 29);
+    EXPECT_EQ(back.wDayOfWeek, 4);  // a Thursday
+    EXPECT_EQ(back.wSecond, 58);
+    EXPECT_EQ(back.wMilliseconds, 999);
+    SYSTEMTIME bad[] = {{2024, 13, 0, 1, 0, 0, 0, 0}, {2023, 2, 0, 29, 0, 0, 0, 0}, {2024, 1, 0, 1, 24, 0, 0, 0},
+                        {2024, 0, 0, 1, 0, 0, 0, 0}};
+    for (auto& b : bad) EXPECT_FALSE(SystemTimeToFileTime(&b, &ft)) << b.wMonth << "/" << b.wDay;
+    FILETIME epoch{0xD53E8000, 0x019DB1DE};  // 1970-01-01
+    ASSERT_TRUE(FileTimeToSystemTime(&epoch, &back));
+    EXPECT_EQ(back.wYear, 1970);
+    EXPECT_EQ(back.wMonth, 1);
+    EXPECT_EQ(back.wDay, 1);
+    SYSTEMTIME set{2030, 6, 0, 15, 12, 0, 0, 0}, now{};
+    ASSERT_TRUE(SetSystemTime(&set));
+    GetLocalTime(&now);
+    EXPECT_EQ(now.wYear, 2030);
+    EXPECT_EQ(now.wMonth, 6);
+    EXPECT_EQ(now.wDay, 15);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The registry, the device's file system, the C run time's files, sockets
+// and the boot's launch list.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winsock.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "peku/wtext.h"
+#include "wince_fixture.h"
+
+extern "C" FILE* __wrap_fopen(const char* name, const char* mode);
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(WinceRegistry, ValuesSurviveARestart) {
+    HKEY k;
+    DWORD disp = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TestCo\\Sub", 0, nullptr, 0, 0, nullptr, &k, &disp), 0);
+    EXPECT_EQ(disp, DWORD(REG_CREATED_NEW_KEY));
+    DWORD dw = 200;
+    const char16_t sz[] = u"a \"quoted\" \\ path";
+    const char16_t multi[] = u"one\0two\0";
+    const BYTE bin[] = {1, 2, 0xFE};
+    EXPECT_EQ(RegSetValueExW(k, u"RAMAllocation", 0, REG_DWORD, reinterpret_cast<BYTE*>(&dw), 4), 0);
+    EXPECT_EQ(RegSetValueExW(k, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz), sizeof sz), 0);
+    EXPECT_EQ(RegSetValueExW(k, u"List", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi), 0);
+    EXPECT_EQ(RegSetValueExW(k, u"Blob", 0, REG_BINARY, bin, sizeof bin), 0);
+    EXPECT_EQ(RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(u"dflt"), 10), 0);
+    RegCloseKey(k);
+
+    sim::wince::reload_registry();  // as the board restarts
+    EXPECT_NE(slurp(wince_test::folder() + "/registry.reg").find("[HKEY_LOCAL_MACHINE\\Software\\TestCo\\Sub]"),
+              std::string::npos);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\testco\\sub", 0, 0, &k), 0);
+    DWORD type = 0, v = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExW(k, u"ramallocation", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), 0);
+    EXPECT_EQ(type, DWORD(REG_DWORD));
+    EXPECT_EQ(v, 200u);
+    BYTE buf[64];
+    struct Case {
+        const char16_t* name;
+        DWORD type;
+        const void* data;
+        DWORD size;
+    } cases[] = {{u"Name", REG_SZ, sz, sizeof sz},
+                 {u"List", REG_MULTI_SZ, multi, sizeof multi},
+                 {u"Blob", REG_BINARY, bin, sizeof bin},
+                 {u"", REG_SZ, u"dflt", 10}};
+    for (const Case& c : cases) {
+        size = sizeof buf;
+        ASSERT_EQ(RegQueryValueExW(k, c.name, nullptr, &type, buf, &size), 0) << peku::to_utf8(c.name);
+        EXPECT_EQ(type, c.type);
+        ASSERT_EQ(size, c.size);
+        EXPECT_EQ(std::memcmp(buf, c.data, size), 0) << peku::to_utf8(c.name);
+    }
+    size = 2;
+    EXPECT_EQ(RegQueryValueExW(k, u"Name", nullptr, &type, buf, &size), LONG(ERROR_MORE_DATA));
+    EXPECT_EQ(size, DWORD(sizeof sz));
+    EXPECT_EQ(RegQueryValueExW(k, u"Missing", nullptr, &type, buf, &size), LONG(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegDeleteValueW(k, u"Blob"), 0);
+    EXPECT_EQ(RegDeleteValueW(k, u"Blob"), LONG(ERROR_FILE_NOT_FOUND));
+    WCHAR name[32];
+    DWORD chars = 32;
+    EXPECT_EQ(RegEnumValueW(k, 0, name, &chars, nullptr, &type, nullptr, nullptr), 0);
+    EXPECT_EQ(std::u16string(name), u"RAMAllocation");
+    chars = 32;
+    EXPECT_EQ(RegEnumValueW(k, 4, name, &chars, nullptr, &type, nullptr, nullptr), LONG(ERROR_NO_MORE_ITEMS));
+    RegCloseKey(k);
+    HKEY missing;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\NoSuchKey", 0, 0, &missing), LONG(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\TestCo"), 0);
+    sim::wince::reload_registry();
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TestCo\\Sub", 0, 0, &missing), LONG(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegQueryValueExW(k, u"Name", nullptr, &type, buf, &size), LONG(ERROR_INVALID_HANDLE))
+        << "a handle of before the restart";
+}
+
+TEST(WinceRegistry, ReadsHandWrittenExportText) {
+    {
+        std::ofstream f(wince_test::folder() + "/registry.reg", std::ios::binary);
+        f << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Platform]\r\n"
+             "\"ImageVersion\"=dword:014c0000\r\n\"Bytes\"=hex:01,02,\\\r\n  03\r\n";
+    }
+    sim::wince::reload_registry();
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &k), 0);
+    DWORD v = 0, size = 4, type;
+    EXPECT_EQ(RegQueryValueExW(k, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), 0);
+    EXPECT_EQ(v, 0x014C0000u);
+    BYTE b[4];
+    size = 4;
+    EXPECT_EQ(RegQueryValueExW(k, u"Bytes", nullptr, &type, b, &size), 0);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(b[2], 3);
+    RegCloseKey(k);
+}
+
+HANDLE create(const char16_t* name, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    return CreateFileW(name, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(WinceFiles, CaseInsensitiveAndBarePaths) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp", nullptr));
+    EXPECT_FALSE(CreateDirectoryW(u"\\TEMP", nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    HANDLE h = create(u"\\Temp\\Data.Txt", CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    EXPECT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    CloseHandle(h);
+    h = create(u"\\tEMP\\data.TXT", OPEN_EXISTING, GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileSize(h, nullptr), 10u);
+    EXPECT_EQ(SetFilePointer(h, -3, nullptr, FILE_END), 7u);
+    char buf[8] = {};
+    EXPECT_TRUE(ReadFile(h, buf, 8, &n, nullptr));
+    EXPECT_EQ(n, 3u);
+    EXPECT_STREQ(buf, "789");
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr)) << "opened for reading";
+    CloseHandle(h);
+    EXPECT_EQ(create(u"\\Temp\\data.txt", CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+
+    h = create(u"bare.txt", CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(std::filesystem::exists(wince_test::folder() + "/fs/bare.txt"));
+    EXPECT_EQ(GetFileAttributesW(u"\\BARE.TXT"), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(GetFileAttributesW(u"\\temp"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(GetFileAttributesW(u"\\nothing\\x"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(create(u"\\nothing.txt", OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+
+    EXPECT_TRUE(MoveFileW(u"\\bare.txt", u"\\temp\\moved.txt"));
+    EXPECT_FALSE(MoveFileW(u"\\temp\\moved.txt", u"\\Temp\\DATA.txt"));
+    EXPECT_TRUE(DeleteFileW(u"\\Temp\\MOVED.TXT"));
+    EXPECT_FALSE(DeleteFileW(u"\\Temp\\MOVED.TXT"));
+    EXPECT_FALSE(RemoveDirectoryW(u"\\temp"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DIR_NOT_EMPTY));
+    EXPECT_TRUE(DeleteFileW(u"\\temp\\data.txt"));
+    EXPECT_TRUE(RemoveDirectoryW(u"\\temp"));
+}
+
+TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {
+    std::string outside = wince_test::folder() + "/outside.txt";
+    std::ofstream(outside) << "secret";
+    std::filesystem::create_directory_symlink(wince_test::folder(), wince_test::folder() + "/fs/link");
+    for (const char16_t* p : {u"\\..\\outside.txt", u"..\\outside.txt", u"\\Windows\\..\\..\\outside.txt",
+                              u"\\link\\outside.txt", u"/../outside.txt"}) {
+        EXPECT_EQ(create(p, OPEN_EXISTING, GENERIC_READ), INVALID_HANDLE_VALUE) << peku::to_utf8(p);
+        EXPECT_EQ(create(p, CREATE_ALWAYS), INVALID_HANDLE_VALUE) << peku::to_utf8(p);
+        EXPECT_EQ(GetFileAttributesW(p), INVALID_FILE_ATTRIBUTES) << peku::to_utf8(p);
+        EXPECT_FALSE(CopyFileW(p, u"\\stolen.txt", FALSE)) << peku::to_utf8(p);
+        EXPECT_EQ(__wrap_fopen(peku::to_utf8(p).c_str(), "r"), nullptr) << peku::to_utf8(p);
+    }
+    EXPECT_EQ(slurp(outside), "secret");
+    EXPECT_EQ(GetFileAttributesW(u"\\stolen.txt"), INVALID_FILE_ATTRIBUTES);
+    std::filesystem::remove(wince_test::folder() + "/fs/link");
+}
+
+TEST(WinceFiles, WindowsFolderFallsBackToRomFiles) {
+    DWORD a = GetFileAttributesW(u"\\windows\\TST_USER.dll");
+    EXPECT_EQ(a, DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM));
+    EXPECT_EQ(create(u"\\Windows\\tst_user.dll", OPEN_EXISTING), INVALID_HANDLE_VALUE) << "ROM files are read-only";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(DeleteFileW(u"\\Windows\\tst_user.dll"));
+    HANDLE h = create(u"\\Windows\\tst_user.dll", OPEN_EXISTING, GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char magic[4];
+    DWORD n;
+    EXPECT_TRUE(ReadFile(h, magic, 4, &n, nullptr));
+    EXPECT_EQ(std::string(magic + 1, 3), "ELF");
+    CloseHandle(h);
+
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(u"\\Windows\\TST_*.DLL", &fd);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names;
+    do names.push_back(peku::to_utf8(fd.cFileName));
+    while (FindNextFileW(f, &fd));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    FindClose(f);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"tst_klib.dll", "tst_stream.dll", "tst_user.dll"}));
+    EXPECT_EQ(FindFirstFileW(u"\\Windows\\nothing*.dll", &fd), INVALID_HANDLE_VALUE);
+
+    // Copies honour fail-if-exists; a copy into \Windows shadows the ROM file.
+    ASSERT_TRUE(CreateDirectoryW(u"\\OnboardFlash\\Drv", nullptr));
+    ASSERT_TRUE(CopyFileW(u"\\Windows\\tst_user.dll", u"\\OnboardFlash\\Drv\\copy.dll", TRUE));
+    EXPECT_FALSE(CopyFileW(u"\\Windows\\tst_user.dll", u"\\onboardflash\\drv\\COPY.dll", TRUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+    EXPECT_FALSE(CopyFileW(u"\\OnboardFlash\\Drv\\copy.dll", u"\\Windows\\tst_klib.dll", TRUE));
+    ASSERT_TRUE(CopyFileW(u"\\OnboardFlash\\Drv\\copy.dll", u"\\Windows\\shadow.dll", TRUE));
+    EXPECT_EQ(GetFileAttributesW(u"\\Windows\\Shadow.dll"), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    HMODULE m = LoadLibraryW(u"shadow.dll");
+    EXPECT_NE(m, nullptr) << "a library copied into \\Windows loads";
+    FreeLibrary(m);
+    EXPECT_TRUE(DeleteFileW(u"\\Windows\\shadow.dll"));
+}
+
+TEST(WinceFiles, CRunTimeTextModeOnDevicePaths) {
+    FILE* f = __wrap_fopen("\\Script.ins", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("KOBLOADMDD 1\nsecond line\n", f);
+    std::fclose(f);
+    EXPECT_EQ(slurp(wince_test::folder() + "/fs/Script.ins"), "KOBLOADMDD 1\r\nsecond line\r\n");
+    f = __wrap_fopen("\\script.INS", "r");
+    ASSERT_NE(f, nullptr);
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "KOBLOADMDD 1\n");
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "second line\n");
+    EXPECT_EQ(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    f = __wrap_fopen("script.ins", "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(line, 1, 14, f), 14u);
+    EXPECT_EQ(std::string(line, 14), "KOBLOADMDD 1\r\n");
+    EXPECT_EQ(std::fseek(f, 2, SEEK_SET), 0);
+    EXPECT_EQ(std::fgetc(f), 'B');
+    std::fclose(f);
+    EXPECT_EQ(__wrap_fopen("\\Windows\\tst_user.dll", "r+b"), nullptr) << "ROM files are read-only";
+    f = _wfopen(u"\\SCRIPT.ins", u"a");
+    ASSERT_NE(f, nullptr);
+    std::fputs("x\n", f);
+    std::fclose(f);
+    EXPECT_EQ(slurp(wince_test::folder() + "/fs/Script.ins").substr(27), "x\r\n");
+}
+
+TEST(WinceSockets, ListenAcceptSendReceive) {
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &wsa), 0);
+    SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(l, INVALID_SOCKET);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    a.sin_port = 0;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    int len = sizeof a;
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::thread client([port = a.sin_port] {
+        int c = ::ce_socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = port;
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ce_send(c, "ping", 4, 0);
+        char b[4];
+        ce_recv(c, b, 4, 0);
+        closesocket(c);
+    });
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(l, &rd);
+    timeval tv{5, 0};
+    ASSERT_EQ(select(0, &rd, nullptr, nullptr, &tv), 1);
+    EXPECT_TRUE(FD_ISSET(l, &rd));
+    sockaddr_in peer{};
+    len = sizeof peer;
+    SOCKET s = accept(l, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_STREQ(inet_ntoa(peer.sin_addr), "127.0.0.1");
+    char b[8];
+    EXPECT_EQ(recv(s, b, 4, 0), 4);
+    EXPECT_EQ(std::string(b, 4), "ping");
+    EXPECT_EQ(send(s, "pong", 4, 0), 4);
+    client.join();
+    EXPECT_EQ(recv(s, b, 4, 0), 0) << "peer closed";
+    EXPECT_EQ(send(s, "late", 4, 0) >= 0 || WSAGetLastError() == WSAECONNRESET, true) << "no SIGPIPE";
+    closesocket(s);
+    closesocket(l);
+    EXPECT_EQ(closesocket(l), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST(WinceBoot, LaunchListStartsProgramsInDependencyOrder) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"init", 0, nullptr, 0, 0, nullptr, &k, nullptr), 0);
+    const char16_t prog[] = u"tst_prog.exe";
+    const BYTE dep[] = {50, 0};
+    RegSetValueExW(k, u"Launch60", 0, REG_SZ, reinterpret_cast<const BYTE*>(prog), sizeof prog);
+    RegSetValueExW(k, u"Depend60", 0, REG_BINARY, dep, sizeof dep);
+    RegSetValueExW(k, u"Launch50", 0, REG_SZ, reinterpret_cast<const BYTE*>(prog), sizeof prog);
+    RegCloseKey(k);
+    std::string err;
+    EXPECT_EQ(sim::wince::boot(&err), 2);
+    EXPECT_EQ(err, "");
+    for (int i = 0; i < 100 && sim::wince::recorded().started.size() < 2; ++i) Sleep(10);
+    auto started = sim::wince::recorded().started;
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0], 50u);
+    EXPECT_EQ(started[1], 60u);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"init");
+}
+
+}  // namespace
