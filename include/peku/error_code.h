@@ -52,3 +52,9 @@ constexpr u8 ERRC_CPU_HW = 0xFF;
 // A parameter out of range: class 0xDE with the parameter's number or the
 // byte offset of a record's bad field.
 constexpr error_code param_error(u8 number_or_offset) { return make_error(number_or_offset, ERRC_PARAM); }
+
+// Codes that several subsystems name.
+constexpr error_code ERR_NOT_IMPLEMENTED = 0x09E0;  // command or form not implemented
+constexpr error_code ERR_PLAUSIBILITY = 0x0BE0;
+constexpr error_code ERR_HANDLE_INVALID = 0x14E0;
+constexpr error_code ERR_FLASH_STATUS = 0x0403;

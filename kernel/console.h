@@ -1,0 +1,53 @@
+// Console text ring, trace and run statistics.
+#pragma once
+
+#include "kernel.h"
+
+constexpr u32 K_DEBUG_RING = 2048;
+
+struct debug_ring {
+    u8 data[K_DEBUG_RING];
+    std::atomic<u32> write_index;
+    std::atomic<u32> read_index;
+    std::atomic<u32> lock;  // writer try-lock, 0 free
+};
+extern debug_ring g_debug_ring;
+
+// Attach: ring empty and unlocked.
+void k_debug_ring_reset();
+bool k_debug_ring_has_text();
+// os_debug_print: appends a terminated text; 0 or 0x22D7 ring busy.
+u32 os_debug_print(const char* text);
+// The same for a text that ends at its terminator or after max bytes.
+u32 k_debug_write(const char* text, u32 max);
+// IOCTL_K_READ_DEBUG: moves up to capacity bytes out of the ring.
+u32 k_debug_read(u8* dest, u32 capacity);
+
+// The trace buffer's head, in memory shared with the host driver.
+struct PEKU_RECORD trace_buffer_header {
+    u32 read;      // address of the next record to read
+    u32 write;     // address where the next record goes
+    u32 end;       // just past the last record slot
+    u32 interval;  // notify interval in records
+};
+PEKU_CHECK_SIZE(trace_buffer_header, 16);
+
+extern trace_buffer_header* g_trace;  // null = tracing off
+extern u32 g_trace_countdown;
+extern u32 g_trace_depth;
+extern u32 g_stats_on;
+
+// Attach: trace off, countdown and nesting 0; statistics off.
+void k_trace_reset();
+void k_stats_reset();
+// IOCTL_K_POLL_STATUS: true when the attached ring holds unread records;
+// reloads the countdown.
+bool k_trace_poll();
+// IOCTL_K_ATTACH_TRACE (interrupts off inside): attaches or detaches, and
+// with cost measures 16 trace calls.
+void k_trace_attach(trace_buffer_header* header, u32* cost);
+// os_trace_event.
+void os_trace_event(u32 event);
+
+// The OS-timer counter.
+u32 k_ost_counter();
