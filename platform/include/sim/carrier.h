@@ -1,0 +1,160 @@
+// The carrier logic: its register block at CARRIER_BASE (id and board reset,
+// the mailbox FIFO that other bus masters fill, the master registers, the
+// status register with the module interrupt lines, bus time-out and carrier
+// event, control, LED and the 1-Wire port), and the module bus it runs: the
+// configuration space of every bus address in its 16-bit and 8-bit views
+// and the modules' I/O windows in byte, word and double-word views.
+//
+// The carrier's interrupt output is a rising edge on GPIO 12 whenever an
+// enabled line (the line enable mask in the CPU module's register 132)
+// becomes pending (or a pending line becomes enabled) or the carrier event
+// arrives with control bit 20 set; the line stays high while any of them
+// holds and falls when none does. GPIO 21 is high while the mailbox FIFO
+// holds words.
+//
+// Not modelled: bus cycle timing, the master registers' arbitration (they
+// hold what was written), the meaning of control bits other than 20, and
+// mailbox traffic the partner does not script.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "peku/types.h"
+#include "sim/device.h"
+#include "sim/module.h"
+#include "sim/onewire.h"
+
+namespace sim {
+
+// Carrier register offsets.
+constexpr u32 CARRIER_ID = 0x00;          // bits 16-23 the carrier's bus address; write 13 resets
+constexpr u32 CARRIER_OWN_MASTER = 0x04;
+constexpr u32 CARRIER_PARTNER = 0x08;
+constexpr u32 CARRIER_FIFO = 0x10;
+constexpr u32 CARRIER_MASTERS = 0x20;     // eight registers to 0x3C
+constexpr u32 CARRIER_STATUS = 0x60;
+constexpr u32 CARRIER_CONTROL = 0x64;
+constexpr u32 CARRIER_LED = 0xA4;
+constexpr u32 CARRIER_CONTROL2 = 0xA8;
+constexpr u32 CARRIER_ONEWIRE = 0xAC;
+constexpr u32 CARRIER_RESET_VALUE = 13;
+
+constexpr u32 STATUS_LINES = 0x0000FFFF;
+constexpr u32 STATUS_TIMEOUT = 0x00010000;
+constexpr u32 STATUS_EVENT = 0x00100000;
+constexpr u32 STATUS_SUMMARY = 0x80000000;
+constexpr u32 CONTROL_EVENT_ENABLE = 0x00100000;
+
+constexpr unsigned GPIO_CARRIER_IRQ = 12;
+constexpr unsigned GPIO_MAILBOX = 21;
+
+// The bus address of the box controller that marks box numbering, and the
+// type its register 4 reads.
+constexpr u8 BOX_CONTROLLER_ADDRESS = 0x78;
+constexpr u16 BOX_CONTROLLER_TYPE = 0xF2;
+
+class Carrier {
+public:
+    // own_address: the bus address of the CPU module (the carrier's own
+    // module registers).
+    explicit Carrier(u8 own_address);
+    ~Carrier();
+    Carrier(const Carrier&) = delete;
+    Carrier& operator=(const Carrier&) = delete;
+
+    // Registers every window with the access layer / releases them.
+    void map();
+    void unmap();
+
+    // Puts a module on the bus at a bus address (not owned); null removes.
+    void attach(u8 address, ModuleModel* m);
+    ModuleModel* module_at(u8 address) const { return modules_[address]; }
+    u8 own_address() const { return own_; }
+
+    // The 1-Wire clock on the port (not owned), or none.
+    void set_onewire_chip(OneWireClock* chip) { chip_ = chip; }
+
+    // Test and model access.
+    u32 status();
+    bool timeout() const { return timeout_; }
+    bool led() const { return led_; }
+    u32 control() const { return control_; }
+    void raise_event();
+    // Another master's frame words for the FIFO, with its bus address.
+    void push_mailbox(u8 partner, const std::vector<u16>& words);
+    std::size_t mailbox_words() const;
+    // Rising edges driven on GPIO 12 since construction.
+    u32 irq_edges() const { return edges_; }
+
+    // Module accesses as the windows make them.
+    u16 config_read(u8 a, u8 r);
+    void config_write(u8 a, u8 r, u16 value, u16 mask);
+    u32 io_read(u32 port, unsigned width);
+    void io_write(u32 port, unsigned width, u32 value);
+    // One cycle of the DMA-only view (DMA_MODULE_VIEW + port), which the
+    // carrier serves as the DMA controller's port handler while it is
+    // mapped: false when no module's window holds the port.
+    bool dma_cycle(u32 port, unsigned width, bool write, u32* value);
+
+    // Called by a module whose interrupt level or configuration changed.
+    void lines_changed();
+
+    // The carrier's register block.
+    u32 reg_read(u32 offset, unsigned width);
+    void reg_write(u32 offset, unsigned width, u32 value);
+
+private:
+    class View;
+    u32 absent();  // an access nobody answers: the bus time-out
+    u16 pending_lines() const;
+    u16 enable_mask() const;
+    void update_output();
+    u32 onewire_read();
+    void onewire_write(u32 v);
+
+    u8 own_;
+    ModuleModel* modules_[256] = {};
+    std::vector<std::unique_ptr<View>> views_;
+    bool timeout_ = false, event_ = false, led_ = false;
+    u32 control_ = 0, control2_ = 0, own_master_ = 0;
+    u32 masters_[8] = {};
+    std::deque<std::pair<u16, u8>> fifo_;
+    u8 partner_ = 0;
+    bool output_ = false, event_output_ = false;
+    u16 enabled_pending_ = 0;
+    u32 edges_ = 0;
+    OneWireClock* chip_ = nullptr;
+    u64 ow_busy_until_ = 0;
+    int ow_busy_reads_ = 0;
+    bool ow_bit_ = true;
+};
+
+// A scripted partner bus master for the carrier mailbox: it sends macro
+// frames word by word into the FIFO and takes the answer words the kernel
+// writes to its register 40 while its register 32 does not say busy (bit 1).
+class MailboxPartner : public ModuleModel {
+public:
+    explicit MailboxPartner(const module_identity& id = {});
+    // Sends a frame (padded to whole words, low byte first).
+    void send(const std::vector<u8>& frame);
+    // Busy for the next n reads of register 32 (or until cleared).
+    void set_busy(bool busy, int reads = -1);
+    const std::vector<u16>& words() const { return received_; }
+    // The answer bytes received so far, and whether they hold a whole reply
+    // (by its head: error, long or short form).
+    std::vector<u8> reply() const;
+    bool reply_complete() const;
+    void clear() { received_.clear(); }
+
+    u16 config_read(u8 r) override;
+    void config_write(u8 r, u16 value, u16 mask) override;
+
+private:
+    std::vector<u16> received_;
+    bool busy_ = false;
+    int busy_reads_ = -1;
+};
+
+}  // namespace sim

@@ -1,0 +1,98 @@
+// The onboard NOR flash: 32 MB, 16 bits wide, 256 blocks of 128 KB, with the
+// CFI query and the Intel-style command set: read array, read identifier and
+// query, read and clear status, block erase, word program, buffered program
+// (64-byte write buffer), block lock and unlock. Erase and program take board
+// time, during which the status says busy. Locked blocks refuse erase and
+// program. Its contents persist in a file when it has one.
+//
+// Not modelled: suspend and resume, lock-down, protection registers, burst
+// and page reads, the supply voltage, program and erase wear. Block locks
+// are volatile: every block is unlocked at power-on.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "peku/types.h"
+#include "sim/device.h"
+
+namespace sim {
+
+constexpr u32 FLASH_BLOCKS = 256;
+constexpr u32 FLASH_BUFFER_BYTES = 64;
+constexpr u16 FLASH_MANUFACTURER = 0x00A5;
+constexpr u16 FLASH_DEVICE = 0x7A19;
+
+// Status register bits.
+constexpr u16 FSR_READY = 0x80;
+constexpr u16 FSR_ERASE_ERROR = 0x20;
+constexpr u16 FSR_PROGRAM_ERROR = 0x10;
+constexpr u16 FSR_LOCKED = 0x02;
+
+struct flash_timing {
+    u64 word_program_ns = 2'000;
+    u64 buffer_program_ns = 8'000;
+    u64 block_erase_ns = 1'000'000;
+    u64 lock_ns = 1'000;
+};
+
+class Flash : public Device {
+public:
+    // file: where the contents persist ("" keeps them in memory only). A new
+    // file starts erased; *created says whether it was new.
+    explicit Flash(const std::string& file, bool* created = nullptr);
+    ~Flash() override;
+
+    u32 read(u32 offset, unsigned width) override;
+    void write(u32 offset, unsigned width, u32 value) override;
+
+    void map();  // at FLASH_BASE
+    void unmap();
+
+    // Test access.
+    void set_timing(const flash_timing& t) { timing_ = t; }
+    void inject_erase_error(bool on) { erase_fault_ = on; }
+    void inject_program_error(bool on) { program_fault_ = on; }
+    void set_never_ready(bool on) { never_ready_ = on; }
+    bool locked(u32 block) const { return locked_[block]; }
+    struct command {
+        u32 offset;
+        u16 value;
+    };
+    // Every write the flash saw, oldest first (the last 65536).
+    std::vector<command> command_log() const;
+    void clear_command_log();
+    // The contents, read and written past the command set.
+    u8* contents() { return mem_; }
+    void flush();
+
+private:
+    enum class mode { array, status, query, buffer_status };
+    enum class expect { command, erase_confirm, program_data, lock_confirm, buffer_count, buffer_data, buffer_confirm };
+    u16 read_word(u32 offset);
+    void write_word(u32 offset, u16 v);
+    bool busy();
+    void start(u64 ns, u16 error_bits);
+    u16 query_word(u32 offset) const;
+    void log(u32 offset, u16 v);
+
+    mutable std::mutex lock_;
+    u8* mem_ = nullptr;
+    std::vector<u8> memory_;  // backing store without a file
+    int fd_ = -1;
+    flash_timing timing_;
+    mode mode_ = mode::array;
+    expect expect_ = expect::command;
+    u16 status_ = FSR_READY;
+    u64 busy_until_ = 0;
+    u16 pending_error_ = 0;
+    bool locked_[FLASH_BLOCKS] = {};
+    bool erase_fault_ = false, program_fault_ = false, never_ready_ = false;
+    u32 buffer_left_ = 0, buffer_window_ = 0;
+    std::vector<std::pair<u32, u16>> buffer_;
+    std::vector<command> log_;
+    std::size_t log_next_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,135 @@
+// The base of every I/O module's model on the module bus: the configuration
+// registers every module has (identity, EEPROM busy byte, the bit-banged
+// I2C port with the EEPROM and further slaves on it, the host-link pair,
+// the window pairs, the interrupt configuration and, on controllers, the
+// line enable mask), its I/O registers behind its windows, its interrupt
+// request as a level on its configured line, its DMA request and its use of
+// the board clock. A module type's model derives from it and implements its
+// I/O registers with their side effects.
+//
+// Not modelled: bus cycle timing, module resets other than the board's, and
+// registers a derived model does not implement (they hold what was written).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "peku/types.h"
+#include "sim/i2c.h"
+
+namespace sim {
+
+class Carrier;
+
+struct window_layout {
+    enum class kind {
+        fixed,        // always enabled, base cannot be written
+        switchable,   // enable bit writable, base cannot be written
+        relocatable,  // enable bit writable, base bits ~(size - 1) writable
+    };
+    kind k = kind::relocatable;
+    u16 size = 0x100;     // ports; a power of two
+    u16 base = 0;
+    bool enabled = false;
+    int size_code = -1;   // bits 2-7 of the control word; -1: log2(size)
+};
+
+struct module_identity {
+    u16 type_code = 0;  // module id; register 4 holds it (6 for 0x600)
+    u16 variant = 0;    // register 6
+    u16 revision = 0;   // register 8 bits 3-7
+};
+
+// Module ids of controllers, which hand out interrupt lines.
+bool is_controller_id(u16 id);
+
+// Configuration register numbers with a fixed role.
+constexpr u8 MREG_TYPE = 4;
+constexpr u8 MREG_VARIANT = 6;
+constexpr u8 MREG_REVISION = 8;
+constexpr u8 MREG_EEPROM_BUSY = 16;
+constexpr u8 MREG_I2C = 24;
+constexpr u8 MREG_LINK_STATUS = 32;
+constexpr u8 MREG_LINK_DATA = 40;
+constexpr u8 MREG_WINDOW = 64;  // control at 64 + 4n, base at 66 + 4n
+constexpr u8 MREG_IRQ_CONFIG = 128;
+constexpr u8 MREG_LINE_ENABLE = 132;
+constexpr unsigned MAX_WINDOWS = 8;
+
+// Bits of the I2C port register.
+constexpr u8 I2C_EEPROM_TYPE = 0x07;
+constexpr u8 I2C_ENABLE = 0x10;
+constexpr u8 I2C_SDA_OUT = 0x20;
+constexpr u8 I2C_SDA_IN = 0x40;
+constexpr u8 I2C_SCL = 0x80;
+
+class ModuleModel {
+public:
+    explicit ModuleModel(const module_identity& id);
+    virtual ~ModuleModel();
+    ModuleModel(const ModuleModel&) = delete;
+    ModuleModel& operator=(const ModuleModel&) = delete;
+
+    // Set-up, before the module goes on the bus.
+    void add_window(const window_layout& w);
+    void set_windows(const std::vector<window_layout>& ws);
+    // The EEPROM and its type code (bits 0-2 of register 24: 2 or 3 for
+    // device 0xA0, 4 for 0xAE; 0 no EEPROM).
+    void set_eeprom(std::unique_ptr<I2cEeprom> e, u8 type);
+    void add_i2c_slave(I2cSlave* s);  // owned by the derived model
+    void set_usable_lines(u16 mask) { usable_lines_ = mask; }
+    void set_irq_config(u16 raw);
+    void set_dma_line(int request) { dma_line_ = request; }
+
+    const module_identity& identity() const { return id_; }
+    bool is_controller() const { return is_controller_id(id_.type_code); }
+    u8 bus_address() const { return address_; }
+    Carrier* carrier() const { return carrier_; }
+
+    // Configuration space, under the bus lock. mask selects the bits the
+    // access writes (0x00FF through the 8-bit view).
+    virtual u16 config_read(u8 r);
+    virtual void config_write(u8 r, u16 value, u16 mask);
+    // I/O registers: n is the port less the window base.
+    virtual u32 io_read(u32 n, unsigned width);
+    virtual void io_write(u32 n, unsigned width, u32 value);
+
+    // The window that holds a port, as n from its base.
+    bool claims_port(u32 port, u32* n) const;
+    const std::vector<window_layout>& windows() const { return windows_; }
+
+    // The interrupt request: a level on the configured line.
+    void set_irq(bool level);
+    bool irq_level() const { return irq_; }
+    // The line the module's register 128 configures, or -1.
+    int configured_line() const;
+    u16 line_enable_mask() const { return regs_[MREG_LINE_ENABLE]; }
+    // The DMA request on the line the board routes for the module.
+    void set_dma_request(bool active);
+    bool dma_request_active() const { return dma_; }
+
+    I2cEeprom* eeprom() { return eeprom_.get(); }
+    I2cBus& i2c() { return i2c_; }
+
+protected:
+    // Board time in ns, for models whose registers follow time.
+    static u64 now_ns();
+
+    u16 regs_[256] = {};
+
+private:
+    friend class Carrier;
+    module_identity id_;
+    Carrier* carrier_ = nullptr;
+    u8 address_ = 0;
+    std::vector<window_layout> windows_;
+    std::unique_ptr<I2cEeprom> eeprom_;
+    u8 eeprom_type_ = 0;
+    I2cBus i2c_;
+    u8 i2c_reg_ = I2C_SDA_OUT | I2C_SCL;
+    u16 usable_lines_ = 0xFFFF;
+    bool irq_ = false, dma_ = false;
+    int dma_line_ = -1;
+};
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+// A battery-backed 1-Wire clock chip: a 64-bit ROM code (family, serial,
+// CRC-8), a device control byte and a 32-bit seconds counter that runs from
+// the board clock with a settable drift. It answers a reset with its
+// presence, Read ROM (0x33), Skip ROM (0xCC), read clock (0x66: control
+// byte, then the seconds) and write clock (0x99: control byte, then the
+// seconds), bytes least significant bit first. Not modelled: Match and
+// Search ROM, the interval and alarm features, line timing.
+#pragma once
+
+#include <array>
+#include <deque>
+
+#include "peku/types.h"
+
+namespace sim {
+
+class OneWireClock {
+public:
+    // serial: the six serial bytes of the ROM code; the family code is 0x27.
+    explicit OneWireClock(const std::array<u8, 6>& serial = {0x51, 0x7A, 0x33, 0x01, 0x00, 0x00});
+
+    const std::array<u8, 8>& rom() const { return rom_; }
+    void set_time(u32 seconds);
+    u32 time() const;
+    // Parts per million the chip runs fast (positive) or slow.
+    void set_drift_ppm(double ppm);
+    u8 control() const { return control_; }
+
+    // The bus side: a reset answers presence; then bit slots.
+    bool reset();
+    void write_bit(bool b);
+    bool read_bit();
+
+private:
+    enum class state { idle, rom_command, function_command, send, receive_write };
+    void send_bits(u64 v, int n);
+    void take_byte(u8 b);
+
+    std::array<u8, 8> rom_;
+    u8 control_ = 0x0C;
+    u32 base_seconds_ = 0;
+    u64 base_ns_ = 0;
+    double drift_ = 0;
+    state state_ = state::idle;
+    std::deque<bool> out_;
+    u64 in_ = 0;
+    int in_bits_ = 0, want_bits_ = 8;
+};
+
+}  // namespace sim

@@ -1,0 +1,249 @@
+// Builds the whole board from its configuration: the carrier and its module
+// bus, the CPU module, the I/O modules with their EEPROMs, the box
+// controller in box numbering, the mailbox partner, the 1-Wire clock and the
+// onboard flash; and the EEPROM images with a valid main header.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "peku/crc.h"
+#include "peku/eeprom_layout.h"
+#include "peku/flash_header.h"
+#include "peku/slot_address.h"
+#include "sim/board.h"
+#include "sim/bus_lock.h"
+
+namespace sim {
+
+namespace {
+
+std::mutex& registry_lock() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, module_factory>& registry() {
+    static std::map<std::string, module_factory> r;
+    return r;
+}
+
+struct PlainRegistration {
+    PlainRegistration() {
+        register_module_model("plain", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
+            if (!s.ints.empty() || !s.texts.empty()) {
+                *error = "module model 'plain' takes no settings";
+                return nullptr;
+            }
+            return std::make_unique<ModuleModel>(s.id);
+        });
+    }
+} g_plain;
+
+constexpr u32 SECONDS_1970_TO_1980 = 315532800;
+
+bool read_file(const std::string& path, std::vector<u8>* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::string at(const board_config& c, const module_entry& m) { return c.source + ":" + std::to_string(m.line) + ": "; }
+
+// The EEPROM of a configuration entry: its persisted file when there is one,
+// else the image file, the explicit bytes or a fresh header.
+bool make_eeprom(const board_config& c, const module_entry& m, const std::string& folder, ModuleModel& model,
+                 std::string* error) {
+    const eeprom_setup& e = m.eeprom;
+    if ((e.type & I2C_EEPROM_TYPE) == 0) return true;
+    std::string file;
+    if (!folder.empty()) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/eeprom/slot%02u-layer%02u.bin", m.slot, m.layer);
+        ::mkdir((folder + "/eeprom").c_str(), 0755);
+        file = folder + name;
+    }
+    std::vector<u8> contents;
+    bool persisted = !file.empty() && read_file(file, &contents) && !contents.empty();
+    if (!persisted) {
+        if (!e.image.empty()) {
+            std::string path = e.image[0] == '/' || folder.empty() ? e.image : folder + "/" + e.image;
+            if (!read_file(path, &contents) || contents.empty()) {
+                *error = at(c, m) + "the EEPROM image '" + e.image + "' cannot be read";
+                return false;
+            }
+            if (contents.size() > e.size) {
+                *error = at(c, m) + "the EEPROM image '" + e.image + "' is " + std::to_string(contents.size()) +
+                         " bytes, larger than the EEPROM's " + std::to_string(e.size);
+                return false;
+            }
+            contents.resize(e.size, 0xFF);
+        } else if (!e.bytes.empty()) {
+            contents.assign(e.size, 0xFF);
+            std::memcpy(contents.data(), e.bytes.data(), e.bytes.size());
+        } else {
+            contents = build_eeprom_image(m.id, e.size, e.ident_word);
+        }
+    }
+    u8 device = (e.type & 4) ? 0xAE : 0xA0;
+    auto eeprom = std::make_unique<I2cEeprom>(device, std::move(contents), file);
+    if (!persisted) eeprom->save();
+    model.set_eeprom(std::move(eeprom), e.type);
+    return true;
+}
+
+void apply_common(const module_entry& m, ModuleModel& model) {
+    if (!m.windows.empty()) model.set_windows(m.windows);
+    model.set_usable_lines(m.usable_lines);
+    if (m.irq_config) model.set_irq_config(*m.irq_config);
+    if (m.dma_request >= 0) model.set_dma_line(m.dma_request);
+}
+
+// A fresh flash as it leaves the factory: a boot record pointing at slot A.
+void seed_flash(Flash& f) {
+    flash_header h{};
+    h.format = FLASH_HEADER_FORMAT;
+    h.mini_os_version = (1u << 16) | ('B' << 8) | 1;
+    h.os_type = 2;
+    h.flags = FLASH_FLAG_AUTOBOOT_OFF;
+    h.os_start = IMAGE_SLOT_A;
+    std::memset(f.contents() + FLASH_HEADER_OFFSET, 0xFF, FLASH_BLOCK_SIZE);
+    std::memcpy(f.contents() + FLASH_HEADER_OFFSET, &h, sizeof h);
+    f.flush();
+}
+
+}  // namespace
+
+void register_module_model(const std::string& name, module_factory f) {
+    std::lock_guard<std::mutex> g(registry_lock());
+    registry()[name] = std::move(f);
+}
+
+bool module_model_known(const std::string& name) {
+    std::lock_guard<std::mutex> g(registry_lock());
+    return registry().count(name) != 0;
+}
+
+std::vector<u8> build_eeprom_image(const module_identity& id, u32 size, u16 ident_word) {
+    if (size < EEPROM_HEADER_SIZE) size = EEPROM_HEADER_SIZE;
+    std::vector<u8> image(size, 0xFF);
+    eeprom_main_header h{};
+    // The size as unit << shift kilobytes, with the smallest shift that fits.
+    u32 kb = size / 1024, shift = 0;
+    while (kb > 0xFFFF && shift < 3) {
+        kb >>= 1;
+        ++shift;
+    }
+    h.format = static_cast<u16>((EEPROM_FORMAT_VALID << 12) | shift);
+    h.size_unit = static_cast<u16>(kb);
+    h.ident_word = ident_word;
+    h.module_type = id.type_code;
+    h.variant = id.variant;
+    h.revision = id.revision;
+    std::memcpy(image.data(), &h, sizeof h);
+    seal_eeprom_header(image);
+    return image;
+}
+
+void seal_eeprom_header(std::vector<u8>& image) {
+    if (image.size() < EEPROM_HEADER_SIZE) return;
+    u32 crc = peku::crc32(image.data(), EEPROM_HEADER_CRC_LENGTH);
+    std::memcpy(image.data() + EEPROM_HEADER_CRC_LENGTH, &crc, 4);
+}
+
+Board::~Board() {
+    if (carrier_) carrier_->unmap();
+    if (flash_) flash_->unmap();
+    if (carrier_) {
+        for (unsigned a = 0; a < 256; ++a) carrier_->attach(static_cast<u8>(a), nullptr);
+    }
+}
+
+u8 Board::bus_address(u16 slot, u16 layer) const {
+    return static_cast<u8>(peku::slot_address(numbering_, slot, layer));
+}
+
+ModuleModel* Board::module(u16 slot, u16 layer) { return carrier_->module_at(bus_address(slot, layer)); }
+
+std::unique_ptr<Board> build_board(const board_config& c, const std::string& folder, std::string* error) {
+    std::string scratch;
+    if (!error) error = &scratch;
+    std::unique_ptr<Board> b(new Board);
+    b->numbering_ = c.numbering;
+    u8 own = static_cast<u8>(peku::slot_address(c.numbering, c.cpu.slot, c.cpu.layer));
+    b->carrier_ = std::make_unique<Carrier>(own);
+
+    // The CPU module: the carrier's own module registers.
+    auto cpu = std::make_unique<ModuleModel>(c.cpu.id);
+    apply_common(c.cpu, *cpu);
+    if (!make_eeprom(c, c.cpu, folder, *cpu, error)) return nullptr;
+    b->cpu_ = cpu.get();
+    b->carrier_->attach(own, cpu.get());
+    b->models_.push_back(std::move(cpu));
+
+    for (const module_entry& m : c.modules) {
+        module_factory f;
+        {
+            std::lock_guard<std::mutex> g(registry_lock());
+            auto it = registry().find(m.model);
+            if (it != registry().end()) f = it->second;
+        }
+        if (!f) {
+            *error = at(c, m) + "no module model '" + m.model + "'";
+            return nullptr;
+        }
+        std::string why;
+        std::unique_ptr<ModuleModel> model = f(m, &why);
+        if (!model) {
+            *error = at(c, m) + why;
+            return nullptr;
+        }
+        apply_common(m, *model);
+        if (!make_eeprom(c, m, folder, *model, error)) return nullptr;
+        b->carrier_->attach(b->bus_address(m.slot, m.layer), model.get());
+        b->models_.push_back(std::move(model));
+    }
+
+    if (c.numbering == peku::SLOT_FORMAT_BOX) {
+        module_identity id;
+        id.type_code = BOX_CONTROLLER_TYPE;
+        auto box = std::make_unique<ModuleModel>(id);
+        // An EEPROM without identification, so that an identification by
+        // EEPROM falls back to register 4.
+        box->set_eeprom(std::make_unique<I2cEeprom>(0xA0, std::vector<u8>(2048, 0xFF), std::string()), 2);
+        b->carrier_->attach(BOX_CONTROLLER_ADDRESS, box.get());
+        b->models_.push_back(std::move(box));
+    }
+
+    if (c.partner) {
+        auto p = std::make_unique<MailboxPartner>(c.partner->id);
+        apply_common(*c.partner, *p);
+        if (!make_eeprom(c, *c.partner, folder, *p, error)) return nullptr;
+        b->partner_ = p.get();
+        b->carrier_->attach(b->bus_address(c.partner->slot, c.partner->layer), p.get());
+        b->models_.push_back(std::move(p));
+    }
+
+    if (c.onewire_present) {
+        b->clock_ = std::make_unique<OneWireClock>();
+        b->clock_->set_time(c.onewire_time ? *c.onewire_time
+                                           : static_cast<u32>(std::time(nullptr)) - SECONDS_1970_TO_1980);
+        b->clock_->set_drift_ppm(c.onewire_drift_ppm);
+        b->carrier_->set_onewire_chip(b->clock_.get());
+    }
+
+    bool created = false;
+    b->flash_ = std::make_unique<Flash>(folder.empty() ? std::string() : folder + "/flash.bin", &created);
+    if (created) seed_flash(*b->flash_);
+
+    b->carrier_->map();
+    b->flash_->map();
+    return b;
+}
+
+}  // namespace sim

@@ -1,0 +1,259 @@
+// The onboard NOR flash and its command set.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/addrmap.h"
+#include "sim/clock.h"
+#include "sim/flash.h"
+
+namespace sim {
+
+namespace {
+constexpr u32 BLOCK = 0x20000;
+constexpr std::size_t LOG_CAPACITY = 65536;
+
+// The CFI query table from word 0x10 on.
+constexpr u8 CFI[] = {
+    'Q', 'R', 'Y', 0x01, 0x00, 0x31, 0x00, 0x00, 0x00, 0x00, 0x00,  // 0x10: command set 1, extended table at 0x31
+    0x27, 0x36, 0x00, 0x00,                                         // 0x1B: supply voltages
+    0x01, 0x03, 0x0A, 0x00,                                         // 0x1F: typical 2 us word, 8 us buffer, 1 ms block
+    0x04, 0x04, 0x04, 0x00,                                         // 0x23: maximum times, 16 x typical
+    0x19,                                                           // 0x27: 2^25 bytes
+    0x01, 0x00,                                                     // 0x28: 16-bit interface
+    0x06, 0x00,                                                     // 0x2A: write buffer 2^6 bytes
+    0x01,                                                           // 0x2C: one erase block region
+    0xFF, 0x00, 0x00, 0x02,                                         // 0x2D: 256 blocks of 512 x 256 bytes
+    'P', 'R', 'I', '1', '1',                                        // 0x31: primary extended table
+};
+}  // namespace
+
+Flash::Flash(const std::string& file, bool* created) {
+    bool fresh = true;
+    if (file.empty()) {
+        memory_.assign(board::FLASH_SIZE, 0xFF);
+        mem_ = memory_.data();
+    } else {
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0) {
+            std::fprintf(stderr, "flash: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+            std::exit(70);
+        }
+        fresh = st.st_size != board::FLASH_SIZE;
+        if (fresh && ftruncate(fd_, board::FLASH_SIZE) != 0) {
+            std::fprintf(stderr, "flash: cannot size %s: %s\n", file.c_str(), std::strerror(errno));
+            std::exit(70);
+        }
+        void* p = mmap(nullptr, board::FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "flash: cannot map %s: %s\n", file.c_str(), std::strerror(errno));
+            std::exit(70);
+        }
+        mem_ = static_cast<u8*>(p);
+        if (fresh) std::memset(mem_, 0xFF, board::FLASH_SIZE);
+    }
+    if (created) *created = fresh;
+}
+
+Flash::~Flash() {
+    unmap();
+    if (fd_ >= 0) {
+        msync(mem_, board::FLASH_SIZE, MS_SYNC);
+        munmap(mem_, board::FLASH_SIZE);
+        ::close(fd_);
+    }
+}
+
+void Flash::map() { map_device(board::FLASH_BASE, board::FLASH_SIZE, this); }
+void Flash::unmap() { unmap_device(this); }
+
+void Flash::flush() {
+    if (fd_ >= 0) msync(mem_, board::FLASH_SIZE, MS_SYNC);
+}
+
+bool Flash::busy() {
+    if (never_ready_) return true;
+    if (busy_until_ == 0) return false;
+    if (board_time_ns() < busy_until_) return true;
+    busy_until_ = 0;
+    status_ = static_cast<u16>(status_ | pending_error_);
+    pending_error_ = 0;
+    return false;
+}
+
+void Flash::start(u64 ns, u16 error_bits) {
+    busy_until_ = board_time_ns() + (ns ? ns : 1);
+    pending_error_ = error_bits;
+    mode_ = mode::status;
+}
+
+u16 Flash::query_word(u32 offset) const {
+    u32 w = (offset % BLOCK) / 2;
+    if (w == 0) return FLASH_MANUFACTURER;
+    if (w == 1) return FLASH_DEVICE;
+    if (w == 2) return locked_[offset / BLOCK] ? 1 : 0;
+    if (w >= 0x10 && w < 0x10 + sizeof(CFI)) return CFI[w - 0x10];
+    return 0;
+}
+
+u16 Flash::read_word(u32 offset) {
+    bool b = busy();
+    if (b || mode_ == mode::status) return b ? static_cast<u16>(status_ & ~FSR_READY) : status_;
+    switch (mode_) {
+        case mode::array: {
+            u16 v;
+            std::memcpy(&v, mem_ + offset, 2);
+            return v;
+        }
+        case mode::query: return query_word(offset);
+        case mode::buffer_status: return FSR_READY;  // the write buffer is free
+        default: return status_;
+    }
+}
+
+u32 Flash::read(u32 offset, unsigned width) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (offset >= board::FLASH_SIZE) return 0xFFFFFFFFu;
+    u32 even = offset & ~1u;
+    u32 v = read_word(even);
+    if (width == 4 && even + 2 < board::FLASH_SIZE) v |= u32(read_word(even + 2)) << 16;
+    if (width == 1) v = (offset & 1) ? (v >> 8) & 0xFF : v & 0xFF;
+    return v;
+}
+
+void Flash::write(u32 offset, unsigned width, u32 value) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (offset >= board::FLASH_SIZE) return;
+    write_word(offset & ~1u, static_cast<u16>(value));
+    if (width == 4 && (offset & ~1u) + 2 < board::FLASH_SIZE) write_word((offset & ~1u) + 2, static_cast<u16>(value >> 16));
+}
+
+void Flash::log(u32 offset, u16 v) {
+    if (log_.size() < LOG_CAPACITY) {
+        log_.push_back({offset, v});
+    } else {
+        log_[log_next_] = {offset, v};
+        log_next_ = (log_next_ + 1) % LOG_CAPACITY;
+    }
+}
+
+std::vector<Flash::command> Flash::command_log() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<command> out(log_.begin() + static_cast<long>(log_next_), log_.end());
+    out.insert(out.end(), log_.begin(), log_.begin() + static_cast<long>(log_next_));
+    return out;
+}
+
+void Flash::clear_command_log() {
+    std::lock_guard<std::mutex> g(lock_);
+    log_.clear();
+    log_next_ = 0;
+}
+
+void Flash::write_word(u32 offset, u16 v) {
+    log(offset, v);
+    u32 block = offset / BLOCK;
+    if (busy()) return;  // commands are not taken while an operation runs
+    u8 cmd = static_cast<u8>(v);
+    switch (expect_) {
+        case expect::erase_confirm:
+            expect_ = expect::command;
+            if (cmd != 0xD0) {
+                status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;  // command sequence error
+                mode_ = mode::status;
+                return;
+            }
+            if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_ERASE_ERROR);
+            if (!erase_fault_) std::memset(mem_ + block * BLOCK, 0xFF, BLOCK);
+            return start(timing_.block_erase_ns, erase_fault_ ? FSR_ERASE_ERROR : 0);
+        case expect::program_data: {
+            expect_ = expect::command;
+            if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);
+            if (!program_fault_) {
+                u16 old;
+                std::memcpy(&old, mem_ + offset, 2);
+                old &= v;  // programming only clears bits
+                std::memcpy(mem_ + offset, &old, 2);
+            }
+            return start(timing_.word_program_ns, program_fault_ ? FSR_PROGRAM_ERROR : 0);
+        }
+        case expect::lock_confirm:
+            expect_ = expect::command;
+            if (cmd == 0x01 || cmd == 0xD0) {
+                locked_[block] = cmd == 0x01;
+                return start(timing_.lock_ns, 0);
+            }
+            status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
+            mode_ = mode::status;
+            return;
+        case expect::buffer_count:
+            if (v >= FLASH_BUFFER_BYTES / 2) {
+                expect_ = expect::command;
+                status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
+                mode_ = mode::status;
+                return;
+            }
+            buffer_left_ = v + 1u;
+            buffer_.clear();
+            expect_ = expect::buffer_data;
+            mode_ = mode::status;
+            return;
+        case expect::buffer_data:
+            if (buffer_.empty()) buffer_window_ = offset & ~(FLASH_BUFFER_BYTES - 1);
+            if ((offset & ~(FLASH_BUFFER_BYTES - 1)) != buffer_window_) {
+                expect_ = expect::command;  // a word outside the write buffer's window
+                status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
+                return;
+            }
+            buffer_.emplace_back(offset, v);
+            if (--buffer_left_ == 0) expect_ = expect::buffer_confirm;
+            return;
+        case expect::buffer_confirm: {
+            expect_ = expect::command;
+            if (cmd != 0xD0) {
+                status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
+                mode_ = mode::status;
+                return;
+            }
+            u32 b = buffer_window_ / BLOCK;
+            if (locked_[b]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);
+            if (!program_fault_) {
+                for (auto& [a, d] : buffer_) {
+                    u16 old;
+                    std::memcpy(&old, mem_ + a, 2);
+                    old &= d;
+                    std::memcpy(mem_ + a, &old, 2);
+                }
+            }
+            return start(timing_.buffer_program_ns, program_fault_ ? FSR_PROGRAM_ERROR : 0);
+        }
+        case expect::command:
+            break;
+    }
+    switch (cmd) {
+        case 0xFF: mode_ = mode::array; break;
+        case 0x70: mode_ = mode::status; break;
+        case 0x50: status_ = static_cast<u16>(status_ & ~0x3A); break;
+        case 0x90:
+        case 0x98: mode_ = mode::query; break;
+        case 0x20: expect_ = expect::erase_confirm; break;
+        case 0x40:
+        case 0x10: expect_ = expect::program_data; break;
+        case 0x60: expect_ = expect::lock_confirm; break;
+        case 0xE8:
+            expect_ = expect::buffer_count;
+            mode_ = mode::buffer_status;
+            break;
+        default: break;  // not a command this flash knows: ignored
+    }
+}
+
+}  // namespace sim

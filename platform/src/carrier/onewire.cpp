@@ -1,0 +1,98 @@
+// The 1-Wire clock chip.
+
+#include "peku/crc.h"
+#include "sim/clock.h"
+#include "sim/onewire.h"
+
+namespace sim {
+
+namespace {
+constexpr u8 FAMILY = 0x27;
+constexpr u8 READ_ROM = 0x33, SKIP_ROM = 0xCC, READ_CLOCK = 0x66, WRITE_CLOCK = 0x99;
+}  // namespace
+
+OneWireClock::OneWireClock(const std::array<u8, 6>& serial) {
+    rom_[0] = FAMILY;
+    for (int i = 0; i < 6; ++i) rom_[1 + i] = serial[i];
+    rom_[7] = peku::crc8_onewire(rom_.data(), 7);
+    base_ns_ = board_time_ns();
+}
+
+void OneWireClock::set_time(u32 seconds) {
+    base_seconds_ = seconds;
+    base_ns_ = board_time_ns();
+}
+
+u32 OneWireClock::time() const {
+    double elapsed = double(board_time_ns() - base_ns_) * (1.0 + drift_ * 1e-6);
+    return base_seconds_ + static_cast<u32>(elapsed / 1e9);
+}
+
+void OneWireClock::set_drift_ppm(double ppm) {
+    set_time(time());
+    drift_ = ppm;
+}
+
+bool OneWireClock::reset() {
+    state_ = state::rom_command;
+    out_.clear();
+    in_ = 0;
+    in_bits_ = 0;
+    want_bits_ = 8;
+    return true;
+}
+
+void OneWireClock::send_bits(u64 v, int n) {
+    for (int i = 0; i < n; ++i) out_.push_back(((v >> i) & 1) != 0);
+}
+
+void OneWireClock::take_byte(u8 b) {
+    if (state_ == state::rom_command) {
+        if (b == READ_ROM) {
+            u64 v = 0;
+            for (int i = 7; i >= 0; --i) v = (v << 8) | rom_[i];
+            send_bits(v, 64);
+            state_ = state::send;  // the function command follows the ROM code
+        } else if (b == SKIP_ROM) {
+            state_ = state::function_command;
+        } else {
+            state_ = state::idle;
+        }
+    } else if (state_ == state::function_command) {
+        if (b == READ_CLOCK) {
+            send_bits(control_, 8);
+            send_bits(time(), 32);
+            state_ = state::send;
+        } else if (b == WRITE_CLOCK) {
+            state_ = state::receive_write;
+            want_bits_ = 40;
+        } else {
+            state_ = state::idle;
+        }
+    }
+}
+
+void OneWireClock::write_bit(bool b) {
+    if (state_ == state::send && out_.empty()) state_ = state::function_command;
+    if (state_ == state::idle || state_ == state::send) return;
+    in_ |= u64(b ? 1 : 0) << in_bits_;
+    if (++in_bits_ < want_bits_) return;
+    if (state_ == state::receive_write) {
+        control_ = static_cast<u8>(in_);
+        set_time(static_cast<u32>(in_ >> 8));
+        state_ = state::idle;
+    } else {
+        take_byte(static_cast<u8>(in_));
+    }
+    in_ = 0;
+    in_bits_ = 0;
+}
+
+bool OneWireClock::read_bit() {
+    if (out_.empty()) return true;  // nobody pulls the line low
+    bool b = out_.front();
+    out_.pop_front();
+    return b;
+}
+
+}  // namespace sim

@@ -1,0 +1,166 @@
+// The base of every I/O module's model: the configuration registers with a
+// fixed role, the I2C port, the windows, the interrupt and DMA requests.
+
+#include <bit>
+
+#include "sim/bus_lock.h"
+#include "sim/carrier.h"
+#include "sim/clock.h"
+#include "sim/dma.h"
+#include "sim/module.h"
+
+namespace sim {
+
+namespace {
+constexpr u16 IRQ_CONFIGURED = 0x0001;
+constexpr u16 IRQ_EXTENDED = 0x0008;
+constexpr u16 IRQ_UNCOMPARED = 0x7000;  // bits 12-14 read as 0
+constexpr u16 IRQ_CONTROLLER = 0x8000;
+}  // namespace
+
+bool is_controller_id(u16 id) { return id == 11 || id == 12 || id == 14 || id == 0x600; }
+
+ModuleModel::ModuleModel(const module_identity& id) : id_(id) {
+    if (is_controller()) regs_[MREG_IRQ_CONFIG] = IRQ_CONTROLLER | IRQ_EXTENDED | 0x0002;  // hands out all 16 lines
+}
+
+ModuleModel::~ModuleModel() = default;
+
+void ModuleModel::add_window(const window_layout& w) {
+    if (windows_.size() >= MAX_WINDOWS) return;
+    window_layout s = w;
+    if (s.size == 0 || !std::has_single_bit(s.size)) s.size = std::bit_ceil(s.size ? s.size : u16(1));
+    if (s.size_code < 0) s.size_code = std::countr_zero(s.size);
+    if (s.k == window_layout::kind::fixed) s.enabled = true;
+    if (s.k == window_layout::kind::relocatable) s.base &= static_cast<u16>(~(s.size - 1));
+    windows_.push_back(s);
+}
+
+void ModuleModel::set_windows(const std::vector<window_layout>& ws) {
+    windows_.clear();
+    for (const window_layout& w : ws) add_window(w);
+}
+
+void ModuleModel::set_eeprom(std::unique_ptr<I2cEeprom> e, u8 type) {
+    eeprom_ = std::move(e);
+    eeprom_type_ = type & I2C_EEPROM_TYPE;
+    if (eeprom_) i2c_.add(eeprom_.get());
+}
+
+void ModuleModel::add_i2c_slave(I2cSlave* s) { i2c_.add(s); }
+
+void ModuleModel::set_irq_config(u16 raw) {
+    u16 fixed = is_controller() ? IRQ_CONTROLLER : 0;
+    regs_[MREG_IRQ_CONFIG] = static_cast<u16>((raw & ~(IRQ_CONTROLLER | IRQ_UNCOMPARED)) | fixed);
+}
+
+u64 ModuleModel::now_ns() { return board_time_ns(); }
+
+u16 ModuleModel::config_read(u8 r) {
+    switch (r) {
+        case MREG_TYPE: return id_.type_code == 0x600 ? 6 : id_.type_code;
+        case MREG_VARIANT: return id_.variant;
+        case MREG_REVISION: return static_cast<u16>((id_.revision & 0x1F) << 3);
+        case MREG_I2C: {
+            bool sda = i2c_.sda();
+            return static_cast<u16>((i2c_reg_ & (I2C_ENABLE | I2C_SDA_OUT | I2C_SCL)) | eeprom_type_ |
+                                    (sda ? I2C_SDA_IN : 0));
+        }
+        default: break;
+    }
+    if (r >= MREG_WINDOW && r < MREG_WINDOW + 4 * MAX_WINDOWS) {
+        unsigned n = (r - MREG_WINDOW) / 4;
+        if (n >= windows_.size() || (r & 1)) return 0;
+        const window_layout& w = windows_[n];
+        if ((r & 2) == 0) return static_cast<u16>(((w.size_code & 0x3F) << 2) | (w.enabled ? 1 : 0));
+        return w.base;
+    }
+    if (r == MREG_LINE_ENABLE && !is_controller()) return 0;
+    return regs_[r];
+}
+
+void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
+    u16 old = config_read(r);
+    u16 v = static_cast<u16>((old & ~mask) | (value & mask));
+    switch (r) {
+        case MREG_TYPE:
+        case MREG_VARIANT:
+        case MREG_REVISION:
+            return;  // read-only identity
+        case MREG_EEPROM_BUSY:
+            regs_[r] = v & 0xFF;
+            return;
+        case MREG_I2C: {
+            i2c_reg_ = static_cast<u8>(v & (I2C_ENABLE | I2C_SDA_OUT | I2C_SCL));
+            bool on = (i2c_reg_ & I2C_ENABLE) != 0;
+            i2c_.drive(!on || (i2c_reg_ & I2C_SCL), !on || (i2c_reg_ & I2C_SDA_OUT));
+            return;
+        }
+        case MREG_IRQ_CONFIG: {
+            u16 fixed = is_controller() ? IRQ_CONTROLLER : 0;
+            u16 nv = static_cast<u16>((v & ~(IRQ_CONTROLLER | IRQ_UNCOMPARED)) | fixed);
+            bool takes_line = !is_controller() && (nv & IRQ_CONFIGURED) && !(nv & IRQ_EXTENDED);
+            if (takes_line && !(usable_lines_ & (1u << ((nv >> 4) & 15)))) return;  // a line it cannot take
+            regs_[r] = nv;
+            if (carrier_) carrier_->lines_changed();
+            return;
+        }
+        case MREG_LINE_ENABLE:
+            if (!is_controller()) return;
+            regs_[r] = v;
+            if (carrier_) carrier_->lines_changed();
+            return;
+        default:
+            break;
+    }
+    if (r >= MREG_WINDOW && r < MREG_WINDOW + 4 * MAX_WINDOWS) {
+        unsigned n = (r - MREG_WINDOW) / 4;
+        if (n >= windows_.size() || (r & 1)) return;
+        window_layout& w = windows_[n];
+        if ((r & 2) == 0) {
+            if (w.k != window_layout::kind::fixed) w.enabled = (v & 1) != 0;
+        } else if (w.k == window_layout::kind::relocatable) {
+            w.base = static_cast<u16>(v & ~(w.size - 1));
+        }
+        return;
+    }
+    regs_[r] = v;
+}
+
+u32 ModuleModel::io_read(u32, unsigned) { return 0; }
+void ModuleModel::io_write(u32, unsigned, u32) {}
+
+bool ModuleModel::claims_port(u32 port, u32* n) const {
+    for (const window_layout& w : windows_) {
+        if (w.enabled && port >= w.base && port - w.base < w.size) {
+            *n = port - w.base;
+            return true;
+        }
+    }
+    return false;
+}
+
+int ModuleModel::configured_line() const {
+    u16 c = regs_[MREG_IRQ_CONFIG];
+    if (is_controller() || !(c & IRQ_CONFIGURED) || (c & IRQ_EXTENDED)) return -1;
+    return (c >> 4) & 15;
+}
+
+void ModuleModel::set_irq(bool level) {
+    BusLock lock;
+    if (irq_ == level) return;
+    irq_ = level;
+    if (carrier_) carrier_->lines_changed();
+}
+
+void ModuleModel::set_dma_request(bool active) {
+    BusLock lock;
+    if (dma_ == active) return;
+    dma_ = active;
+    if (dma_line_ >= 0) {
+        unsigned line = static_cast<unsigned>(dma_line_);
+        after_bus_cycle([line, active] { dma_request(line, active); });
+    }
+}
+
+}  // namespace sim

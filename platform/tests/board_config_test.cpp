@@ -1,0 +1,190 @@
+// The board configuration: a board with three modules loads and builds,
+// malformed ones are refused with the line and the fault, and EEPROM images
+// and the flash persist in the device folder.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "board/access.h"
+#include "board/addrmap.h"
+#include "peku/crc.h"
+#include "peku/flash_header.h"
+#include "sim/board.h"
+#include "sim/test_module.h"
+
+namespace {
+
+constexpr const char* kThree = R"(numbering = "linear"
+[cpu]
+slot = 0
+layer = 0
+
+[[module]]
+slot = 1
+model = "test"
+type = 0x0101
+settings = { fifo_depth = 4 }
+
+[[module]]
+slot = 5
+layer = 2
+model = "plain"
+type = 0x0102
+variant = 7
+eeprom = { type = 4, size = 4096 }
+
+[[module]]
+slot = 15
+layer = 15
+model = "test"
+type = 0x0103
+revision = 9
+windows = [{ kind = "fixed", base = 0x2000, size = 64 }]
+)";
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/board_config_test_XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+std::vector<u8> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(BoardConfig, ThreeModulesLoadAndBuild) {
+    std::string err;
+    auto cfg = sim::parse_board_config(kThree, "board.toml", &err);
+    ASSERT_TRUE(cfg) << err;
+    ASSERT_EQ(cfg->modules.size(), 3u);
+    EXPECT_EQ(cfg->cpu.id.type_code, 0x600);
+    EXPECT_EQ(cfg->modules[1].slot, 5);
+    EXPECT_EQ(cfg->modules[1].layer, 2);
+    EXPECT_EQ(cfg->modules[1].eeprom.type, 4);
+    EXPECT_EQ(cfg->modules[0].ints.at("fifo_depth"), 4);
+    ASSERT_EQ(cfg->modules[2].windows.size(), 1u);
+    EXPECT_EQ(cfg->modules[2].windows[0].k, sim::window_layout::kind::fixed);
+
+    auto b = sim::build_board(*cfg, "", &err);
+    ASSERT_TRUE(b) << err;
+    EXPECT_NE(dynamic_cast<sim::TestModule*>(b->module(1, 0)), nullptr);
+    EXPECT_EQ(b->bus_address(5, 2), 0x57);
+    EXPECT_EQ(board::reg_read16(board::MODULE_REG16_BASE + ((0x57 << 8) | 6) * 2), 7);
+    EXPECT_EQ(board::reg_read16(board::MODULE_REG16_BASE + ((0xFE << 8) | 4) * 2), 0x0103);
+    EXPECT_EQ(board::reg_read16(board::MODULE_REG16_BASE + ((0xFE << 8) | 66) * 2), 0x2000);
+    ASSERT_NE(b->module(5, 2)->eeprom(), nullptr);
+    EXPECT_EQ(b->module(5, 2)->eeprom()->address(), 0xAE);
+    EXPECT_EQ(b->module(5, 2)->eeprom()->size(), 4096u);
+}
+
+TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
+    const std::string cpu = "[cpu]\nslot = 0\n";
+    struct { std::string text; std::string message; } cases[] = {
+        {"[cpu]\nslot = 0\nlayer = = 1\n", "board.toml:3:"},
+        {cpu + "[[module]]\nslot = 1\nmodle = \"test\"\n", "board.toml:5: unknown key 'modle' in module"},
+        {cpu + "[[module]]\nslot = 16\nmodel = \"test\"\n", "board.toml:3: module: slot 16 is outside 0 to 15"},
+        {cpu + "[[module]]\nslot = 1\nlayer = 16\n", "board.toml:5: 'layer' is 16, outside 0 to 15"},
+        {cpu + "[[module]]\nslot = 1\nmodel = \"scope\"\n", "board.toml:5: no module model 'scope'"},
+        {cpu + "[[module]]\nslot = 1\ntype = \"A24\"\n", "board.toml:5: 'type' must be an integer"},
+        {cpu + "[[module]]\nslot = 1\n[[module]]\nslot = 1\n", "board.toml:5: module: bus address 0x11 (slot 1, layer 0) is taken"},
+        {cpu + "[[module]]\nslot = 2\nwindows = [{ kind = \"sliding\" }]\n", "board.toml:5: window kind 'sliding'"},
+        {cpu + "[[module]]\nslot = 2\nwindows = [{ size = 100 }]\n", "board.toml:5: window 'size' must be a power of two"},
+        {cpu + "[[module]]\nlayer = 2\n", "board.toml:3: module needs a 'slot'"},
+        {"numbering = \"diagonal\"\n" + cpu, "board.toml:1: numbering 'diagonal'"},
+        {"[[module]]\nslot = 1\n", "board.toml:1: no [cpu] table"},
+        {"numbering = \"box\"\n[cpu]\nslot = 0x11\nlayer = 4\n", "board.toml:2: cpu: layer 4 is outside 0 to 3"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        auto cfg = sim::parse_board_config(c.text, "board.toml", &err);
+        EXPECT_FALSE(cfg) << c.text;
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << "got: " << err << "\nwanted: " << c.message;
+    }
+    // A setting the model refuses is reported when the board is built.
+    std::string err;
+    auto cfg = sim::parse_board_config(cpu + "\n[[module]]\nslot = 1\nmodel = \"test\"\nsettings = { colour = 3 }\n",
+                                       "board.toml", &err);
+    ASSERT_TRUE(cfg) << err;
+    EXPECT_FALSE(sim::build_board(*cfg, "", &err));
+    EXPECT_EQ(err.rfind("board.toml:4: module model 'test' takes no setting 'colour'", 0), 0u) << err;
+    EXPECT_FALSE(sim::load_board_config("/nonexistent/board.toml", &err));
+    EXPECT_NE(err.find("/nonexistent/board.toml"), std::string::npos);
+}
+
+TEST(BoardConfig, StatePersistsInTheDeviceFolder) {
+    std::string dir = temp_dir();
+    {
+        std::ofstream(dir + "/board.toml") << kThree;
+        std::string err;
+        auto cfg = sim::load_board_config(dir + "/board.toml", &err);
+        ASSERT_TRUE(cfg) << err;
+        auto b = sim::build_board(*cfg, dir, &err);
+        ASSERT_TRUE(b) << err;
+        // Each EEPROM got its file with a valid header; the flash its boot record.
+        std::vector<u8> e = file_bytes(dir + "/eeprom/slot05-layer02.bin");
+        ASSERT_EQ(e.size(), 4096u);
+        u32 crc;
+        std::memcpy(&crc, e.data() + 124, 4);
+        EXPECT_EQ(crc, peku::crc32(e.data(), 124));
+        EXPECT_EQ(e[12] | e[13] << 8, 0x0102);
+        EXPECT_TRUE(std::filesystem::exists(dir + "/eeprom/slot00-layer00.bin"));
+        flash_header h;
+        std::memcpy(&h, b->flash().contents() + FLASH_HEADER_OFFSET, sizeof h);
+        EXPECT_EQ(h.format, FLASH_HEADER_FORMAT);
+        EXPECT_EQ(h.os_type, 2u);
+        EXPECT_EQ(h.os_start, IMAGE_SLOT_A);
+        // Change both, as the kernel or a tool would.
+        std::vector<u8> changed = b->module(5, 2)->eeprom()->contents();
+        changed[200] = 0x42;
+        b->module(5, 2)->eeprom()->load(changed);
+        b->flash().contents()[IMAGE_SLOT_A] = 0x11;
+    }
+    {
+        std::string err;
+        auto cfg = sim::load_board_config(dir + "/board.toml", &err);
+        ASSERT_TRUE(cfg) << err;
+        auto b = sim::build_board(*cfg, dir, &err);
+        ASSERT_TRUE(b) << err;
+        EXPECT_EQ(b->module(5, 2)->eeprom()->contents()[200], 0x42);
+        EXPECT_EQ(b->flash().contents()[IMAGE_SLOT_A], 0x11);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
+    std::string dir = temp_dir();
+    std::vector<u8> img = sim::build_eeprom_image({0x0777, 1, 2}, 2048);
+    std::ofstream(dir + "/m.bin", std::ios::binary).write(reinterpret_cast<const char*>(img.data()), long(img.size()));
+    std::string text = "[cpu]\nslot = 0\n[[module]]\nslot = 3\neeprom = { image = \"m.bin\", size = 2048 }\n";
+    std::string err;
+    auto cfg = sim::parse_board_config(text, "board.toml", &err);
+    ASSERT_TRUE(cfg) << err;
+    {
+        auto b = sim::build_board(*cfg, dir, &err);
+        ASSERT_TRUE(b) << err;
+        EXPECT_EQ(b->module(3, 0)->eeprom()->contents(), img);
+    }
+    cfg->modules[0].eeprom.image = "missing.bin";
+    cfg->modules[0].slot = 4;
+    EXPECT_FALSE(sim::build_board(*cfg, dir, &err));
+    EXPECT_EQ(err, "board.toml:3: the EEPROM image 'missing.bin' cannot be read");
+    cfg->modules[0].eeprom.image = "m.bin";
+    cfg->modules[0].eeprom.size = 1024;
+    cfg->modules[0].slot = 5;
+    EXPECT_FALSE(sim::build_board(*cfg, dir, &err));
+    EXPECT_EQ(err, "board.toml:3: the EEPROM image 'm.bin' is 2048 bytes, larger than the EEPROM's 1024");
+    std::filesystem::remove_all(dir);
+
+    auto def = sim::load_board_config(std::string(PEKU_SOURCE_DIR) + "/device/board.toml", &err);
+    ASSERT_TRUE(def) << err;
+    auto b = sim::build_board(*def, "", &err);
+    ASSERT_TRUE(b) << err;
+    EXPECT_NE(b->module(1, 0), nullptr);
+}
