@@ -1,28 +1,70 @@
-// The board program: boots one simulated CPU module from a device folder.
+// The board program: boots one simulated CPU module from a device folder,
+// runs the registry's launch list, and offers the device's command prompt.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "peku/wtext.h"
 #include "sim/board.h"
+#include "sim/board_image.h"
 #include "sim/device_folder.h"
+#include "sim/wince.h"
 
 namespace {
 
 void usage() {
     std::printf(
-        "usage: cpumodule [--device DIR] [--rom DIR]\n"
-        "  --device DIR  the device folder: file system, registry, board configuration, flash\n"
-        "  --rom DIR     the board image's ROM directory (the files of \\Windows)\n");
+        "usage: cpumodule [--device DIR] [--rom DIR] [--no-console]\n"
+        "  --device DIR   the device folder: file system (fs/), registry (registry.reg), board\n"
+        "                 configuration, flash; default: device\n"
+        "  --rom DIR      the board image's ROM directory (the files of \\Windows)\n"
+        "  --no-console   only run the launch list of HKLM\\init, until the board powers off\n"
+        "\n"
+        "The board boots Windows CE from the device folder: it loads the registry and starts\n"
+        "the programs of HKLM\\init (LaunchNN, after their DependNN). At the prompt, type a\n"
+        "program's command line as on the device (for example: peku_start); the board shows\n"
+        "its output and exit code. A line ending in ' &' starts the program without waiting.\n"
+        "'exit' or Ctrl-D powers the board off, Ctrl-C stops it; a board reset restarts the\n"
+        "program on the same device folder.\n");
+}
+
+std::vector<char*> g_argv;
+
+void on_power(sim::power_event e, const std::string& why) {
+    std::fflush(nullptr);
+    if (e == sim::power_event::power_off) {
+        std::fprintf(stderr, "cpumodule: power off (%s)\n", why.c_str());
+        std::_Exit(0);
+    }
+    // A reset restarts the board with its persistent state: the program runs
+    // again on the same device folder, with no descriptor of this run open.
+    std::fprintf(stderr, "cpumodule: reset (%s), restarting\n", why.c_str());
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    execv("/proc/self/exe", g_argv.data());
+    std::fprintf(stderr, "cpumodule: cannot restart: %s\n", std::strerror(errno));
+    std::_Exit(3);
+}
+
+void on_interrupt(int) {
+    const char msg[] = "\ncpumodule: stopped\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    std::_Exit(130);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string device = "device", rom = PEKU_ROM_DIR;
+    bool console = true;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage();
@@ -31,15 +73,27 @@ int main(int argc, char** argv) {
             device = argv[++i];
         } else if (!std::strcmp(argv[i], "--rom") && i + 1 < argc) {
             rom = argv[++i];
+        } else if (!std::strcmp(argv[i], "--no-console")) {
+            console = false;
         } else {
             std::fprintf(stderr, "cpumodule: unknown argument '%s'\n", argv[i]);
             usage();
             return 2;
         }
     }
-    std::printf("cpumodule: device folder %s, ROM %s\n", device.c_str(), rom.c_str());
+    g_argv.assign(argv, argv + argc);
+    g_argv.push_back(nullptr);
+    if (::access(device.c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "cpumodule: no device folder %s\n", device.c_str());
+        return 2;
+    }
     sim::set_device_folder(device);
     sim::set_rom_folder(rom);
+    sim::set_power_handler(on_power);
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_interrupt);
+
+    std::printf("cpumodule: device folder %s, ROM %s\n", device.c_str(), rom.c_str());
     std::string error;
     auto config = sim::load_board_config(device + "/board.toml", &error);
     std::unique_ptr<sim::Board> rack = config ? sim::build_board(*config, device, &error) : nullptr;
@@ -50,10 +104,40 @@ int main(int argc, char** argv) {
     std::printf("cpumodule: carrier at bus address 0x%02X, %zu I/O module(s) on the module bus\n",
                 rack->carrier().own_address(), config->modules.size());
     std::printf("cpumodule: shared RAM at 0x%08X and 0x%08X, page pool at 0x%08X\n", board::RAM_UNCACHED,
-                board::RAM_CACHED, board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) +
-                                       board::SHARED_AREA);
-    std::printf("cpumodule: the address map, the carrier, the module bus and the flash are ready; Windows CE\n"
-                "           and the system programs are not built yet, so the board does not boot further\n"
-                "           and serves no macro protocol yet.\n");
+                board::RAM_CACHED,
+                board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) + board::SHARED_AREA);
+    std::fflush(stdout);
+    std::string err;
+    int started = sim::wince::boot(&err);
+    std::fputs(err.c_str(), stderr);
+    std::printf("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
+                started == 1 ? "" : "s");
+    std::fflush(stdout);
+
+    if (!console) {
+        for (;;) pause();
+    }
+    std::string line;
+    for (;;) {
+        std::printf("\\> ");
+        std::fflush(stdout);
+        if (!std::getline(std::cin, line)) break;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        size_t s = line.find_first_not_of(' ');
+        if (s == std::string::npos) continue;
+        line = line.substr(s);
+        if (line == "exit") break;
+        bool wait = true;
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, " &") == 0) {
+            wait = false;
+            line.resize(line.size() - 2);
+        }
+        std::string why;
+        int code = sim::wince::run_program(peku::to_wide(line), wait, &why);
+        if (code < 0 && !why.empty()) std::printf("cannot start '%s': %s\n", line.c_str(), why.c_str());
+        else if (wait) std::printf("exit code %d (0x%X)\n", code, unsigned(code));
+    }
+    std::printf("\n");
+    sim::request_power_event(sim::power_event::power_off, "console closed");
     return 0;
 }

@@ -9,9 +9,11 @@
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
-typedef unsigned long DWORD;
-typedef long LONG;
-typedef unsigned long ULONG;
+// 32-bit integers are the system's u32 and i32, so that u32 and DWORD
+// variables are interchangeable.
+typedef unsigned int DWORD;
+typedef int LONG;
+typedef unsigned int ULONG;
 typedef unsigned int UINT;
 typedef int INT;
 typedef short SHORT;
@@ -66,7 +68,7 @@ typedef void (*FARPROC)(void);
 #define TRUE 1
 #define FALSE 0
 #define MAX_PATH 260
-#define INFINITE 0xFFFFFFFFUL
+#define INFINITE 0xFFFFFFFFU
 #define TEXT(x) u##x
 #define _T(x) u##x
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
@@ -138,16 +140,16 @@ typedef void (*FARPROC)(void);
 #define ERROR_KEY_DELETED 1018L
 
 // Waits.
-#define WAIT_OBJECT_0 0x00000000UL
-#define WAIT_ABANDONED 0x00000080UL
-#define WAIT_TIMEOUT 0x00000102UL
-#define WAIT_FAILED 0xFFFFFFFFUL
+#define WAIT_OBJECT_0 0x00000000U
+#define WAIT_ABANDONED 0x00000080U
+#define WAIT_TIMEOUT 0x00000102U
+#define WAIT_FAILED 0xFFFFFFFFU
 #define MAXIMUM_WAIT_OBJECTS 64
-#define STILL_ACTIVE 0x00000103UL
+#define STILL_ACTIVE 0x00000103U
 
 // Threads and processes.
-#define CREATE_SUSPENDED 0x00000004UL
-#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000UL
+#define CREATE_SUSPENDED 0x00000004U
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000U
 #define THREAD_PRIORITY_TIME_CRITICAL 0
 #define THREAD_PRIORITY_HIGHEST 1
 #define THREAD_PRIORITY_ABOVE_NORMAL 2
@@ -157,7 +159,7 @@ typedef void (*FARPROC)(void);
 #define THREAD_PRIORITY_ABOVE_IDLE 6
 #define THREAD_PRIORITY_IDLE 7
 #define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
-#define TLS_OUT_OF_INDEXES 0xFFFFFFFFUL
+#define TLS_OUT_OF_INDEXES 0xFFFFFFFFU
 #define TLS_MINIMUM_AVAILABLE 64
 
 #define DLL_PROCESS_DETACH 0
@@ -184,8 +186,8 @@ typedef void (*FARPROC)(void);
 #define PAGE_PHYSICAL 0x400
 
 // Files.
-#define GENERIC_READ 0x80000000UL
-#define GENERIC_WRITE 0x40000000UL
+#define GENERIC_READ 0x80000000U
+#define GENERIC_WRITE 0x40000000U
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define CREATE_NEW 1
@@ -200,19 +202,19 @@ typedef void (*FARPROC)(void);
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_INROM 0x00000040
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
-#define FILE_FLAG_WRITE_THROUGH 0x80000000UL
+#define FILE_FLAG_WRITE_THROUGH 0x80000000U
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
 #define FILE_END 2
-#define INVALID_FILE_SIZE 0xFFFFFFFFUL
-#define INVALID_SET_FILE_POINTER 0xFFFFFFFFUL
-#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFUL
+#define INVALID_FILE_SIZE 0xFFFFFFFFU
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFU
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFU
 
 // Registry.
-#define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000UL)
-#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001UL)
-#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002UL)
-#define HKEY_USERS ((HKEY)(uintptr_t)0x80000003UL)
+#define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000U)
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001U)
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002U)
+#define HKEY_USERS ((HKEY)(uintptr_t)0x80000003U)
 #define REG_NONE 0
 #define REG_SZ 1
 #define REG_EXPAND_SZ 2

@@ -1,7 +1,8 @@
 // Windows CE sockets on the host's sockets. The structures of addresses are
 // the host's (the same layout); descriptor sets are Windows CE's (a count
 // and an array), and the calls whose arguments differ from the host's are
-// routed to the simulation's versions by name.
+// routed to the simulation's versions by name (macros: include this header
+// after the standard headers).
 #pragma once
 
 #include <windows.h>

@@ -85,6 +85,9 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TestCo\\Sub", 0, 0, &missing), LONG(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(RegQueryValueExW(k, u"Name", nullptr, &type, buf, &size), LONG(ERROR_INVALID_HANDLE))
         << "a handle of before the restart";
+    u32 releases = sim::wince::recorded().hive_releases;
+    EXPECT_EQ(CeRegReleaseHive(HKEY_LOCAL_MACHINE, 0, 0, 0), 0);
+    EXPECT_EQ(sim::wince::recorded().hive_releases, releases + 1);
 }
 
 TEST(WinceRegistry, ReadsHandWrittenExportText) {

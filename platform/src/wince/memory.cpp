@@ -6,6 +6,7 @@
 // 0xA0001000 (just above the board image's hook page) and never above the
 // board image's shared area at 0xA1E32000; they are never given back.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -177,37 +178,56 @@ UINT CompactAllHeaps(void) {
     return 0;
 }
 
-// Asks the kernel to copy each page of the range: an unmapped or
-// inaccessible address fails the copy instead of faulting.
-BOOL IsBadReadPtr(const void* p, UINT_PTR bytes) {
-    if (bytes == 0) return FALSE;
-    u32 a = addr_of(p);
-    if (u64(a) + bytes - 1 > 0xFFFFFFFFull) return TRUE;
+}  // extern "C"
+
+namespace {
+
+// Whether the host kernel can read (or write) the byte at a: it copies the
+// byte itself, so an unmapped or protected address fails the copy instead of
+// faulting. Where process_vm_readv is not allowed, a pipe does the same.
+bool byte_ok(u32 a, bool write) {
+    static std::atomic<bool> vm_ok{true};
     char c;
-    u32 last = a + u32(bytes) - 1;
-    for (u32 page = a & ~0xFFFu;; page += 0x1000) {
-        u32 at = page < a ? a : page;
-        iovec local{&c, 1}, remote{ptr_at(at), 1};
-        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1) return TRUE;
-        if (page >= (last & ~0xFFFu)) break;
+    if (vm_ok.load()) {
+        iovec local{&c, 1}, remote{ptr_at(a), 1};
+        ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (n == 1 && write) {
+            // Writes the byte back as it is.
+            n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        }
+        if (n == 1) return true;
+        if (errno != EPERM && errno != ENOSYS) return false;
+        vm_ok = false;
     }
-    return FALSE;
+    static std::mutex m;
+    static int fds[2] = {-1, -1};
+    std::lock_guard<std::mutex> g(m);
+    if (fds[0] < 0 && pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (::write(fds[1], ptr_at(a), 1) != 1) return false;
+    if (write && ::read(fds[0], ptr_at(a), 1) == 1) return true;
+    // Drains the byte that a refused write left in the pipe.
+    bool ok = ::read(fds[0], &c, 1) == 1 && !write;
+    return ok;
 }
 
-BOOL IsBadWritePtr(LPVOID p, UINT_PTR bytes) {
-    if (IsBadReadPtr(p, bytes)) return TRUE;
-    // Writes each page's first byte back as it is, through the kernel.
+bool range_ok(const void* p, UINT_PTR bytes, bool write) {
+    if (bytes == 0) return true;
     u32 a = addr_of(p);
+    if (u64(a) + bytes - 1 > 0xFFFFFFFFull) return false;
     u32 last = a + u32(bytes) - 1;
     for (u32 page = a & ~0xFFFu;; page += 0x1000) {
-        u32 at = page < a ? a : page;
-        char c = *static_cast<volatile char*>(ptr_at(at));
-        iovec local{&c, 1}, remote{ptr_at(at), 1};
-        if (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != 1) return TRUE;
+        if (!byte_ok(page < a ? a : page, write)) return false;
         if (page >= (last & ~0xFFFu)) break;
     }
-    return FALSE;
+    return true;
 }
+
+}  // namespace
+
+extern "C" {
+
+BOOL IsBadReadPtr(const void* p, UINT_PTR bytes) { return !range_ok(p, bytes, false); }
+BOOL IsBadWritePtr(LPVOID p, UINT_PTR bytes) { return !range_ok(p, bytes, true); }
 
 LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect) {
     if (size == 0) {

@@ -43,7 +43,7 @@ CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
         return 0;
     }
     if (cmd == "pid") {
-        printf("%lu\n", GetCurrentProcessId());
+        printf("%u\n", GetCurrentProcessId());
         return 0;
     }
     return 255;
