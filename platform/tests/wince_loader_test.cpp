@@ -189,23 +189,18 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     sim::wince::end_process(p, 0);
 }
 
-struct FakeTimer : sim::Device {
-    u32 last_write = 0;
-    u32 read(u32 offset, unsigned) override { return 0x1000 + offset; }
-    void write(u32, unsigned, u32 v) override { last_write = v; }
-};
-
 TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
-    FakeTimer timer;
-    sim::map_device(board::OST_BASE, 0x20, &timer);
+    // The OS timer's match register 0, written through a physical view and
+    // read back through the kernel's view.
     void* va = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(va, nullptr);
     ASSERT_TRUE(VirtualCopy(va, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000, PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
-    EXPECT_EQ(board::reg_read32(static_cast<char*>(va) + 0x10), 0x1010u);
+    const u32 saved = board::reg_read32(board::OST_BASE);
     board::reg_write32(va, 0xABCD);
-    EXPECT_EQ(timer.last_write, 0xABCDu);
+    EXPECT_EQ(board::reg_read32(board::OST_BASE), 0xABCDu);
+    EXPECT_EQ(board::reg_read32(va), 0xABCDu);
+    board::reg_write32(board::OST_BASE, saved);
     EXPECT_TRUE(VirtualFree(va, 0, MEM_RELEASE));
-    sim::unmap_device(&timer);
 
     // Kernel views copy as well (no PAGE_PHYSICAL), and RAM is the same memory.
     CE_SHARED_PAGES sp;
