@@ -17,7 +17,12 @@
 #include "sim/board.h"
 #include "sim/board_image.h"
 #include "sim/device_folder.h"
+#include "sim/interrupts.h"
 #include "sim/wince.h"
+
+#include <windows.h>
+
+#include "peku/hostdrv.h"
 
 namespace {
 
@@ -33,11 +38,48 @@ void usage() {
         "the programs of HKLM\\init (LaunchNN, after their DependNN). At the prompt, type a\n"
         "program's command line as on the device (for example: peku_start); the board shows\n"
         "its output and exit code. A line ending in ' &' starts the program without waiting.\n"
+        "The default device folder's launch list starts peku_start, which registers the host\n"
+        "driver PKD1: and so loads and starts the kernel; from then on the kernel's console\n"
+        "text is shown as it comes.\n"
         "'exit' or Ctrl-D powers the board off, Ctrl-C stops it; a board reset restarts the\n"
         "program on the same device folder.\n");
 }
 
 std::vector<char*> g_argv;
+
+// The board image runs the FIQ path on the image version that the registry
+// names (HKLM\Platform, ImageVersion).
+void set_image_version_from_registry() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &key) != ERROR_SUCCESS) return;
+    DWORD type = 0, value = 0, size = sizeof value;
+    if (RegQueryValueExW(key, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD)
+        sim::set_image_version(value);
+    RegCloseKey(key);
+}
+
+// Shows the kernel's console text: waits for PKD1: to be registered, then
+// reads the host driver's console ring as text arrives.
+DWORD show_kernel_console(LPVOID) {
+    HANDLE pkd = INVALID_HANDLE_VALUE;
+    while ((pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr)) == INVALID_HANDLE_VALUE)
+        Sleep(200);
+    static char text[4096];
+    for (;;) {
+        pkd_console_request r{addr_of(text), sizeof text, 1};
+        DWORD returned = 0;
+        if (!DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &r, sizeof r, nullptr, 0, &returned, nullptr)) break;
+        if (r.capacity) {
+            std::fwrite(text, 1, r.capacity, stdout);
+            std::fflush(stdout);
+        }
+    }
+    CloseHandle(pkd);
+    return 0;
+}
 
 void on_power(sim::power_event e, const std::string& why) {
     std::fflush(nullptr);
@@ -107,12 +149,15 @@ int main(int argc, char** argv) {
                 board::RAM_CACHED,
                 board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) + board::SHARED_AREA);
     std::fflush(stdout);
+    set_image_version_from_registry();
+    sim::start_interrupt_delivery();
     std::string err;
     int started = sim::wince::boot(&err);
     std::fputs(err.c_str(), stderr);
     std::printf("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
                 started == 1 ? "" : "s");
     std::fflush(stdout);
+    CloseHandle(CreateThread(nullptr, 0, show_kernel_console, nullptr, 0, nullptr));
 
     if (!console) {
         for (;;) pause();
