@@ -1,10 +1,19 @@
-// Module bus: module registers, module windows.
+// Module bus: module registers and I/O, the bit-banged I2C port with the
+// module's bus semaphore, module EEPROMs, module identification, module
+// windows and module interrupt lines.
 #pragma once
 
 #include "kernel.h"
 
 constexpr error_code K_ERR_BUS_TIMEOUT = 0x040D;
-constexpr error_code K_ERR_NO_WINDOW = 0x1A07;
+constexpr error_code K_ERR_NO_ACK = 0x0D0D;
+constexpr error_code K_ERR_IRQ_LINE = 0x0F0D;       // line not assignable, configuration not held
+constexpr error_code K_ERR_NO_MODULE_ID = 0x0C02;
+constexpr error_code K_ERR_NO_WINDOW = 0x1A07;      // no window control or no window space
+constexpr error_code K_ERR_BUS_SEMAPHORE = 0xA4E0;
+constexpr error_code K_ERR_READ_TOO_LONG = 0x16E0;
+constexpr error_code K_ERR_WRITE_TOO_LONG = 0x17E0;
+constexpr error_code K_ERR_FOREIGN_CONTROLLER = 0x09E0;
 
 // Carrier logic registers (offsets from the carrier base).
 constexpr u32 CARRIER_ID = 0x00;
@@ -13,14 +22,105 @@ constexpr u32 CARRIER_CONTROL = 0x64;
 constexpr u32 CARRIER_STATUS_TIMEOUT = 1u << 16;
 
 // Module registers the kernel uses.
-constexpr u8 MREG_TYPE = 4;
-constexpr u8 MREG_HOST_LINK = 32;
+constexpr u8 MREG_TYPE = 4;           // u16 module type code when the EEPROM gives none
+constexpr u8 MREG_SEMAPHORE = 16;     // u8 bus semaphore, 0 = free
+constexpr u8 MREG_I2C = 24;           // u8 I2C port
+constexpr u8 MREG_HOST_LINK = 32;     // u16 bit 0: the host has not taken the last word
+constexpr u8 MREG_HOST_DATA = 40;     // u16 word to the host
+constexpr u8 MREG_WINDOW = 64;        // u16 bit 0 enable, bits 2-7 size code
+constexpr u8 MREG_WINDOW_BASE = 66;   // u16
 constexpr u8 MREG_IRQ_CONFIG = 128;
-constexpr u8 MREG_LINE_MASK = 132;
+constexpr u8 MREG_LINE_MASK = 132;    // the carrier's line enable mask
 
-// A 16-bit module register of bus address a: 0 or 0x040D (bus time-out).
+// Bits of the I2C port register.
+constexpr u8 I2C_DEVICE_AE = 0x04;    // the module's EEPROM answers at 0xAE
+constexpr u8 I2C_SDA_OUT = 0x20;
+constexpr u8 I2C_SDA_IN = 0x40;
+constexpr u8 I2C_SCL = 0x80;
+constexpr u8 I2C_IDLE = 0xB0;         // SCL and SDA high, port on
+
+constexpr u16 K_EEPROM_A0 = 0xA0;
+constexpr u16 K_EEPROM_AE = 0xAE;
+constexpr u32 K_EEPROM_ID_ADDRESS = 12;
+constexpr u16 K_NO_LINE = 16;
+
+// Module ids of controllers (CPU and carrier modules), which hand out lines.
+bool k_is_controller_id(u16 id);
+
+// The bus address of (slot code, layer) under the bus mode.
+u8 k_bus_address(u16 slot_code, u16 layer);
+// The decoders of the bus mode.
+u16 k_bus_address_slot(u16 address);
+u16 k_bus_address_layer(u16 address);
+
+// Module registers of bus address a: 0 or 0x040D (bus time-out; the value is
+// whatever the window returned).
 error_code k_read_module_reg(u8 a, u8 r, u16* out);
 error_code k_write_module_reg(u8 a, u8 r, u16 value);
+error_code k_read_module_reg8(u8 a, u8 r, u8* out);
+error_code k_write_module_reg8(u8 a, u8 r, u8 value);
 
-// Attach: gives the module at (slot code, layer) an address window.
+// Module I/O space by port: 0 or 0x040D.
+error_code k_read_io_byte(u32 p, u8* out);
+error_code k_read_io_word(u32 p, u16* out);
+error_code k_read_io_dword(u32 p, u32* out);
+error_code k_write_io_byte(u32 p, u8 value);
+error_code k_write_io_word(u32 p, u16 value);
+error_code k_write_io_dword(u32 p, u32 value);
+
+// Busy-waits n microseconds on the OS timer.
+void k_delay_us(u32 n);
+
+// I2C transfer with the module at bus address a: writes wlen bytes, then
+// (repeated start) reads rlen bytes.
+error_code k_i2c_transfer(u8 a, u8 device, u32 wlen, const u8* data, u32 rlen, u8* buffer);
+// The module's EEPROM at device 0xA0 (16-bit addresses, 32-byte pages).
+error_code k_eeprom_read(u8 a, u32 address, u32 length, u8* buffer);
+error_code k_eeprom_write(u8 a, u32 address, u32 length, const u8* data);
+// The module's EEPROM at device 0xAE, through k_i2c_transfer.
+error_code k_eeprom_read_ae(u8 a, u8 device, u32 address, u32 length, u8* buffer);
+error_code k_eeprom_write_ae(u8 a, u8 device, u32 address, u32 length, const u8* data);
+
+// The module id from the EEPROM, else from register 4.
+error_code k_read_module_id(u8 a, u16* id);
+
+// A module's interrupt configuration as the kernel reads it.
+struct irq_config {
+    u16 address;
+    u16 reg;
+    u32 configured;
+    u16 line;   // line, or the line mask of the extended form
+    u16 id;
+    u16 raw;
+    u16 group;
+};
+error_code k_read_irq_config(u8 a, irq_config* out);
+// Configures the module's line (group << 8 | line << 4 | 1) and checks that
+// the module holds it; 0x0F0D (old value restored) when not.
+error_code k_write_irq_config(const irq_config& c);
+
+// The bus addresses of every controller on the bus, in scan order.
+struct controller_list {
+    u32 count;
+    u8 address[256];
+};
+error_code k_scan_modules(controller_list* out);
+// The group and line mask that the listed controllers allow.
+error_code k_collect_irq_lines(const controller_list& list, u16* group, u16* mask);
+
+// Window assignment at attach.
+struct window_probe {
+    bool present;
+    u16 size_mask;
+    u16 base;
+};
+error_code k_probe_module_window(u8 slot_code, u8 layer, window_probe* out);
 error_code k_assign_module_window(u8 slot_code, u8 layer);
+
+// OS-call services. Out words are written byte by byte (no alignment needed).
+u32 os_read_module_reg(u32 slot_code, u32 layer, u32 r, u8* out);
+u32 os_write_module_reg(u32 slot_code, u32 layer, u32 r, u32 value);
+u32 os_read_module_eeprom(u32 slot_code, u32 layer, u32 address, u32 length, u8* buffer);
+u32 os_write_module_eeprom(u32 slot_code, u32 layer, u32 address, u32 length, const u8* data);
+u32 os_module_i2c(u32 slot_code, u32 layer, u32 device, u32 wlen, const u8* data, u32 rlen, u8* buffer);
+u32 os_assign_module_irq(u32 module, u32 controller, u8* line);

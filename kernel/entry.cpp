@@ -291,7 +291,7 @@ bool k_io_control(u32 code, void* in_ptr, u32 in_size, void* out_ptr, u32 out_si
         if (in_size != 4) return false;
         u32 cost = 0;
         bool measure = in_ptr && out_size >= 4;
-        k_trace_attach(static_cast<trace_buffer_header*>(in_ptr), measure ? &cost : nullptr);
+        if (!k_trace_attach(static_cast<trace_buffer_header*>(in_ptr), measure ? &cost : nullptr)) return false;
         if (measure) k_put32(out, cost);
         return true;
     }
@@ -325,7 +325,6 @@ K_EXPORT int IOControl(u32 instance, u32 code, void* in, u32 in_size, void* out,
     return k_io_control(code, in, in_size, out, out_size, returned) ? 1 : 0;
 }
 
-K_EXPORT u32 ISRHandler(u32 instance) {
-    (void)instance;
+K_EXPORT u32 ISRHandler() {
     return K_ISR_PASS_ON;
 }

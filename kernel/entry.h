@@ -13,4 +13,4 @@ K_EXPORT int DllMain(void* instance, u32 reason, void* reserved);
 // KernelLibIoControl on the kernel handle lands here; the instance is ignored.
 K_EXPORT int IOControl(u32 instance, u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned);
 // Always passes the interrupt on.
-K_EXPORT u32 ISRHandler(u32 instance);
+K_EXPORT u32 ISRHandler();

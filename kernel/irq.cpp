@@ -1,6 +1,8 @@
 // Interrupt dispatch and the hooks the board image calls.
 #include "irq.h"
 
+#include "task.h"
+
 ii_link g_ii_links[K_TASK_COUNT];
 u16 g_ii_heads[K_II_SOURCES];
 irq_callback_node g_irq_nodes[K_IRQ_NODES];
@@ -42,4 +44,33 @@ u32 k_set_fiq_stack(u32 top) {
     u32 previous = g_fiq_stack_top;
     g_fiq_stack_top = top;
     return previous;
+}
+
+void k_update_irq_masks(u32 chain_index) {
+    if (chain_index >= K_II_SOURCES) return;
+    const u32 source = chain_index + 7;
+    bool enabled = g_ii_heads[chain_index] != 0;
+    if (source <= 31) {
+        enabled = enabled || g_irq_nodes[source].callback != 0;
+        if (enabled) g_cpu_source_mask |= 1u << source;
+        else g_cpu_source_mask &= ~(1u << source);
+    } else {
+        u32& word = g_gpio_masks[(source >> 5) - 1];
+        if (enabled) word |= 1u << (source & 31);
+        else word &= ~(1u << (source & 31));
+    }
+    g_cpu_source_mask |= 1u << 10;
+}
+
+void k_chain_ii_task(u16 task) {
+    ii_link& link = g_ii_links[task];
+    if (link.chain < 0 || static_cast<u32>(link.chain) >= K_II_SOURCES) return;
+    u32 s = k_irq_off();
+    if (link.next == 0xFFFF) {
+        link.next = g_ii_heads[link.chain];  // 0 = end of chain
+        g_ii_heads[link.chain] = task;
+        if (task_status_record* st = k_task_status(task)) st->kind |= TASK_STATUS_ACTIVE;
+        k_update_irq_masks(static_cast<u32>(link.chain));
+    }
+    k_irq_restore(s);
 }

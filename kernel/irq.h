@@ -54,3 +54,10 @@ u32 k_irq_hook(u32* request);
 void k_fiq_hook();
 // Sets the FIQ-mode stack pointer; returns the previous one.
 u32 k_set_fiq_stack(u32 top);
+
+// Puts an installed II task at the front of its recorded source's chain,
+// marks it active (status bit 6) and enables the source.
+void k_chain_ii_task(u16 task);
+// Recomputes whether the source of a chain index has work: its II chain is
+// not empty or, for sources up to 31, its callback list has a callback.
+void k_update_irq_masks(u32 chain_index);

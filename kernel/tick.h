@@ -31,3 +31,12 @@ void k_hw_timers_reset();
 
 // IOCTL_K_RUN_NI: one NI step; 1 while NI work remains.
 u32 k_run_ni_step();
+
+// Appends {function, task} to the NI run list; false when the list is full.
+bool k_ni_append(u16 task, u32 function);
+// NI work has arisen: the wake-host flag is set unless the NI thread is busy.
+void k_ni_work_arrived();
+
+// Starts the tick when it is not running (the first TI registration).
+void k_start_tick();
+inline bool k_tick_running() { return spb_get32(SPB_TIMER_QUEUE) != 0; }

@@ -7,6 +7,9 @@
 #include "peku/types.h"
 
 using os_call_fn = u32 (*)(u32, u32, u32, u32, u32, u32);
+// Slot 87 (os_module_i2c) takes seven words; callers cast its entry to this
+// form.
+using os_call7_fn = u32 (*)(u32, u32, u32, u32, u32, u32, u32);
 
 constexpr u32 OS_CALL_SLOTS = 150;
 constexpr u32 OS_CALL_TABLE_WORD = 0xA000001C;

@@ -37,7 +37,15 @@ PEKU_CHECK_OFFSET(task_header, status_value, 38);
 PEKU_CHECK_OFFSET(task_header, last_result, 42);
 PEKU_CHECK_OFFSET(task_header, running_task, 44);
 
+constexpr u8 TASK_KIND_MASK = 0x07;
 constexpr u8 TASK_KIND_VALID = 0x08;
+constexpr u8 TASK_FLAGS_REQUIRED = 0x05;      // bits 0 and 2, checked at registration
+constexpr u8 TASK_FLAG_KEEP_RESULT = 0x80;    // keep function results at offset 42
+
+// Every function of a task's function table, as the kernel calls it: main,
+// init and procedures get no arguments they may rely on; functions called
+// through os_call_task_func get its four arguments unchanged.
+using task_function = u32 (*)(u32, u32, u32, u32);
 
 // The kernel's status record of a task.
 struct PEKU_RECORD task_status_record {
@@ -60,6 +68,10 @@ PEKU_CHECK_SIZE(task_status_record, 36);
 PEKU_CHECK_OFFSET(task_status_record, par_size, 8);
 PEKU_CHECK_OFFSET(task_status_record, header, 12);
 PEKU_CHECK_OFFSET(task_status_record, data_end, 24);
+
+constexpr u8 TASK_STATUS_ACTIVE = 0x40;      // kind byte: II task chained, TI task queued
+constexpr u8 TASK_STATUS_PAR_SEMA = 0x04;    // flags byte: parameter semaphore held
+constexpr u8 TASK_STATUS_DATA_SEMA = 0x02;   // flags byte: data semaphore held
 
 // IOCTL_K_INSTALL_TASK and os_install_task: a task to register.
 struct PEKU_RECORD task_registration_record {

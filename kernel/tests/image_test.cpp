@@ -19,7 +19,7 @@ namespace {
 
 using dll_main_fn = int (*)(void*, u32, void*);
 using io_control_fn = int (*)(u32, u32, void*, u32, void*, u32, u32*);
-using isr_fn = u32 (*)(u32);
+using isr_fn = u32 (*)();
 
 // One loaded instance of the image. A copy under another name is a second,
 // independent instance, as a fresh board would have.
@@ -75,7 +75,7 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
     ASSERT_NE(k.io_control, nullptr);
     ASSERT_NE(k.isr, nullptr);
     ASSERT_TRUE(k.attach());
-    EXPECT_EQ(k.isr(0), 3u);
+    EXPECT_EQ(k.isr(), 3u);
 
     // The table is published at attach, before init: 150 slots, the unused
     // ones answering 0x0FE0, the reserved ones their codes.

@@ -7,7 +7,7 @@
 
 #include "entry.h"
 #include "macro.h"
-#include "fake_board.h"
+#include "kernel_test.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ namespace {
 
 struct Macro : ::testing::Test {
     void SetUp() override {
-        fake::load_kernel();
+        ktest::load_kernel();
         g_runs = 0;
     }
     // IOCTL_K_MACRO with a reply area of cap bytes (filled with 0xCC).

@@ -5,7 +5,7 @@
 
 #include "entry.h"
 #include "kernel.h"
-#include "fake_board.h"
+#include "kernel_test.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ const std::set<u32> UNASSIGNED = {7,  8,   20,  21,  22,  23,  37,  38,  43,  44
 
 struct OsCallTable : ::testing::Test {
     void SetUp() override {
-        fake::load_kernel();
+        ktest::load_kernel();
     }
 };
 

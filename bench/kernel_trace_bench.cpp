@@ -1,0 +1,72 @@
+// The cost of the kernel's observation points and FIFO buffers: a trace
+// point with tracing and statistics off (which must cost next to nothing),
+// with a trace ring attached, and a byte written to and read from a FIFO
+// buffer.
+#include <benchmark/benchmark.h>
+
+#include "buffer.h"
+#include "console.h"
+#include "entry.h"
+#include "kernel.h"
+#include "sim/board_memory.h"
+#include "sim/device.h"
+
+namespace {
+
+constexpr u32 RING = 0xA1400000;
+
+void load() {
+    sim::reset_board_memory();
+    sim::set_unclaimed_logging(false);
+    k_forget_attach();
+    DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+}
+
+void BM_TracePointOff(benchmark::State& state) {
+    load();
+    for (auto _ : state) {
+        os_trace_event(TRACE_BEGIN | TRACE_NI | 5);
+        os_trace_event(TRACE_NI | 5);
+    }
+}
+BENCHMARK(BM_TracePointOff);
+
+void BM_TracePointAttached(benchmark::State& state) {
+    load();
+    auto* h = ptr_at<trace_buffer_header>(RING);
+    h->read = h->write = RING + 16;
+    h->end = RING + 16 + 4096 * 8;
+    h->interval = 1000;
+    u32 n = 0;
+    k_io_control(IOCTL_K_ATTACH_TRACE, h, 4, nullptr, 0, &n);
+    for (auto _ : state) {
+        os_trace_event(TRACE_BEGIN | TRACE_NI | 5);
+        os_trace_event(TRACE_NI | 5);
+        h->read = h->write;
+    }
+    k_io_control(IOCTL_K_ATTACH_TRACE, nullptr, 4, nullptr, 0, &n);
+}
+BENCHMARK(BM_TracePointAttached);
+
+void BM_BufferByteRoundTrip(benchmark::State& state) {
+    load();
+    kernel_init_record r{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
+    k_io_control(IOCTL_K_INIT, &r, sizeof r, nullptr, 0, nullptr);
+    u8 request[4], size[4], index[4];
+    k_put16(request, 3);
+    k_put16(request + 2, 2);
+    k_put32(size, 1024);
+    if (os_create_buffer(request, size, index)) state.SkipWithError("no buffer");
+    const u32 b = k_get32(index);
+    u8 v = 0;
+    for (auto _ : state) {
+        os_write_buffer_byte(b, 0x5A);
+        os_read_buffer_byte(b, &v);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_BufferByteRoundTrip);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,53 @@
+// Helpers of the kernel's tests: a simulated board built from a
+// configuration text, a freshly loaded kernel, and the processor registers
+// the tests look at.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "board/access.h"
+#include "board/addrmap.h"
+#include "entry.h"
+#include "kernel.h"
+#include "sim/board.h"
+#include "sim/board_memory.h"
+#include "sim/device.h"
+
+namespace ktest {
+
+// Interrupt mask register and rising-edge detect register 0.
+constexpr u32 ICMR = board::INTC_BASE + 0x04;
+constexpr u32 GRER0 = board::GPIO_BASE + 0x30;
+
+// A board with the CPU module at (cpu_slot, 0) and nothing else, in linear
+// numbering, unless a whole configuration is given.
+inline std::string cpu_only(u16 cpu_slot, const char* cpu_extra = "") {
+    return "numbering = \"linear\"\n[cpu]\nslot = " + std::to_string(cpu_slot) +
+           "\nlayer = 0\ntype = 0x0600\nrevision = 1\n" + cpu_extra + "\n[onewire]\npresent = true\n";
+}
+
+inline std::unique_ptr<sim::Board> make_board(const std::string& text) {
+    std::string err;
+    auto cfg = sim::parse_board_config(text, "board.toml", &err);
+    EXPECT_TRUE(cfg) << err;
+    if (!cfg) return nullptr;
+    auto b = sim::build_board(*cfg, "", &err);
+    EXPECT_TRUE(b) << err;
+    return b;
+}
+
+// The address of a module register in the 16-bit view.
+constexpr u32 module_reg(u8 address, u8 reg) { return board::MODULE_REG16_BASE + ((address << 8) | reg) * 2; }
+
+// A freshly loaded and attached kernel on a cleared board memory.
+inline void load_kernel() {
+    sim::reset_board_memory();
+    sim::set_unclaimed_logging(false);
+    k_forget_attach();
+    DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+}
+
+}  // namespace ktest
