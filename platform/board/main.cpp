@@ -6,7 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,24 +41,12 @@ void usage() {
         "The default device folder's launch list starts peku_start, which registers the host\n"
         "driver PKD1: and so loads and starts the kernel; from then on the kernel's console\n"
         "text is shown as it comes.\n"
-        "'exit' or Ctrl-D powers the board off, Ctrl-C stops it; a board reset restarts the\n"
-        "program on the same device folder.\n");
+        "'exit' or Ctrl-D powers the board off (without a terminal, the end of the input\n"
+        "leaves the board running), Ctrl-C stops it; a board reset restarts the program on\n"
+        "the same device folder.\n");
 }
 
 std::vector<char*> g_argv;
-
-// The board image runs the FIQ path on the image version that the registry
-// names (HKLM\Platform, ImageVersion).
-void set_image_version_from_registry() {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &key) != ERROR_SUCCESS) return;
-    DWORD type = 0, value = 0, size = sizeof value;
-    if (RegQueryValueExW(key, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD)
-        sim::set_image_version(value);
-    RegCloseKey(key);
-}
 
 // Shows the kernel's console text: waits for PKD1: to be registered, then
 // reads the host driver's console ring as text arrives.
@@ -94,6 +82,20 @@ void on_power(sim::power_event e, const std::string& why) {
     execv("/proc/self/exe", g_argv.data());
     std::fprintf(stderr, "cpumodule: cannot restart: %s\n", std::strerror(errno));
     std::_Exit(3);
+}
+
+// One line of the console, read byte by byte, so that no input is read
+// ahead of the program that runs next (or of the board after a reset).
+bool read_line(std::string* line) {
+    line->clear();
+    char c;
+    for (;;) {
+        ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line->empty();
+        if (c == '\n') return true;
+        line->push_back(c);
+    }
 }
 
 void on_interrupt(int) {
@@ -149,10 +151,9 @@ int main(int argc, char** argv) {
                 board::RAM_CACHED,
                 board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) + board::SHARED_AREA);
     std::fflush(stdout);
-    set_image_version_from_registry();
-    sim::start_interrupt_delivery();
     std::string err;
     int started = sim::wince::boot(&err);
+    sim::start_interrupt_delivery();
     std::fputs(err.c_str(), stderr);
     std::printf("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
                 started == 1 ? "" : "s");
@@ -166,7 +167,11 @@ int main(int argc, char** argv) {
     for (;;) {
         std::printf("\\> ");
         std::fflush(stdout);
-        if (!std::getline(std::cin, line)) break;
+        if (!read_line(&line)) {
+            // Without a terminal the board keeps running until it powers off.
+            if (!isatty(0)) console = false;
+            break;
+        }
         while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
         size_t s = line.find_first_not_of(' ');
         if (s == std::string::npos) continue;
@@ -183,6 +188,10 @@ int main(int argc, char** argv) {
         else if (wait) std::printf("exit code %d (0x%X)\n", code, unsigned(code));
     }
     std::printf("\n");
+    std::fflush(stdout);
+    if (!console) {
+        for (;;) pause();
+    }
     sim::request_power_event(sim::power_event::power_off, "console closed");
     return 0;
 }

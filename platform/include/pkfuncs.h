@@ -9,7 +9,9 @@
 #define KMOD_CORE 1
 // Shared-page allocation on KMOD_CORE: in a DWORD page count (in size 4),
 // out CE_SHARED_PAGES (out size 8): the block's kernel address and the
-// calling process's address of it. Pages are 4 KB of board RAM.
+// calling process's address of it (the same value: one address space).
+// Pages are 4 KB of board RAM between the board image's hook page and its
+// shared area (0xA0001000-0xA1E31FFF), handed out upwards, never returned.
 #define IOCTL_KLIB_ALLOCSHAREMEM 0
 #define CE_SHARED_PAGE_SIZE 4096
 

@@ -64,8 +64,17 @@ DWORD park_self(LPVOID) {
 }
 
 TEST(WinceThreads, SelfSuspendedThreadResumesOnResumeThread) {
+    g_after_park = 0;
     HANDLE h = CreateThread(nullptr, 0, park_self, nullptr, 0, nullptr);
-    Sleep(50);
+    // Once the thread has suspended itself, a suspension of ours finds the
+    // count at 1.
+    for (int i = 0; i < 5000; ++i) {
+        DWORD prev = SuspendThread(h);
+        ResumeThread(h);
+        if (prev >= 1) break;
+        Sleep(1);
+    }
+    Sleep(20);
     EXPECT_EQ(g_after_park.load(), 0);
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
     EXPECT_EQ(ResumeThread(h), 1u);
@@ -188,7 +197,9 @@ TEST(WinceProcesses, NamedEventSetInOneProcessWakesAWaiterInAnother) {
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"Test wake event");
     EXPECT_EQ(GetLastError(), 0u);
     PROCESS_INFORMATION pi{};
-    WCHAR line[] = u"signal Test WAKE event";
+    HANDLE other_case = CreateEventW(nullptr, FALSE, FALSE, u"test wake event");
+    EXPECT_EQ(GetLastError(), 0u) << "object names are compared exactly";
+    WCHAR line[] = u"signal Test wake event";
     ASSERT_TRUE(CreateProcessW(u"\\Windows\\tst_prog.exe", line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
     EXPECT_NE(pi.dwProcessId, GetCurrentProcessId());
     EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
@@ -199,6 +210,7 @@ TEST(WinceProcesses, NamedEventSetInOneProcessWakesAWaiterInAnother) {
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     CloseHandle(e);
+    CloseHandle(other_case);
 }
 
 TEST(WinceProcesses, ExitCodeOutputAndDistinctIds) {

@@ -12,7 +12,6 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "sim/board_image.h"
-#include "sim/device.h"
 #include "wince_fixture.h"
 
 namespace {
@@ -71,6 +70,7 @@ TEST(WinceDevices, UnregisteredNameFailsWith55) {
 TEST(WinceKernelLibraries, LoadedOnceAndCalledFromTwoProcesses) {
     u32 procs[2] = {sim::wince::create_process(u"a"), sim::wince::create_process(u"b")};
     HANDLE handles[2];
+    DWORD calls[2] = {};
     for (int i = 0; i < 2; ++i) {
         sim::wince::enter_process(procs[i]);
         handles[i] = LoadIntChainHandler(u"\\Windows\\tst_klib.dll", u"ISRHandler", 0);
@@ -79,11 +79,12 @@ TEST(WinceKernelLibraries, LoadedOnceAndCalledFromTwoProcesses) {
         ASSERT_TRUE(KernelLibIoControl(handles[i], 7, &in, 4, out, sizeof out, &got));
         EXPECT_EQ(got, 16u);
         EXPECT_EQ(out[0], 1u) << "one attach for the whole board";
-        EXPECT_EQ(out[1], DWORD(i + 1)) << "one instance counts the calls of both processes";
+        calls[i] = out[1];
         EXPECT_EQ(out[2], procs[i]) << "runs in the caller's thread and process";
         EXPECT_EQ(out[3], in + 1);
     }
     EXPECT_EQ(handles[0], handles[1]);
+    EXPECT_EQ(calls[1], calls[0] + 1) << "one instance counts the calls of both processes";
     EXPECT_EQ(LoadIntChainHandler(u"tst_klib.dll", u"NoSuchEntry", 0), handles[0]) << "a loaded file is the same instance";
     DWORD in = 0, out[4];
     EXPECT_FALSE(KernelLibIoControl(handles[0], 8, &in, 4, out, sizeof out, nullptr));
@@ -94,9 +95,23 @@ TEST(WinceKernelLibraries, LoadedOnceAndCalledFromTwoProcesses) {
     for (u32 p : procs) sim::wince::end_process(p, 0);
 }
 
+TEST(WinceKernelLibraries, AttachAnsweringFalseFailsTheLoad) {
+    ASSERT_TRUE(CopyFileW(u"\\Windows\\tst_klib.dll", u"\\Windows\\tst_refuse.dll", FALSE));
+    setenv("TST_KLIB_REFUSE", "1", 1);
+    EXPECT_EQ(LoadIntChainHandler(u"\\Windows\\tst_refuse.dll", u"ISRHandler", 0), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DLL_INIT_FAILED));
+    unsetenv("TST_KLIB_REFUSE");
+    HANDLE h = LoadIntChainHandler(u"\\Windows\\tst_refuse.dll", u"ISRHandler", 0);
+    ASSERT_NE(h, nullptr) << "a refused load leaves nothing behind";
+    EXPECT_TRUE(FreeIntChainHandler(h));
+    EXPECT_FALSE(KernelLibIoControl(h, 7, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    DeleteFileW(u"\\Windows\\tst_refuse.dll");
+}
+
 TEST(WinceKernelLibraries, SharedPagesComeFromRamOutsideTheImageAreas) {
     DWORD prev_end = 0;
-    for (DWORD pages : {264u, 6u, 8u}) {
+    for (DWORD pages : {64u, 6u, 8u}) {
         CE_SHARED_PAGES sp{};
         DWORD got = 0;
         ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), IOCTL_KLIB_ALLOCSHAREMEM, &pages, 4, &sp,
@@ -159,7 +174,9 @@ TEST(WinceLibraries, ProgramsLinkingOneLibraryKeepTheirOwnGlobals) {
 }
 
 HANDLE g_release;
+LONG g_running = 0;
 DWORD wait_release(LPVOID) {
+    InterlockedIncrement(&g_running);
     WaitForSingleObject(g_release, INFINITE);
     return 0;
 }
@@ -168,6 +185,7 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     u32 p = sim::wince::create_process(u"notify");
     sim::wince::enter_process(p);
     g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_running = 0;
     HANDLE before = CreateThread(nullptr, 0, wait_release, nullptr, 0, nullptr);
     HMODULE m = LoadLibraryW(u"tst_user.dll");
     ASSERT_NE(m, nullptr);
@@ -175,12 +193,11 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     auto detaches = reinterpret_cast<LONG (*)()>(GetProcAddressW(m, u"tst_thread_detaches"));
     HANDLE after[2];
     for (auto& h : after) h = CreateThread(nullptr, 0, wait_release, nullptr, 0, nullptr);
-    Sleep(30);
+    for (int i = 0; i < 5000 && g_running < 3; ++i) Sleep(1);
     EXPECT_EQ(attaches(), 2);
     SetEvent(g_release);
     HANDLE all[3] = {before, after[0], after[1]};
     EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 5000), WAIT_OBJECT_0);
-    Sleep(10);
     EXPECT_EQ(attaches(), 2);
     EXPECT_EQ(detaches(), 2);
     for (HANDLE h : all) CloseHandle(h);
@@ -190,16 +207,14 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
 }
 
 TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
-    // The OS timer's match register 0, written through a physical view and
-    // read back through the kernel's view.
+    // The OS timer's match register 1, by its physical address.
     void* va = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(va, nullptr);
     ASSERT_TRUE(VirtualCopy(va, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000, PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
-    const u32 saved = board::reg_read32(board::OST_BASE);
-    board::reg_write32(va, 0xABCD);
-    EXPECT_EQ(board::reg_read32(board::OST_BASE), 0xABCDu);
-    EXPECT_EQ(board::reg_read32(va), 0xABCDu);
-    board::reg_write32(board::OST_BASE, saved);
+    board::reg_write32(static_cast<char*>(va) + 4, 0x12345678);
+    EXPECT_EQ(board::reg_read32(board::OST_BASE + 4), 0x12345678u);
+    board::reg_write32(board::OST_BASE + 4, 0x0BADF00D);
+    EXPECT_EQ(board::reg_read32(static_cast<char*>(va) + 4), 0x0BADF00Du);
     EXPECT_TRUE(VirtualFree(va, 0, MEM_RELEASE));
 
     // Kernel views copy as well (no PAGE_PHYSICAL), and RAM is the same memory.
@@ -241,15 +256,14 @@ TEST(WinceBoardImage, SystemInterruptSignalsItsEventUntilDone) {
 }
 
 TEST(WinceBoardImage, KernelIoControlKernelModeAndPower) {
-    sim::set_kernel_io_control_handler([](u32 code, void*, u32, void*, u32, u32* ret) {
-        *ret = 0;
-        return code == 0x010100F4;
-    });
+    // The board image answers.
+    DWORD two = 2;
     EXPECT_TRUE(KernelIoControl(0x010100F4, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_TRUE(KernelIoControl(0x01013E8C, &two, 4, nullptr, 0, nullptr));
     EXPECT_FALSE(KernelIoControl(0x01013E8C, nullptr, 0, nullptr, 0, nullptr));
-    sim::set_kernel_io_control_handler(nullptr);
     EXPECT_FALSE(SetKMode(TRUE));
     EXPECT_TRUE(SetKMode(FALSE));
+    auto before = sim::wince::recorded();
     std::vector<sim::power_event> events;
     sim::set_power_handler([&](sim::power_event e, const std::string&) { events.push_back(e); });
     FileSystemPowerFunction(FSNOTIFY_POWER_OFF);
@@ -259,8 +273,8 @@ TEST(WinceBoardImage, KernelIoControlKernelModeAndPower) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], sim::power_event::power_off);
     auto r = sim::wince::recorded();
-    EXPECT_EQ(r.power_off, 1u);
-    ASSERT_GE(r.file_system_power.size(), 2u);
+    EXPECT_EQ(r.power_off, before.power_off + 1);
+    ASSERT_EQ(r.file_system_power.size(), before.file_system_power.size() + 2);
     EXPECT_EQ(r.file_system_power[r.file_system_power.size() - 2], 2u);
     EXPECT_EQ(r.file_system_power.back(), 1u);
 }

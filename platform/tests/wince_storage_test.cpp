@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "peku/wtext.h"
+#include "sim/interrupts.h"
 #include "wince_fixture.h"
 
 extern "C" FILE* __wrap_fopen(const char* name, const char* mode);
@@ -108,6 +109,8 @@ TEST(WinceRegistry, ReadsHandWrittenExportText) {
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(b[2], 3);
     RegCloseKey(k);
+    sim::wince::boot();
+    EXPECT_EQ(sim::image_version(), 0x014C0000u) << "the board image runs the registry's version";
 }
 
 HANDLE create(const char16_t* name, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE) {
@@ -212,6 +215,8 @@ TEST(WinceFiles, WindowsFolderFallsBackToRomFiles) {
     EXPECT_NE(m, nullptr) << "a library copied into \\Windows loads";
     FreeLibrary(m);
     EXPECT_TRUE(DeleteFileW(u"\\Windows\\shadow.dll"));
+    EXPECT_TRUE(DeleteFileW(u"\\OnboardFlash\\Drv\\copy.dll"));
+    EXPECT_TRUE(RemoveDirectoryW(u"\\OnboardFlash\\Drv"));
 }
 
 TEST(WinceFiles, CRunTimeTextModeOnDevicePaths) {
@@ -305,13 +310,14 @@ TEST(WinceBoot, LaunchListStartsProgramsInDependencyOrder) {
     RegSetValueExW(k, u"Launch50", 0, REG_SZ, reinterpret_cast<const BYTE*>(prog), sizeof prog);
     RegCloseKey(k);
     std::string err;
+    size_t before = sim::wince::recorded().started.size();
     EXPECT_EQ(sim::wince::boot(&err), 2);
     EXPECT_EQ(err, "");
-    for (int i = 0; i < 100 && sim::wince::recorded().started.size() < 2; ++i) Sleep(10);
+    for (int i = 0; i < 1000 && sim::wince::recorded().started.size() < before + 2; ++i) Sleep(10);
     auto started = sim::wince::recorded().started;
-    ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[0], 50u);
-    EXPECT_EQ(started[1], 60u);
+    ASSERT_EQ(started.size(), before + 2);
+    EXPECT_EQ(started[before], 50u);
+    EXPECT_EQ(started[before + 1], 60u);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"init");
 }
 

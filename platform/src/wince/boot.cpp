@@ -9,10 +9,7 @@
 #include "ce.h"
 #include "sim/clock.h"
 #include "sim/device_folder.h"
-
-namespace ce {
-void reset_shared_pages();
-}
+#include "sim/interrupts.h"
 
 namespace {
 
@@ -79,6 +76,15 @@ int boot(std::string* err) {
     for (const char* sub : {"", "/fs", "/fs/Windows", "/fs/OnboardFlash"}) ::mkdir((dev + sub).c_str(), 0755);
     ce::reset_shared_pages();
     reload_registry();
+    // The board image runs the version that the registry names.
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &k) == ERROR_SUCCESS) {
+        DWORD v = 0, type = 0, size = 4;
+        if (RegQueryValueExW(k, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS &&
+            type == REG_DWORD && size == 4)
+            sim::set_image_version(v);
+        RegCloseKey(k);
+    }
     int count = 0;
     for (const Launch& l : launch_list()) {
         for (u32 d : l.depends)

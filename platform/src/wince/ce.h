@@ -121,6 +121,14 @@ template <typename T>
 std::shared_ptr<T> lookup_as(HANDLE h) {
     return std::dynamic_pointer_cast<T>(lookup(h));
 }
+// A name as Windows CE compares names: ASCII letters folded to lower case.
+inline std::u16string fold(std::u16string_view s) {
+    std::u16string r;
+    r.reserve(s.size());
+    for (char16_t c : s) r.push_back(peku::wfold(c));
+    return r;
+}
+
 inline u32 hval(HANDLE h) { return static_cast<u32>(reinterpret_cast<uintptr_t>(h)); }
 inline HANDLE hmake(u32 v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }
 
@@ -187,6 +195,13 @@ void release_user_image(Process* p, const std::shared_ptr<Image>& img);
 Process* device_manager();
 bool is_device_name(std::u16string_view name);
 HANDLE open_device(std::u16string_view name, DWORD access, DWORD share);
+// The stream-device forms of ReadFile, WriteFile and SetFilePointer; false
+// when h is no device handle.
+bool device_read(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, BOOL* result);
+bool device_write(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, BOOL* result);
+bool device_seek(HANDLE h, LONG amount, DWORD type, DWORD* result);
+// Tells every registered stream driver of a power change (_PowerUp/_PowerDown).
+void devices_power(bool up);
 
 // File system (files.cpp).
 struct Resolved {

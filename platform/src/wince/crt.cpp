@@ -123,9 +123,13 @@ FILE* open_device_file(std::u16string_view path, const char* mode) {
     return f;
 }
 
-void out(const char* s, size_t n) { ce::process_write(s, n); }
+void out(const char* s, size_t n) {
+    ce::KernelScope scope;
+    ce::process_write(s, n);
+}
 
 int vout(const char* fmt, va_list ap) {
+    ce::KernelScope scope;
     char small[512];
     va_list ap2;
     va_copy(ap2, ap);

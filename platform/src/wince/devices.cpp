@@ -51,12 +51,6 @@ struct DeviceFile : Object {
 std::mutex g_dev_lock;
 std::map<std::u16string, std::shared_ptr<Driver>> g_devices;  // by folded name
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string r;
-    for (char16_t c : s) r.push_back(peku::wfold(c));
-    return r;
-}
-
 template <typename F>
 F entry(const std::shared_ptr<Image>& img, const std::string& prefix, const char* name) {
     return reinterpret_cast<F>(dlsym(img->dl, (prefix + "_" + name).c_str()));
@@ -105,7 +99,6 @@ HANDLE open_device(std::u16string_view name, DWORD access, DWORD share) {
     return hmake(add_handle(f));
 }
 
-// Stream-device forms of the file calls; false when h is no device handle.
 bool device_read(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, BOOL* result) {
     auto f = lookup_as<DeviceFile>(h);
     if (!f) return false;

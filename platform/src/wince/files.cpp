@@ -20,12 +20,6 @@ namespace ce {
 
 namespace {
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string r;
-    for (char16_t c : s) r.push_back(peku::wfold(c));
-    return r;
-}
-
 bool lexists(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), st) == 0; }
 
 // The entry of dir whose name equals want without regard to case, or "".

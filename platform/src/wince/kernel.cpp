@@ -152,7 +152,13 @@ void* thread_main(void* raw) {
     std::unique_ptr<StartArgs> a(static_cast<StartArgs*>(raw));
     t_self = a->t.get();
     ThreadEnd end{a->t};
-    park_while_suspended(t_self);
+    // Made suspended, or suspended before it could take the signal: it stops
+    // here, before its first step, and tells a waiting SuspendThread so.
+    if (t_self->suspend_count.load() > 0) {
+        t_self->parks.fetch_add(1);
+        futex(&t_self->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
+        park_while_suspended(t_self);
+    }
     thread_notify(t_self, DLL_THREAD_ATTACH);
     end.code = a->fn(a->arg);
     return nullptr;
@@ -365,15 +371,10 @@ struct Mutex : Object {
 };
 
 // Named objects, shared by name across processes while a handle is open.
+// Names are compared exactly, as Windows CE compares object names.
 std::map<std::u16string, std::weak_ptr<Object>>& names() {
     static auto* n = new std::map<std::u16string, std::weak_ptr<Object>>;
     return *n;
-}
-
-std::u16string fold(const wchar16* s) {
-    std::u16string r;
-    for (; s && *s; ++s) r.push_back(peku::wfold(*s));
-    return r;
 }
 
 // Finds or makes a named object (any object when unnamed) and hands out a
@@ -385,7 +386,7 @@ HANDLE create_named(LPCWSTR name, Init init) {
     {
         Guard g(g_lock);
         if (name && *name) {
-            std::u16string key = fold(name);
+            std::u16string key = name;
             auto it = names().find(key);
             std::shared_ptr<Object> o = it != names().end() ? it->second.lock() : nullptr;
             if (o) {
@@ -429,11 +430,13 @@ void SetLastError(DWORD error) { self()->last_error = error; }
 BOOL CloseHandle(HANDLE h) { return close_handle(h); }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+    KernelScope scope;
     std::shared_ptr<Object> o = lookup(h == GetCurrentThread() ? hmake(self()->id) : h);
     return wait_objects({o}, false, ms);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+    KernelScope scope;
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         fail(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -454,7 +457,7 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
     std::shared_ptr<Event> e;
     if (name && *name) {
         Guard g(g_lock);
-        auto it = names().find(fold(name));
+        auto it = names().find(name);
         if (it != names().end()) e = std::dynamic_pointer_cast<Event>(it->second.lock());
     }
     if (!e) {
@@ -675,10 +678,13 @@ DWORD SuspendThread(HANDLE h) {
         }
         // A thread that has not started yet parks before its first step.
         if (alive && pt != pthread_t{} && pthread_kill(pt, suspend_signal()) == 0) {
-            // Returns once the thread has stopped.
-            while (t->parks.load() == parks && t->suspend_count.load() > 0 && !t->gone.load()) {
+            // Returns once the thread has stopped (or will stop on leaving the
+            // kernel). The signal is sent again now and then, in case it
+            // reached the thread before the thread knew itself.
+            for (int round = 1; t->parks.load() == parks && t->suspend_count.load() > 0 && !t->gone.load(); ++round) {
                 timespec ts{0, 1000000};
                 syscall(SYS_futex, reinterpret_cast<int*>(&t->parks), FUTEX_WAIT_PRIVATE, parks, &ts, nullptr, 0);
+                if (round % 100 == 0 && t->parks.load() == parks) pthread_kill(pt, suspend_signal());
             }
         }
     }

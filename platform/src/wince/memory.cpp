@@ -105,7 +105,10 @@ using namespace ce;
 
 extern "C" {
 
+// The heap's calls count as kernel calls: a thread is not stopped while it
+// holds the host heap's lock.
 HLOCAL LocalAlloc(UINT flags, UINT bytes) {
+    KernelScope scope;
     if (forced_failure() || bytes > 0x7FFFFFF0u) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -118,12 +121,14 @@ HLOCAL LocalAlloc(UINT flags, UINT bytes) {
     }
     h->magic = LOCAL_MAGIC;
     h->size = bytes;
-    h->pid = current_process()->id;
-    account(h->pid, bytes);
+    Process* p = current_process();
+    h->pid = p->id;
+    p->heap_bytes += bytes;
     return h + 1;
 }
 
 HLOCAL LocalFree(HLOCAL mem) {
+    KernelScope scope;
     if (!mem) return nullptr;
     LocalHeader* h = header_of(mem);
     if (!h) {
@@ -137,6 +142,7 @@ HLOCAL LocalFree(HLOCAL mem) {
 }
 
 HLOCAL LocalReAlloc(HLOCAL mem, UINT bytes, UINT flags) {
+    KernelScope scope;
     LocalHeader* h = header_of(mem);
     if (!h) {
         fail(ERROR_INVALID_HANDLE);

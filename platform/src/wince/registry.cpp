@@ -18,12 +18,6 @@ namespace ce {
 
 namespace {
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string r;
-    for (char16_t c : s) r.push_back(peku::wfold(c));
-    return r;
-}
-
 struct Value {
     std::u16string name;
     DWORD type = REG_NONE;
@@ -293,11 +287,6 @@ void load_locked(Registry& r) {
     }
 }
 
-Registry& ready() {
-    Registry& r = reg();
-    if (!r.loaded) load_locked(r);
-    return r;
-}
 
 // The key of a handle (a root or an opened key); null when unknown or deleted.
 Key* key_of(Registry& r, HKEY h) {
@@ -315,6 +304,44 @@ HKEY new_handle(Registry& r, Key* k) {
     return static_cast<HKEY>(hmake(v));
 }
 
+// The registry locked and loaded, for one call.
+struct Session {
+    Registry& r;
+    BasicGuard<std::mutex> g;
+    Session() : r(reg()), g(r.lock) {
+        if (!r.loaded) load_locked(r);
+    }
+    Key* key(HKEY h) { return key_of(r, h); }
+};
+
+// Hands a value's type and bytes to a caller's buffers as the query calls do.
+LONG copy_value(const Value& v, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (type) *type = v.type;
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    if (size) {
+        DWORD have = *size;
+        *size = DWORD(v.data.size());
+        if (data) {
+            if (have < v.data.size()) return ERROR_MORE_DATA;
+            std::memcpy(data, v.data.data(), v.data.size());
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// Hands a name to a caller's buffer of *chars characters; *chars becomes its
+// length.
+LONG copy_name(const std::u16string& n, LPWSTR name, LPDWORD chars) {
+    if (*chars <= n.size()) {
+        *chars = DWORD(n.size());
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(name, n.data(), n.size() * 2);
+    name[n.size()] = 0;
+    *chars = DWORD(n.size());
+    return ERROR_SUCCESS;
+}
+
 void mark_deleted(Key* k) {
     k->deleted = true;
     for (auto& [f, s] : k->subkeys) mark_deleted(s.get());
@@ -330,60 +357,42 @@ extern "C" {
 
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM, PHKEY result) {
     if (!result) return ERROR_INVALID_PARAMETER;
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     k = walk(k, sub_key ? sub_key : u"", false);
     if (!k) return ERROR_FILE_NOT_FOUND;
-    *result = new_handle(r, k);
+    *result = new_handle(s.r, k);
     return ERROR_SUCCESS;
 }
 
 LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY result,
                      LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     bool created = false;
     k = walk(k, sub_key ? sub_key : u"", true, &created);
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    if (created) save_locked(r);
-    *result = new_handle(r, k);
+    if (created) save_locked(s.r);
+    *result = new_handle(s.r, k);
     return ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     Value* v = k->find(name ? name : u"");
     if (!v) return ERROR_FILE_NOT_FOUND;
-    if (type) *type = v->type;
-    if (data && !size) return ERROR_INVALID_PARAMETER;
-    if (size) {
-        DWORD have = *size;
-        *size = DWORD(v->data.size());
-        if (data) {
-            if (have < v->data.size()) return ERROR_MORE_DATA;
-            std::memcpy(data, v->data.data(), v->data.size());
-        }
-    }
-    return ERROR_SUCCESS;
+    return copy_value(*v, type, data, size);
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
     if (size && !data) return ERROR_INVALID_PARAMETER;
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     if (type == REG_DWORD && size != 4) return ERROR_INVALID_PARAMETER;
     Value nv;
@@ -392,21 +401,19 @@ LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data,
     nv.data.assign(data, data + size);
     if (Value* v = k->find(nv.name)) *v = std::move(nv);
     else k->values.push_back(std::move(nv));
-    save_locked(r);
+    save_locked(s.r);
     return ERROR_SUCCESS;
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     std::u16string f = fold(name ? name : u"");
     for (auto it = k->values.begin(); it != k->values.end(); ++it)
         if (fold(it->name) == f) {
             k->values.erase(it);
-            save_locked(r);
+            save_locked(s.r);
             return ERROR_SUCCESS;
         }
     return ERROR_FILE_NOT_FOUND;
@@ -415,10 +422,8 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
 // Deletes a key with everything below it, as Windows CE does.
 LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
     if (!sub_key || !*sub_key) return ERROR_INVALID_PARAMETER;
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     Key* target = walk(k, sub_key, false);
     if (!target) return ERROR_FILE_NOT_FOUND;
@@ -426,68 +431,39 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
     if (!parent) return ERROR_ACCESS_DENIED;
     auto it = parent->subkeys.find(fold(target->name));
     mark_deleted(target);
-    r.graveyard.push_back(std::move(it->second));
+    s.r.graveyard.push_back(std::move(it->second));
     parent->subkeys.erase(it);
-    save_locked(r);
+    save_locked(s.r);
     return ERROR_SUCCESS;
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPDWORD type, LPBYTE data,
                    LPDWORD size) {
     if (!name || !name_chars) return ERROR_INVALID_PARAMETER;
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
     Value& v = k->values[index];
-    if (*name_chars <= v.name.size()) {
-        *name_chars = DWORD(v.name.size());
-        return ERROR_MORE_DATA;
-    }
-    std::memcpy(name, v.name.data(), v.name.size() * 2);
-    name[v.name.size()] = 0;
-    *name_chars = DWORD(v.name.size());
-    if (type) *type = v.type;
-    if (size) {
-        DWORD have = *size;
-        *size = DWORD(v.data.size());
-        if (data) {
-            if (have < v.data.size()) return ERROR_MORE_DATA;
-            std::memcpy(data, v.data.data(), v.data.size());
-        }
-    }
-    return ERROR_SUCCESS;
+    if (LONG e = copy_name(v.name, name, name_chars)) return e;
+    return copy_value(v, type, data, size);
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPWSTR, LPDWORD, PFILETIME) {
     if (!name || !name_chars) return ERROR_INVALID_PARAMETER;
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    Key* k = key_of(r, key);
+    Session s;
+    Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
     auto it = k->subkeys.begin();
     std::advance(it, index);
-    const std::u16string& n = it->second->name;
-    if (*name_chars <= n.size()) {
-        *name_chars = DWORD(n.size());
-        return ERROR_MORE_DATA;
-    }
-    std::memcpy(name, n.data(), n.size() * 2);
-    name[n.size()] = 0;
-    *name_chars = DWORD(n.size());
-    return ERROR_SUCCESS;
+    return copy_name(it->second->name, name, name_chars);
 }
 
 LONG RegFlushKey(HKEY key) {
-    Registry& r = reg();
-    BasicGuard g(r.lock);
-    ready();
-    if (!key_of(r, key)) return ERROR_INVALID_HANDLE;
-    save_locked(r);
+    Session s;
+    if (!s.key(key)) return ERROR_INVALID_HANDLE;
+    save_locked(s.r);
     return ERROR_SUCCESS;
 }
 

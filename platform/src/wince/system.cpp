@@ -217,6 +217,7 @@ void PowerOffSystem(void) {
         Guard g(g_records_lock);
         records_locked().power_off++;
     }
+    devices_power(false);
     sim::request_power_event(sim::power_event::power_off, "PowerOffSystem");
 }
 

@@ -3,6 +3,7 @@
 
 #include <pkfuncs.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -10,8 +11,11 @@ LONG g_attaches = 0;
 LONG g_calls = 0;
 }  // namespace
 
+// Refuses the attach while the test asks for it by the environment.
 CE_EXPORT BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) InterlockedIncrement(&g_attaches);
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    if (std::getenv("TST_KLIB_REFUSE")) return FALSE;
+    InterlockedIncrement(&g_attaches);
     return TRUE;
 }
 
