@@ -52,6 +52,11 @@ protected:
     }
 
     static inline HANDLE device_, pkd_, kernel_;
+    friend struct HostDriverSrqAccess;
+};
+
+struct HostDriverSrqAccess {
+    static HANDLE pkd() { return HostDriver::pkd_; }
 };
 
 TEST_F(HostDriver, LoadsAndStartsTheKernelWithTheDefaults) {
@@ -113,6 +118,54 @@ TEST_F(HostDriver, KernelConsoleTextReachesTheReaderWithCrLf) {
     // A blocked reader is woken with nothing.
     EXPECT_TRUE(ioctl(IOCTL_PKD_WAKE_CONSOLE, nullptr, 0, nullptr, 0));
     EXPECT_EQ(read_console(8, true), "");
+}
+
+struct SrqWait {
+    u32 mask;
+    srq_value value = 0xFFFFFFFF;
+    volatile LONG done = 0;
+    static DWORD body(LPVOID p) {
+        auto* w = static_cast<SrqWait*>(p);
+        DWORD returned = 0;
+        DeviceIoControl(HostDriverSrqAccess::pkd(), IOCTL_PKD_WAIT_SRQ, &w->mask, 4, &w->value, 4, &returned, nullptr);
+        InterlockedExchange(&w->done, 1);
+        return 0;
+    }
+};
+
+TEST_F(HostDriver, AKernelServiceRequestReachesTheWaiterOfItsClass) {
+    SrqWait w{0x20};
+    DWORD tid = 0;
+    HANDLE t = CreateThread(nullptr, 0, SrqWait::body, &w, 0, &tid);
+    os_call_fn post = os_call_table()[OS_POST_SRQ_WORD];
+    // Words of another class pass the waiter by; the first word of class 5
+    // after its wait began wakes it (until then they reach no client).
+    for (int i = 0; i < 5000 && !w.done; ++i) {
+        EXPECT_EQ(post(3, 0x1111, 0, 0, 0, 0) & 0xFFFF, 0u);
+        sim::raise_sysintr(37);
+        EXPECT_EQ(post(5, 0x1234, 0, 0, 0, 0) & 0xFFFF, 0u);
+        sim::raise_sysintr(37);
+        Sleep(1);
+    }
+    ASSERT_TRUE(w.done);
+    EXPECT_EQ(w.value, make_srq_value(5, 0x1234));
+    WaitForSingleObject(t, 1000);
+    CloseHandle(t);
+
+    // A released waiter returns 0 (class 4 only: words left in the kernel's
+    // channels 3 and 5 do not reach it).
+    SrqWait r{0x10};
+    t = CreateThread(nullptr, 0, SrqWait::body, &r, 0, &tid);
+    u32 id = tid, out = 1;
+    for (int i = 0; i < 5000 && !r.done; ++i) {  // until its wait has begun
+        EXPECT_TRUE(ioctl(IOCTL_PKD_RELEASE_SRQ, &id, 4, &out, 4));
+        EXPECT_EQ(out, 0u);
+        Sleep(1);
+    }
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.value, 0u);
+    WaitForSingleObject(t, 1000);
+    CloseHandle(t);
 }
 
 TEST_F(HostDriver, ProfileRecordsAreRead) {
