@@ -144,17 +144,6 @@ bool check_load_request(const u8* in, u32 in_size, u32 out_size) {
     return false;  // a path without its terminator
 }
 
-void put32(u8* out, u32 v) { std::memcpy(out, &v, 4); }
-u32 get32(const u8* in) {
-    u32 v;
-    std::memcpy(&v, in, 4);
-    return v;
-}
-
-BOOL refuse(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 }  // namespace
 
@@ -251,7 +240,7 @@ CE_EXPORT DWORD PKD_Read(DWORD, LPVOID buffer, DWORD count) {
         return 0xFFFFFFFFu;
     }
     if (!buffer || IsBadWritePtr(buffer, 4)) return 0xFFFFFFFFu;
-    put32(static_cast<u8*>(buffer), addr_of(g_pkd.kernel));
+    pkd_put32(static_cast<u8*>(buffer), addr_of(g_pkd.kernel));
     return 4;
 }
 
@@ -268,8 +257,8 @@ CE_EXPORT BOOL PKD_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE o
     if (!out) out_size = 0;
     switch (code) {
     case IOCTL_PKD_GET_KERNEL:
-        if (out_size < 4) return refuse(ERROR_INSUFFICIENT_BUFFER);
-        put32(out, addr_of(g_pkd.kernel));
+        if (out_size < 4) return pkd_refuse(ERROR_INSUFFICIENT_BUFFER);
+        pkd_put32(out, addr_of(g_pkd.kernel));
         *returned = 4;
         return TRUE;
     case IOCTL_PKD_WAIT_SRQ:
@@ -286,24 +275,24 @@ CE_EXPORT BOOL PKD_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE o
         *returned = 0;
         return pkd_read_profile(in, in_size);
     case IOCTL_PKD_PROFILE_BUFFER:
-        if (in_size != 4 || out_size != 4) return refuse(ERROR_INVALID_PARAMETER);
-        put32(out, pkd_profile_buffer(get32(in)));
+        if (in_size != 4 || out_size != 4) return pkd_refuse(ERROR_INVALID_PARAMETER);
+        pkd_put32(out, pkd_profile_buffer(pkd_get32(in)));
         *returned = 4;
         return TRUE;
     case IOCTL_PKD_PARK_NI:
-        if (in_size != 4) return refuse(ERROR_INVALID_PARAMETER);
-        if (get32(in)) pkd_park_ni_runner(NI_PARK_ASKED);
+        if (in_size != 4) return pkd_refuse(ERROR_INVALID_PARAMETER);
+        if (pkd_get32(in)) pkd_park_ni_runner(NI_PARK_ASKED);
         else pkd_resume_ni_runner(NI_PARK_ASKED);
         return TRUE;
     case IOCTL_PKD_LOAD_HANDLER:
     case IOCTL_PKD_LOAD_SHARED:
-        if (!check_load_request(in, in_size, out_size)) return refuse(ERROR_INVALID_PARAMETER);
+        if (!check_load_request(in, in_size, out_size)) return pkd_refuse(ERROR_INVALID_PARAMETER);
         // Loading interrupt-chain libraries comes with the loading services.
-        return refuse(ERROR_NOT_SUPPORTED);
+        return pkd_refuse(ERROR_NOT_SUPPORTED);
     case IOCTL_PKD_FLASH_OPTION:
         // The flash option comes with the flash-option service.
-        return refuse(ERROR_NOT_SUPPORTED);
+        return pkd_refuse(ERROR_NOT_SUPPORTED);
     default:
-        return refuse(ERROR_INVALID_FUNCTION);
+        return pkd_refuse(ERROR_INVALID_FUNCTION);
     }
 }

@@ -5,6 +5,8 @@
 #include <pkfuncs.h>
 #include <windows.h>
 
+#include <cstring>
+
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/record.h"
@@ -97,6 +99,19 @@ struct pkd_state {
     pkd_handler_entry handler_table[PKD_HANDLER_ENTRIES];
 };
 extern pkd_state g_pkd;
+
+// Words in callers' buffers, which need not be aligned.
+inline void pkd_put32(u8* out, u32 v) { std::memcpy(out, &v, 4); }
+inline u32 pkd_get32(const u8* in) {
+    u32 v;
+    std::memcpy(&v, in, 4);
+    return v;
+}
+// A refused call: FALSE with the error for GetLastError.
+inline BOOL pkd_refuse(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
 
 // Registry.
 u32 pkd_reg_dword_default(HKEY key, const WCHAR* name, u32 default_value);

@@ -8,18 +8,6 @@
 
 namespace {
 
-void put32(u8* out, u32 v) { std::memcpy(out, &v, 4); }
-u32 get32(const u8* in) {
-    u32 v;
-    std::memcpy(&v, in, 4);
-    return v;
-}
-
-BOOL refuse(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 // Sets bits of the NI flag word by compare-exchange; the previous word.
 LONG ni_set(LONG bits) {
     for (;;) {
@@ -205,32 +193,32 @@ void pkd_deliver_srq(srq_value value) {
 
 BOOL pkd_wait_srq(const u8* in, u32 in_size, u8* out, u32 out_size, DWORD* returned) {
     *returned = 0;
-    if (out_size < 4) return refuse(ERROR_INSUFFICIENT_BUFFER);
+    if (out_size < 4) return pkd_refuse(ERROR_INSUFFICIENT_BUFFER);
     srq_client* c = pkd_find_srq_client(GetCurrentThreadId(), true);
-    if (!c) return refuse(ERROR_NOT_ENOUGH_MEMORY);
-    if (in_size >= 4) c->mask |= get32(in);
+    if (!c) return pkd_refuse(ERROR_NOT_ENOUGH_MEMORY);
+    if (in_size >= 4) c->mask |= pkd_get32(in);
     if (WaitForSingleObject(c->semaphore, INFINITE) != WAIT_OBJECT_0) {
-        put32(out, 0);
+        pkd_put32(out, 0);
         return FALSE;
     }
     const u32 r = static_cast<u32>(InterlockedIncrement(&c->read));
     const srq_value v = c->ring[(r - 1) & 0xFF];
     if (c->released) pkd_free_srq_client(c);
-    put32(out, v);
+    pkd_put32(out, v);
     *returned = 4;
     return TRUE;
 }
 
 BOOL pkd_release_srq(const u8* in, u32 in_size, u8* out, u32 out_size, DWORD* returned) {
     *returned = 0;
-    if (in_size < 4 || out_size < 4) return refuse(ERROR_INVALID_PARAMETER);
+    if (in_size < 4 || out_size < 4) return pkd_refuse(ERROR_INVALID_PARAMETER);
     EnterCriticalSection(&g_pkd.srq_lock);
-    if (srq_client* c = pkd_find_srq_client(get32(in), false)) {
+    if (srq_client* c = pkd_find_srq_client(pkd_get32(in), false)) {
         c->released = 1;
         pkd_push_srq_value(c, 0, c->mask);
     }
     LeaveCriticalSection(&g_pkd.srq_lock);
-    put32(out, 0);
+    pkd_put32(out, 0);
     *returned = 4;
     return TRUE;
 }
@@ -268,12 +256,12 @@ DWORD pkd_console_thread(LPVOID) {
 }
 
 BOOL pkd_read_console(const u8* in, u32 in_size) {
-    if (in_size < sizeof(pkd_console_request)) return refuse(ERROR_INVALID_PARAMETER);
+    if (in_size < sizeof(pkd_console_request)) return pkd_refuse(ERROR_INVALID_PARAMETER);
     pkd_console_request req;
     std::memcpy(&req, in, sizeof req);
     if (req.wait && WaitForSingleObject(g_pkd.console_text_event, INFINITE) != WAIT_OBJECT_0) return FALSE;
     u8* dest = ptr_at<u8>(req.buffer);
-    if (req.capacity && (!dest || IsBadWritePtr(dest, req.capacity))) return refuse(ERROR_INVALID_PARAMETER);
+    if (req.capacity && (!dest || IsBadWritePtr(dest, req.capacity))) return pkd_refuse(ERROR_INVALID_PARAMETER);
     console_ring& ring = g_pkd.console;
     u32 count = 0;
     EnterCriticalSection(&g_pkd.console_lock);
@@ -290,7 +278,7 @@ BOOL pkd_read_console(const u8* in, u32 in_size) {
     }
     const bool more = ring.read != ring.write;
     LeaveCriticalSection(&g_pkd.console_lock);
-    put32(const_cast<u8*>(in) + offsetof(pkd_console_request, capacity), count);
+    pkd_put32(const_cast<u8*>(in) + offsetof(pkd_console_request, capacity), count);
     if (more) SetEvent(g_pkd.console_text_event);
     return TRUE;
 }
@@ -347,21 +335,20 @@ u32 pkd_profile_buffer(u32 selection) {
 }
 
 BOOL pkd_read_profile(const u8* in, u32 in_size) {
-    if (in_size < sizeof(pkd_profile_request) || !g_pkd.profile) return refuse(ERROR_INVALID_PARAMETER);
+    if (in_size < sizeof(pkd_profile_request) || !g_pkd.profile) return pkd_refuse(ERROR_INVALID_PARAMETER);
     pkd_profile_request req;
     std::memcpy(&req, in, sizeof req);
     u8* count_field = const_cast<u8*>(in) + offsetof(pkd_profile_request, capacity);
     volatile trace_buffer_header* h = profile_header();
     const DWORD w = WaitForSingleObject(g_pkd.profile_event, req.timeout_ms);
     if (w == WAIT_FAILED || (w == WAIT_TIMEOUT && h->read == h->write)) {
-        put32(count_field, 0);
+        pkd_put32(count_field, 0);
         return TRUE;
     }
     auto* dest = ptr_at<trace_record>(req.buffer);
-    if (req.capacity && (!dest || IsBadWritePtr(dest, u64(req.capacity) * sizeof(trace_record) > 0xFFFFFFFFu
-                                                           ? 0xFFFFFFFFu
-                                                           : req.capacity * sizeof(trace_record))))
-        return refuse(ERROR_INVALID_PARAMETER);
+    const u64 bytes = u64(req.capacity) * sizeof(trace_record);
+    if (req.capacity && (!dest || bytes > 0x7FFFFFFFu || IsBadWritePtr(dest, static_cast<UINT_PTR>(bytes))))
+        return pkd_refuse(ERROR_INVALID_PARAMETER);
     u32 count = 0;
     while (count < req.capacity) {
         const u32 r = h->read;
@@ -370,7 +357,7 @@ BOOL pkd_read_profile(const u8* in, u32 in_size) {
         u32 next = r + sizeof(trace_record);
         h->read = next >= profile_end() ? profile_first() : next;
     }
-    put32(count_field, count);
+    pkd_put32(count_field, count);
     if (h->read != h->write) SetEvent(g_pkd.profile_event);
     return TRUE;
 }
