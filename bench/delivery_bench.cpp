@@ -16,6 +16,8 @@
 #include "sim/interrupts.h"
 #include "sim/periph.h"
 
+#include "host_timer.h"
+
 namespace {
 
 constexpr unsigned SAMPLES = 10000;
@@ -42,26 +44,6 @@ u32 hook(u32*) {
     return ~((1u << 29) | 1u) | 0x400u;
 }
 
-u64 mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u64(ts.tv_sec) * 1'000'000'000u + u64(ts.tv_nsec);
-}
-
-std::vector<u64> host_timer_latency() {
-    std::vector<u64> v;
-    v.reserve(SAMPLES);
-    u64 next = mono_ns() + 1'000'000;
-    for (unsigned i = 0; i < SAMPLES; ++i, next += 1'000'000) {
-        timespec ts{static_cast<time_t>(next / 1'000'000'000u), static_cast<long>(next % 1'000'000'000u)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        u64 now = mono_ns();
-        v.push_back(now - next);
-        if (now > next + 1'000'000) next = now;  // catch up after a long stall
-    }
-    return v;
-}
-
 void print(const char* what, std::vector<u64> v) {
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))] / 1000.0; };
@@ -73,7 +55,7 @@ void print(const char* what, std::vector<u64> v) {
 
 int main() {
     std::printf("timer interrupt latency, %u ticks of 1 ms in real-time mode\n", SAMPLES);
-    std::vector<u64> host = host_timer_latency();
+    std::vector<u64> host = benchhost::timer_latency(SAMPLES);
 
     sim::set_clock_mode(sim::clock_mode::real_time);
     sim::reset_peripherals();

@@ -9,6 +9,7 @@
 #include "board/addrmap.h"
 #include "console.h"
 #include "entry.h"
+#include "golden_block.h"
 #include "kernel_test.h"
 #include "irq.h"
 #include "kernel.h"
@@ -47,65 +48,23 @@ struct Kernel : ::testing::Test {
     }
 };
 
-// The parameter block as the tables give it, with the kernel's table
-// addresses filled in.
-std::vector<u8> golden_block() {
-    std::vector<u8> b(SPB_SIZE, 0);
-    auto put = [&](u32 off, std::initializer_list<u8> bytes) {
-        for (u8 x : bytes) b[off++] = x;
-    };
-    auto text = [&](u32 off, const char* s) { std::memcpy(&b[off], s, std::strlen(s)); };
-    auto u16at = [&](u32 off, u16 v) { put(off, {u8(v), u8(v >> 8)}); };
-    auto u32at = [&](u32 off, u32 v) { put(off, {u8(v), u8(v >> 8), u8(v >> 16), u8(v >> 24)}); };
-    put(0, {1});
-    put(4, {14, 2});
-    text(10, "20");
-    text(12, "Vyk1.G.003");
-    text(22, "18-06-15");
-    text(30, "13:25:24");
-    put(38, {6, 0x41, 0xFF, 1});
-    u16at(96, 10176);
-    u16at(98, 10176);
-    u16at(100, 0xF00D);
-    u16at(148, 400);
-    u16at(150, 368);
-    u32at(156, addr_of(g_status_table));
-    u32at(160, addr_of(g_ni_run_list));
-    put(164, {1, 48, 36});
-    u16at(168, 1024);
-    u16at(170, 1024);
-    u16at(176, 256);
-    u32at(180, addr_of(g_buffers));
-    put(216, {25, 1});
-    u32at(218, addr_of(g_macro_table));
-    put(241, {1});
-    u16at(308, 1024);
-    put(310, {2, 2, 0, 29});
-    u16at(324, 0xFFFF);
-    u16at(326, 0xCBCB);
-    u32at(332, 3686);
-    u32at(412, 1);
-    u32at(416, addr_of(g_srq_channels));
-    put(442, {CARRIER_ADDRESS});
-    return b;
+parameter_block_addresses kernel_addresses() {
+    return {addr_of(g_status_table), addr_of(g_ni_run_list), addr_of(g_buffers), addr_of(g_macro_table),
+            addr_of(g_srq_channels), CARRIER_ADDRESS};
 }
 
 std::vector<u8> block() { return std::vector<u8>(k_spb(), k_spb() + SPB_SIZE); }
 
-void expect_same(const std::vector<u8>& got, const std::vector<u8>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "parameter block byte " << i;
-}
 
 }  // namespace
 
 TEST_F(Kernel, ParameterBlockAfterAttachAndAfterInit) {
     attach();
-    expect_same(block(), golden_block());
+    expect_same(block(), golden_block(kernel_addresses()));
 
     // Init adds only the kernel RAM bounds, in the cached view.
     ASSERT_TRUE(init(0x014B0000));
-    std::vector<u8> want = golden_block();
+    std::vector<u8> want = golden_block(kernel_addresses());
     for (u32 off : {64u, 72u}) std::memcpy(&want[off], "\x00\x00\x00\x81", 4);
     for (u32 off : {68u, 76u}) std::memcpy(&want[off], "\x00\x00\x10\x81", 4);
     expect_same(block(), want);

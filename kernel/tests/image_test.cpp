@@ -8,6 +8,8 @@
 #include <string>
 
 #include "board/access.h"
+#include "golden_block.h"
+#include "kernel_test.h"
 #include "board/addrmap.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
@@ -67,7 +69,68 @@ struct Image {
 
 }  // namespace
 
+// Reads task 0's parameter area, its header and status record through the
+// OS calls that drivers use.
+std::vector<u8> read_parameter_block(os_call_fn* t) {
+    std::vector<u8> b(SPB_SIZE, 0xCC);
+    u16 length = SPB_SIZE;
+    EXPECT_EQ(t[OS_READ_PAR_BLOCK](0, 0, addr_of(&length), addr_of(b.data()), 0, 0), 0u);
+    EXPECT_EQ(length, SPB_SIZE);
+    return b;
+}
+
+parameter_block_addresses addresses_in(const std::vector<u8>& b, u8 carrier) {
+    auto word = [&](u32 off) {
+        u32 v;
+        std::memcpy(&v, &b[off], 4);
+        return v;
+    };
+    return {word(SPB_STATUS_TABLE), word(SPB_NI_RUN_LIST), word(SPB_BUFFER_TABLE), word(SPB_MACRO_TABLE),
+            word(SPB_SRQ_TABLE), carrier};
+}
+
+void check_parameter_block_and_task0(os_call_fn* t, bool initialised) {
+    std::vector<u8> b = read_parameter_block(t);
+    parameter_block_addresses a = addresses_in(b, 0x55);
+    std::vector<u8> want = golden_block(a);
+    if (initialised) {
+        for (u32 off : {64u, 72u}) std::memcpy(&want[off], "\x00\x00\x00\x81", 4);
+        for (u32 off : {68u, 76u}) std::memcpy(&want[off], "\x00\x00\x10\x81", 4);
+    }
+    expect_same(b, want);
+    for (u32 addr : {a.status_table, a.ni_run_list, a.buffer_table, a.macro_table, a.srq_table})
+        EXPECT_NE(addr, 0u);
+
+    // Header bytes 6-7 and the status record's address as drivers read them.
+    u8 out[4] = {};
+    ASSERT_EQ(t[OS_READ_TASK_HEADER](0, 4, addr_of(out), 0, 0, 0), 0u);
+    EXPECT_EQ(out[2], '1');
+    EXPECT_EQ(out[3], 'G');
+    ASSERT_EQ(t[OS_READ_TASK_HEADER](0, 512, addr_of(out), 0, 0, 0), 0u);
+    u32 status;
+    std::memcpy(&status, out, 4);
+    EXPECT_EQ(status, *ptr_at<u32>(a.status_table));
+    std::string version;
+    for (u32 off : {15u, 17u, 19u, 20u, 21u}) {
+        u8 c = 0;
+        ASSERT_EQ(t[OS_READ_PAR_UCHAR](0, off, addr_of(&c), 0, 0, 0), 0u);
+        version += static_cast<char>(c);
+    }
+    EXPECT_EQ(version, "1G003");
+
+    // The published macro table answers a code without a handler.
+    auto* table = ptr_at<u32 (*)(const u8*, u32, u8*, u32, u32*)>(a.macro_table);
+    u8 frame[2] = {0x25, 0x00};
+    u8 reply[4] = {};
+    u32 len = 0;
+    table[0x25](frame, 2, reply, 4, &len);
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(0, std::memcmp(reply, "\x25\x00\xE0\x09", 4));
+}
+
 TEST(KernelImage, LoadsAttachesAndAnswers) {
+    auto board = ktest::make_board(ktest::cpu_only(5));
+    ASSERT_TRUE(board);
     sim::reset_board_memory();
     sim::set_unclaimed_logging(false);
     Image k;
@@ -98,9 +161,11 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
     ASSERT_EQ(k.ioctl(IOCTL_K_MACRO, type_check, 2, reply, 3, &n), 1);
     EXPECT_EQ(n, 0u);
 
+    check_parameter_block_and_task0(t, false);
     EXPECT_EQ(k.identify_init_count(), 0u);
     ASSERT_TRUE(k.init(0x014B0000));
     EXPECT_EQ(k.identify_init_count(), 1u);
+    check_parameter_block_and_task0(t, true);
     EXPECT_NE(board::reg_read32(board::HOOK_IRQ), 0u);
     EXPECT_EQ(board::reg_read32(board::HOOK_FIQ), 0u);
     // A second init changes nothing.
@@ -116,6 +181,8 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
 }
 
 TEST(KernelImage, NewerImageGetsTheFiqHook) {
+    auto board = ktest::make_board(ktest::cpu_only(5));
+    ASSERT_TRUE(board);
     sim::reset_board_memory();
     Image k("pekuiisr_fiq_test.dll");
     ASSERT_NE(k.handle, nullptr) << dlerror();

@@ -1,0 +1,156 @@
+// The kernel's tick in real-time mode: 10 000 ticks of 1000 us with 0, 10
+// and 100 TI tasks due on every tick. For each run the period between tick
+// interrupts (the OS-timer counter at the entry of the IRQ hook) is reported
+// as mean, standard deviation, minimum and maximum, with the time the tick
+// itself took, next to the host timer's own latency measured in the same
+// run. The expected mean period is 3686 counts of the 3.6864 MHz timer,
+// 999.891 us.
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "board/access.h"
+#include "board/addrmap.h"
+#include "entry.h"
+#include "irq.h"
+#include "kernel.h"
+#include "sim/board_memory.h"
+#include "sim/clock.h"
+#include "sim/device.h"
+#include "sim/interrupts.h"
+#include "sim/periph.h"
+#include "tick.h"
+
+#include "host_timer.h"
+
+namespace {
+
+constexpr unsigned TICKS = 10000;
+constexpr u32 ICIP = board::INTC_BASE, OSCR = board::OST_BASE + 0x10;
+constexpr double US_PER_COUNT = 1e6 / 3686400.0;
+
+std::vector<u32> g_entry, g_cost;
+std::atomic<unsigned> g_ticks{0};
+
+// The board image calls this in place of the kernel's hook: it stamps the
+// tick's interrupts and hands over to the kernel.
+u32 stamping_hook(u32* request) {
+    const bool tick = board::reg_read32(ICIP) & (1u << K_IRQ_TICK);
+    const u32 entry = board::reg_read32(OSCR);
+    const u32 back = k_irq_hook(request);
+    if (tick && g_entry.size() < TICKS + 1) {
+        g_entry.push_back(entry);
+        g_cost.push_back(board::reg_read32(OSCR) - entry);
+        g_ticks.fetch_add(1);
+    }
+    return back;
+}
+
+u32 ti_main(u32, u32, u32, u32) { return 0; }
+
+// A TI task's header with its function table and its parameter area.
+struct ti_task {
+    struct PEKU_RECORD {
+        task_header h;
+        u32 functions[2];
+    } head{};
+    u8 status[36]{};
+    u8 par[4]{};
+};
+
+struct stats {
+    double mean, sd;
+    u32 min, max;
+};
+stats summarize(const std::vector<u32>& v) {
+    double sum = 0;
+    u32 lo = UINT32_MAX, hi = 0;
+    for (u32 x : v) {
+        sum += x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    const double mean = sum / static_cast<double>(v.size());
+    double sq = 0;
+    for (u32 x : v) sq += (x - mean) * (x - mean);
+    return {mean, std::sqrt(sq / static_cast<double>(v.size())), lo, hi};
+}
+
+void run(unsigned tasks) {
+    sim::reset_board_memory();
+    sim::reset_peripherals();
+    sim::set_unclaimed_logging(false);
+    k_forget_attach();
+    DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+    kernel_init_record r{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
+    IOControl(0, IOCTL_K_INIT, &r, sizeof r, nullptr, 0, nullptr);
+
+    std::vector<ti_task> ti(tasks);
+    for (ti_task& t : ti) {
+        task_header& h = t.head.h;
+        h.tag = 1;
+        h.length = 48;
+        h.highest_function = 1;
+        h.program = 0x7100;
+        h.kind = KOB_TI_TASK | TASK_KIND_VALID;
+        h.flags = 0x05;
+        h.par_area = addr_of(t.par);
+        h.par_size = sizeof t.par;
+        t.head.functions[0] = addr_of(reinterpret_cast<void*>(&ti_main));
+        task_registration_record reg{};
+        reg.header = addr_of(&t.head);
+        reg.program = h.program;
+        reg.kind = KOB_TI_TASK;
+        task_registration_reply reply{};
+        os_call_table()[OS_INSTALL_TASK](addr_of(&reg), addr_of(&reply), 0, 0, 0, 0);
+        timer_start_record start{1, 1, 0, 0};
+        os_call_table()[OS_START_TIMER_TASK](reply.task, addr_of(&start), 0, 0, 0, 0);
+    }
+
+    g_entry.clear();
+    g_cost.clear();
+    g_entry.reserve(TICKS + 1);
+    g_cost.reserve(TICKS + 1);
+    g_ticks.store(0);
+    board::reg_write32(board::HOOK_IRQ, addr_of(reinterpret_cast<void*>(&stamping_hook)));
+    sim::start_interrupt_delivery();
+    k_start_tick();  // already running when a TI task started it
+    while (g_ticks.load() < TICKS + 1) {
+        timespec ts{0, 20'000'000};
+        nanosleep(&ts, nullptr);
+    }
+    sim::stop_interrupt_delivery();
+    board::reg_write32(board::HOOK_IRQ, 0);
+
+    std::vector<u32> period;
+    for (unsigned i = 1; i < g_entry.size(); ++i) period.push_back(g_entry[i] - g_entry[i - 1]);
+    const stats p = summarize(period), c = summarize(g_cost);
+    // Periods the tick skipped when it came late lie inside some of the
+    // measured ones; over all periods the tick keeps to its grid.
+    const u32 skipped = spb_get32(SPB_SKIPPED_MATCH3);
+    const double grid = static_cast<double>(g_entry.back() - g_entry.front()) / (period.size() + skipped);
+    std::printf("%3u TI tasks   period mean %7.1f  sd %6.1f  min %6u  max %6u counts (mean %8.3f us, sd %6.1f us)"
+                "   grid %7.2f counts, %u skipped   tick mean %6.1f max %5u counts\n",
+                tasks, p.mean, p.sd, p.min, p.max, p.mean * US_PER_COUNT, p.sd * US_PER_COUNT, grid, skipped, c.mean,
+                c.max);
+}
+
+}  // namespace
+
+int main() {
+    sim::set_clock_mode(sim::clock_mode::real_time);
+    std::printf("kernel tick, %u ticks of 1000 us in real-time mode (expected period 3686 counts, 999.891 us)\n",
+                TICKS);
+    for (unsigned tasks : {0u, 10u, 100u}) run(tasks);
+    std::vector<u64> host = benchhost::timer_latency(TICKS);
+    std::vector<u32> host_us;
+    for (u64 ns : host) host_us.push_back(static_cast<u32>(ns / 1000));
+    const stats h = summarize(host_us);
+    std::printf("host timer     wake-up latency mean %8.1f  sd %7.1f  min %6u  max %7u us (clock_nanosleep, 1 ms grid)\n",
+                h.mean, h.sd, h.min, h.max);
+    return 0;
+}
