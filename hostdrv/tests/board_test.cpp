@@ -11,6 +11,7 @@
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/os_call.h"
+#include "peku/task.h"
 #include "sim/board_image.h"
 
 namespace {
@@ -166,6 +167,77 @@ TEST_F(HostDriver, AKernelServiceRequestReachesTheWaiterOfItsClass) {
     EXPECT_EQ(r.value, 0u);
     WaitForSingleObject(t, 1000);
     CloseHandle(t);
+}
+
+// An NI task in test memory: its header, function table and parameter area
+// (the kernel puts the status record in the 36 bytes in front of it).
+volatile LONG g_ni_calls;
+u32 ni_main(u32, u32, u32, u32) {
+    InterlockedIncrement(&g_ni_calls);
+    Sleep(1);
+    return 0;
+}
+
+struct PEKU_RECORD NiTask {
+    task_header h;
+    u32 functions[4];
+    u8 status[36];
+    u8 par[16];
+};
+
+TEST_F(HostDriver, AnNiTaskRunsInTheRunnerWhenWokenAndStopsWhenParked) {
+    static NiTask t{};
+    t.h.tag = 1;
+    t.h.length = 48;
+    t.h.highest_function = 3;
+    t.h.program = 0x4242;
+    t.h.kind = KOB_NI_TASK | TASK_KIND_VALID;
+    t.h.flags = TASK_FLAGS_REQUIRED;
+    t.h.par_area = addr_of(t.par);
+    t.h.par_size = sizeof t.par;
+    t.functions[0] = addr_of(reinterpret_cast<void*>(&ni_main));
+    task_registration_record reg{};
+    reg.header = addr_of(&t);
+    reg.program = t.h.program;
+    reg.kind = KOB_NI_TASK;
+    task_registration_reply reply{};
+    DWORD returned = 0;
+    ASSERT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_INSTALL_TASK, &reg, sizeof reg, &reply, sizeof reply, &returned));
+    ASSERT_EQ(reply.status, 0u);
+    const u16 task = reply.task;
+
+    os_call_fn os_wakeup = os_call_table()[OS_WAKEUP_TASK];
+    ASSERT_EQ(os_wakeup(task, 1, 0, 0, 0, 0) & 0xFFFF, 0u);
+    auto calls_grow = [] {
+        const LONG before = g_ni_calls;
+        for (int i = 0; i < 5000; ++i) {
+            sim::raise_sysintr(37);
+            if (g_ni_calls > before + 2) return true;
+            Sleep(1);
+        }
+        return false;
+    };
+    EXPECT_TRUE(calls_grow());
+
+    // Parked: the task stops, however often the kernel announces NI work.
+    u32 on = 1;
+    ASSERT_TRUE(ioctl(IOCTL_PKD_PARK_NI, &on, 4, nullptr, 0));
+    const LONG parked_at = g_ni_calls;
+    for (int i = 0; i < 20; ++i) {
+        sim::raise_sysintr(37);
+        Sleep(1);
+    }
+    EXPECT_EQ(g_ni_calls, parked_at);
+    on = 0;
+    ASSERT_TRUE(ioctl(IOCTL_PKD_PARK_NI, &on, 4, nullptr, 0));
+    EXPECT_TRUE(calls_grow());
+
+    // Asleep, the task no longer runs and the runner goes idle.
+    ASSERT_EQ(os_call_table()[OS_SLEEP_TASK](task, 0, 0, 0, 0, 0) & 0xFFFF, 0u);
+    Sleep(20);
+    const LONG idle_at = g_ni_calls;
+    Sleep(20);
+    EXPECT_EQ(g_ni_calls, idle_at);
 }
 
 TEST_F(HostDriver, ProfileRecordsAreRead) {
