@@ -212,7 +212,10 @@ CE_EXPORT DWORD PKD_Init(DWORD) {
 }
 
 CE_EXPORT BOOL PKD_Deinit(DWORD handle) {
-    if (device_context* c = context_of(handle)) LocalFree(c);
+    if (device_context* c = context_of(handle)) {
+        c->tag = 0;  // a stale handle is refused, not taken for the context
+        LocalFree(c);
+    }
     return TRUE;
 }
 
