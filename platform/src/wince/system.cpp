@@ -26,14 +26,18 @@ constexpr u64 TICKS_PER_SECOND = 10000000ull;       // FILETIME counts 100 ns
 constexpr u64 UNIX_EPOCH_TICKS = 116444736000000000ull;  // 1970-01-01 as a FILETIME
 
 // System time = board time + an offset; the offset starts at the host's
-// time of day when the platform loads.
-std::atomic<i64> g_time_offset{[] {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return i64(UNIX_EPOCH_TICKS + u64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 10) -
-           i64(sim::board_time_ns() / 100);
-}()};
+// time of day when first asked (not at static initialisation, which may run
+// before the board clock's own).
+std::atomic<i64>& time_offset() {
+    static std::atomic<i64> offset{[] {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        return i64(UNIX_EPOCH_TICKS + u64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 10) -
+               i64(sim::board_time_ns() / 100);
+    }()};
+    return offset;
+}
 
-u64 now_ticks() { return u64(i64(sim::board_time_ns() / 100) + g_time_offset.load()); }
+u64 now_ticks() { return u64(i64(sim::board_time_ns() / 100) + time_offset().load()); }
 
 // Days since 1601-01-01 of a civil date and back (proleptic Gregorian).
 i64 days_from_civil(i64 y, unsigned m, unsigned d) {
@@ -140,7 +144,7 @@ void GetSystemTime(LPSYSTEMTIME st) {
 BOOL SetSystemTime(const SYSTEMTIME* st) {
     u64 t;
     if (!to_ticks(st, &t)) return fail(ERROR_INVALID_PARAMETER);
-    g_time_offset = i64(t) - i64(sim::board_time_ns() / 100);
+    time_offset() = i64(t) - i64(sim::board_time_ns() / 100);
     return TRUE;
 }
 
