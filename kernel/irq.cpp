@@ -137,10 +137,10 @@ void ybus_irq() {
     const u32 status = reg_read32(CARRIER_STATUS_REG);
     const u32 soft = reg_read32(HOOK_SOFT_LINES);
     scan_slot_irqs();
-    if ((status & CARRIER_LINES) || (soft & CARRIER_LINES)) k_run_ii_chain(K_SOURCE_YBUS - K_II_FIRST_SOURCE);
+    if ((status & CARRIER_LINES) || (soft & CARRIER_LINES)) k_run_ii_chain(K_SOURCE_YBUS - K_FIRST_II_SOURCE);
     if (status & CARRIER_IRQ_OUT) {
         dispatch_source(K_IRQ_GPIO_X);
-        k_run_ii_chain(K_IRQ_GPIO_X - K_II_FIRST_SOURCE);
+        k_run_ii_chain(K_IRQ_GPIO_X - K_FIRST_II_SOURCE);
     }
 }
 
@@ -153,7 +153,7 @@ void serve_gpio_word(u32 w) {
     for (u32 b = 0; b < 32; ++b) {
         if (!(edges & bit(b))) continue;
         const u32 source = 32 * (w + 1) + b;
-        if (k_run_ii_chain(source - K_II_FIRST_SOURCE)) reg_write32(GEDR0 + 4 * w, bit(b));
+        if (k_run_ii_chain(source - K_FIRST_II_SOURCE)) reg_write32(GEDR0 + 4 * w, bit(b));
     }
 }
 
@@ -188,7 +188,7 @@ void k_enable_source(u32 source) {
 
 void k_update_irq_masks(u32 chain) {
     if (chain >= K_II_SOURCES) return;
-    const u32 s = chain + K_II_FIRST_SOURCE;
+    const u32 s = chain + K_FIRST_II_SOURCE;
     const bool enabled = g_ii_heads[chain] != 0 || (s < 32 && g_irq_nodes[s].callback != 0);
     if (s < 32) {
         if (enabled) g_cpu_source_mask |= bit(s);
@@ -211,7 +211,7 @@ void k_chain_ii_task(u16 task) {
         l.next = g_ii_heads[l.chain];
         g_ii_heads[l.chain] = task;
         k_set_task_active(task, true);
-        k_enable_source(static_cast<u32>(l.chain) + K_II_FIRST_SOURCE);
+        k_enable_source(static_cast<u32>(l.chain) + K_FIRST_II_SOURCE);
     }
     k_irq_restore(s);
 }
@@ -267,9 +267,9 @@ u32 k_irq_dispatch(u32* request) {
     }
     // 4: processor sources in ascending order
     if (pending & g_cpu_source_mask) {
-        for (u32 s = K_II_FIRST_SOURCE; s < 32; ++s) {
+        for (u32 s = K_FIRST_II_SOURCE; s < 32; ++s) {
             if (!(pending & bit(s))) continue;
-            if (k_run_ii_chain(s - K_II_FIRST_SOURCE)) consumed |= bit(s);
+            if (k_run_ii_chain(s - K_FIRST_II_SOURCE)) consumed |= bit(s);
             if (dispatch_source(s)) consumed |= bit(s);
         }
     }
@@ -431,7 +431,7 @@ error_code os_detach_irq(u32 user, u32 callback, u32 type) {
     }
     // Only real sources have a chain; the pseudo-sources 0 and 1 live on
     // source 10, whose bit stays set.
-    if (source >= K_II_FIRST_SOURCE) k_update_irq_masks(source - K_II_FIRST_SOURCE);
+    if (source >= K_FIRST_II_SOURCE) k_update_irq_masks(source - K_FIRST_II_SOURCE);
     k_irq_restore(s);
     return K_OK;
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "kernel.h"
+#include "task.h"
 
 constexpr u32 K_II_SOURCES = 106;  // chain index = source - 7, sources 7-112
-constexpr u32 K_II_FIRST_SOURCE = 7;
 constexpr u32 K_IRQ_NODES = 256;   // 0-31 list heads, 32-255 pool
 constexpr u32 K_IRQ_POOL_FIRST = 32;
 constexpr u32 K_SLOT_LINES = 16;
