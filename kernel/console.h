@@ -23,14 +23,7 @@ u32 k_debug_write(const char* text, u32 max);
 // IOCTL_K_READ_DEBUG: moves up to capacity bytes out of the ring.
 u32 k_debug_read(u8* dest, u32 capacity);
 
-// The trace buffer's head, in memory shared with the host driver.
-struct PEKU_RECORD trace_buffer_header {
-    u32 read;      // address of the next record to read
-    u32 write;     // address where the next record goes
-    u32 end;       // just past the last record slot
-    u32 interval;  // notify interval in records
-};
-PEKU_CHECK_SIZE(trace_buffer_header, 16);
+// trace_buffer_header: include/peku/kernel.h (shared with the host driver).
 
 extern trace_buffer_header* g_trace;  // null = tracing off
 extern u32 g_trace_countdown;

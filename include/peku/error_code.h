@@ -58,3 +58,6 @@ constexpr error_code ERR_NOT_IMPLEMENTED = 0x09E0;  // command or form not imple
 constexpr error_code ERR_PLAUSIBILITY = 0x0BE0;
 constexpr error_code ERR_HANDLE_INVALID = 0x14E0;
 constexpr error_code ERR_FLASH_STATUS = 0x0403;
+constexpr error_code ERR_NO_MEMORY = 0x0102;
+constexpr error_code ERR_DRIVER_FAILURE = 0x0A08;
+constexpr error_code ERR_NOT_INSTALLED = 0x1503;

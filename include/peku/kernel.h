@@ -68,6 +68,26 @@ constexpr u32 KCAUSE_NI_READY = 1u << 29;
 constexpr u32 KCAUSE_HOST_REQUEST = 1u << 28;
 constexpr u32 KCAUSE_SRQ_MASK = 0x0FFFFFFF;  // SRQ channel << 16 | word
 
+// The trace ring's head, in memory shared with the host driver; the records
+// follow it up to the end address.
+struct PEKU_RECORD trace_buffer_header {
+    u32 read;      // address of the next record to read
+    u32 write;     // address where the next record goes
+    u32 end;       // just past the last record slot
+    u32 interval;  // notify interval in records
+};
+PEKU_CHECK_SIZE(trace_buffer_header, 16);
+PEKU_CHECK_OFFSET(trace_buffer_header, end, 8);
+PEKU_CHECK_OFFSET(trace_buffer_header, interval, 12);
+
+// One trace record: the event, then the OS-timer counter when it was written.
+struct PEKU_RECORD trace_record {
+    u32 event;
+    u32 stamp;
+};
+PEKU_CHECK_SIZE(trace_record, 8);
+PEKU_CHECK_OFFSET(trace_record, stamp, 4);
+
 // The bus mode word: how slot codes become module bus addresses.
 constexpr u16 K_BUS_MODE_LINEAR = 0;
 constexpr u16 K_BUS_MODE_BOX = 1;

@@ -20,6 +20,10 @@
 #include "sim/interrupts.h"
 #include "sim/wince.h"
 
+#include <windows.h>
+
+#include "peku/hostdrv.h"
+
 namespace {
 
 void usage() {
@@ -34,12 +38,36 @@ void usage() {
         "the programs of HKLM\\init (LaunchNN, after their DependNN). At the prompt, type a\n"
         "program's command line as on the device (for example: peku_start); the board shows\n"
         "its output and exit code. A line ending in ' &' starts the program without waiting.\n"
+        "The default device folder's launch list starts peku_start, which registers the host\n"
+        "driver PKD1: and so loads and starts the kernel; from then on the kernel's console\n"
+        "text is shown as it comes.\n"
         "'exit' or Ctrl-D powers the board off (without a terminal, the end of the input\n"
         "leaves the board running), Ctrl-C stops it; a board reset restarts the program on\n"
         "the same device folder.\n");
 }
 
 std::vector<char*> g_argv;
+
+// Shows the kernel's console text: waits for PKD1: to be registered, then
+// reads the host driver's console ring as text arrives.
+DWORD show_kernel_console(LPVOID) {
+    HANDLE pkd = INVALID_HANDLE_VALUE;
+    while ((pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr)) == INVALID_HANDLE_VALUE)
+        Sleep(200);
+    static char text[4096];
+    for (;;) {
+        pkd_console_request r{addr_of(text), sizeof text, 1};
+        DWORD returned = 0;
+        if (!DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &r, sizeof r, nullptr, 0, &returned, nullptr)) break;
+        if (r.capacity) {
+            std::fwrite(text, 1, r.capacity, stdout);
+            std::fflush(stdout);
+        }
+    }
+    CloseHandle(pkd);
+    return 0;
+}
 
 void on_power(sim::power_event e, const std::string& why) {
     std::fflush(nullptr);
@@ -130,6 +158,7 @@ int main(int argc, char** argv) {
     std::printf("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
                 started == 1 ? "" : "s");
     std::fflush(stdout);
+    CloseHandle(CreateThread(nullptr, 0, show_kernel_console, nullptr, 0, nullptr));
 
     if (!console) {
         for (;;) pause();

@@ -39,7 +39,10 @@ TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device, std::filesystem::copy_options::recursive);
 
     std::string first = run_board(on_device(device), "tst_prog print hello\ntst_prog setreg Kept 42\nexit\n");
-    EXPECT_NE(first.find("hello\nexit code 0"), std::string::npos) << first;
+    // The launch list's programs print beside the prompt's.
+    const size_t hello = first.find("hello\n");
+    ASSERT_NE(hello, std::string::npos) << first;
+    EXPECT_NE(first.find("exit code 0", hello), std::string::npos) << first;
     EXPECT_NE(first.find("exit code 42"), std::string::npos) << first;
     EXPECT_NE(first.find("power off"), std::string::npos) << first;
 

@@ -313,3 +313,19 @@ TEST(WinceTime, SystemTimeAndFileTime) {
 }
 
 }  // namespace
+
+// Threads of the board run until it is reset: a process that ends while one of
+// them waits must end, not block in the destruction of what the wait uses.
+TEST(WinceThreadsDeathTest, ProcessEndsWhileAThreadWaits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            CreateThread(
+                nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE); },
+                ev, 0, nullptr);
+            Sleep(20);
+            std::exit(5);
+        },
+        ::testing::ExitedWithCode(5), "");
+}

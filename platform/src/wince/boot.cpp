@@ -23,7 +23,7 @@ bool wait_started(u32 seq) {
     ce::KernelScope scope;
     std::unique_lock<std::mutex> lk(ce::g_lock);
     u64 deadline = sim::board_time_ns() + 20000000000ull;
-    return sim::board_wait_until(lk, ce::g_cv, deadline, [&] { return started(seq); });
+    return sim::board_wait_until(lk, ce::g_cv(), deadline, [&] { return started(seq); });
 }
 
 struct Launch {

@@ -21,7 +21,7 @@ struct Process;
 struct Image;
 
 // Every handle names an Object. Waitable objects report and take their
-// signal under g_lock; any change of a signal notifies g_cv.
+// signal under g_lock; any change of a signal notifies g_cv().
 struct Object {
     virtual ~Object() = default;
     virtual bool waitable() const { return false; }
@@ -33,7 +33,9 @@ struct Object {
 };
 
 extern std::mutex g_lock;
-extern std::condition_variable g_cv;
+// The one condition variable of every wait. Never destroyed: threads may still
+// wait on it while the process exits.
+std::condition_variable& g_cv();
 
 // A thread inside the kernel's locks is not stopped by another thread's
 // SuspendThread until it leaves them. Every internal lock is taken with

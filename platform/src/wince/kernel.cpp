@@ -22,7 +22,10 @@
 namespace ce {
 
 std::mutex g_lock;
-std::condition_variable g_cv;
+std::condition_variable& g_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
 __attribute__((tls_model("initial-exec"))) thread_local int t_kernel_depth = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_park_pending = false;
 
@@ -61,7 +64,7 @@ struct Adopted {
         t->exit_code = 0;
         if (t->owner) t->owner->live_threads--;
         table().erase(t->id);
-        g_cv.notify_all();
+        g_cv().notify_all();
     }
 };
 thread_local Adopted t_adopted;
@@ -141,7 +144,7 @@ struct ThreadEnd {
             p->live_threads--;
             unload = p->exited && p->live_threads == 0;
             if (t->handle_refs <= 0) table().erase(t->id);
-            g_cv.notify_all();
+            g_cv().notify_all();
         }
         if (unload) unload_process_images(p);
         t_self = nullptr;
@@ -300,7 +303,7 @@ void finish_process(const std::shared_ptr<Process>& p, DWORD code) {
         p->exited = true;
         p->exit_code = code;
         unload = p->live_threads == 0;
-        g_cv.notify_all();
+        g_cv().notify_all();
     }
     if (unload) unload_process_images(p.get());
 }
@@ -335,7 +338,7 @@ DWORD wait_objects(const std::vector<std::shared_ptr<Object>>& objs, bool wait_a
         return false;
     };
     bool ok = ready();
-    if (!ok && ms != 0) ok = sim::board_wait_until(lk, g_cv, deadline_after_ms(ms), ready);
+    if (!ok && ms != 0) ok = sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms), ready);
     if (!ok) return WAIT_TIMEOUT;
     if (wait_all)
         for (auto& o : objs) o->take(tid);
@@ -474,7 +477,7 @@ static BOOL event_op(HANDLE h, int op) {
     std::unique_lock<std::mutex> lk(g_lock);
     e->state = op != 0;
     if (op == 0) return TRUE;
-    g_cv.notify_all();
+    g_cv().notify_all();
     if (op == 2) {
         // A pulse releases the threads waiting now: the state stays set
         // until they have had their turn to run.
@@ -510,7 +513,7 @@ BOOL ReleaseSemaphore(HANDLE h, LONG release, LPLONG previous) {
     }
     if (previous) *previous = s->count;
     s->count += release;
-    g_cv.notify_all();
+    g_cv().notify_all();
     return TRUE;
 }
 
@@ -535,7 +538,7 @@ BOOL ReleaseMutex(HANDLE h) {
     }
     if (--m->depth == 0) {
         m->owner = 0;
-        g_cv.notify_all();
+        g_cv().notify_all();
     }
     return TRUE;
 }
