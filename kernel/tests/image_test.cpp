@@ -31,10 +31,7 @@ class DeviceFolder : public ::testing::Environment {
 public:
     std::string folder;
     void SetUp() override {
-        char tmpl[] = "/tmp/kernel-image-XXXXXX";
-        folder = mkdtemp(tmpl);
-        sim::set_device_folder(folder);
-        sim::set_rom_folder(PEKU_ROM_DIR);
+        folder = ktest::make_device_folder();
         std::string err;
         sim::wince::boot(&err);
         ASSERT_EQ(err, "");
