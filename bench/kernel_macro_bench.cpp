@@ -1,26 +1,43 @@
-// One macro round trip through the kernel's IOControl: a type check, whose
-// reply is four bytes.
+// One macro round trip through KernelLibIoControl into the kernel loaded in
+// the interrupt chain: a type check, whose reply is four bytes.
 #include <benchmark/benchmark.h>
+#include <pkfuncs.h>
+#include <windows.h>
 
-#include "entry.h"
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "peku/kernel.h"
 #include "peku/macro.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
+#include "sim/device_folder.h"
+#include "sim/wince.h"
 
 static void BM_MacroRoundTrip(benchmark::State& state) {
-    sim::reset_board_memory();
+    char tmpl[] = "/tmp/kernel-bench-XXXXXX";
+    std::string folder = mkdtemp(tmpl);
+    sim::set_device_folder(folder);
+    sim::set_rom_folder(PEKU_ROM_DIR);
+    sim::wince::boot(nullptr);
     sim::set_unclaimed_logging(false);
-    DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+    sim::reset_board_memory();
+    HANDLE k = LoadIntChainHandler(u"\\Windows\\pekuiisr.dll", u"ISRHandler", 0);
+    if (!k) {
+        state.SkipWithError("the kernel did not load");
+        return;
+    }
     u8 frame[2] = {MAC_TYPE_CHECK, 0x20};
     u8 reply[10240];
     for (auto _ : state) {
-        u32 n = 0;
-        int ok = IOControl(0, IOCTL_K_MACRO, frame, sizeof frame, reply, sizeof reply, &n);
+        DWORD n = 0;
+        BOOL ok = KernelLibIoControl(k, IOCTL_K_MACRO, frame, sizeof frame, reply, sizeof reply, &n);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(reply[3]);
         if (n != 4) state.SkipWithError("unexpected reply length");
     }
+    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_MacroRoundTrip);
 

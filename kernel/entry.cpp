@@ -313,18 +313,16 @@ bool k_io_control(u32 code, void* in_ptr, u32 in_size, void* out_ptr, u32 out_si
     }
 }
 
-K_EXPORT int DllMain(void* instance, u32 reason, void* reserved) {
+BOOL DllMain(HANDLE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
     (void)reserved;
-    if (reason == K_DLL_PROCESS_ATTACH) k_attach();
-    return 1;
+    if (reason == DLL_PROCESS_ATTACH) k_attach();
+    return TRUE;
 }
 
-K_EXPORT int IOControl(u32 instance, u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
+BOOL IOControl(DWORD instance, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
     (void)instance;
-    return k_io_control(code, in, in_size, out, out_size, returned) ? 1 : 0;
+    return k_io_control(code, in, in_size, out, out_size, returned) ? TRUE : FALSE;
 }
 
-K_EXPORT u32 ISRHandler() {
-    return K_ISR_PASS_ON;
-}
+DWORD ISRHandler(void) { return K_ISR_PASS_ON; }

@@ -2,15 +2,16 @@
 // interrupt chain calls them.
 #pragma once
 
+#include <windows.h>
+
 #include "peku/types.h"
 
-#define K_EXPORT extern "C" __attribute__((visibility("default")))
-
-constexpr u32 K_DLL_PROCESS_ATTACH = 1;
+constexpr u32 K_DLL_PROCESS_ATTACH = DLL_PROCESS_ATTACH;
 
 // The library entry: only the process attach does anything; always TRUE.
-K_EXPORT int DllMain(void* instance, u32 reason, void* reserved);
+CE_EXPORT BOOL DllMain(HANDLE instance, DWORD reason, LPVOID reserved);
 // KernelLibIoControl on the kernel handle lands here; the instance is ignored.
-K_EXPORT int IOControl(u32 instance, u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned);
+CE_EXPORT BOOL IOControl(DWORD instance, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                         LPDWORD returned);
 // Always passes the interrupt on.
-K_EXPORT u32 ISRHandler();
+CE_EXPORT DWORD ISRHandler(void);

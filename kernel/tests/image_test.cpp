@@ -1,62 +1,66 @@
-// The board image pekuiisr.dll itself, loaded as the interrupt chain loads
-// it: its exports, its attach on a simulated board, and its control codes.
+// The board image pekuiisr.dll itself, loaded into the interrupt chain by
+// the simulated Windows CE (LoadIntChainHandler) on a simulated board and
+// called through KernelLibIoControl, as the host driver calls it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pkfuncs.h>
+#include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "board/access.h"
+#include "board/addrmap.h"
+#include "control_codes.h"
 #include "golden_block.h"
 #include "kernel_test.h"
-#include "board/addrmap.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
 #include "peku/os_call.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
+#include "sim/device_folder.h"
+#include "sim/wince.h"
 
 namespace {
 
-using dll_main_fn = int (*)(void*, u32, void*);
-using io_control_fn = int (*)(u32, u32, void*, u32, void*, u32, u32*);
-using isr_fn = u32 (*)();
-
-// One loaded instance of the image. A copy under another name is a second,
-// independent instance, as a fresh board would have.
-struct Image {
-    void* handle = nullptr;
-    dll_main_fn dll_main = nullptr;
-    io_control_fn io_control = nullptr;
-    isr_fn isr = nullptr;
-
-    explicit Image(const std::string& copy_name = "") {
-        std::string path = std::string(PEKU_ROM_DIR) + "/pekuiisr.dll";
-        if (!copy_name.empty()) {
-            std::string copy = std::string(PEKU_BINARY_DIR) + "/" + copy_name;
-            std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-            path = copy;
-        }
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return;
-        dll_main = reinterpret_cast<dll_main_fn>(dlsym(handle, "DllMain"));
-        io_control = reinterpret_cast<io_control_fn>(dlsym(handle, "IOControl"));
-        isr = reinterpret_cast<isr_fn>(dlsym(handle, "ISRHandler"));
+// A throwaway device folder, booted once for the test program.
+class DeviceFolder : public ::testing::Environment {
+public:
+    std::string folder;
+    void SetUp() override {
+        folder = ktest::make_device_folder();
+        std::string err;
+        sim::wince::boot(&err);
+        ASSERT_EQ(err, "");
+        sim::set_unclaimed_logging(false);
     }
-    bool attach() { return dll_main && dll_main(handle, 1, nullptr) == 1; }
-    int ioctl(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* n) {
-        return io_control(0, code, in, in_size, out, out_size, n);
+    void TearDown() override { std::filesystem::remove_all(folder); }
+};
+const bool registered = (::testing::AddGlobalTestEnvironment(new DeviceFolder), true);
+
+// The kernel as the interrupt chain holds it. The chain loads a file once
+// for the whole board; a copy under another name is a second instance, as a
+// fresh board would have.
+struct Image {
+    HANDLE handle = nullptr;
+    explicit Image(const char16_t* file) { handle = LoadIntChainHandler(file, u"ISRHandler", 0); }
+    BOOL ioctl(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* n) {
+        return KernelLibIoControl(handle, code, in, in_size, out, out_size, n);
     }
     bool init(u32 version) {
         kernel_init_record r{0xA1000000, 0xA1100000, 0, 0xA0F00000, 0x10000, version};
-        u32 n = 0;
-        return ioctl(IOCTL_K_INIT, &r, sizeof r, nullptr, 0, &n) == 1;
+        DWORD n = 7;
+        bool ok = ioctl(IOCTL_K_INIT, &r, sizeof r, nullptr, 0, &n) == TRUE;
+        EXPECT_EQ(n, 0u);
+        return ok;
     }
     u32 identify_init_count() {
         u8 id[20] = {};
-        u32 n = 0;
-        EXPECT_EQ(ioctl(IOCTL_K_IDENTIFY, nullptr, 0, id, 20, &n), 1);
+        DWORD n = 0;
+        EXPECT_EQ(ioctl(IOCTL_K_IDENTIFY, nullptr, 0, id, 20, &n), TRUE);
         EXPECT_EQ(n, 20u);
         u32 version;
         std::memcpy(&version, id + 8, 4);
@@ -133,12 +137,17 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
     ASSERT_TRUE(board);
     sim::reset_board_memory();
     sim::set_unclaimed_logging(false);
-    Image k;
-    ASSERT_NE(k.handle, nullptr) << dlerror();
-    ASSERT_NE(k.io_control, nullptr);
-    ASSERT_NE(k.isr, nullptr);
-    ASSERT_TRUE(k.attach());
-    EXPECT_EQ(k.isr(), 3u);
+    Image k(u"\\Windows\\pekuiisr.dll");
+    ASSERT_NE(k.handle, nullptr) << GetLastError();
+    EXPECT_EQ(Image(u"\\Windows\\pekuiisr.dll").handle, k.handle) << "one instance for the board";
+    // The interrupt entry the chain calls, as exported by the image.
+    std::string host = sim::wince::host_path(u"\\Windows\\pekuiisr.dll");
+    void* dl = dlopen(host.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(dl, nullptr);
+    auto isr = reinterpret_cast<DWORD (*)()>(dlsym(dl, "ISRHandler"));
+    ASSERT_NE(isr, nullptr);
+    EXPECT_EQ(isr(), 3u);
+    dlclose(dl);
 
     // The table is published at attach, before init: 150 slots, the unused
     // ones answering 0x0FE0, the reserved ones their codes.
@@ -151,14 +160,14 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
     // Macros on both roads.
     u8 frame[2] = {0x25, 0x00};
     u8 reply[8] = {};
-    u32 n = 0;
-    ASSERT_EQ(k.ioctl(IOCTL_K_MACRO, frame, 2, reply, sizeof reply, &n), 1);
+    DWORD n = 0;
+    ASSERT_EQ(k.ioctl(IOCTL_K_MACRO, frame, 2, reply, sizeof reply, &n), TRUE);
     ASSERT_EQ(n, 4u);
     EXPECT_EQ(0, std::memcmp(reply, "\x25\x00\xE0\x09", 4));
     u32 len = 0;
     EXPECT_EQ(t[OS_EXECUTE_MACRO](0x25, addr_of(frame), 2, addr_of(reply), 8, addr_of(&len)), 0x09E0u);
     u8 type_check[2] = {MAC_TYPE_CHECK, 0x20};
-    ASSERT_EQ(k.ioctl(IOCTL_K_MACRO, type_check, 2, reply, 3, &n), 1);
+    ASSERT_EQ(k.ioctl(IOCTL_K_MACRO, type_check, 2, reply, 3, &n), TRUE);
     EXPECT_EQ(n, 0u);
 
     check_parameter_block_and_task0(t, false);
@@ -173,9 +182,11 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
     EXPECT_EQ(board::reg_read32(board::HOOK_FIQ), 0u);
     EXPECT_EQ(k.identify_init_count(), 1u);
 
+    check_every_control_code(ioctl_of(KernelLibIoControl, k.handle));
+
     // Nothing pending: count 0 and the word untouched.
     u32 cause = 0xCCCCCCCC;
-    ASSERT_EQ(k.ioctl(IOCTL_K_POLL_STATUS, nullptr, 0, &cause, 4, &n), 1);
+    ASSERT_EQ(k.ioctl(IOCTL_K_POLL_STATUS, nullptr, 0, &cause, 4, &n), TRUE);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(cause, 0xCCCCCCCCu);
 }
@@ -184,10 +195,12 @@ TEST(KernelImage, NewerImageGetsTheFiqHook) {
     auto board = ktest::make_board(ktest::cpu_only(5));
     ASSERT_TRUE(board);
     sim::reset_board_memory();
-    Image k("pekuiisr_fiq_test.dll");
-    ASSERT_NE(k.handle, nullptr) << dlerror();
-    ASSERT_TRUE(k.attach());
+    ASSERT_TRUE(CopyFileW(u"\\Windows\\pekuiisr.dll", u"\\Windows\\pekuiisr_fiq.dll", FALSE));
+    Image k(u"\\Windows\\pekuiisr_fiq.dll");
+    ASSERT_NE(k.handle, nullptr) << GetLastError();
     ASSERT_TRUE(k.init(0x014B0001));
     EXPECT_NE(board::reg_read32(board::HOOK_FIQ), 0u);
     EXPECT_EQ((board::reg_read32(board::HOOK_FIQ_GPIO) >> 21) & 1, 1u);
+    EXPECT_TRUE(FreeIntChainHandler(k.handle));
+    DeleteFileW(u"\\Windows\\pekuiisr_fiq.dll");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "sim/board.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
+#include "sim/device_folder.h"
 
 namespace ktest {
 
@@ -48,6 +50,16 @@ inline void load_kernel() {
     sim::set_unclaimed_logging(false);
     k_forget_attach();
     DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+}
+
+// A throwaway device folder for the simulated Windows CE, whose \Windows
+// holds the board images that were built; the caller removes it.
+inline std::string make_device_folder() {
+    char tmpl[] = "/tmp/kernel-device-XXXXXX";
+    std::string folder = mkdtemp(tmpl);
+    sim::set_device_folder(folder);
+    sim::set_rom_folder(PEKU_ROM_DIR);
+    return folder;
 }
 
 }  // namespace ktest

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "board/addrmap.h"
+#include "kernel_test.h"
 #include "peku/kernel.h"
 #include "peku/os_call.h"
 #include "peku/task.h"
@@ -30,10 +31,7 @@ u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast
 struct TaskLibrary : ::testing::Test {
     std::string folder;
     void SetUp() override {
-        char tmpl[] = "/tmp/ce-task-library-XXXXXX";
-        folder = mkdtemp(tmpl);
-        sim::set_device_folder(folder);
-        sim::set_rom_folder(PEKU_ROM_DIR);
+        folder = ktest::make_device_folder();
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);
     }
