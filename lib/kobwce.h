@@ -14,3 +14,58 @@
 // code, which still gets the text "Other Error Code <code>h". Takes no
 // handle, stores no pending error and works before kob_init_lib.
 CE_EXPORT u32 kob_get_error_message(u16 code, u16* size, char* text);
+
+// A connection to the CPU module; applications hold it as their handle.
+struct connection_record;
+
+// ---- The library ----
+
+// 0x0708 when a board window could not be mapped at load; else 0.
+CE_EXPORT u32 kob_init_lib();
+// Destroys every connection and closes PKD1:; 0 when the library was not
+// initialised.
+CE_EXPORT u32 kob_exit_lib();
+// 0x01470003 ("1.G.003") and 0x07DF0612 (18.06.2015); no result.
+CE_EXPORT void kob_get_lib_version(u32* version, u32* date);
+CE_EXPORT u32 kob_get_drv_version(u32* first, u32* second);
+// "%u.%c.%03u" and "%02u.%02u.%04u" (at most 16 bytes each; a zero value
+// gives an empty text); no result.
+CE_EXPORT void kob_get_version_string(u32 version, u32 date, char* text1, char* text2);
+// *count: in, capacity in entries; out, entries written. 4 bytes per board.
+CE_EXPORT u32 kob_scan_boards(u16* count, u8* list);
+// Board kind at byte 8 of the record: 1 for board 0, 0xFFFF otherwise.
+CE_EXPORT u32 kob_get_board_parameters(u16 board, void* params);
+CE_EXPORT u32 kob_exit_driver(u16 board);
+CE_EXPORT u32 kob_clear_error();
+CE_EXPORT u32 kob_set_yslot_format(u16 format);
+CE_EXPORT u32 kob_get_yslot_format(u16* format);
+CE_EXPORT u32 kob_get_windows_error(u32* value);
+
+// ---- Connections ----
+
+// Board 0 (or 6); slot 0xFFFF takes the CPU module's own slot. version, when
+// not null, gets the 16-byte version record. Connecting twice to one module
+// gives the same handle with one more reference.
+CE_EXPORT u32 kob_connect_cpu(u16 board, u16 slot, u16 layer, u8* version, connection_record** handle);
+// A connection without the kernel; slot 0xFFFF searches for the one CPU
+// module on the bus.
+CE_EXPORT u32 kob_connect_cpu_int(u16 board, u16 slot, u16 layer, connection_record** handle);
+// Releases one reference (the record at the last) and sets *handle to null.
+CE_EXPORT u32 kob_exit_cpu(connection_record** handle);
+CE_EXPORT u32 kob_get_slot(connection_record* connection, u16* slot, u16* layer);
+CE_EXPORT u32 kob_get_max_blocksize(connection_record* connection, u32* send, u32* reply);
+CE_EXPORT u32 kob_get_os_version(connection_record* connection, u8* version);
+// The synchronisation macro.
+CE_EXPORT u32 kob_reacting(connection_record* connection);
+
+// ---- Board operations and fixed answers ----
+
+CE_EXPORT u32 kob_set_timeout(u16 board, u16 timeout);
+CE_EXPORT u32 kob_board_reacting(u16 board);
+// Not available on this board: 0x09E0 (the power switch calls store it).
+CE_EXPORT u32 kob_get_timeout(u16 board, u16* timeout);
+CE_EXPORT u32 kob_set_board_led(u16 board, u16 state);
+CE_EXPORT u32 kob_set_mdd_path(const char* path);
+CE_EXPORT u32 kob_get_mdd_path(char* path, u16* size);
+CE_EXPORT u32 kob_select_power_switch(connection_record* connection, u16 the_switch, u16 state);
+CE_EXPORT u32 kob_info_power_switch(connection_record* connection, u16 the_switch, u16* state);

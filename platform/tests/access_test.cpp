@@ -150,7 +150,7 @@ TEST(AddressMap, PhysicalViews) {
     EXPECT_EQ(physical_to_kernel(0x40100000, 0x24), 0xA6300000u);   // FFUART
     EXPECT_EQ(physical_to_kernel(0x41600014, 4), 0xA7800014u);      // HWUART
     EXPECT_EQ(physical_to_kernel(0x41000010, 4), 0xA7200010u);      // SSP data register
-    EXPECT_EQ(physical_to_kernel(0x04000000, 0x2000), 0u);  // larger than the window
+    EXPECT_EQ(physical_to_kernel(0x04000000, 0x20000), 0u);  // larger than the window
     EXPECT_EQ(physical_to_kernel(0x30000000, 4), 0u);
 }
 

@@ -98,7 +98,7 @@ struct physical_view {
 };
 constexpr physical_view PHYSICAL_VIEWS[] = {
     {0x00000000, 0x02000000, 0xB1100000},  // onboard flash (its header at 0x00020000)
-    {0x04000000, 0x00001000, 0xA9000000},  // carrier logic
+    {0x04000000, 0x00010000, 0xA9000000},  // carrier logic
     {0x04900000, 0x00100000, 0xA9900000},  // module registers, 16-bit
     {0x04A00000, 0x00100000, 0xA9A00000},  // module registers, 8-bit
     {0x05880000, 0x00080000, 0xAA880000},  // module I/O, 32-bit

@@ -1,0 +1,224 @@
+// The library's own records and state (laid out naturally: they never leave
+// the process; every handle begins with its u16 magic): the board record with its table of
+// board operations, the connection record that applications hold as their
+// handle, the macro request every wrapper hands to the transport, the
+// per-thread pending error and the per-process globals. Internal to kobwce.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "peku/error_code.h"
+#include "peku/record.h"
+#include "peku/types.h"
+
+// Every library handle begins with this u16.
+constexpr u16 LIB_MAGIC = 0x5AA5;
+// A handle value left by an uninitialised debug stack.
+constexpr u32 LIB_UNINITIALISED_HANDLE = 0xCCCCCCCC;
+// The kernel handle of a board whose PKD1: gave none.
+constexpr u32 LIB_NO_KERNEL = 0xFFFFFFFF;
+
+constexpr u16 LIB_BOARD_NUMBER = 0;
+constexpr u16 LIB_BOARD_ALIAS = 6;  // accepted for board 0 by the connect calls
+constexpr u16 LIB_OWN_SLOT = 0xFFFF;  // slot argument: the CPU module's own slot / automatic search
+
+// Link kinds of a connection.
+constexpr u16 LINK_NONE = 0;    // made by kob_connect_cpu_int
+constexpr u16 LINK_LOCAL = 5;   // no kernel handle: local access only
+constexpr u16 LINK_KERNEL = 6;  // the kernel answers macro commands
+
+constexpr u16 CPU_MODULE_TYPE = 14;
+constexpr u32 LIB_WINDOW_COUNT = 9;
+constexpr u32 LIB_OS_TIMER_COUNTER_OFFSET = 16;  // inside window 4
+
+// The library's codes that the shared vocabulary has no name for.
+constexpr error_code ERR_AUTO_SLOT_TWO_CPUS = 0x0A02;
+constexpr error_code ERR_BAD_SLOT_FORMAT = 0x10E0;
+constexpr error_code ERR_NO_OS_KIND = 0xC0E0;
+
+// Transport sizes: the two work areas, and the smallest reply asked for.
+constexpr u32 LIB_MACRO_AREA = 10240;
+constexpr u16 LIB_MACRO_MIN_REPLY = 4;
+constexpr u32 LIB_MACRO_FRAME_FIELD = 32;
+
+struct board_record;
+struct connection_record;
+struct macro_request;
+
+// The table of board operations, in its fixed slot order. Slots that another
+// part of the library fills in name the arguments that part passes.
+struct board_ops {
+    error_code (*send_macro)(connection_record* connection, macro_request* request);
+    error_code (*power)(board_record* board, u16 action);
+    error_code (*spare_a)();
+    error_code (*driver_call)(board_record* board, u16 cls, const void* in, u32 in_size, void* out, u32* out_size);
+    error_code (*spare_b)();
+    error_code (*board_reacting)(board_record* board);
+    error_code (*board_info)(board_record* board, void* info);
+    error_code (*module_ident)(board_record* board, u16 address, void* ident);
+    error_code (*module_map)(board_record* board, u16* map);
+    error_code (*eeprom_read)(board_record* board, u16 address, u16 offset, u16 count, void* buffer);
+    error_code (*eeprom_write)(board_record* board, u16 address, u16 offset, u16 count, const void* buffer);
+    error_code (*config_read)(board_record* board, u16 address, u16 reg, u16* value);
+    error_code (*config_write)(board_record* board, u16 address, u16 reg, u16 value);
+    error_code (*send_srq)(connection_record* connection, u32 code, u32 argument);
+    error_code (*func_space_read)(board_record* board, u32 address, void* data);
+    error_code (*func_space_write)(board_record* board, u32 address, const void* data);
+    error_code (*port1_read)(board_record* board, u32 port, u32 size, void* data);
+    error_code (*port1_write)(board_record* board, u32 port, u32 size, const void* data);
+    error_code (*port2_read)(board_record* board, u32 port, u32 size, void* data);
+    error_code (*port2_write)(board_record* board, u32 port, u32 size, const void* data);
+    error_code (*own_cpu_slot)(board_record* board, u16* slot, u16* layer);
+    error_code (*set_timeout)(board_record* board, u16 timeout);
+    error_code (*spare_c)();
+    error_code (*i2c_access)(board_record* board, u16 address, u32 a, u32 b, u32 c, u32 d, u32 e);
+};
+PEKU_CHECK_SIZE(board_ops, 96);
+
+struct board_record {
+    u16 magic;
+    u16 number;
+    u32 process_id;
+    u32 kernel_handle;  // 0 until the first connection; LIB_NO_KERNEL when PKD1: gave none
+    u32 device_handle;  // the open PKD1:, 0 until first opened
+    u32 service_thread;
+    u32 service_thread_state;
+    u16 clock_interface;
+    u16 constant_1;
+    u16 timeout;
+    u16 constant_32;
+    u32 window[LIB_WINDOW_COUNT];  // window[0] is window 1
+    u32 config_scan_table;
+    u32 message_event;
+    connection_record* first_connection;
+    board_record* next;
+    board_ops ops;
+};
+
+struct connection_record {
+    u16 magic;
+    u16 cpu_module_type;
+    u16 reference_count;
+    u16 bus_address;
+    u16 link_kind;
+    u32 message_driver;
+    u32 message_channel;
+    u32 message_callback_count;
+    u32 first_callback_block;
+    u32 send_block_limit;
+    u32 reply_block_limit;
+    u32 os_version;
+    board_record* board;
+    u32 kernel_handle;
+    u32 device_handle;
+    u32 (*service_callback)(u32 value);
+    u32 first_mdd;
+    u32 first_buffer;
+    connection_record* next;
+};
+
+// One macro command as a wrapper hands it to op_send_macro.
+struct macro_request {
+    u8 frame[LIB_MACRO_FRAME_FIELD];  // command, length code, inline parameters
+    u16 send_bytes;                   // bytes of frame to send
+    const void* data;                 // further parameter data sent behind the frame
+    u16 data_length_in;
+    u16 reply_size;   // in: reply bytes accepted; out: reply bytes the kernel returned
+    u16 extra_word;   // the count word of a length-code-14 reply
+    void* reply;      // the caller's buffer for the reply data
+    u16 data_length;  // reply data bytes copied to reply
+    u8 header[6];     // echo, reply code, bytes 2-3, the extra word
+    u16 data_offset;  // of the reply data inside the reply
+};
+
+// The library globals of the calling process.
+struct lib_globals {
+    board_record* boards;
+    DWORD pending_slot;  // TLS index of the per-thread pending error word
+    u16 driver_open;
+    u16 initialised;
+    u16 slot_format;
+    u32 driver_version[2];
+    u32 os_timer_counter;  // address of the OS timer counter in window 4, 0 until mapped
+};
+lib_globals& lib_state();
+
+// Process and thread notifications of the library's entry point.
+BOOL lib_process_attach();
+void lib_process_detach();
+void lib_thread_attach();
+void lib_thread_detach();
+
+// The calling thread's pending error.
+error_code lib_get_pending_error();
+void lib_set_pending_error(error_code code);
+// Stores code as the pending error and returns it.
+error_code lib_fail(error_code code);
+
+error_code lib_check_handle(const void* handle);
+error_code lib_check_driver_open();
+error_code lib_driver_open_status();
+
+board_record* lib_find_board(u16 number);
+connection_record* lib_find_connection(board_record* board, u16 bus_address);
+error_code lib_alloc_board(u16 number, board_record** out);
+void lib_fill_board_ops(board_ops* ops);
+void lib_destroy_connection(connection_record* connection);
+void lib_remove_callback_block(connection_record* connection, u32 block);
+
+u16 lib_encode_bus_address(u16 slot, u16 layer);
+u16 lib_bus_address_slot(u16 address);
+u16 lib_bus_address_layer(u16 address);
+
+u32 lib_read_kernel_handle(u32* device_handle);
+u32 lib_identity_callback(u32 value);
+
+// Zero-filled memory from the local heap, null when it fails.
+void* lib_alloc(u32 bytes);
+void lib_free(void* p);
+
+// The macro transport (board_ops slot 1).
+error_code op_send_macro(connection_record* connection, macro_request* request);
+
+// The board windows mapped at load.
+struct lib_window {
+    u32 physical;
+    u32 length;
+};
+extern const lib_window LIB_WINDOWS[LIB_WINDOW_COUNT];
+// Reserves length bytes without access and maps the physical range onto
+// them; null when the mapping fails (the reservation is released).
+void* lib_map_physical(u32 physical, u32 length);
+void lib_unmap(u32 base);
+error_code op_own_cpu_slot(board_record* board, u16* slot, u16* layer);
+
+// Services of the library's other parts that this core calls. Until a part
+// is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,
+// where there is nothing to release yet, does nothing.
+error_code op_power(board_record* board, u16 action);                               // board control
+error_code op_board_info(board_record* board, void* info);                          // module access
+error_code op_module_ident(board_record* board, u16 address, void* ident);
+error_code op_module_map(board_record* board, u16* map);
+error_code op_eeprom_read(board_record* board, u16 address, u16 offset, u16 count, void* buffer);
+error_code op_eeprom_write(board_record* board, u16 address, u16 offset, u16 count, const void* buffer);
+error_code op_config_read(board_record* board, u16 address, u16 reg, u16* value);
+error_code op_config_write(board_record* board, u16 address, u16 reg, u16 value);
+error_code op_port1_read(board_record* board, u32 port, u32 size, void* data);
+error_code op_port1_write(board_record* board, u32 port, u32 size, const void* data);
+error_code op_i2c_access(board_record* board, u16 address, u32 a, u32 b, u32 c, u32 d, u32 e);
+error_code kob_read_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count, u8* buffer);  // module EEPROM
+error_code kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16* value);       // configuration space
+error_code kob_read_par_ulong(connection_record* connection, u16 task, u16 offset, u32* value);  // tasks
+error_code kob_get_prog_version(connection_record* connection, u16 task, u32* version, u32* date);
+error_code kob_type_check(connection_record* connection, u16* kind);  // macro wrappers
+void lib_free_buffer_list(u32 first);
+error_code lib_stop_service_thread(board_record* board);  // service thread
+void lib_unload_settings();                               // settings
+u32 lib_take_settings_error();
+void lib_free_mdd_list(u32 first);  // module-driver loading
+void lib_free_callback_blocks(u32 first);  // channels
+void lib_unlink_callback_block(connection_record* connection, u32 block);
+
+static_assert(offsetof(board_record, magic) == 0 && offsetof(connection_record, magic) == 0);
