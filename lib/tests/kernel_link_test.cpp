@@ -1,0 +1,154 @@
+// kobwce.dll as applications load it: on a board whose host driver has
+// started the kernel (PKD1: registered), an application process loads the
+// library with LoadLibraryW, connects to its own CPU module and sends the
+// synchronisation macro through the kernel.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kobwce.h"
+#include "library.h"
+#include "peku/hostdrv.h"
+#include "sim/board.h"
+#include "sim/device.h"
+#include "sim/device_folder.h"
+#include "sim/wince.h"
+
+namespace {
+
+// The CPU module at slot 3, layer 0 (bus address 0x33), and PKD1: running.
+class KernelBoard : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kobwce-link-XXXXXX";
+        folder_ = mkdtemp(tmpl);
+        sim::set_device_folder(folder_);
+        sim::set_rom_folder(PEKU_ROM_DIR);
+        std::string err;
+        auto cfg = sim::parse_board_config(
+            "numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = 0x0600\nrevision = 1\n", "board.toml", &err);
+        ASSERT_TRUE(cfg) << err;
+        board_ = sim::build_board(*cfg, "", &err);
+        ASSERT_TRUE(board_) << err;
+        sim::set_unclaimed_logging(false);
+        sim::wince::boot(&err);
+        ASSERT_EQ(err, "");
+        ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+private:
+    std::string folder_;
+    std::unique_ptr<sim::Board> board_;
+};
+const bool registered = (::testing::AddGlobalTestEnvironment(new KernelBoard), true);
+
+// The library's exports in one process's instance.
+struct App {
+    u32 pid = 0;
+    HMODULE dll = nullptr;
+    decltype(&kob_init_lib) init_lib;
+    decltype(&kob_exit_lib) exit_lib;
+    decltype(&kob_connect_cpu) connect_cpu;
+    decltype(&kob_exit_cpu) exit_cpu;
+    decltype(&kob_reacting) reacting;
+    decltype(&kob_get_slot) get_slot;
+    decltype(&kob_board_reacting) board_reacting;
+    decltype(&kob_clear_error) clear_error;
+
+    explicit App(const char16_t* name) {
+        pid = sim::wince::create_process(name);
+        sim::wince::enter_process(pid);
+        dll = LoadLibraryW(u"kobwce.dll");
+        EXPECT_NE(dll, nullptr) << GetLastError();
+        init_lib = get<decltype(init_lib)>(u"kob_init_lib");
+        exit_lib = get<decltype(exit_lib)>(u"kob_exit_lib");
+        connect_cpu = get<decltype(connect_cpu)>(u"kob_connect_cpu");
+        exit_cpu = get<decltype(exit_cpu)>(u"kob_exit_cpu");
+        reacting = get<decltype(reacting)>(u"kob_reacting");
+        get_slot = get<decltype(get_slot)>(u"kob_get_slot");
+        board_reacting = get<decltype(board_reacting)>(u"kob_board_reacting");
+        clear_error = get<decltype(clear_error)>(u"kob_clear_error");
+    }
+    ~App() {
+        sim::wince::enter_process(pid);
+        FreeLibrary(dll);
+        sim::wince::enter_process(0);
+        sim::wince::end_process(pid, 0);
+    }
+    template <class F>
+    F get(const char16_t* name) {
+        auto f = reinterpret_cast<F>(GetProcAddressW(dll, name));
+        EXPECT_NE(f, nullptr);
+        return f;
+    }
+};
+
+TEST(KernelLink, AnApplicationConnectsAndSendsAMacroThroughTheKernel) {
+    App app(u"app");
+    ASSERT_EQ(app.init_lib(), 0u);
+    u8 version[16] = {};
+    connection_record* h = nullptr;
+    // The version step needs the type check and program version wrappers,
+    // which this build leaves out; the connection itself is made.
+    app.connect_cpu(0, LIB_OWN_SLOT, 0, version, &h);
+    app.clear_error();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->link_kind, LINK_KERNEL);
+    EXPECT_EQ(h->bus_address, 0x33);
+    EXPECT_NE(h->board->kernel_handle, 0u);
+    EXPECT_NE(h->board->kernel_handle, LIB_NO_KERNEL);
+    EXPECT_NE(h->board->device_handle, 0u);
+    u16 slot = 0, layer = 9;
+    EXPECT_EQ(app.get_slot(h, &slot, &layer), 0u);
+    EXPECT_EQ(slot, 3);
+    EXPECT_EQ(layer, 0);
+
+    EXPECT_EQ(app.reacting(h), 0u);
+
+    // A thread the process starts gets a pending error word of its own.
+    struct Shared {
+        App* app;
+        connection_record* h;
+        u32 first, second;
+    } s{&app, h, 0, 0};
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* s = static_cast<Shared*>(p);
+            s->first = s->app->board_reacting(0);
+            s->second = s->app->reacting(s->h);
+            return 0;
+        },
+        &s, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(s.first, ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(s.second, ERR_HANDLE_INVALID);
+    EXPECT_EQ(app.reacting(h), 0u);
+
+    // A second process has its own library instance and its own board.
+    {
+        App other(u"other");
+        connection_record* h2 = nullptr;
+        other.connect_cpu(0, LIB_OWN_SLOT, 0, nullptr, &h2);
+        other.clear_error();
+        ASSERT_NE(h2, nullptr);
+        EXPECT_NE(h2, h);
+        EXPECT_NE(h2->board, h->board);
+        EXPECT_EQ(other.reacting(h2), 0u);
+        EXPECT_EQ(other.exit_cpu(&h2), 0u);
+    }
+
+    sim::wince::enter_process(app.pid);
+    EXPECT_EQ(app.exit_cpu(&h), 0u);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(app.exit_lib(), 0u);
+}
+
+}  // namespace
