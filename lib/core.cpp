@@ -228,14 +228,20 @@ error_code lib_fail(error_code code) {
     return code;
 }
 
+// The first word of memory that IsBadReadPtr called readable. A handle an
+// application kept after its release may point into freed heap, which is
+// still mapped; reading it is what lets the check refuse it.
+__attribute__((no_sanitize("address"))) static u16 read_handle_word(const void* handle) {
+    const volatile u8* p = static_cast<const volatile u8*>(handle);
+    return static_cast<u16>(p[0] | (p[1] << 8));
+}
+
 error_code lib_check_handle(const void* handle) {
     if (error_code pending = lib_get_pending_error()) return pending;
     // The handle is only read once the word it starts with is known readable,
     // so a stale or wild pointer is refused instead of faulting.
     if (handle && addr_of(handle) != LIB_UNINITIALISED_HANDLE && !IsBadReadPtr(handle, sizeof(u16))) {
-        u16 magic;
-        std::memcpy(&magic, handle, sizeof magic);
-        if (magic == LIB_MAGIC) return ERR_OK;
+        if (read_handle_word(handle) == LIB_MAGIC) return ERR_OK;
     }
     return lib_fail(ERR_HANDLE_INVALID);
 }

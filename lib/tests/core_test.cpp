@@ -6,42 +6,26 @@
 #include <pkfuncs.h>
 #include <windows.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "board/addrmap.h"
 #include "kobwce.h"
+#include "lib_board.h"
 #include "library.h"
-#include "sim/device_folder.h"
 #include "sim/wince.h"
 
 namespace {
 
-class DeviceFolder : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kobwce-device-XXXXXX";
-        folder_ = mkdtemp(tmpl);
-        sim::set_device_folder(folder_);
-        sim::set_rom_folder(PEKU_ROM_DIR);
-        std::string err;
-        sim::wince::boot(&err);
-        ASSERT_EQ(err, "");
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-private:
-    std::string folder_;
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new DeviceFolder), true);
+const bool registered = (::testing::AddGlobalTestEnvironment(new lib_test::Board), true);
 
 class Library : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(lib_process_attach()); }
     void TearDown() override {
+        // The detach leaves connections to kob_exit_lib, as a process does.
+        kob_init_lib();
         kob_exit_lib();
         lib_process_detach();
     }

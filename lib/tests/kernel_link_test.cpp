@@ -5,45 +5,24 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <string>
+#include <thread>
 
 #include "kobwce.h"
+#include "lib_board.h"
 #include "library.h"
 #include "peku/hostdrv.h"
-#include "sim/board.h"
-#include "sim/device.h"
-#include "sim/device_folder.h"
 #include "sim/wince.h"
 
 namespace {
 
 // The CPU module at slot 3, layer 0 (bus address 0x33), and PKD1: running.
-class KernelBoard : public ::testing::Environment {
+class KernelBoard : public lib_test::Board {
 public:
+    KernelBoard() : Board("numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = 0x0600\nrevision = 1\n") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/kobwce-link-XXXXXX";
-        folder_ = mkdtemp(tmpl);
-        sim::set_device_folder(folder_);
-        sim::set_rom_folder(PEKU_ROM_DIR);
-        std::string err;
-        auto cfg = sim::parse_board_config(
-            "numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = 0x0600\nrevision = 1\n", "board.toml", &err);
-        ASSERT_TRUE(cfg) << err;
-        board_ = sim::build_board(*cfg, "", &err);
-        ASSERT_TRUE(board_) << err;
-        sim::set_unclaimed_logging(false);
-        sim::wince::boot(&err);
-        ASSERT_EQ(err, "");
+        Board::SetUp();
         ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-private:
-    std::string folder_;
-    std::unique_ptr<sim::Board> board_;
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new KernelBoard), true);
 
@@ -132,8 +111,10 @@ TEST(KernelLink, AnApplicationConnectsAndSendsAMacroThroughTheKernel) {
     EXPECT_EQ(s.second, ERR_HANDLE_INVALID);
     EXPECT_EQ(app.reacting(h), 0u);
 
-    // A second process has its own library instance and its own board.
-    {
+    // A second process has its own library instance and its own board. It
+    // runs on a thread of its own: a thread's TLS values do not follow it
+    // from one process to another.
+    std::thread([h] {
         App other(u"other");
         connection_record* h2 = nullptr;
         other.connect_cpu(0, LIB_OWN_SLOT, 0, nullptr, &h2);
@@ -143,7 +124,7 @@ TEST(KernelLink, AnApplicationConnectsAndSendsAMacroThroughTheKernel) {
         EXPECT_NE(h2->board, h->board);
         EXPECT_EQ(other.reacting(h2), 0u);
         EXPECT_EQ(other.exit_cpu(&h2), 0u);
-    }
+    }).join();
 
     sim::wince::enter_process(app.pid);
     EXPECT_EQ(app.exit_cpu(&h), 0u);
