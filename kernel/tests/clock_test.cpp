@@ -12,6 +12,7 @@
 #include "sim/board.h"
 #include "sim/clock.h"
 #include "sim/periph.h"
+#include "task_fixture.h"
 
 namespace {
 
@@ -20,11 +21,8 @@ using namespace board;
 constexpr u32 RCNR = RTC_BASE, RTAR = RTC_BASE + 4, RTSR = RTC_BASE + 8, RTTR = RTC_BASE + 12;
 constexpr u32 DAY = 86400;
 
-u32 os(u32 slot, u32 a = 0) { return os_call_table()[slot](a, 0, 0, 0, 0, 0); }
-template <typename T>
-u32 w(T* p) {
-    return addr_of(p);
-}
+using ktest::os;
+using ktest::w;
 
 date_time_record date(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0) { return {s, mi, h, d, mo, y, 0}; }
 

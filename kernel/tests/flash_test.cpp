@@ -18,16 +18,12 @@
 #include "peku/flash_header.h"
 #include "sim/board.h"
 #include "sim/clock.h"
+#include "task_fixture.h"
 
 namespace {
 
-u32 os(u32 slot, u32 a = 0, u32 b = 0, u32 c = 0, u32 d = 0, u32 e = 0, u32 f = 0) {
-    return os_call_table()[slot](a, b, c, d, e, f);
-}
-template <typename T>
-u32 w(T* p) {
-    return addr_of(p);
-}
+using ktest::os;
+using ktest::w;
 
 u32 read_flash(u32 offset, u32 length, void* out) { return os(OS_READ_FLASH, 0, 0, 0, offset, length, w(out)); }
 u32 write_flash(u32 offset, u32 length, const void* data) { return os(OS_WRITE_FLASH, offset, length, w(data)); }
