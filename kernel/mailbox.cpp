@@ -118,6 +118,7 @@ u32 carrier_capacity(const u8* frame) {
 void run_frame() {
     u8* reply = g_mbox.reply + g_mbox.reply_offset;
     const u8* frame = frame_bytes();
+    g_mbox.partner = board::reg_read8(CARRIER_PARTNER_REG);
     u32 n;
     if (g_mbox.frame_offset + g_mbox.frame_length > K_MBOX_BUFFER) {
         // More than the buffer holds: its words were taken and dropped so
@@ -130,7 +131,6 @@ void run_frame() {
         n = k_macro_dispatch(frame, g_mbox.frame_length, reply, carrier_capacity(frame));
     }
     if (n & 1) reply[n] = 0;
-    g_mbox.partner = board::reg_read8(CARRIER_PARTNER_REG);
     g_mbox.reply_next = g_mbox.reply_offset;
     g_mbox.reply_words_left = (n + 1) / 2;
 }

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "dispatch_fixture.h"
 #include "entry.h"
 #include "irq.h"
 #include "kernel_test.h"
@@ -16,36 +18,15 @@
 #include "mailbox.h"
 #include "peku/host_mailbox.h"
 #include "sim/board.h"
-#include "sim/board_memory.h"
-#include "sim/clock.h"
-#include "sim/device.h"
-#include "sim/gpio.h"
-#include "sim/interrupts.h"
-#include "sim/periph.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
 
-constexpr u32 RAM_START = 0xA0100000;
-constexpr u32 RAM_END = 0xA0200000;
-constexpr u32 MAILBOX = 0xA0300000;
-constexpr u32 IRQ_IMAGE = 0x01400000;
+constexpr u32 MAILBOX = 0xA0300000;  // beside the kernel RAM of the fixture
+constexpr u8 PARTNER = 0xEE;         // slot 14, layer 0
 
-constexpr u8 PARTNER = 0xEE;  // slot 14, layer 0
-
-const char* BOARD = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-revision = 1
-[partner]
-slot = 14
-layer = 0
-[onewire]
-present = true
-)";
+std::string board_text() { return ktest::cpu_only(0) + "[partner]\nslot = 14\nlayer = 0\n"; }
 
 host_mailbox& mb() { return *ptr_at<host_mailbox>(MAILBOX); }
 std::atomic_ref<u32> state() { return std::atomic_ref<u32>(*ptr_at<u32>(MAILBOX)); }
@@ -60,31 +41,8 @@ void host_serves(const bytes& reply) {
 
 bytes error_reply(u8 code, error_code e) { return {code, 0x00, static_cast<u8>(e), static_cast<u8>(e >> 8)}; }
 
-struct Mailbox : ::testing::Test {
-    std::unique_ptr<sim::Board> board;
-
-    void start(u32 mailbox) {
-        sim::set_clock_mode(sim::clock_mode::test);
-        sim::set_access_cost_ns(0, 0);
-        for (unsigned line = 0; line < 85; ++line) sim::gpio_drive(line, line == 15);
-        board.reset();
-        board = ktest::make_board(BOARD);
-        ASSERT_TRUE(board);
-        sim::reset_board_memory();
-        sim::reset_peripherals();
-        sim::set_image_version(IRQ_IMAGE);
-        sim::set_unclaimed_logging(false);
-        k_forget_attach();
-        ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1);
-        kernel_init_record r{RAM_START, RAM_END, mailbox, 0xA00F0000, 0x8000, IRQ_IMAGE};
-        ASSERT_EQ(IOControl(0, IOCTL_K_INIT, &r, sizeof r, nullptr, 0, nullptr), 1);
-    }
-    void SetUp() override { start(MAILBOX); }
-    void TearDown() override {
-        board::reg_write32(board::HOOK_IRQ, 0);
-        board.reset();
-        sim::set_access_cost_ns(100, 1000);
-    }
+struct Mailbox : ktest::Dispatch {
+    void SetUp() override { start(ktest::IRQ_IMAGE, board_text(), MAILBOX); }
 
     // IOCTL_K_MACRO with a reply area of cap bytes (0xCC beyond it must stay).
     static bytes run(const bytes& frame, u32 cap = 64) {
@@ -224,7 +182,7 @@ TEST_F(Mailbox, ServedByAHostThread) {
 }
 
 TEST_F(Mailbox, NoMailboxAnswersNotImplemented) {
-    start(0);
+    start(ktest::IRQ_IMAGE, board_text(), 0);
     EXPECT_EQ(run(OPEN), error_reply(HOST_FILE_OPEN, ERR_NOT_IMPLEMENTED));
     EXPECT_EQ(run({MAC_HOST_REPLY, 0xD0}), error_reply(MAC_HOST_REPLY, ERR_NOT_IMPLEMENTED));
     EXPECT_EQ(poll_status() & KCAUSE_HOST_REQUEST, 0u);
