@@ -153,10 +153,8 @@ TEST_F(Mailbox, FrameLongerThanTheRequestAreaIsRefused) {
 TEST_F(Mailbox, ServedByAHostThread) {
     std::atomic<bool> stop{false};
     std::thread host([&] {
-        u32 served = 0;
         while (!stop.load()) {
-            u32 expected = HSB_REQUEST;
-            if (!state().compare_exchange_strong(expected, HSB_REQUEST)) continue;
+            if (state().load() != HSB_REQUEST) continue;
             state().exchange(HSB_TAKEN);
             const u8 code = mb().request[0];
             const u8 tag = mb().request[2];
@@ -165,7 +163,6 @@ TEST_F(Mailbox, ServedByAHostThread) {
             mb().reply[2] = tag;
             mb().reply_length = 3;
             state().exchange(HSB_REPLY_READY);
-            ++served;
         }
     });
     for (u8 i = 0; i < 50; ++i) {
