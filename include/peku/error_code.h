@@ -53,11 +53,61 @@ constexpr u8 ERRC_CPU_HW = 0xFF;
 // byte offset of a record's bad field.
 constexpr error_code param_error(u8 number_or_offset) { return make_error(number_or_offset, ERRC_PARAM); }
 
-// Codes that several subsystems name.
-constexpr error_code ERR_NOT_IMPLEMENTED = 0x09E0;  // command or form not implemented
-constexpr error_code ERR_PLAUSIBILITY = 0x0BE0;
-constexpr error_code ERR_HANDLE_INVALID = 0x14E0;
-constexpr error_code ERR_FLASH_STATUS = 0x0403;
+// The codes of the message table that have a name, by class and number; the
+// library holds their texts.
+constexpr error_code ERR_OK = 0x0000;
+constexpr error_code ERR_COMMAND_FAILED = 0x0401;
 constexpr error_code ERR_NO_MEMORY = 0x0102;
-constexpr error_code ERR_DRIVER_FAILURE = 0x0A08;
+constexpr error_code ERR_NO_BOARD = 0x0202;
+constexpr error_code ERR_NO_MODULE = 0x0502;
+constexpr error_code ERR_KERNEL_FILE = 0x0902;
+constexpr error_code ERR_MODULE_UNKNOWN = 0x0C02;
+constexpr error_code ERR_FLASH_STATUS = 0x0403;
+constexpr error_code ERR_MDD_NOT_STARTED = 0x0D03;
+constexpr error_code ERR_PAR_SEMA_LOCKED = 0x1203;
+constexpr error_code ERR_DATA_SEMA_LOCKED = 0x1303;
 constexpr error_code ERR_NOT_INSTALLED = 0x1503;
+constexpr error_code ERR_MDD_VERSION = 0x1903;
+constexpr error_code ERR_MDD_VARIANT = 0x1A03;
+constexpr error_code ERR_MDD_TYPE = 0x1B03;
+constexpr error_code ERR_FILE_NOT_FOUND = 0x0207;
+constexpr error_code ERR_READ_FILE = 0x0507;
+constexpr error_code ERR_PROGRAM_MISSING = 0x0707;
+constexpr error_code ERR_WRITE_FILE = 0x0807;
+constexpr error_code ERR_IRQ_MANAGER_MISSING = 0x1807;
+constexpr error_code ERR_BASE_ADDRESS = 0x1A07;
+constexpr error_code ERR_DRIVER_NOT_OPEN = 0x0708;
+constexpr error_code ERR_DRIVER_FAILURE = 0x0A08;
+constexpr error_code ERR_MDD_NOT_LOADED = 0x0D08;
+constexpr error_code ERR_EEPROM_ACCESS = 0x0D0D;
+constexpr error_code ERR_LIB_DRIVER_PARAM = 0x02E0;
+constexpr error_code ERR_TASK_NOT_INSTALLED = 0x08E0;
+constexpr error_code ERR_NOT_IMPLEMENTED = 0x09E0;
+constexpr error_code ERR_PLAUSIBILITY = 0x0BE0;
+constexpr error_code ERR_NOT_ENOUGH_MEMORY = 0x0EE0;
+constexpr error_code ERR_SUBROUTINE_MISSING = 0x0FE0;
+constexpr error_code ERR_HANDLE_INVALID = 0x14E0;
+constexpr error_code ERR_IN_PARAM_COUNT = 0x16E0;
+constexpr error_code ERR_OUT_PARAM_COUNT = 0x17E0;
+constexpr error_code ERR_DEVICE_IN_USE = 0x20E0;
+constexpr error_code ERR_REQUEST_TOO_LONG = 0x94E0;
+constexpr error_code ERR_NO_INFOTEXT = 0x95E0;
+constexpr error_code ERR_NO_ACCESS_SERVICE = 0x96E0;
+constexpr error_code ERR_NO_CAPTION = 0x97E0;
+constexpr error_code ERR_WRONG_TYPE = 0x98E0;
+constexpr error_code ERR_LOCKED = 0x9CE0;
+constexpr error_code ERR_AREA_TOO_SHORT = 0x9DE0;
+constexpr error_code ERR_EEPROM = 0x9EE0;
+constexpr error_code ERR_EEPROM_HEADER = 0x9FE0;
+constexpr error_code ERR_AREA_HEADER = 0xA0E0;
+constexpr error_code ERR_ARITHMETIC = 0xA1E0;
+constexpr error_code ERR_BUS_SEMAPHORE = 0xA4E0;
+constexpr error_code ERR_INVALID_VALUE = 0xACE0;
+
+// Codes raised in a class whose number is a parameter of the text.
+constexpr error_code ERR_PATH_TOO_LONG = 0x0104;  // offset 1: a task library path over 255 characters
+constexpr error_code ERR_TASK_TYPE = 0x0504;      // offset 5: a task kind other than NI, II and TI
+constexpr error_code ERR_TRANSPORT = 0x00E4;      // the kernel call of the macro transport failed
+
+// A failure of the settings library; it has no text of its own.
+constexpr error_code ERR_SETTINGS = 0x2008;

@@ -29,16 +29,14 @@ std::condition_variable& g_cv() {
 __attribute__((tls_model("initial-exec"))) thread_local int t_kernel_depth = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_park_pending = false;
 
+namespace {
+void park_while_suspended(Thread* t);
+}
+
 void leave_kernel() {
     if (--t_kernel_depth == 0 && t_park_pending) {
         t_park_pending = false;
-        if (Thread* t = self()) {
-            int c = t->suspend_count.load();
-            while (c > 0) {
-                syscall(SYS_futex, reinterpret_cast<int*>(&t->suspend_count), FUTEX_WAIT_PRIVATE, c, nullptr, nullptr, 0);
-                c = t->suspend_count.load();
-            }
-        }
+        if (Thread* t = self()) park_while_suspended(t);
     }
 }
 
@@ -74,11 +72,16 @@ long futex(std::atomic<int>* addr, int op, int val) {
 }
 
 // Waits until the suspend count is 0. Uses only atomics and the futex, so
-// that it may run in the suspend signal's handler.
+// that it may run in the suspend signal's handler. Every time it finds the
+// count above 0 it tells a waiting SuspendThread that the thread is stopped:
+// a suspension that comes while the thread still parks for an earlier one
+// (its signal blocked inside the handler) is then seen too.
 void park_while_suspended(Thread* t) {
     for (;;) {
         int c = t->suspend_count.load();
         if (c <= 0) return;
+        t->parks.fetch_add(1);
+        futex(&t->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
         futex(&t->suspend_count, FUTEX_WAIT_PRIVATE, c);
     }
 }
@@ -92,10 +95,14 @@ void on_suspend_signal(int) {
     int saved = errno;
     Thread* t = t_self;
     if (t) {
-        t->parks.fetch_add(1);
-        futex(&t->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
-        if (t_kernel_depth > 0) t_park_pending = true;
-        else park_while_suspended(t);
+        if (t_kernel_depth > 0) {
+            // Stops on leaving the kernel's locks; the suspender may go on.
+            t_park_pending = true;
+            t->parks.fetch_add(1);
+            futex(&t->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
+        } else {
+            park_while_suspended(t);
+        }
     }
     errno = saved;
 }
@@ -105,7 +112,9 @@ void install_suspend_signal() {
     std::call_once(once, [] {
         struct sigaction sa {};
         sa.sa_handler = on_suspend_signal;
-        sa.sa_flags = SA_RESTART;
+        // Not deferred: a thread that still parks inside the handler for an
+        // earlier suspension must see the signal of a new one.
+        sa.sa_flags = SA_RESTART | SA_NODEFER;
         sigemptyset(&sa.sa_mask);
         sigaction(suspend_signal(), &sa, nullptr);
     });
