@@ -39,13 +39,17 @@ constexpr u32 DMA_DINT = 0xF0;
 
 constexpr u32 bit(u32 n) { return 1u << n; }
 
-bool gpio_high(u32 gpio) { return (reg_read32(GPLR0 + 4 * (gpio >> 5)) >> (gpio & 31)) & 1; }
-void clear_edge(u32 gpio) { reg_write32(GEDR0 + 4 * (gpio >> 5), bit(gpio & 31)); }
+}  // namespace
+
+bool k_gpio_high(u32 gpio) { return (reg_read32(GPLR0 + 4 * (gpio >> 5)) >> (gpio & 31)) & 1; }
+void k_clear_gpio_edge(u32 gpio) { reg_write32(GEDR0 + 4 * (gpio >> 5), bit(gpio & 31)); }
+
+namespace {
 
 // Poll the mailbox while its line is high; otherwise drop a stale edge.
 void serve_mailbox_line() {
-    if (gpio_high(K_GPIO_MAILBOX)) k_mbox_poll();
-    else clear_edge(K_GPIO_MAILBOX);
+    if (k_gpio_high(K_GPIO_MAILBOX)) k_mbox_poll();
+    else k_clear_gpio_edge(K_GPIO_MAILBOX);
 }
 
 bool tracing() { return g_stats_on || g_trace; }
@@ -133,7 +137,7 @@ void scan_slot_irqs() {
 }
 
 void ybus_irq() {
-    clear_edge(K_GPIO_YBUS);
+    k_clear_gpio_edge(K_GPIO_YBUS);
     const u32 status = reg_read32(CARRIER_STATUS_REG);
     const u32 soft = reg_read32(HOOK_SOFT_LINES);
     scan_slot_irqs();

@@ -21,6 +21,10 @@ constexpr u32 K_SOURCE_YBUS = 44;    // GPIO 12 rising: the module-bus controlle
 constexpr u32 K_GPIO_YBUS = 12;
 constexpr u32 K_GPIO_MAILBOX = 21;
 constexpr u32 K_GPIO_FIQ_READY = 15;
+
+// The level of a GPIO line, and the clearing of its edge status.
+bool k_gpio_high(u32 gpio);
+void k_clear_gpio_edge(u32 gpio);
 // Passes over the carrier's pending lines per interrupt; lines still
 // pending after them wait for the next interrupt.
 constexpr u32 K_SLOT_SCAN_PASSES = 4;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "board/access.h"
 #include "board/addrmap.h"
@@ -71,14 +72,15 @@ inline void advance_ticks(u64 n) {
 struct Dispatch : ::testing::Test {
     std::unique_ptr<sim::Board> board;
 
-    // The image version decides whether the FIQ path is on.
-    void start(u32 image_version = IRQ_IMAGE) {
+    // The image version decides whether the FIQ path is on; a test may give
+    // its own board and a host mailbox.
+    void start(u32 image_version = IRQ_IMAGE, const std::string& board_text = BOARD, u32 host_mailbox = 0) {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::set_access_cost_ns(0, 0);
         // Input levels outlive a board: every line low, GPIO 15 high.
         for (unsigned line = 0; line < 85; ++line) sim::gpio_drive(line, line == 15);
         board.reset();
-        board = make_board(BOARD);
+        board = make_board(board_text);
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::reset_peripherals();
@@ -86,7 +88,7 @@ struct Dispatch : ::testing::Test {
         sim::set_unclaimed_logging(false);
         k_forget_attach();
         ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1);
-        kernel_init_record r{RAM_START, RAM_END, 0, 0xA00F0000, 0x8000, image_version};
+        kernel_init_record r{RAM_START, RAM_END, host_mailbox, 0xA00F0000, 0x8000, image_version};
         ASSERT_EQ(IOControl(0, IOCTL_K_INIT, &r, sizeof r, nullptr, 0, nullptr), 1);
     }
     void SetUp() override { start(); }
