@@ -43,6 +43,22 @@ function(ce_add_dll name)
   _ce_image(${name} ".dll")
 endfunction()
 
+# ce_add_dll_from_sources(name): builds name.dll from every *.cpp of the
+# calling directory, by way of an object library name_core that the
+# directory's unit tests link too. An object library rather than an archive
+# keeps every source's self-registering table entries linked in.
+function(ce_add_dll_from_sources name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name}_core OBJECT ${sources})
+  target_link_libraries(${name}_core PUBLIC boardsim)
+  target_include_directories(${name}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${name}_core PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  ce_add_dll(${name} $<TARGET_OBJECTS:${name}_core>)
+endfunction()
+
 # ce_add_exe(name sources...): builds name.exe, a program the simulated
 # Windows CE starts as a process. Its entry is the exported
 #   CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int show)
