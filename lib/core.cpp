@@ -7,6 +7,7 @@
 #include "kobwce.h"
 #include "library.h"
 #include "peku/hostdrv.h"
+#include "peku/kernel.h"
 #include "peku/macro.h"
 #include "peku/slot_address.h"
 
@@ -26,7 +27,6 @@ constexpr u16 EEPROM_TYPE_OFFSET = 12;
 constexpr u16 CONFIG_REG_PROBE = 4;
 constexpr u16 PROBE_SLOT = 7, PROBE_LAYER = 1;
 constexpr u16 PROBE_BOX_FORMAT = 0xF2;
-constexpr u32 SPB_FRAME_LIMITS = 96;  // u16 send frame limit, u16 reply frame limit
 constexpr u32 FRAME_HEAD_RESERVE = 16;
 constexpr u32 INT_BLOCK_LIMIT = 1000;
 
@@ -96,7 +96,7 @@ error_code get_max_blocksize(connection_record* c, u32* send, u32* reply) {
         return ERR_OK;
     }
     u32 limits = 0;
-    error_code r = kob_read_par_ulong(c, 0, SPB_FRAME_LIMITS, &limits);
+    error_code r = kob_read_par_ulong(c, 0, SPB_FRAME_LIMIT, &limits);  // send limit, reply limit at +2
     if (r != ERR_OK) return r;
     *send = (limits & 0xFFFF) - FRAME_HEAD_RESERVE;
     *reply = (limits >> 16) - FRAME_HEAD_RESERVE;
