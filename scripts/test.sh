@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 "$root/scripts/build.sh" "$root/build"
+"$root/scripts/format.sh" --check
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
 if [ "${PEKU_SKIP_SANITIZE:-0}" != 1 ]; then
