@@ -9,7 +9,7 @@
 namespace {
 
 class Reg : public sim::Device {
-public:
+  public:
     u32 value = 0;
     u32 read(u32, unsigned) override { return value; }
     void write(u32, unsigned, u32 v) override { value = v; }

@@ -23,8 +23,8 @@ namespace {
 constexpr unsigned SAMPLES = 10000;
 constexpr u32 TICK = 3686;
 constexpr u32 ICIP = board::INTC_BASE, ICMR = board::INTC_BASE + 4;
-constexpr u32 OSMR3 = board::OST_BASE + 0xC, OSCR = board::OST_BASE + 0x10, OSSR = board::OST_BASE + 0x14,
-              OIER = board::OST_BASE + 0x1C;
+constexpr u32 OSMR3 = board::OST_BASE + 0xC, OSCR = board::OST_BASE + 0x10,
+              OSSR = board::OST_BASE + 0x14, OIER = board::OST_BASE + 0x1C;
 
 std::vector<u64> g_latency;
 std::atomic<unsigned> g_count{0};
@@ -46,9 +46,13 @@ u32 hook(u32*) {
 
 void print(const char* what, std::vector<u64> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))] / 1000.0; };
-    std::printf("%-28s %6zu  min %8.1f  p50 %8.1f  p90 %8.1f  p99 %8.1f  p99.9 %8.1f  max %8.1f us\n", what, v.size(),
-                v.front() / 1000.0, at(0.5), at(0.9), at(0.99), at(0.999), v.back() / 1000.0);
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))] /
+               1000.0;
+    };
+    std::printf(
+        "%-28s %6zu  min %8.1f  p50 %8.1f  p90 %8.1f  p99 %8.1f  p99.9 %8.1f  max %8.1f us\n", what,
+        v.size(), v.front() / 1000.0, at(0.5), at(0.9), at(0.99), at(0.999), v.back() / 1000.0);
 }
 
 }  // namespace

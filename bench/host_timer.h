@@ -24,7 +24,8 @@ inline std::vector<u64> timer_latency(unsigned samples, u64 period_ns = 1'000'00
     v.reserve(samples);
     u64 next = mono_ns() + period_ns;
     for (unsigned i = 0; i < samples; ++i, next += period_ns) {
-        timespec ts{static_cast<time_t>(next / 1'000'000'000u), static_cast<long>(next % 1'000'000'000u)};
+        timespec ts{static_cast<time_t>(next / 1'000'000'000u),
+                    static_cast<long>(next % 1'000'000'000u)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         u64 now = mono_ns();
         v.push_back(now - next);

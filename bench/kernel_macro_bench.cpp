@@ -32,7 +32,8 @@ static void BM_MacroRoundTrip(benchmark::State& state) {
     u8 reply[10240];
     for (auto _ : state) {
         DWORD n = 0;
-        BOOL ok = KernelLibIoControl(k, IOCTL_K_MACRO, frame, sizeof frame, reply, sizeof reply, &n);
+        BOOL ok =
+            KernelLibIoControl(k, IOCTL_K_MACRO, frame, sizeof frame, reply, sizeof reply, &n);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(reply[3]);
         if (n != 4) state.SkipWithError("unexpected reply length");

@@ -132,25 +132,32 @@ void run(unsigned tasks) {
     // Periods the tick skipped when it came late lie inside some of the
     // measured ones; over all periods the tick keeps to its grid.
     const u32 skipped = spb_get32(SPB_SKIPPED_MATCH3);
-    const double grid = static_cast<double>(g_entry.back() - g_entry.front()) / (period.size() + skipped);
-    std::printf("%3u TI tasks   period mean %7.1f  sd %6.1f  min %6u  max %6u counts (mean %8.3f us, sd %6.1f us)"
-                "   grid %7.2f counts, %u skipped   tick mean %6.1f max %5u counts\n",
-                tasks, p.mean, p.sd, p.min, p.max, p.mean * US_PER_COUNT, p.sd * US_PER_COUNT, grid, skipped, c.mean,
-                c.max);
+    const double grid =
+        static_cast<double>(g_entry.back() - g_entry.front()) / (period.size() + skipped);
+    std::printf(
+        "%3u TI tasks   period mean %7.1f  sd %6.1f  min %6u  max %6u counts (mean %8.3f us, sd "
+        "%6.1f us)"
+        "   grid %7.2f counts, %u skipped   tick mean %6.1f max %5u counts\n",
+        tasks, p.mean, p.sd, p.min, p.max, p.mean * US_PER_COUNT, p.sd * US_PER_COUNT, grid,
+        skipped, c.mean, c.max);
 }
 
 }  // namespace
 
 int main() {
     sim::set_clock_mode(sim::clock_mode::real_time);
-    std::printf("kernel tick, %u ticks of 1000 us in real-time mode (expected period 3686 counts, 999.891 us)\n",
-                TICKS);
+    std::printf(
+        "kernel tick, %u ticks of 1000 us in real-time mode (expected period 3686 counts, 999.891 "
+        "us)\n",
+        TICKS);
     for (unsigned tasks : {0u, 10u, 100u}) run(tasks);
     std::vector<u64> host = benchhost::timer_latency(TICKS);
     std::vector<u32> host_us;
     for (u64 ns : host) host_us.push_back(static_cast<u32>(ns / 1000));
     const stats h = summarize(host_us);
-    std::printf("host timer     wake-up latency mean %8.1f  sd %7.1f  min %6u  max %7u us (clock_nanosleep, 1 ms grid)\n",
-                h.mean, h.sd, h.min, h.max);
+    std::printf(
+        "host timer     wake-up latency mean %8.1f  sd %7.1f  min %6u  max %7u us "
+        "(clock_nanosleep, 1 ms grid)\n",
+        h.mean, h.sd, h.min, h.max);
     return 0;
 }

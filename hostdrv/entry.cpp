@@ -19,7 +19,8 @@ u32 read_image_version() {
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, PLATFORM_KEY, 0, 0, &key) != ERROR_SUCCESS) return 0;
     DWORD type = 0, value = 0, size = sizeof value;
-    LONG r = RegQueryValueExW(key, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    LONG r = RegQueryValueExW(key, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                              &size);
     RegCloseKey(key);
     return (r == ERROR_SUCCESS && type == REG_DWORD && size == 4) ? value : 0;
 }
@@ -46,8 +47,8 @@ peku_config read_peku_config() {
 bool alloc_shared(u32 pages, CE_SHARED_PAGES* out) {
     DWORD count = pages, returned = 0;
     *out = {};
-    return KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), IOCTL_KLIB_ALLOCSHAREMEM, &count, sizeof count,
-                              out, sizeof *out, &returned) &&
+    return KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), IOCTL_KLIB_ALLOCSHAREMEM, &count,
+                              sizeof count, out, sizeof *out, &returned) &&
            out->kernel_address != 0;
 }
 
@@ -105,7 +106,9 @@ bool create_threads() {
     } else {
         // A kernel that was initialised before this driver keeps its mailbox,
         // whose address this driver never learnt: nobody serves host commands.
-        debug_text(u"PKD: kernel initialised before; host mailbox unknown, host commands are not served\n");
+        debug_text(
+            u"PKD: kernel initialised before; host mailbox unknown, host commands are not "
+            u"served\n");
     }
 
     // The interrupt thread reports whether it could bind system interrupt
@@ -144,12 +147,12 @@ bool check_load_request(const u8* in, u32 in_size, u32 out_size) {
     return false;  // a path without its terminator
 }
 
-
 }  // namespace
 
 u32 pkd_reg_dword_default(HKEY key, const WCHAR* name, u32 default_value) {
     DWORD type = 0, value = 0, size = sizeof value;
-    const LONG r = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    const LONG r =
+        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     if (r != ERROR_SUCCESS) {
         // A value too long for a DWORD exists all the same and stays.
         if (r == ERROR_MORE_DATA) return default_value;
@@ -259,43 +262,37 @@ CE_EXPORT BOOL PKD_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE o
     if (!in) in_size = 0;
     if (!out) out_size = 0;
     switch (code) {
-    case IOCTL_PKD_GET_KERNEL:
-        if (out_size < 4) return pkd_refuse(ERROR_INSUFFICIENT_BUFFER);
-        pkd_put32(out, addr_of(g_pkd.kernel));
-        *returned = 4;
-        return TRUE;
-    case IOCTL_PKD_WAIT_SRQ:
-        return pkd_wait_srq(in, in_size, out, out_size, returned);
-    case IOCTL_PKD_RELEASE_SRQ:
-        return pkd_release_srq(in, in_size, out, out_size, returned);
-    case IOCTL_PKD_READ_CONSOLE:
-        *returned = 0;
-        return pkd_read_console(in, in_size);
-    case IOCTL_PKD_WAKE_CONSOLE:
-        SetEvent(g_pkd.console_text_event);
-        return TRUE;
-    case IOCTL_PKD_READ_PROFILE:
-        *returned = 0;
-        return pkd_read_profile(in, in_size);
-    case IOCTL_PKD_PROFILE_BUFFER:
-        if (in_size != 4 || out_size != 4) return pkd_refuse(ERROR_INVALID_PARAMETER);
-        pkd_put32(out, pkd_profile_buffer(pkd_get32(in)));
-        *returned = 4;
-        return TRUE;
-    case IOCTL_PKD_PARK_NI:
-        if (in_size != 4) return pkd_refuse(ERROR_INVALID_PARAMETER);
-        if (pkd_get32(in)) pkd_park_ni_runner(NI_PARK_ASKED);
-        else pkd_resume_ni_runner(NI_PARK_ASKED);
-        return TRUE;
-    case IOCTL_PKD_LOAD_HANDLER:
-    case IOCTL_PKD_LOAD_SHARED:
-        if (!check_load_request(in, in_size, out_size)) return pkd_refuse(ERROR_INVALID_PARAMETER);
-        // Loading interrupt-chain libraries comes with the loading services.
-        return pkd_refuse(ERROR_NOT_SUPPORTED);
-    case IOCTL_PKD_FLASH_OPTION:
-        // The flash option comes with the flash-option service.
-        return pkd_refuse(ERROR_NOT_SUPPORTED);
-    default:
-        return pkd_refuse(ERROR_INVALID_FUNCTION);
+        case IOCTL_PKD_GET_KERNEL:
+            if (out_size < 4) return pkd_refuse(ERROR_INSUFFICIENT_BUFFER);
+            pkd_put32(out, addr_of(g_pkd.kernel));
+            *returned = 4;
+            return TRUE;
+        case IOCTL_PKD_WAIT_SRQ: return pkd_wait_srq(in, in_size, out, out_size, returned);
+        case IOCTL_PKD_RELEASE_SRQ: return pkd_release_srq(in, in_size, out, out_size, returned);
+        case IOCTL_PKD_READ_CONSOLE: *returned = 0; return pkd_read_console(in, in_size);
+        case IOCTL_PKD_WAKE_CONSOLE: SetEvent(g_pkd.console_text_event); return TRUE;
+        case IOCTL_PKD_READ_PROFILE: *returned = 0; return pkd_read_profile(in, in_size);
+        case IOCTL_PKD_PROFILE_BUFFER:
+            if (in_size != 4 || out_size != 4) return pkd_refuse(ERROR_INVALID_PARAMETER);
+            pkd_put32(out, pkd_profile_buffer(pkd_get32(in)));
+            *returned = 4;
+            return TRUE;
+        case IOCTL_PKD_PARK_NI:
+            if (in_size != 4) return pkd_refuse(ERROR_INVALID_PARAMETER);
+            if (pkd_get32(in))
+                pkd_park_ni_runner(NI_PARK_ASKED);
+            else
+                pkd_resume_ni_runner(NI_PARK_ASKED);
+            return TRUE;
+        case IOCTL_PKD_LOAD_HANDLER:
+        case IOCTL_PKD_LOAD_SHARED:
+            if (!check_load_request(in, in_size, out_size))
+                return pkd_refuse(ERROR_INVALID_PARAMETER);
+            // Loading interrupt-chain libraries comes with the loading services.
+            return pkd_refuse(ERROR_NOT_SUPPORTED);
+        case IOCTL_PKD_FLASH_OPTION:
+            // The flash option comes with the flash-option service.
+            return pkd_refuse(ERROR_NOT_SUPPORTED);
+        default: return pkd_refuse(ERROR_INVALID_FUNCTION);
     }
 }

@@ -71,8 +71,8 @@ struct console_ring {
 struct pkd_state {
     HMODULE module;
     bool initialised;
-    HANDLE kernel;          // the kernel's interrupt-chain handle
-    u32 host_mailbox;       // this process's address of the host mailbox; 0 = unknown
+    HANDLE kernel;     // the kernel's interrupt-chain handle
+    u32 host_mailbox;  // this process's address of the host mailbox; 0 = unknown
     u32 ni_exec_priority;
     u32 ni_idle_priority;
 
@@ -164,6 +164,6 @@ DWORD PKD_Write(DWORD open_context, LPCVOID buffer, DWORD count);
 DWORD PKD_Seek(DWORD open_context, LONG distance, DWORD method);
 void PKD_PowerDown(DWORD context);
 void PKD_PowerUp(DWORD context);
-BOOL PKD_IOControl(DWORD open_context, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
-                   PDWORD returned);
+BOOL PKD_IOControl(DWORD open_context, DWORD code, PBYTE in, DWORD in_size, PBYTE out,
+                   DWORD out_size, PDWORD returned);
 CE_API_END

@@ -25,9 +25,13 @@ LONG ni_clear(LONG bits) {
 
 LONG ni_flags() { return InterlockedCompareExchange(&g_pkd.ni_flags, 0, 0); }
 
-void tell_ni_busy(u32 busy) { pkd_kernel_call(IOCTL_K_NI_BUSY, &busy, sizeof busy, nullptr, 0, nullptr); }
+void tell_ni_busy(u32 busy) {
+    pkd_kernel_call(IOCTL_K_NI_BUSY, &busy, sizeof busy, nullptr, 0, nullptr);
+}
 
-HANDLE ni_thread_handle() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(g_pkd.ni_thread_id)); }
+HANDLE ni_thread_handle() {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(g_pkd.ni_thread_id));
+}
 
 }  // namespace
 
@@ -55,13 +59,15 @@ DWORD pkd_interrupt_thread(LPVOID arg) {
     // that a service-request word taken by it is not lost.
     u32 cause = 0;
     DWORD returned = 0;
-    if (pkd_kernel_call(IOCTL_K_POLL_STATUS, nullptr, 0, &cause, sizeof cause, &returned) && returned == 4)
+    if (pkd_kernel_call(IOCTL_K_POLL_STATUS, nullptr, 0, &cause, sizeof cause, &returned) &&
+        returned == 4)
         pkd_dispatch_cause(cause);
     WaitForSingleObject(event, INFINITE);
     InterruptDone(PKD_SYSINTR);
     for (;;) {
         cause = 0;
-        if (!pkd_kernel_call(IOCTL_K_POLL_STATUS, nullptr, 0, &cause, sizeof cause, &returned)) break;
+        if (!pkd_kernel_call(IOCTL_K_POLL_STATUS, nullptr, 0, &cause, sizeof cause, &returned))
+            break;
         if (returned == 4) pkd_dispatch_cause(cause);
         WaitForSingleObject(event, INFINITE);
         InterruptDone(PKD_SYSINTR);
@@ -141,8 +147,7 @@ srq_client* pkd_find_srq_client(u32 thread_id, bool create) {
             c->write = 0;
             c->mask = 0;
             c->released = 0;
-            while (WaitForSingleObject(c->semaphore, 0) == WAIT_OBJECT_0) {
-            }
+            while (WaitForSingleObject(c->semaphore, 0) == WAIT_OBJECT_0) {}
         } else if ((c = static_cast<srq_client*>(LocalAlloc(LPTR, sizeof(srq_client))))) {
             c->semaphore = CreateSemaphoreW(nullptr, 0, 256, nullptr);
             if (!c->semaphore) {
@@ -245,7 +250,8 @@ DWORD pkd_console_thread(LPVOID) {
         for (;;) {
             u32 count = 0;
             DWORD returned = 0;
-            if (!pkd_kernel_call(IOCTL_K_READ_DEBUG, batch, sizeof batch, &count, sizeof count, &returned) ||
+            if (!pkd_kernel_call(IOCTL_K_READ_DEBUG, batch, sizeof batch, &count, sizeof count,
+                                 &returned) ||
                 returned != 4 || count == 0)
                 break;
             if (count > sizeof batch) count = sizeof batch;
@@ -259,9 +265,11 @@ BOOL pkd_read_console(const u8* in, u32 in_size) {
     if (in_size < sizeof(pkd_console_request)) return pkd_refuse(ERROR_INVALID_PARAMETER);
     pkd_console_request req;
     std::memcpy(&req, in, sizeof req);
-    if (req.wait && WaitForSingleObject(g_pkd.console_text_event, INFINITE) != WAIT_OBJECT_0) return FALSE;
+    if (req.wait && WaitForSingleObject(g_pkd.console_text_event, INFINITE) != WAIT_OBJECT_0)
+        return FALSE;
     u8* dest = ptr_at<u8>(req.buffer);
-    if (req.capacity && (!dest || IsBadWritePtr(dest, req.capacity))) return pkd_refuse(ERROR_INVALID_PARAMETER);
+    if (req.capacity && (!dest || IsBadWritePtr(dest, req.capacity)))
+        return pkd_refuse(ERROR_INVALID_PARAMETER);
     console_ring& ring = g_pkd.console;
     u32 count = 0;
     EnterCriticalSection(&g_pkd.console_lock);
@@ -294,9 +302,12 @@ u32 profile_first() { return addr_of(g_pkd.profile) + sizeof(trace_buffer_header
 u32 profile_end() { return addr_of(g_pkd.profile) + PROFILE_BYTES; }
 // This process's view of a record the kernel names by its kernel address.
 const trace_record* profile_record(u32 kernel_address) {
-    return ptr_at<const trace_record>(kernel_address - addr_of(g_pkd.profile) + g_pkd.profile_process);
+    return ptr_at<const trace_record>(kernel_address - addr_of(g_pkd.profile) +
+                                      g_pkd.profile_process);
 }
-bool in_ring(u32 a) { return a >= profile_first() && a < profile_end() && ((a - profile_first()) & 7) == 0; }
+bool in_ring(u32 a) {
+    return a >= profile_first() && a < profile_end() && ((a - profile_first()) & 7) == 0;
+}
 
 void detach_trace() { pkd_kernel_call(IOCTL_K_ATTACH_TRACE, nullptr, 4, nullptr, 0, nullptr); }
 
@@ -308,15 +319,16 @@ u32 pkd_profile_buffer(u32 selection) {
         if (g_pkd.profile_event) SetEvent(g_pkd.profile_event);
         return 0;
     }
-    if (!g_pkd.profile_event && !(g_pkd.profile_event = CreateEventW(nullptr, FALSE, FALSE, nullptr)))
+    if (!g_pkd.profile_event &&
+        !(g_pkd.profile_event = CreateEventW(nullptr, FALSE, FALSE, nullptr)))
         return ERR_DRIVER_FAILURE;
     if (g_pkd.profile) {
         detach_trace();
     } else {
         DWORD pages = PKD_PROFILE_PAGES, returned = 0;
         CE_SHARED_PAGES sp{};
-        if (!KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), IOCTL_KLIB_ALLOCSHAREMEM, &pages, sizeof pages,
-                                &sp, sizeof sp, &returned) ||
+        if (!KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), IOCTL_KLIB_ALLOCSHAREMEM,
+                                &pages, sizeof pages, &sp, sizeof sp, &returned) ||
             !sp.kernel_address)
             return ERR_NO_MEMORY;
         g_pkd.profile_process = sp.process_address;
@@ -335,7 +347,8 @@ u32 pkd_profile_buffer(u32 selection) {
 }
 
 BOOL pkd_read_profile(const u8* in, u32 in_size) {
-    if (in_size < sizeof(pkd_profile_request) || !g_pkd.profile) return pkd_refuse(ERROR_INVALID_PARAMETER);
+    if (in_size < sizeof(pkd_profile_request) || !g_pkd.profile)
+        return pkd_refuse(ERROR_INVALID_PARAMETER);
     pkd_profile_request req;
     std::memcpy(&req, in, sizeof req);
     u8* count_field = const_cast<u8*>(in) + offsetof(pkd_profile_request, capacity);
@@ -347,7 +360,8 @@ BOOL pkd_read_profile(const u8* in, u32 in_size) {
     }
     auto* dest = ptr_at<trace_record>(req.buffer);
     const u64 bytes = u64(req.capacity) * sizeof(trace_record);
-    if (req.capacity && (!dest || bytes > 0x7FFFFFFFu || IsBadWritePtr(dest, static_cast<UINT_PTR>(bytes))))
+    if (req.capacity &&
+        (!dest || bytes > 0x7FFFFFFFu || IsBadWritePtr(dest, static_cast<UINT_PTR>(bytes))))
         return pkd_refuse(ERROR_INVALID_PARAMETER);
     u32 count = 0;
     while (count < req.capacity) {

@@ -33,7 +33,9 @@ bool try_lock(u32& word) {
 }
 void unlock(u32& word) { std::atomic_ref<u32>(word).exchange(0); }
 
-u32 load(const u32& w) { return std::atomic_ref<u32>(const_cast<u32&>(w)).load(std::memory_order_acquire); }
+u32 load(const u32& w) {
+    return std::atomic_ref<u32>(const_cast<u32&>(w)).load(std::memory_order_acquire);
+}
 void store(u32& w, u32 v) { std::atomic_ref<u32>(w).store(v, std::memory_order_release); }
 
 }  // namespace
@@ -104,8 +106,10 @@ error_code write_block(u32 index, u32 length, const u8* data) {
     buffer_descriptor* b;
     if (error_code e = k_buffer_check(index, SIDE_WRITE, &b)) return e;
     error_code result = 0;
-    if (free_bytes(*b) < length) result = K_ERR_BUFFER_FULL;
-    else put_bytes(*b, data, length);
+    if (free_bytes(*b) < length)
+        result = K_ERR_BUFFER_FULL;
+    else
+        put_bytes(*b, data, length);
     k_buffer_unlock(*b, SIDE_WRITE);
     return result;
 }
@@ -114,8 +118,10 @@ error_code read_block(u32 index, u32 length, u8* out, bool take) {
     buffer_descriptor* b;
     if (error_code e = k_buffer_check(index, SIDE_READ, &b)) return e;
     error_code result = 0;
-    if (k_buffer_fill(*b) < length) result = K_ERR_BUFFER_EMPTY;
-    else get_bytes(*b, out, length, take);
+    if (k_buffer_fill(*b) < length)
+        result = K_ERR_BUFFER_EMPTY;
+    else
+        get_bytes(*b, out, length, take);
     k_buffer_unlock(*b, SIDE_READ);
     return result;
 }
@@ -268,7 +274,9 @@ u32 os_write_buffer_dword(u32 index, u32 value) {
     return write_block(index, 4, v);
 }
 
-u32 os_write_buffer(u32 index, u32 length, const u8* data) { return write_block(index, length, data); }
+u32 os_write_buffer(u32 index, u32 length, const u8* data) {
+    return write_block(index, length, data);
+}
 
 u32 os_write_buffer_part(u32 index, u8* length, const u8* data) {
     buffer_descriptor* b;
@@ -285,9 +293,13 @@ u32 os_read_buffer_byte(u32 index, u8* out) { return read_block(index, 1, out, t
 u32 os_read_buffer_word(u32 index, u8* out) { return read_block(index, 2, out, true); }
 u32 os_read_buffer_dword(u32 index, u8* out) { return read_block(index, 4, out, true); }
 u32 os_read_buffer(u32 index, u32 length, u8* out) { return read_block(index, length, out, true); }
-u32 os_read_buffer_part(u32 index, u8* length, u8* out) { return read_part(index, length, out, true); }
+u32 os_read_buffer_part(u32 index, u8* length, u8* out) {
+    return read_part(index, length, out, true);
+}
 u32 os_peek_buffer(u32 index, u32 length, u8* out) { return read_block(index, length, out, false); }
-u32 os_peek_buffer_part(u32 index, u8* length, u8* out) { return read_part(index, length, out, false); }
+u32 os_peek_buffer_part(u32 index, u8* length, u8* out) {
+    return read_part(index, length, out, false);
+}
 
 K_OS_CALL(OS_CREATE_BUFFER, os_create_buffer);
 K_OS_CALL(OS_DELETE_BUFFER, os_delete_buffer);
@@ -419,7 +431,8 @@ u32 k_drain_host_channel() {
     k_read_module_reg(link, MREG_HOST_LINK, &status);
     if (status & 1) return 0;  // the host has not taken the previous word
     u16 word = 0;
-    if (k_read_srq_word(K_SRQ_HOST_CHANNEL, &word) == 0) k_write_module_reg(link, MREG_HOST_DATA, word);
+    if (k_read_srq_word(K_SRQ_HOST_CHANNEL, &word) == 0)
+        k_write_module_reg(link, MREG_HOST_DATA, word);
     k_write_module_reg(link, MREG_HOST_LINK, 0);
     return srq_has_words(K_SRQ_HOST_CHANNEL) ? 0 : 1;
 }

@@ -3,20 +3,21 @@
 
 #include "kernel.h"
 
-constexpr error_code K_ERR_BUFFER_WRITE_LOCK = 0x22D7;  // also: index above 255 or buffer not in use
+constexpr error_code K_ERR_BUFFER_WRITE_LOCK =
+    0x22D7;  // also: index above 255 or buffer not in use
 constexpr error_code K_ERR_BUFFER_READ_LOCK = 0x23D7;
 constexpr error_code K_ERR_BUFFER_FULL = 0x24D7;
-constexpr error_code K_ERR_BUFFER_EMPTY = 0x25D7;       // empty or too few bytes
+constexpr error_code K_ERR_BUFFER_EMPTY = 0x25D7;  // empty or too few bytes
 constexpr error_code K_ERR_SRQ_OPEN = 0x90E0;
 constexpr error_code K_ERR_SRQ_NOT_OPEN = 0x91E0;
-constexpr error_code K_ERR_NO_BUFFER = 0x0EE0;          // no buffer slot or memory
+constexpr error_code K_ERR_NO_BUFFER = 0x0EE0;  // no buffer slot or memory
 
 // A ring in kernel RAM. The ring holds at most requested_size bytes: full is
 // the write pointer one byte behind the read pointer, so the storage in use
 // (end - start) is one byte more than the capacity.
 struct buffer_descriptor {
     u32 in_use;
-    u32 read_lock;   // 0 free, 1 taken
+    u32 read_lock;  // 0 free, 1 taken
     u32 write_lock;
     u16 id;
     u32 start;
@@ -32,10 +33,10 @@ constexpr u32 K_NO_BUFFER = 256;
 struct srq_channel {
     i16 channel;  // -1 = closed
     u16 values[3];
-    u32 buffer;   // K_NO_BUFFER = none
+    u32 buffer;  // K_NO_BUFFER = none
 };
 
-constexpr u32 K_SRQ_HOST_CHANNEL = 1;   // its words go to the carrier's host link
+constexpr u32 K_SRQ_HOST_CHANNEL = 1;  // its words go to the carrier's host link
 constexpr u32 K_SRQ_BUFFER_SIZE = 512;
 
 extern buffer_descriptor g_buffers[K_BUFFER_COUNT];

@@ -31,8 +31,12 @@ constexpr error_code K_ERR_POSITION_EMPTY = 0x0502;
 constexpr u32 WINDOW_FIRST_BASE = 1024;
 constexpr u32 WINDOW_LAST_BASE = 0x7FFF;
 
-u32 reg16_address(u8 a, u8 r) { return board::MODULE_REG16_BASE + ((static_cast<u32>(a) << 8) | r) * 2; }
-u32 reg8_address(u8 a, u8 r) { return board::MODULE_REG8_BASE + ((static_cast<u32>(a) << 8) | r) * 4; }
+u32 reg16_address(u8 a, u8 r) {
+    return board::MODULE_REG16_BASE + ((static_cast<u32>(a) << 8) | r) * 2;
+}
+u32 reg8_address(u8 a, u8 r) {
+    return board::MODULE_REG8_BASE + ((static_cast<u32>(a) << 8) | r) * 4;
+}
 
 // After every module access: a set time-out flag is cleared (three writes)
 // and reported.
@@ -47,7 +51,7 @@ error_code check_timeout() {
 // byte it last wrote and changes one line at a time, each change followed
 // by the I2C delay.
 class i2c_master {
-public:
+  public:
     explicit i2c_master(u8 a) : a_(a) {}
 
     // The module's bus semaphore: register 16 must read 0 within 1000 reads.
@@ -124,7 +128,7 @@ public:
         }
     }
 
-private:
+  private:
     void set(u8 bit, bool on) {
         shadow_ = on ? static_cast<u8>(shadow_ | bit) : static_cast<u8>(shadow_ & ~bit);
         k_write_module_reg8(a_, MREG_I2C, shadow_);
@@ -151,20 +155,20 @@ bool send_address(i2c_master& m, u32 address) {
 // The usable lines of the extended form's selector (bits 1-2).
 u16 extended_lines(u16 raw) {
     switch ((raw >> 1) & 3) {
-    case 1: return 0xFFFF;
-    case 2: return 0x00FF;
-    case 3: return 0xFF00;
-    default: return 0;
+        case 1: return 0xFFFF;
+        case 2: return 0x00FF;
+        case 3: return 0xFF00;
+        default: return 0;
     }
 }
 
 u16 group_of_id(u16 id) {
     switch (id) {
-    case 11:
-    case 12: return 2;
-    case 14: return 3;
-    case 0x600: return 4;
-    default: return 0;
+        case 11:
+        case 12: return 2;
+        case 14: return 3;
+        case 0x600: return 4;
+        default: return 0;
     }
 }
 
@@ -176,7 +180,8 @@ void for_each_window_position(F f) {
     if (g_bus_mode == K_BUS_MODE_BOX) {
         for (u8 group = 1; group <= 4; ++group) {
             for (u8 position = 1; position <= 6; ++position)
-                for (u8 layer = 0; layer <= 4; ++layer) f(static_cast<u8>((group << 4) | position), layer);
+                for (u8 layer = 0; layer <= 4; ++layer)
+                    f(static_cast<u8>((group << 4) | position), layer);
             f(static_cast<u8>((group << 4) | 0x0F), 0);
         }
         return;
@@ -251,8 +256,7 @@ void k_delay_us(u32 n) {
     const u32 ticks = (n * 3775u) >> 10;
     if (ticks == 0) return;
     const u32 start = k_ost_counter();
-    while (k_ost_counter() - start < ticks) {
-    }
+    while (k_ost_counter() - start < ticks) {}
 }
 
 // ---- I2C and EEPROMs ---------------------------------------------------------
@@ -334,7 +338,8 @@ error_code k_eeprom_write_ae(u8 a, u8 device, u32 address, u32 length, const u8*
 
 namespace {
 // The EEPROM routine the module's port register selects.
-error_code module_eeprom(u32 slot_code, u32 layer, bool write, u32 address, u32 length, u8* buffer) {
+error_code module_eeprom(u32 slot_code, u32 layer, bool write, u32 address, u32 length,
+                         u8* buffer) {
     const u8 a = k_bus_address(static_cast<u16>(slot_code), static_cast<u16>(layer));
     u16 port = 0;
     if (error_code e = k_read_module_reg(a, MREG_I2C, &port)) return e;
@@ -343,7 +348,8 @@ error_code module_eeprom(u32 slot_code, u32 layer, bool write, u32 address, u32 
     if (port & I2C_DEVICE_AE)
         return write ? k_eeprom_write_ae(a, K_EEPROM_AE, address, length, buffer)
                      : k_eeprom_read_ae(a, K_EEPROM_AE, address, length, buffer);
-    return write ? k_eeprom_write(a, address, length, buffer) : k_eeprom_read(a, address, length, buffer);
+    return write ? k_eeprom_write(a, address, length, buffer)
+                 : k_eeprom_read(a, address, length, buffer);
 }
 }  // namespace
 
@@ -355,7 +361,8 @@ u32 os_write_module_eeprom(u32 slot_code, u32 layer, u32 address, u32 length, co
     return module_eeprom(slot_code, layer, true, address, length, const_cast<u8*>(data));
 }
 
-u32 os_module_i2c(u32 slot_code, u32 layer, u32 device, u32 wlen, const u8* data, u32 rlen, u8* buffer) {
+u32 os_module_i2c(u32 slot_code, u32 layer, u32 device, u32 wlen, const u8* data, u32 rlen,
+                  u8* buffer) {
     const u8 a = k_bus_address(static_cast<u16>(slot_code), static_cast<u16>(layer));
     return k_i2c_transfer(a, static_cast<u8>(device), wlen & 0xFFFF, data, rlen & 0xFFFF, buffer);
 }
@@ -453,7 +460,8 @@ namespace {
 error_code configure_controller(const irq_config& ctl, u16 group) {
     const u8 a = static_cast<u8>(ctl.address);
     if (error_code e = k_write_module_reg(a, MREG_LINE_MASK, g_line_mask)) return e;
-    return k_write_module_reg(a, MREG_IRQ_CONFIG, static_cast<u16>((group << 4) | ctl.raw | IRQ_CONFIGURED));
+    return k_write_module_reg(a, MREG_IRQ_CONFIG,
+                              static_cast<u16>((group << 4) | ctl.raw | IRQ_CONFIGURED));
 }
 
 // The lines of mask in the order they are tried.
@@ -470,7 +478,8 @@ u32 candidate_lines(u16 mask, u8* order) {
     // Every line in use: the least used first, lower lines first among equals.
     for (u8 l = 0; l < K_SLOT_LINES; ++l)
         if (mask & (1u << l)) order[n++] = l;
-    std::stable_sort(order, order + n, [](u8 x, u8 y) { return g_slot_lines[x].count < g_slot_lines[y].count; });
+    std::stable_sort(order, order + n,
+                     [](u8 x, u8 y) { return g_slot_lines[x].count < g_slot_lines[y].count; });
     return n;
 }
 
@@ -480,7 +489,8 @@ error_code assign_irq(u16 module, u16 controller, u16* line) {
     irq_config c, m;
     if (error_code e = k_read_irq_config(carrier, &c)) return e;
     if (error_code e = k_read_irq_config(static_cast<u8>(module), &m)) return e;
-    if (k_is_controller_id(m.id) || (m.raw & IRQ_CONTROLLER) || !(c.raw & IRQ_CONTROLLER)) return K_ERR_IRQ_LINE;
+    if (k_is_controller_id(m.id) || (m.raw & IRQ_CONTROLLER) || !(c.raw & IRQ_CONTROLLER))
+        return K_ERR_IRQ_LINE;
     if (m.configured) {
         if (c.configured) {
             if (c.group != m.group) return K_ERR_IRQ_LINE;
@@ -512,7 +522,8 @@ error_code assign_irq(u16 module, u16 controller, u16* line) {
 
 u32 os_assign_module_irq(u32 module, u32 controller, u8* line) {
     u16 chosen = K_NO_LINE;
-    const error_code e = assign_irq(static_cast<u16>(module), static_cast<u16>(controller), &chosen);
+    const error_code e =
+        assign_irq(static_cast<u16>(module), static_cast<u16>(controller), &chosen);
     if (e == K_ERR_FOREIGN_CONTROLLER) return e;
     put16(line, chosen);
     return e;
@@ -532,7 +543,8 @@ error_code k_probe_module_window(u8 slot_code, u8 layer, window_probe* out) {
     if (error_code e = k_read_module_reg(a, MREG_WINDOW_BASE, &base)) return e;
     if (error_code e = k_write_module_reg(a, MREG_WINDOW_BASE, static_cast<u16>(~base))) return e;
     if (error_code e = k_read_module_reg(a, MREG_WINDOW_BASE, &base_back)) return e;
-    if (error_code e = k_write_module_reg(a, MREG_WINDOW, static_cast<u16>(control & ~1u))) return e;
+    if (error_code e = k_write_module_reg(a, MREG_WINDOW, static_cast<u16>(control & ~1u)))
+        return e;
     const u16 enabled = static_cast<u16>(control | 1);
     if (base_back == base) {  // a fixed base
         out->present = true;
@@ -576,7 +588,8 @@ error_code k_assign_module_window(u8 slot_code, u8 layer) {
 u32 os_read_module_reg(u32 slot_code, u32 layer, u32 r, u8* out) {
     u16 v = 0;
     const error_code e =
-        k_read_module_reg(k_bus_address(static_cast<u16>(slot_code), static_cast<u16>(layer)), static_cast<u8>(r), &v);
+        k_read_module_reg(k_bus_address(static_cast<u16>(slot_code), static_cast<u16>(layer)),
+                          static_cast<u8>(r), &v);
     put16(out, v);
     return e;
 }
@@ -588,8 +601,10 @@ u32 os_write_module_reg(u32 slot_code, u32 layer, u32 r, u32 value) {
 
 namespace {
 // Slot 87 takes seven words; callers call it through the seven-word form.
-u32 os_module_i2c_entry(u32 slot_code, u32 layer, u32 device, u32 wlen, u32 data, u32 rlen, u32 buffer) {
-    return os_module_i2c(slot_code, layer, device, wlen, ptr_at<const u8>(data), rlen, ptr_at<u8>(buffer));
+u32 os_module_i2c_entry(u32 slot_code, u32 layer, u32 device, u32 wlen, u32 data, u32 rlen,
+                        u32 buffer) {
+    return os_module_i2c(slot_code, layer, device, wlen, ptr_at<const u8>(data), rlen,
+                         ptr_at<u8>(buffer));
 }
 }  // namespace
 
@@ -599,4 +614,5 @@ K_OS_CALL(OS_READ_MODULE_EEPROM, os_read_module_eeprom);
 K_OS_CALL(OS_WRITE_MODULE_EEPROM, os_write_module_eeprom);
 K_OS_CALL(OS_ASSIGN_MODULE_IRQ, os_assign_module_irq);
 static const ::kdetail::os_call_binder k_os_module_i2c_binding(
-    OS_MODULE_I2C, reinterpret_cast<os_call_fn>(reinterpret_cast<void (*)()>(&os_module_i2c_entry)));
+    OS_MODULE_I2C,
+    reinterpret_cast<os_call_fn>(reinterpret_cast<void (*)()>(&os_module_i2c_entry)));

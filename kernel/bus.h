@@ -7,9 +7,9 @@
 
 constexpr error_code K_ERR_BUS_TIMEOUT = 0x040D;
 constexpr error_code K_ERR_NO_ACK = 0x0D0D;
-constexpr error_code K_ERR_IRQ_LINE = 0x0F0D;       // line not assignable, configuration not held
+constexpr error_code K_ERR_IRQ_LINE = 0x0F0D;  // line not assignable, configuration not held
 constexpr error_code K_ERR_NO_MODULE_ID = 0x0C02;
-constexpr error_code K_ERR_NO_WINDOW = 0x1A07;      // no window control or no window space
+constexpr error_code K_ERR_NO_WINDOW = 0x1A07;  // no window control or no window space
 constexpr error_code K_ERR_BUS_SEMAPHORE = 0xA4E0;
 constexpr error_code K_ERR_READ_TOO_LONG = 0x16E0;
 constexpr error_code K_ERR_WRITE_TOO_LONG = 0x17E0;
@@ -22,22 +22,22 @@ constexpr u32 CARRIER_CONTROL = 0x64;
 constexpr u32 CARRIER_STATUS_TIMEOUT = 1u << 16;
 
 // Module registers the kernel uses.
-constexpr u8 MREG_TYPE = 4;           // u16 module type code when the EEPROM gives none
-constexpr u8 MREG_SEMAPHORE = 16;     // u8 bus semaphore, 0 = free
-constexpr u8 MREG_I2C = 24;           // u8 I2C port
-constexpr u8 MREG_HOST_LINK = 32;     // u16 bit 0: the host has not taken the last word
-constexpr u8 MREG_HOST_DATA = 40;     // u16 word to the host
-constexpr u8 MREG_WINDOW = 64;        // u16 bit 0 enable, bits 2-7 size code
-constexpr u8 MREG_WINDOW_BASE = 66;   // u16
+constexpr u8 MREG_TYPE = 4;          // u16 module type code when the EEPROM gives none
+constexpr u8 MREG_SEMAPHORE = 16;    // u8 bus semaphore, 0 = free
+constexpr u8 MREG_I2C = 24;          // u8 I2C port
+constexpr u8 MREG_HOST_LINK = 32;    // u16 bit 0: the host has not taken the last word
+constexpr u8 MREG_HOST_DATA = 40;    // u16 word to the host
+constexpr u8 MREG_WINDOW = 64;       // u16 bit 0 enable, bits 2-7 size code
+constexpr u8 MREG_WINDOW_BASE = 66;  // u16
 constexpr u8 MREG_IRQ_CONFIG = 128;
-constexpr u8 MREG_LINE_MASK = 132;    // the carrier's line enable mask
+constexpr u8 MREG_LINE_MASK = 132;  // the carrier's line enable mask
 
 // Bits of the I2C port register.
-constexpr u8 I2C_DEVICE_AE = 0x04;    // the module's EEPROM answers at 0xAE
+constexpr u8 I2C_DEVICE_AE = 0x04;  // the module's EEPROM answers at 0xAE
 constexpr u8 I2C_SDA_OUT = 0x20;
 constexpr u8 I2C_SDA_IN = 0x40;
 constexpr u8 I2C_SCL = 0x80;
-constexpr u8 I2C_IDLE = 0xB0;         // SCL and SDA high, port on
+constexpr u8 I2C_IDLE = 0xB0;  // SCL and SDA high, port on
 
 constexpr u16 K_EEPROM_A0 = 0xA0;
 constexpr u16 K_EEPROM_AE = 0xAE;
@@ -89,7 +89,7 @@ struct irq_config {
     u16 address;
     u16 reg;
     u32 configured;
-    u16 line;   // line, or the line mask of the extended form
+    u16 line;  // line, or the line mask of the extended form
     u16 id;
     u16 raw;
     u16 group;
@@ -122,5 +122,6 @@ u32 os_read_module_reg(u32 slot_code, u32 layer, u32 r, u8* out);
 u32 os_write_module_reg(u32 slot_code, u32 layer, u32 r, u32 value);
 u32 os_read_module_eeprom(u32 slot_code, u32 layer, u32 address, u32 length, u8* buffer);
 u32 os_write_module_eeprom(u32 slot_code, u32 layer, u32 address, u32 length, const u8* data);
-u32 os_module_i2c(u32 slot_code, u32 layer, u32 device, u32 wlen, const u8* data, u32 rlen, u8* buffer);
+u32 os_module_i2c(u32 slot_code, u32 layer, u32 device, u32 wlen, const u8* data, u32 rlen,
+                  u8* buffer);
 u32 os_assign_module_irq(u32 module, u32 controller, u8* line);

@@ -206,8 +206,10 @@ error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
     if (in.month < 1 || in.month > 12) return K_ERR_PARAM;
     const i64 c = static_cast<i64>(in.year) - CALENDAR_EPOCH_YEAR;
     i64 days = (c / 4) * LEAP_BLOCK_DAYS;
-    if (c % 4 != 0) days += (c % 4) * 365 + 1;
-    else if (in.month > 2) days += 1;  // after February 29 of the leap year
+    if (c % 4 != 0)
+        days += (c % 4) * 365 + 1;
+    else if (in.month > 2)
+        days += 1;  // after February 29 of the leap year
     for (u32 m = 1; m < in.month; ++m) days += MONTH_DAYS[m - 1];
     days += static_cast<i64>(in.day) - 1;
     *seconds = static_cast<u32>(((days * 24 + in.hour) * 60 + in.minute) * 60 + in.second);
@@ -243,8 +245,10 @@ u32 os_get_rtc_status(u8* value) {
 
 u32 os_set_rtc_mode(u16 flags) {
     // 1: the trim
-    if (reg_read32(TRIM_SELECT) != 0) reg_write32(RTTR, TRIM_DEFAULT);
-    else if (reg_read32(RTTR) == TRIM_DEFAULT) reg_write32(RTTR, TRIM_CALIBRATED);
+    if (reg_read32(TRIM_SELECT) != 0)
+        reg_write32(RTTR, TRIM_DEFAULT);
+    else if (reg_read32(RTTR) == TRIM_DEFAULT)
+        reg_write32(RTTR, TRIM_CALIBRATED);
     // 2, 3: the interrupt enables, without acknowledging what is pending.
     // Each flag unmasks its own source: the alarm (31) and the 1-Hz tick
     // (30), so that the one does not decide over the other.

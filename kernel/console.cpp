@@ -156,8 +156,10 @@ void os_trace_event(u32 event) {
         const bool kernel_event = (event & TRACE_KERNEL_EVENT) != 0;
         const bool recorded = !(kernel_event && g_trace_depth == 0);
         if (recorded) {
-            if (event & TRACE_BEGIN) ++g_trace_depth;
-            else if (g_trace_depth) --g_trace_depth;
+            if (event & TRACE_BEGIN)
+                ++g_trace_depth;
+            else if (g_trace_depth)
+                --g_trace_depth;
         }
         u32 s = k_irq_off();
         stamp = k_ost_counter();
@@ -178,48 +180,49 @@ u32 os_task_stats(u32 mode_task, u8* out) {
     const u32 mode = mode_task >> 16;
     const u32 task = mode_task & 0xFFFF;
     switch (mode) {
-    case 0:
-    case 1:
-        g_stats_on = mode;
-        return 0;
-    case 8:
-        if (task >= K_TASK_COUNT) return K_ERR_PARAM;
-        if (task == 0) {
-            for (u32 i = 1; i < K_TASK_COUNT; ++i) reset_statistics(g_tasks[i]);
-        } else {
+        case 0:
+        case 1: g_stats_on = mode; return 0;
+        case 8:
+            if (task >= K_TASK_COUNT) return K_ERR_PARAM;
+            if (task == 0) {
+                for (u32 i = 1; i < K_TASK_COUNT; ++i) reset_statistics(g_tasks[i]);
+            } else {
+                u32 s = k_irq_off();
+                reset_statistics(g_tasks[task]);
+                k_irq_restore(s);
+            }
+            return 0;
+        case 2:
+        case 6: {
+            if (task >= K_TASK_COUNT || !out) return K_ERR_PARAM;
+            if (g_tasks[task].main == 0) return K_ERR_TASK_NOT_INSTALLED;
             u32 s = k_irq_off();
-            reset_statistics(g_tasks[task]);
+            const task_table_entry& e = g_tasks[task];
+            u32 shortest = e.run_shortest, longest = e.run_longest, sum = e.run_sum,
+                count = e.run_count;
             k_irq_restore(s);
+            u32 average = 0;
+            if (count == 0) {
+                shortest = longest = sum = 0;
+            } else if (mode == 2) {
+                average = count <= 256 ? sum / count : sum / 256;
+            } else {
+                longest = ticks_to_ns(longest);
+                shortest = ticks_to_ns(shortest);
+                if (sum == 0)
+                    average = 0;
+                else if (sum < 0x1E336F)
+                    average = count <= 256 ? sum * 2170 / (count * 8) : (sum * 2170) >> 11;
+                else
+                    average = ticks_to_ns(count <= 256 ? sum / count : sum >> 8);
+            }
+            k_put32(out + 0, longest);
+            k_put32(out + 4, shortest);
+            k_put32(out + 8, average);
+            k_put32(out + 12, count);
+            return 0;
         }
-        return 0;
-    case 2:
-    case 6: {
-        if (task >= K_TASK_COUNT || !out) return K_ERR_PARAM;
-        if (g_tasks[task].main == 0) return K_ERR_TASK_NOT_INSTALLED;
-        u32 s = k_irq_off();
-        const task_table_entry& e = g_tasks[task];
-        u32 shortest = e.run_shortest, longest = e.run_longest, sum = e.run_sum, count = e.run_count;
-        k_irq_restore(s);
-        u32 average = 0;
-        if (count == 0) {
-            shortest = longest = sum = 0;
-        } else if (mode == 2) {
-            average = count <= 256 ? sum / count : sum / 256;
-        } else {
-            longest = ticks_to_ns(longest);
-            shortest = ticks_to_ns(shortest);
-            if (sum == 0) average = 0;
-            else if (sum < 0x1E336F) average = count <= 256 ? sum * 2170 / (count * 8) : (sum * 2170) >> 11;
-            else average = ticks_to_ns(count <= 256 ? sum / count : sum >> 8);
-        }
-        k_put32(out + 0, longest);
-        k_put32(out + 4, shortest);
-        k_put32(out + 8, average);
-        k_put32(out + 12, count);
-        return 0;
-    }
-    default:
-        return K_ERR_PARAM;
+        default: return K_ERR_PARAM;
     }
 }
 K_OS_CALL(OS_TASK_STATS, os_task_stats);

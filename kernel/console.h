@@ -32,9 +32,9 @@ extern u32 g_stats_on;
 
 // Trace events of the kernel's own trace points.
 constexpr u32 TRACE_BEGIN = 0x80000000u;
-constexpr u32 TRACE_NI = 0x00010000u;    // | task
-constexpr u32 TRACE_TI = 0x00020000u;    // | task
-constexpr u32 TRACE_II = 0x00030000u;    // | task or line callback key
+constexpr u32 TRACE_NI = 0x00010000u;  // | task
+constexpr u32 TRACE_TI = 0x00020000u;  // | task
+constexpr u32 TRACE_II = 0x00030000u;  // | task or line callback key
 constexpr u32 TRACE_TICK = 0x00000401u;
 constexpr u32 TRACE_IRQ = 0x00000402u;
 constexpr u32 TRACE_KERNEL_EVENT = 0x400;  // not recorded outside a traced run

@@ -33,11 +33,11 @@ extern u8 g_carrier_bus_address;
 namespace {
 
 // Processor registers the attach and the init touch.
-constexpr u32 ICMR = board::INTC_BASE + 0x04;  // interrupt mask (1 = unmasked)
-constexpr u32 GRER0 = board::GPIO_BASE + 0x30; // rising-edge detect, GPIO 0-31
+constexpr u32 ICMR = board::INTC_BASE + 0x04;   // interrupt mask (1 = unmasked)
+constexpr u32 GRER0 = board::GPIO_BASE + 0x30;  // rising-edge detect, GPIO 0-31
 constexpr u32 IRQ_GPIO_2_84 = 10;
-constexpr u32 GPIO_YBUS = 12;                  // the module-bus controller's line
-constexpr u32 GPIO_MAILBOX = 21;               // the carrier mailbox line
+constexpr u32 GPIO_YBUS = 12;     // the module-bus controller's line
+constexpr u32 GPIO_MAILBOX = 21;  // the carrier mailbox line
 
 constexpr u8 BOX_PROBE_ADDRESS = 0x78;
 constexpr u16 BOX_PROBE_TYPE = 0xF2;
@@ -52,7 +52,8 @@ void assign_module_windows() {
             for (u8 position = 1; position <= 6; ++position)
                 for (u8 layer = 0; layer <= 3; ++layer)
                     k_assign_module_window(static_cast<u8>((group << 4) | position), layer);
-        for (u8 group = 1; group <= 4; ++group) k_assign_module_window(static_cast<u8>((group << 4) | 0x0F), 0);
+        for (u8 group = 1; group <= 4; ++group)
+            k_assign_module_window(static_cast<u8>((group << 4) | 0x0F), 0);
     } else {
         for (u8 slot = 0; slot < 16; ++slot)
             for (u8 layer = 0; layer < 16; ++layer) k_assign_module_window(slot, layer);
@@ -74,7 +75,8 @@ void attach_first() {
     k_ii_reset();
     k_hw_timers_reset();
     // 5
-    g_carrier_bus_address = static_cast<u8>(board::reg_read32(board::CARRIER_BASE + CARRIER_ID) >> 16);
+    g_carrier_bus_address =
+        static_cast<u8>(board::reg_read32(board::CARRIER_BASE + CARRIER_ID) >> 16);
     k_fill_parameter_block();
     // 6
     k_buffers_reset();
@@ -107,7 +109,8 @@ void attach_first() {
     // 13
     k_pages_reset();
     // 14
-    if (k_read_module_reg(BOX_PROBE_ADDRESS, MREG_TYPE, &v) == 0 && v == BOX_PROBE_TYPE) g_bus_mode = K_BUS_MODE_BOX;
+    if (k_read_module_reg(BOX_PROBE_ADDRESS, MREG_TYPE, &v) == 0 && v == BOX_PROBE_TYPE)
+        g_bus_mode = K_BUS_MODE_BOX;
     // 15
     assign_module_windows();
     // 16
@@ -129,13 +132,16 @@ struct live_field {
     u32 size;
 };
 constexpr live_field LIVE_FIELDS[] = {
-    {SPB_BUFFERS_DELETED, 4}, {SPB_BUFFERS_CREATED, 2}, {SPB_ONESHOT_PENDING, 1}, {SPB_ONESHOT_TASK, 2},
-    {SPB_ONESHOT_FUNCTION, 4}, {SPB_NI_LIST_LENGTH, 2}, {SPB_NI_LAST_TASK, 2},
+    {SPB_BUFFERS_DELETED, 4}, {SPB_BUFFERS_CREATED, 2},  {SPB_ONESHOT_PENDING, 1},
+    {SPB_ONESHOT_TASK, 2},    {SPB_ONESHOT_FUNCTION, 4}, {SPB_NI_LIST_LENGTH, 2},
+    {SPB_NI_LAST_TASK, 2},
 };
 constexpr live_field TICK_FIELDS[] = {
-    {SPB_TICK_STATE_308, 2}, {SPB_TICK_STATE_310, 4}, {SPB_TICK_US, 4}, {SPB_LATENESS_MAX, 2},
-    {SPB_LATENESS_TASK, 2}, {SPB_LATENESS_THRESHOLD, 2}, {SPB_LATENESS_CODE, 2}, {SPB_TIMER_QUEUE, 4},
-    {SPB_TICK_OST, 4}, {SPB_FIXED_336, 2}, {SPB_QUEUE_HEAD, 2}, {SPB_LATE_TICKS, 2}, {SPB_SKIPPED_MATCH3, 4},
+    {SPB_TICK_STATE_308, 2}, {SPB_TICK_STATE_310, 4}, {SPB_TICK_US, 4},
+    {SPB_LATENESS_MAX, 2},   {SPB_LATENESS_TASK, 2},  {SPB_LATENESS_THRESHOLD, 2},
+    {SPB_LATENESS_CODE, 2},  {SPB_TIMER_QUEUE, 4},    {SPB_TICK_OST, 4},
+    {SPB_FIXED_336, 2},      {SPB_QUEUE_HEAD, 2},     {SPB_LATE_TICKS, 2},
+    {SPB_SKIPPED_MATCH3, 4},
 };
 
 void refill_parameter_block() {
@@ -143,9 +149,11 @@ void refill_parameter_block() {
     std::memcpy(saved, k_spb(), SPB_SIZE);
     const bool tick_runs = spb_get32(SPB_TIMER_QUEUE) != 0;
     k_fill_parameter_block();
-    for (const live_field& f : LIVE_FIELDS) std::memcpy(k_spb() + f.offset, saved + f.offset, f.size);
+    for (const live_field& f : LIVE_FIELDS)
+        std::memcpy(k_spb() + f.offset, saved + f.offset, f.size);
     if (tick_runs)
-        for (const live_field& f : TICK_FIELDS) std::memcpy(k_spb() + f.offset, saved + f.offset, f.size);
+        for (const live_field& f : TICK_FIELDS)
+            std::memcpy(k_spb() + f.offset, saved + f.offset, f.size);
 }
 
 bool init(const kernel_init_record& r) {
@@ -200,8 +208,8 @@ u32 poll_status() {
     if (k_srq_take_pending(&srq)) cause = srq & KCAUSE_SRQ_MASK;
     if (k_debug_ring_has_text()) cause |= KCAUSE_CONSOLE_TEXT;
     if (k_trace_poll()) cause |= KCAUSE_PROFILE_DATA;
-    if (g_ni_busy.load() == 0 &&
-        (spb_get8(SPB_ONESHOT_PENDING) || spb_get16(SPB_NI_LIST_LENGTH) || k_srq_host_channel_has_data()))
+    if (g_ni_busy.load() == 0 && (spb_get8(SPB_ONESHOT_PENDING) || spb_get16(SPB_NI_LIST_LENGTH) ||
+                                  k_srq_host_channel_has_data()))
         cause |= KCAUSE_NI_READY;
     if (g_host_request.exchange(0)) cause |= KCAUSE_HOST_REQUEST;
     return cause;
@@ -237,79 +245,79 @@ bool k_io_control(u32 code, void* in_ptr, u32 in_size, void* out_ptr, u32 out_si
     if (!out) out_size = 0;
 
     switch (code) {
-    case IOCTL_K_NOP:
-        return true;
-    case IOCTL_K_INSTALL_TASK: {
-        if (in_size < sizeof(task_registration_record) || out_size < sizeof(task_registration_reply)) return false;
-        task_registration_reply reply{};
-        k_install_task(reinterpret_cast<task_registration_record*>(in), &reply);
-        std::memcpy(out, &reply, 6);  // the last two bytes are not written
-        return true;
-    }
-    case IOCTL_K_MACRO:
-        *returned = k_macro_dispatch(in, in_size, out, out_size);
-        return true;
-    case IOCTL_K_INIT: {
-        if (in_size < sizeof(kernel_init_record)) return false;
-        kernel_init_record r;
-        std::memcpy(&r, in, sizeof r);
-        return init(r);
-    }
-    case IOCTL_K_IDENTIFY:
-        if (out_size < sizeof(kernel_identity_record)) return false;
-        identify(out);
-        *returned = sizeof(kernel_identity_record);
-        return true;
-    case IOCTL_K_POLL_STATUS: {
-        // Too small a word would lose a service-request word taken for it.
-        if (out_size < 4) return false;
-        u32 cause = poll_status();
-        if (cause) {
-            k_put32(out, cause);
-            *returned = 4;
+        case IOCTL_K_NOP: return true;
+        case IOCTL_K_INSTALL_TASK: {
+            if (in_size < sizeof(task_registration_record) ||
+                out_size < sizeof(task_registration_reply))
+                return false;
+            task_registration_reply reply{};
+            k_install_task(reinterpret_cast<task_registration_record*>(in), &reply);
+            std::memcpy(out, &reply, 6);  // the last two bytes are not written
+            return true;
         }
-        k_find_srq_channel();
-        g_signal_outstanding.exchange(0);
-        return true;
-    }
-    case IOCTL_K_GET_BUS_MODE:
-        if (out_size < 2) return false;
-        k_put16(out, g_bus_mode);
-        return true;
-    case IOCTL_K_SET_BUS_MODE:
-        if (in_size < 2) return false;
-        g_bus_mode = k_get16(in);
-        return true;
-    case IOCTL_K_READ_DEBUG: {
-        if (out_size < 4) return false;
-        u32 n = k_debug_read(in, in_size);
-        k_put32(out, n);
-        *returned = 4;
-        return true;
-    }
-    case IOCTL_K_ATTACH_TRACE: {
-        if (in_size != 4) return false;
-        u32 cost = 0;
-        bool measure = in_ptr && out_size >= 4;
-        if (!k_trace_attach(static_cast<trace_buffer_header*>(in_ptr), measure ? &cost : nullptr)) return false;
-        if (measure) k_put32(out, cost);
-        return true;
-    }
-    case IOCTL_K_RUN_NI:
-        if (out_size != 4) return false;
-        k_put32(out, k_run_ni_step());
-        *returned = 4;
-        return true;
-    case IOCTL_K_NI_BUSY:
-        if (in_size != 4) return false;
-        g_ni_busy.exchange(k_get32(in));
-        return true;
-    case IOCTL_K_DEBUG_PRINT:
-        // The text ends at its terminator or at the end of the buffer given.
-        k_debug_write(reinterpret_cast<const char*>(in), in_size);
-        return true;
-    default:
-        return false;
+        case IOCTL_K_MACRO: *returned = k_macro_dispatch(in, in_size, out, out_size); return true;
+        case IOCTL_K_INIT: {
+            if (in_size < sizeof(kernel_init_record)) return false;
+            kernel_init_record r;
+            std::memcpy(&r, in, sizeof r);
+            return init(r);
+        }
+        case IOCTL_K_IDENTIFY:
+            if (out_size < sizeof(kernel_identity_record)) return false;
+            identify(out);
+            *returned = sizeof(kernel_identity_record);
+            return true;
+        case IOCTL_K_POLL_STATUS: {
+            // Too small a word would lose a service-request word taken for it.
+            if (out_size < 4) return false;
+            u32 cause = poll_status();
+            if (cause) {
+                k_put32(out, cause);
+                *returned = 4;
+            }
+            k_find_srq_channel();
+            g_signal_outstanding.exchange(0);
+            return true;
+        }
+        case IOCTL_K_GET_BUS_MODE:
+            if (out_size < 2) return false;
+            k_put16(out, g_bus_mode);
+            return true;
+        case IOCTL_K_SET_BUS_MODE:
+            if (in_size < 2) return false;
+            g_bus_mode = k_get16(in);
+            return true;
+        case IOCTL_K_READ_DEBUG: {
+            if (out_size < 4) return false;
+            u32 n = k_debug_read(in, in_size);
+            k_put32(out, n);
+            *returned = 4;
+            return true;
+        }
+        case IOCTL_K_ATTACH_TRACE: {
+            if (in_size != 4) return false;
+            u32 cost = 0;
+            bool measure = in_ptr && out_size >= 4;
+            if (!k_trace_attach(static_cast<trace_buffer_header*>(in_ptr),
+                                measure ? &cost : nullptr))
+                return false;
+            if (measure) k_put32(out, cost);
+            return true;
+        }
+        case IOCTL_K_RUN_NI:
+            if (out_size != 4) return false;
+            k_put32(out, k_run_ni_step());
+            *returned = 4;
+            return true;
+        case IOCTL_K_NI_BUSY:
+            if (in_size != 4) return false;
+            g_ni_busy.exchange(k_get32(in));
+            return true;
+        case IOCTL_K_DEBUG_PRINT:
+            // The text ends at its terminator or at the end of the buffer given.
+            k_debug_write(reinterpret_cast<const char*>(in), in_size);
+            return true;
+        default: return false;
     }
 }
 
@@ -320,7 +328,8 @@ BOOL DllMain(HANDLE instance, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
-BOOL IOControl(DWORD instance, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
+BOOL IOControl(DWORD instance, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+               LPDWORD returned) {
     (void)instance;
     return k_io_control(code, in, in_size, out, out_size, returned) ? TRUE : FALSE;
 }

@@ -34,9 +34,9 @@ constexpr u16 CMD_BUFFER = 0xE8;
 constexpr u16 FSR_READY = 0x80;
 constexpr u16 FSR_ERASE_ERROR = 0x20;
 constexpr u16 FSR_LOCKED = 0x02;
-constexpr u16 FSR_CLEARED = 0x3A;      // the error bits clearing must remove
-constexpr u16 FSR_QUERY_ERRORS = 0x32; // the error bits the status query reports
-constexpr u16 FSR_ECHO = 0x7070;       // a read that still returns the command
+constexpr u16 FSR_CLEARED = 0x3A;       // the error bits clearing must remove
+constexpr u16 FSR_QUERY_ERRORS = 0x32;  // the error bits the status query reports
+constexpr u16 FSR_ECHO = 0x7070;        // a read that still returns the command
 
 constexpr u32 COMMAND_DELAY = 10;
 constexpr u32 LOCK_CONFIG_OFFSET = 4;  // identifier word 2 of a block
@@ -100,8 +100,8 @@ void k_flash_delay(u32 n) {
     // cannot hold the caller; a read takes far longer than a tick's share.
     const u32 ticks = 4 * n;
     const u32 start = k_ost_counter();
-    for (u32 reads = 0; reads < K_FLASH_DELAY_READS * n && k_ost_counter() - start < ticks; ++reads) {
-    }
+    for (u32 reads = 0; reads < K_FLASH_DELAY_READS * n && k_ost_counter() - start < ticks;
+         ++reads) {}
 }
 
 u32 k_flash_query() {
@@ -119,7 +119,8 @@ u32 k_flash_query() {
     g_flash.size_exponent = cfi_byte(CFI_SIZE);
     g_flash.buffer_field = static_cast<u16>(cfi_byte(CFI_BUFFER) | (cfi_byte(CFI_BUFFER + 1) << 8));
     const u16 exponent = g_flash.buffer_field & 0xFF;
-    g_flash.buffer_bytes = (g_flash.buffer_field >= 2 && exponent < 16) ? static_cast<u16>(1u << exponent) : 0;
+    g_flash.buffer_bytes =
+        (g_flash.buffer_field >= 2 && exponent < 16) ? static_cast<u16>(1u << exponent) : 0;
     g_flash.blocks = static_cast<u16>((cfi_byte(CFI_BLOCKS) | (cfi_byte(CFI_BLOCKS + 1) << 8)) + 1);
     command(0, CMD_READ_ARRAY);
     g_flash.detected = 1;
@@ -289,35 +290,48 @@ u32 k_flash_verify(u32 offset, u32 length, const u8* data) {
 
 u32 os_flash_control(u16 sub_function, u16 block, u8* out) {
     switch (sub_function) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 11: case 12: case 13: case 14: break;
-    case 10: case 15: return ERR_NOT_IMPLEMENTED;
-    default: return K_ERR_PARAM;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 11:
+        case 12:
+        case 13:
+        case 14: break;
+        case 10:
+        case 15: return ERR_NOT_IMPLEMENTED;
+        default: return K_ERR_PARAM;
     }
     if (!out) return K_ERR_PARAM;
     if (!detected()) return ERR_FLASH_STATUS;
     switch (sub_function) {
-    case 0: put16(out, g_flash.manufacturer); return 0;
-    case 1: put16(out, g_flash.device); return 0;
-    case 2: put16(out, static_cast<u16>((g_flash.size_exponent & 0xFF) | ((g_flash.blocks & 0xFF) << 8))); return 0;
-    case 3: put16(out, static_cast<u16>(0x32 | ((g_flash.buffer_field & 0xFF) << 8))); return 0;
-    default: break;
+        case 0: put16(out, g_flash.manufacturer); return 0;
+        case 1: put16(out, g_flash.device); return 0;
+        case 2:
+            put16(out, static_cast<u16>((g_flash.size_exponent & 0xFF) |
+                                        ((g_flash.blocks & 0xFF) << 8)));
+            return 0;
+        case 3: put16(out, static_cast<u16>(0x32 | ((g_flash.buffer_field & 0xFF) << 8))); return 0;
+        default: break;
     }
     if (block >= FLASH_BLOCKS) return K_ERR_PARAM;
     switch (sub_function) {
-    case 4: put16(out, k_flash_lock_state(block)); return 0;
-    case 5: {
-        const u32 base = block << BLOCK_SHIFT;
-        kernel_mode km;
-        const u16 s = k_flash_read_status(base);
-        command(base, CMD_READ_ARRAY);
-        put16(out, !(s & FSR_READY) ? 1 : (s & FSR_QUERY_ERRORS) ? 2 : 0);
-        return 0;
-    }
-    default: {
-        const bool lock = sub_function == 12 || sub_function == 14;
-        put16(out, 0);
-        return k_flash_set_lock(block, lock);
-    }
+        case 4: put16(out, k_flash_lock_state(block)); return 0;
+        case 5: {
+            const u32 base = block << BLOCK_SHIFT;
+            kernel_mode km;
+            const u16 s = k_flash_read_status(base);
+            command(base, CMD_READ_ARRAY);
+            put16(out, !(s & FSR_READY) ? 1 : (s & FSR_QUERY_ERRORS) ? 2 : 0);
+            return 0;
+        }
+        default: {
+            const bool lock = sub_function == 12 || sub_function == 14;
+            put16(out, 0);
+            return k_flash_set_lock(block, lock);
+        }
     }
 }
 

@@ -11,8 +11,8 @@
 
 constexpr error_code K_ERR_FLASH_TIMEOUT = 0x8CE0;  // the flash did not become ready
 constexpr error_code K_ERR_FLASH_LOCKED = 0x84E0;
-constexpr error_code K_ERR_FLASH_ERASE = 0x8BE0;    // erase error or not blank after erasing
-constexpr error_code K_ERR_FLASH_ALIGN = 0xC0E0;    // odd offset or odd buffer address
+constexpr error_code K_ERR_FLASH_ERASE = 0x8BE0;  // erase error or not blank after erasing
+constexpr error_code K_ERR_FLASH_ALIGN = 0xC0E0;  // odd offset or odd buffer address
 
 // What the query found.
 struct k_flash_info {

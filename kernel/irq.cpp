@@ -48,8 +48,10 @@ namespace {
 
 // Poll the mailbox while its line is high; otherwise drop a stale edge.
 void serve_mailbox_line() {
-    if (k_gpio_high(K_GPIO_MAILBOX)) k_mbox_poll();
-    else k_clear_gpio_edge(K_GPIO_MAILBOX);
+    if (k_gpio_high(K_GPIO_MAILBOX))
+        k_mbox_poll();
+    else
+        k_clear_gpio_edge(K_GPIO_MAILBOX);
 }
 
 bool tracing() { return g_stats_on || g_trace; }
@@ -73,33 +75,32 @@ bool run_irq_callbacks(u32 source) {
 // Source handling: true when the kernel consumed the source.
 bool dispatch_source(u32 source) {
     switch (source) {
-    case K_IRQ_GPIO_X: {
-        const u32 status = reg_read32(CARRIER_STATUS_REG);
-        if (status & CARRIER_IRQ_OUT) {
-            if (g_irq_nodes[0].callback && (status & CARRIER_LINES)) run_irq_callbacks(0);
-            if (g_irq_nodes[1].callback && (status & CARRIER_EVENT)) {
-                const u32 control = reg_read32(CARRIER_CONTROL_REG);
-                reg_write32(CARRIER_CONTROL_REG, control & ~CARRIER_EVENT);
-                reg_write32(CARRIER_STATUS_REG, CARRIER_EVENT);
-                run_irq_callbacks(1);
-                reg_write32(CARRIER_CONTROL_REG, reg_read32(CARRIER_CONTROL_REG) | CARRIER_EVENT);
+        case K_IRQ_GPIO_X: {
+            const u32 status = reg_read32(CARRIER_STATUS_REG);
+            if (status & CARRIER_IRQ_OUT) {
+                if (g_irq_nodes[0].callback && (status & CARRIER_LINES)) run_irq_callbacks(0);
+                if (g_irq_nodes[1].callback && (status & CARRIER_EVENT)) {
+                    const u32 control = reg_read32(CARRIER_CONTROL_REG);
+                    reg_write32(CARRIER_CONTROL_REG, control & ~CARRIER_EVENT);
+                    reg_write32(CARRIER_STATUS_REG, CARRIER_EVENT);
+                    run_irq_callbacks(1);
+                    reg_write32(CARRIER_CONTROL_REG,
+                                reg_read32(CARRIER_CONTROL_REG) | CARRIER_EVENT);
+                }
             }
+            return run_irq_callbacks(K_IRQ_GPIO_X);
         }
-        return run_irq_callbacks(K_IRQ_GPIO_X);
-    }
-    case K_IRQ_DMA: {
-        run_irq_callbacks(K_IRQ_DMA);
-        const u32 pending = reg_read32(g_dma_base + DMA_DINT) & 0xFFFF;
-        return (pending & ~g_kernel_dma_mask) == 0;
-    }
-    case 27:
-    case 28:
-        return g_irq_nodes[source].callback && run_irq_callbacks(source);
-    case K_IRQ_TICK:
-        if (k_tick_running()) return false;
-        return g_irq_nodes[source].callback && run_irq_callbacks(source);
-    default:
-        return run_irq_callbacks(source);
+        case K_IRQ_DMA: {
+            run_irq_callbacks(K_IRQ_DMA);
+            const u32 pending = reg_read32(g_dma_base + DMA_DINT) & 0xFFFF;
+            return (pending & ~g_kernel_dma_mask) == 0;
+        }
+        case 27:
+        case 28: return g_irq_nodes[source].callback && run_irq_callbacks(source);
+        case K_IRQ_TICK:
+            if (k_tick_running()) return false;
+            return g_irq_nodes[source].callback && run_irq_callbacks(source);
+        default: return run_irq_callbacks(source);
     }
 }
 
@@ -113,8 +114,10 @@ void run_slot_callbacks(u32 line) {
         if (!direct && e.key >= K_TASK_COUNT) continue;
         const bool traced = tracing();
         if (traced) os_trace_event(TRACE_BEGIN | TRACE_II | e.key);
-        if (direct) ptr_at<void(u32)>(e.callback)(e.user);
-        else os_call_task_proc(e.key, e.key2);
+        if (direct)
+            ptr_at<void(u32)>(e.callback)(e.user);
+        else
+            os_call_task_proc(e.key, e.key2);
         if (traced) os_trace_event(TRACE_II | e.key);
     }
 }
@@ -141,7 +144,8 @@ void ybus_irq() {
     const u32 status = reg_read32(CARRIER_STATUS_REG);
     const u32 soft = reg_read32(HOOK_SOFT_LINES);
     scan_slot_irqs();
-    if ((status & CARRIER_LINES) || (soft & CARRIER_LINES)) k_run_ii_chain(K_SOURCE_YBUS - K_FIRST_II_SOURCE);
+    if ((status & CARRIER_LINES) || (soft & CARRIER_LINES))
+        k_run_ii_chain(K_SOURCE_YBUS - K_FIRST_II_SOURCE);
     if (status & CARRIER_IRQ_OUT) {
         dispatch_source(K_IRQ_GPIO_X);
         k_run_ii_chain(K_IRQ_GPIO_X - K_FIRST_II_SOURCE);
@@ -185,8 +189,10 @@ void k_irq_masks_reset() {
 // ---- enable masks ------------------------------------------------------------
 
 void k_enable_source(u32 source) {
-    if (source < 32) g_cpu_source_mask |= bit(source);
-    else if (source < 128) g_gpio_masks[(source >> 5) - 1] |= bit(source & 31);
+    if (source < 32)
+        g_cpu_source_mask |= bit(source);
+    else if (source < 128)
+        g_gpio_masks[(source >> 5) - 1] |= bit(source & 31);
     g_cpu_source_mask |= bit(K_IRQ_GPIO_X);
 }
 
@@ -195,12 +201,16 @@ void k_update_irq_masks(u32 chain) {
     const u32 s = chain + K_FIRST_II_SOURCE;
     const bool enabled = g_ii_heads[chain] != 0 || (s < 32 && g_irq_nodes[s].callback != 0);
     if (s < 32) {
-        if (enabled) g_cpu_source_mask |= bit(s);
-        else g_cpu_source_mask &= ~bit(s);
+        if (enabled)
+            g_cpu_source_mask |= bit(s);
+        else
+            g_cpu_source_mask &= ~bit(s);
     } else {
         u32& word = g_gpio_masks[(s >> 5) - 1];
-        if (enabled) word |= bit(s & 31);
-        else word &= ~bit(s & 31);
+        if (enabled)
+            word |= bit(s & 31);
+        else
+            word &= ~bit(s & 31);
     }
     g_cpu_source_mask |= bit(K_IRQ_GPIO_X);
 }
@@ -229,7 +239,8 @@ error_code k_ii_unchain(u16 task) {
         return K_ERR_NOT_QUEUED;
     }
     u16* at = &g_ii_heads[l.chain];
-    for (u32 guard = 0; *at && *at != task && guard < K_TASK_COUNT; ++guard) at = &g_ii_links[*at].next;
+    for (u32 guard = 0; *at && *at != task && guard < K_TASK_COUNT; ++guard)
+        at = &g_ii_links[*at].next;
     if (*at == task) *at = l.next;
     l.next = K_NOT_CHAINED;
     k_set_task_active(task, false);
@@ -248,8 +259,12 @@ bool k_run_ii_chain(u32 chain) {
         if (e.main && e.header) k_run_in_task(t, e.main, TRACE_II);
         // A task that unlinked itself hands on to the successor it had,
         // provided that one is still chained.
-        if (g_ii_links[t].next != K_NOT_CHAINED) t = g_ii_links[t].next;
-        else t = (following != K_NOT_CHAINED && following < K_TASK_COUNT && k_ii_chained(following)) ? following : 0;
+        if (g_ii_links[t].next != K_NOT_CHAINED)
+            t = g_ii_links[t].next;
+        else
+            t = (following != K_NOT_CHAINED && following < K_TASK_COUNT && k_ii_chained(following))
+                    ? following
+                    : 0;
     }
     return true;
 }

@@ -14,10 +14,10 @@ constexpr u32 DMA_CHANNEL_COUNT = 16;
 
 // Sources that belong to Windows CE: never served, masked or registered.
 constexpr u32 K_CE_SOURCES = 0x0400907F;
-constexpr u32 K_IRQ_GPIO_X = 10;     // GPIO 2-84, and the carrier's pseudo-sources 0 and 1
+constexpr u32 K_IRQ_GPIO_X = 10;  // GPIO 2-84, and the carrier's pseudo-sources 0 and 1
 constexpr u32 K_IRQ_DMA = 25;
 constexpr u32 K_IRQ_RTC_ALARM = 31;
-constexpr u32 K_SOURCE_YBUS = 44;    // GPIO 12 rising: the module-bus controller
+constexpr u32 K_SOURCE_YBUS = 44;  // GPIO 12 rising: the module-bus controller
 constexpr u32 K_GPIO_YBUS = 12;
 constexpr u32 K_GPIO_MAILBOX = 21;
 constexpr u32 K_GPIO_FIQ_READY = 15;
@@ -31,8 +31,8 @@ constexpr u32 K_SLOT_SCAN_PASSES = 4;
 // Reads of GPIO 15 the FIQ path waits at most.
 constexpr u32 K_FIQ_READY_POLLS = 1000;
 
-constexpr error_code K_ERR_NO_NODE = 0x15E0;    // bad interrupt type or no free node
-constexpr error_code K_ERR_LINE = 0x02E0;       // line above 15
+constexpr error_code K_ERR_NO_NODE = 0x15E0;  // bad interrupt type or no free node
+constexpr error_code K_ERR_LINE = 0x02E0;     // line above 15
 constexpr error_code K_ERR_LINE_FULL = 0x99E0;
 constexpr error_code K_ERR_DMA_NONE = 0x20E0;
 constexpr error_code K_ERR_DMA_CHANNEL = 0x14E0;
@@ -75,9 +75,9 @@ extern u32 g_kernel_dma_mask;
 extern u32 g_fiq_stack_top;
 
 // Attach steps.
-void k_ii_reset();             // every link (-1, -1), every head 0
-void k_irq_nodes_reset();      // all 256 callback nodes cleared
-void k_irq_masks_reset();      // CPU mask = bit 10, GPIO masks 0, line counts and mask 0, IRQ stack top 0
+void k_ii_reset();         // every link (-1, -1), every head 0
+void k_irq_nodes_reset();  // all 256 callback nodes cleared
+void k_irq_masks_reset();  // CPU mask = bit 10, GPIO masks 0, line counts and mask 0, IRQ stack top 0
 
 // Called by the board image in IRQ mode with the address of its request
 // word; returns the sources the image still serves.
@@ -105,7 +105,9 @@ void k_enable_source(u32 source);
 // chained).
 void k_chain_ii_task(u16 task);
 error_code k_ii_unchain(u16 task);
-inline bool k_ii_chained(u16 task) { return task < K_TASK_COUNT && g_ii_links[task].next != K_NOT_CHAINED; }
+inline bool k_ii_chained(u16 task) {
+    return task < K_TASK_COUNT && g_ii_links[task].next != K_NOT_CHAINED;
+}
 // Runs the II chain of a chain index; true when the chain was not empty.
 bool k_run_ii_chain(u32 chain);
 

@@ -19,12 +19,12 @@
 
 // Kernel result codes.
 constexpr error_code K_OK = 0;
-constexpr error_code K_ERR_PARAM = 0x00DE;            // parameter out of range
+constexpr error_code K_ERR_PARAM = 0x00DE;  // parameter out of range
 constexpr error_code K_ERR_TASK_NOT_INSTALLED = 0x08E0;
-constexpr error_code K_ERR_SUBROUTINE = 0x0FE0;       // subroutine not implemented
+constexpr error_code K_ERR_SUBROUTINE = 0x0FE0;  // subroutine not implemented
 constexpr error_code K_ERR_FUNCTION_INDEX = 0x18E0;
 constexpr error_code K_ERR_RESERVED = 0x15E0;
-constexpr error_code K_ERR_MACRO_INVALID = 0x00E5;    // frame too short to carry a command
+constexpr error_code K_ERR_MACRO_INVALID = 0x00E5;  // frame too short to carry a command
 
 // ---- task 0 and the parameter block ----------------------------------------
 
@@ -40,8 +40,16 @@ extern k_task0_block g_task0;
 
 inline u8* k_spb() { return g_task0.spb; }
 inline u8 spb_get8(u32 off) { return g_task0.spb[off]; }
-inline u16 spb_get16(u32 off) { u16 v; std::memcpy(&v, g_task0.spb + off, 2); return v; }
-inline u32 spb_get32(u32 off) { u32 v; std::memcpy(&v, g_task0.spb + off, 4); return v; }
+inline u16 spb_get16(u32 off) {
+    u16 v;
+    std::memcpy(&v, g_task0.spb + off, 2);
+    return v;
+}
+inline u32 spb_get32(u32 off) {
+    u32 v;
+    std::memcpy(&v, g_task0.spb + off, 4);
+    return v;
+}
 inline void spb_set8(u32 off, u8 v) { g_task0.spb[off] = v; }
 inline void spb_set16(u32 off, u16 v) { std::memcpy(g_task0.spb + off, &v, 2); }
 inline void spb_set32(u32 off, u32 v) { std::memcpy(g_task0.spb + off, &v, 4); }
@@ -106,8 +114,10 @@ os_call_fn k_os_call_binding(u32 slot);
 namespace kdetail {
 template <typename T>
 T from_word(u32 w) {
-    if constexpr (std::is_pointer_v<T>) return reinterpret_cast<T>(static_cast<std::uintptr_t>(w));
-    else return static_cast<T>(w);
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<T>(static_cast<std::uintptr_t>(w));
+    else
+        return static_cast<T>(w);
 }
 template <auto F>
 struct os_thunk;
@@ -147,8 +157,13 @@ struct os_call_binder {
 // ---- little-endian access to unaligned bytes --------------------------------
 
 inline u16 k_get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-inline u32 k_get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
-inline void k_put16(u8* p, u16 v) { p[0] = static_cast<u8>(v); p[1] = static_cast<u8>(v >> 8); }
+inline u32 k_get32(const u8* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24);
+}
+inline void k_put16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
 inline void k_put32(u8* p, u32 v) {
     p[0] = static_cast<u8>(v);
     p[1] = static_cast<u8>(v >> 8);

@@ -60,7 +60,8 @@ u32 k_macro_dispatch(const u8* frame, u32 length, u8* reply, u32 capacity) {
     return n <= capacity ? n : capacity;
 }
 
-u32 os_execute_macro(u32 code, const u8* frame, u32 length, u8* reply, u32 capacity, u32* reply_length) {
+u32 os_execute_macro(u32 code, const u8* frame, u32 length, u8* reply, u32 capacity,
+                     u32* reply_length) {
     u32 local = 0;
     if (!reply_length) reply_length = &local;
     macro_handler h = g_macro_table[code & 0xFF];
@@ -145,7 +146,8 @@ u32 k_macro_run_forms(const macro_form* forms, u32 count, const u8* frame, u32 l
     // The frame's length as announced must have been received and must hold
     // the form's fixed part; the reply the form writes must fit.
     const u32 announced = macro_frame_length(frame, length);
-    if (announced == 0 || announced > length || announced < f->request_size || f->reply_size > capacity)
+    if (announced == 0 || announced > length || announced < f->request_size ||
+        f->reply_size > capacity)
         return fail(k_macro_refusal(command));
     const u32 fixed = macro_is_long(macro_request_nibble(lc)) ? f->request_size : announced;
     macro_call m(frame, announced, fixed, reply, capacity);

@@ -24,7 +24,8 @@
 
 // A macro_table entry: (request frame, request length, reply buffer, reply
 // capacity, reply length out) -> 0, the outcome being in the reply.
-using macro_handler = u32 (*)(const u8* frame, u32 length, u8* reply, u32 capacity, u32* reply_length);
+using macro_handler = u32 (*)(const u8* frame, u32 length, u8* reply, u32 capacity,
+                              u32* reply_length);
 
 extern macro_handler g_macro_table[MACRO_TABLE_SIZE];
 
@@ -42,7 +43,8 @@ u32 k_macro_conflicts();
 u32 k_macro_dispatch(const u8* frame, u32 length, u8* reply, u32 capacity);
 
 // OS-call slot 99.
-u32 os_execute_macro(u32 code, const u8* frame, u32 length, u8* reply, u32 capacity, u32* reply_length);
+u32 os_execute_macro(u32 code, const u8* frame, u32 length, u8* reply, u32 capacity,
+                     u32* reply_length);
 
 // The error reply of a frame that is shorter than its form, or whose reply
 // would not fit: class ERRC_MACRO_INVALID with the command as its number.
@@ -50,9 +52,13 @@ constexpr error_code k_macro_refusal(u8 command) { return make_error(command, ER
 
 // One frame being interpreted, seen by a form.
 class macro_call {
-public:
+  public:
     macro_call(const u8* frame, u32 frame_length, u32 fixed, u8* reply, u32 capacity)
-        : in_(frame), frame_length_(frame_length), fixed_(fixed), out_(reply), capacity_(capacity) {}
+        : in_(frame),
+          frame_length_(frame_length),
+          fixed_(fixed),
+          out_(reply),
+          capacity_(capacity) {}
 
     u8 code() const { return in_[0]; }
     u8 length_code() const { return in_[1]; }
@@ -92,7 +98,7 @@ public:
     u32 reply_length() const { return reply_length_; }
     bool replied() const { return replied_; }
 
-private:
+  private:
     const u8* in_;
     u32 frame_length_;
     u32 fixed_;
@@ -127,9 +133,9 @@ struct macro_binder {
 
 // Defines handler `name` for command `code` from a form table and enters it
 // into the macro_table.
-#define K_MACRO_HANDLER(code, name, forms)                                                         \
-    u32 name(const u8* frame, u32 length, u8* reply, u32 capacity, u32* reply_length) {            \
-        return k_macro_run_forms(forms, static_cast<u32>(std::size(forms)), frame, length, reply,  \
-                                 capacity, reply_length);                                          \
-    }                                                                                              \
+#define K_MACRO_HANDLER(code, name, forms)                                                        \
+    u32 name(const u8* frame, u32 length, u8* reply, u32 capacity, u32* reply_length) {           \
+        return k_macro_run_forms(forms, static_cast<u32>(std::size(forms)), frame, length, reply, \
+                                 capacity, reply_length);                                         \
+    }                                                                                             \
     static const ::kdetail::macro_binder K_CAT(k_macro_binding_, __COUNTER__)(code, &name)

@@ -39,7 +39,9 @@ host_mailbox* mailbox() {
 
 // The state word is shared with the host driver's thread: read atomically,
 // changed only by exchange.
-std::atomic_ref<u32> state_of(host_mailbox* mb) { return std::atomic_ref<u32>(*ptr_at<u32>(addr_of(mb))); }
+std::atomic_ref<u32> state_of(host_mailbox* mb) {
+    return std::atomic_ref<u32>(*ptr_at<u32>(addr_of(mb)));
+}
 
 // ---- the carrier mailbox -------------------------------------------------
 
@@ -139,9 +141,12 @@ void send_reply() {
     u32 tries = K_MBOX_SEND_TRIES;
     while (g_mbox.reply_words_left != 0 && tries != 0) {
         const u32 r = k_mbox_send_word();
-        if (r == K_MBOX_PROGRESS) tries = K_MBOX_SEND_TRIES;
-        else if (r == K_MBOX_BUS_ERROR) break;  // the partner does not answer: retrying cannot help
-        else --tries;
+        if (r == K_MBOX_PROGRESS)
+            tries = K_MBOX_SEND_TRIES;
+        else if (r == K_MBOX_BUS_ERROR)
+            break;  // the partner does not answer: retrying cannot help
+        else
+            --tries;
     }
     clear_receive();
 }
@@ -185,13 +190,11 @@ error_code k_host_take_reply(u8* out, u32 room, u32* length) {
     if (!claim.held) return HOST_BUSY;
     auto state = state_of(mb);
     switch (state.load()) {
-    case HSB_IDLE: return ERR_PLAUSIBILITY;
-    case HSB_REQUEST:
-    case HSB_TAKEN: return HOST_BUSY;
-    case HSB_REPLY_READY: break;
-    default:
-        state.exchange(HSB_IDLE);
-        return ERR_PLAUSIBILITY;
+        case HSB_IDLE: return ERR_PLAUSIBILITY;
+        case HSB_REQUEST:
+        case HSB_TAKEN: return HOST_BUSY;
+        case HSB_REPLY_READY: break;
+        default: state.exchange(HSB_IDLE); return ERR_PLAUSIBILITY;
     }
     // The length is the host driver's word: never past its reply area.
     u32 n = mb->reply_length;
@@ -215,10 +218,12 @@ void k_mbox_reset() {
 
 u32 k_mbox_send_word() {
     u16 status = 0;
-    if (k_read_module_reg(g_mbox.partner, MREG_PARTNER_STATUS, &status) != K_OK) return K_MBOX_BUS_ERROR;
+    if (k_read_module_reg(g_mbox.partner, MREG_PARTNER_STATUS, &status) != K_OK)
+        return K_MBOX_BUS_ERROR;
     if (status & PARTNER_BUSY) return K_MBOX_PARTNER_BUSY;
     if (g_mbox.reply_words_left == 0) return K_MBOX_PROGRESS;
-    if (k_write_module_reg(g_mbox.partner, MREG_PARTNER_DATA, k_get16(g_mbox.reply + g_mbox.reply_next)) != K_OK)
+    if (k_write_module_reg(g_mbox.partner, MREG_PARTNER_DATA,
+                           k_get16(g_mbox.reply + g_mbox.reply_next)) != K_OK)
         return K_MBOX_BUS_ERROR;
     g_mbox.reply_next += 2;
     --g_mbox.reply_words_left;

@@ -66,16 +66,13 @@ u32 os_alloc_memory(const u8* request, u8* size_out, u8* address_out) {
 u32 os_cache_control(u8* mode_io) {
     const u16 mode = k_get16(mode_io);
     switch (mode) {
-    case 0:
-        k_put16(mode_io, g_cache_view == K_VIEW_UNCACHED ? K_VIEW_UNCACHED : K_VIEW_CACHED);
-        return 0;
-    case 1:
-    case 2:
-    case 3:
-        g_cache_view = mode;
-        return 0;
-    default:
-        return K_ERR_PARAM;
+        case 0:
+            k_put16(mode_io, g_cache_view == K_VIEW_UNCACHED ? K_VIEW_UNCACHED : K_VIEW_CACHED);
+            return 0;
+        case 1:
+        case 2:
+        case 3: g_cache_view = mode; return 0;
+        default: return K_ERR_PARAM;
     }
 }
 
@@ -165,7 +162,8 @@ u32 os_alloc_pages(u8* address_out, u8* view_out, u32 owner_arg, u32 count) {
     const u32 owner = owner_arg & 0xFF;
     if (owner >= K_PAGE_OWNERS) return K_ERR_OWNER;
     // A run of no pages, or one whose size overflows, is no request.
-    if (count == 0 || count > (0xFFFFFFFFu - sizeof(page_block_header)) / K_PAGE_SIZE) return K_ERR_PARAM;
+    if (count == 0 || count > (0xFFFFFFFFu - sizeof(page_block_header)) / K_PAGE_SIZE)
+        return K_ERR_PARAM;
     const u8 mark = static_cast<u8>(owner + 1);
 
     u32 s = k_irq_off();

@@ -20,8 +20,9 @@ constexpr u16 K_ALIGN_EXPONENT_MAX = 16;
 
 constexpr error_code K_ERR_NO_MEMORY = 0x0EE0;  // kernel RAM exhausted
 constexpr error_code K_ERR_NO_PAGES = 0x0102;
-constexpr error_code K_ERR_OWNER = 0x14E0;      // owner out of range or not the block's owner
-constexpr error_code K_ERR_ADDRESS = 0x02E0;    // address outside the permitted windows / not a page or block
+constexpr error_code K_ERR_OWNER = 0x14E0;  // owner out of range or not the block's owner
+constexpr error_code K_ERR_ADDRESS =
+    0x02E0;  // address outside the permitted windows / not a page or block
 
 // An uncached shared-RAM address in the view the kernel hands out.
 u32 k_to_view_address(u32 a);

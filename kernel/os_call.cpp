@@ -24,7 +24,9 @@ void k_bind_os_call(u32 slot, os_call_fn fn) {
 
 u32 k_os_call_conflicts() { return g_os_conflicts; }
 
-os_call_fn k_os_call_binding(u32 slot) { return slot < OS_CALL_SLOTS ? g_os_bindings[slot] : nullptr; }
+os_call_fn k_os_call_binding(u32 slot) {
+    return slot < OS_CALL_SLOTS ? g_os_bindings[slot] : nullptr;
+}
 
 void k_fill_os_call_table() {
     board::reg_write32(OS_CALL_TABLE_WORD, addr_of(g_os_call_table));

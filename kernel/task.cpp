@@ -15,9 +15,9 @@ namespace {
 task_status_record g_spare_status[K_TASK_COUNT];
 
 constexpr u32 HEADER_FIXED = sizeof(task_header);
-constexpr u32 OFF_HIGHEST = 2, OFF_PROGRAM = 4, OFF_KIND = 12, OFF_FLAGS = 13, OFF_SOURCE = 14, OFF_DATA = 16,
-              OFF_DATA_SIZE = 20, OFF_PAR = 32, OFF_PAR_SIZE = 36, OFF_STATUS_VALUE = 38, OFF_RESULT = 42,
-              OFF_RUNNING = 44;
+constexpr u32 OFF_HIGHEST = 2, OFF_PROGRAM = 4, OFF_KIND = 12, OFF_FLAGS = 13, OFF_SOURCE = 14,
+              OFF_DATA = 16, OFF_DATA_SIZE = 20, OFF_PAR = 32, OFF_PAR_SIZE = 36,
+              OFF_STATUS_VALUE = 38, OFF_RESULT = 42, OFF_RUNNING = 44;
 
 u8* header_of(u32 task) { return ptr_at<u8>(g_tasks[task].header); }
 u16 highest_index(const u8* h) { return k_get16(h + OFF_HIGHEST); }
@@ -29,8 +29,8 @@ u32 header_length(const u8* h) { return HEADER_FIXED + 4 * (u32{highest_index(h)
 
 // Sources that cannot carry an II task.
 bool ii_source_refused(u32 s) {
-    return s < K_FIRST_II_SOURCE || s == 12 || s == 15 || s == 26 || s == 32 || s == 33 || s == 70 ||
-           s > K_LAST_II_SOURCE;
+    return s < K_FIRST_II_SOURCE || s == 12 || s == 15 || s == 26 || s == 32 || s == 33 ||
+           s == 70 || s > K_LAST_II_SOURCE;
 }
 
 // 0x00DE for a number above 1023, 0x08E0 for a free entry, else 0.
@@ -87,7 +87,9 @@ u32 k_call_in_task(u16 task, u32 function, u32 a, u32 b, u32 c, u32 d) {
     u8* h = header_of(task);
     const u16 previous = k_get16(h + OFF_RUNNING);
     k_put16(h + OFF_RUNNING, task);
-    const u32 r = ptr_at<void>(function) ? reinterpret_cast<task_function>(ptr_at<void>(function))(a, b, c, d) : 0;
+    const u32 r = ptr_at<void>(function)
+                      ? reinterpret_cast<task_function>(ptr_at<void>(function))(a, b, c, d)
+                      : 0;
     k_put16(h + OFF_RUNNING, previous);
     return r;
 }
@@ -124,17 +126,21 @@ u32 k_install_task(task_registration_record* record, task_registration_reply* re
     // 5: the record goes in front of the parameter area; a header without
     // one (or with one too close to address 0) gets a record of the kernel's.
     const u32 par = k_get32(h + OFF_PAR);
-    task_status_record* st =
-        par >= sizeof(task_status_record) ? ptr_at<task_status_record>(par - sizeof(task_status_record))
-                                          : &g_spare_status[task];
+    task_status_record* st = par >= sizeof(task_status_record)
+                                 ? ptr_at<task_status_record>(par - sizeof(task_status_record))
+                                 : &g_spare_status[task];
     build_status_record(st, task, h);
     // 7 (the effective kind goes into the copy of step 6)
-    const bool header_kind = (h[OFF_KIND] & TASK_KIND_VALID) && !(record->flags & TASK_REG_KIND_FROM_RECORD);
+    const bool header_kind =
+        (h[OFF_KIND] & TASK_KIND_VALID) && !(record->flags & TASK_REG_KIND_FROM_RECORD);
     const u16 kind = header_kind ? kind_bits : record->kind;
     u16 source = 0;
-    if (kind == KOB_TI_TASK) source = K_TI_SOURCE;
-    else if (kind == KOB_II_TASK) source = record->irq_source ? record->irq_source : k_get16(h + OFF_SOURCE);
-    else if (kind != KOB_NI_TASK) source = record->irq_source;
+    if (kind == KOB_TI_TASK)
+        source = K_TI_SOURCE;
+    else if (kind == KOB_II_TASK)
+        source = record->irq_source ? record->irq_source : k_get16(h + OFF_SOURCE);
+    else if (kind != KOB_NI_TASK)
+        source = record->irq_source;
     // 6
     e.registration = *record;
     e.registration.program = k_get16(h + OFF_PROGRAM);
@@ -155,28 +161,30 @@ u32 k_install_task(task_registration_record* record, task_registration_reply* re
     const bool start = record->flags & TASK_REG_START;
     u32 status = 0;
     switch (kind) {
-    case KOB_NI_TASK:  // 8
-        if (call_init) k_call_in_task(task, e.init);
-        if (start) {
-            if (k_ni_append(task, e.main)) k_ni_work_arrived();
-            else status = K_ERR_NI_LIST_FULL;
-        }
-        break;
-    case KOB_TI_TASK:  // 9
-        k_start_tick();
-        if (call_init) k_call_in_task(task, e.init);
-        break;
-    case KOB_II_TASK:  // 10
-        if (ii_source_refused(source)) {
-            status = K_ERR_IRQ_SOURCE;
+        case KOB_NI_TASK:  // 8
+            if (call_init) k_call_in_task(task, e.init);
+            if (start) {
+                if (k_ni_append(task, e.main))
+                    k_ni_work_arrived();
+                else
+                    status = K_ERR_NI_LIST_FULL;
+            }
             break;
-        }
-        g_ii_links[task].chain = static_cast<i16>(source - K_FIRST_II_SOURCE);
-        if (call_init) k_call_in_task(task, e.init);
-        if (start) k_chain_ii_task(task);
-        break;
-    default:  // 11
-        break;
+        case KOB_TI_TASK:  // 9
+            k_start_tick();
+            if (call_init) k_call_in_task(task, e.init);
+            break;
+        case KOB_II_TASK:  // 10
+            if (ii_source_refused(source)) {
+                status = K_ERR_IRQ_SOURCE;
+                break;
+            }
+            g_ii_links[task].chain = static_cast<i16>(source - K_FIRST_II_SOURCE);
+            if (call_init) k_call_in_task(task, e.init);
+            if (start) k_chain_ii_task(task);
+            break;
+        default:  // 11
+            break;
     }
     reply->status = status;
     return status;
@@ -276,8 +284,12 @@ struct area {
     u8* base;  // null = no area
     u32 size;
 };
-area par_area(u32 task) { return {ptr_at<u8>(g_tasks[task].par), g_tasks[task].registration.stored_22}; }
-area data_area(u32 task) { return {ptr_at<u8>(g_tasks[task].data), g_tasks[task].registration.data_size}; }
+area par_area(u32 task) {
+    return {ptr_at<u8>(g_tasks[task].par), g_tasks[task].registration.stored_22};
+}
+area data_area(u32 task) {
+    return {ptr_at<u8>(g_tasks[task].data), g_tasks[task].registration.data_size};
+}
 
 // Reads or writes width bytes at offset; 0x0204 when they pass the end.
 u32 area_read(area a, u32 offset, u32 width, u8* out) {
@@ -293,7 +305,9 @@ u32 area_write(area a, u32 offset, u32 width, u32 value) {
     return 0;
 }
 // A block cut to the end of the area; the cut length is returned.
-u32 cut_length(area a, u32 offset, u32 length) { return offset >= a.size ? 0 : std::min(length, a.size - offset); }
+u32 cut_length(area a, u32 offset, u32 length) {
+    return offset >= a.size ? 0 : std::min(length, a.size - offset);
+}
 
 // The scalar services of one area: Area picks it, Mask the offset's width
 // (u16 for parameters, u32 for data).
@@ -348,9 +362,15 @@ u32 k_get_data_pointer(u32 task_arg, u32 offset, u8* address) {
 u32 os_read_par_uchar(u32 task, u32 offset, u8* out) { return par_read<1>(task, offset, out); }
 u32 os_read_par_ushort(u32 task, u32 offset, u8* out) { return par_read<2>(task, offset, out); }
 u32 os_read_par_ulong(u32 task, u32 offset, u8* out) { return par_read<4>(task, offset, out); }
-u32 os_write_par_uchar(u32 task, u32 offset, u32 value) { return par_write<1>(task, offset, value); }
-u32 os_write_par_ushort(u32 task, u32 offset, u32 value) { return par_write<2>(task, offset, value); }
-u32 os_write_par_ulong(u32 task, u32 offset, u32 value) { return par_write<4>(task, offset, value); }
+u32 os_write_par_uchar(u32 task, u32 offset, u32 value) {
+    return par_write<1>(task, offset, value);
+}
+u32 os_write_par_ushort(u32 task, u32 offset, u32 value) {
+    return par_write<2>(task, offset, value);
+}
+u32 os_write_par_ulong(u32 task, u32 offset, u32 value) {
+    return par_write<4>(task, offset, value);
+}
 
 u32 os_read_par_block(u32 task_arg, u32 offset_arg, u8* length_io, u8* out) {
     const u32 task = task_arg & 0xFFFF;
@@ -381,9 +401,15 @@ u32 os_write_par_block(u32 task_arg, u32 offset_arg, u8* length_io, const u8* da
 u32 os_read_data_byte(u32 task, u32 offset, u8* out) { return data_read<1>(task, offset, out); }
 u32 os_read_data_word(u32 task, u32 offset, u8* out) { return data_read<2>(task, offset, out); }
 u32 os_read_data_dword(u32 task, u32 offset, u8* out) { return data_read<4>(task, offset, out); }
-u32 os_write_data_byte(u32 task, u32 offset, u32 value) { return data_write<1>(task, offset, value); }
-u32 os_write_data_word(u32 task, u32 offset, u32 value) { return data_write<2>(task, offset, value); }
-u32 os_write_data_dword(u32 task, u32 offset, u32 value) { return data_write<4>(task, offset, value); }
+u32 os_write_data_byte(u32 task, u32 offset, u32 value) {
+    return data_write<1>(task, offset, value);
+}
+u32 os_write_data_word(u32 task, u32 offset, u32 value) {
+    return data_write<2>(task, offset, value);
+}
+u32 os_write_data_dword(u32 task, u32 offset, u32 value) {
+    return data_write<4>(task, offset, value);
+}
 
 namespace {
 u32 data_block(u32 task_arg, u32 offset, u8* length_io, u8* out, const u8* in) {
@@ -395,8 +421,10 @@ u32 data_block(u32 task_arg, u32 offset, u8* length_io, u8* out, const u8* in) {
         return K_ERR_NO_AREA;
     }
     const u32 n = cut_length(a, offset, k_get32(length_io));
-    if (out) std::memmove(out, a.base + offset, n);
-    else std::memmove(a.base + offset, in, n);
+    if (out)
+        std::memmove(out, a.base + offset, n);
+    else
+        std::memmove(a.base + offset, in, n);
     k_put32(length_io, n);
     return 0;
 }

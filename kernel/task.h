@@ -6,13 +6,13 @@
 #include "kernel.h"
 
 struct task_table_entry {
-    i16 kind;        // effective kind
-    u32 main;        // main function; 0 = entry free
+    i16 kind;  // effective kind
+    u32 main;  // main function; 0 = entry free
     u32 init;
     u32 header;
-    u32 status;      // status record address
-    u32 data;        // data area address
-    u32 par;         // parameter area address
+    u32 status;  // status record address
+    u32 data;    // data area address
+    u32 par;     // parameter area address
     // Copy of the registration, with the header's program number, its
     // parameter size in stored_22 and its data size; the interrupt source is
     // 0 for NI and 29 for TI tasks.
@@ -32,8 +32,8 @@ constexpr error_code K_ERR_PROGRAM_MISMATCH = 0x1C03;
 constexpr error_code K_ERR_TASK_IN_USE = 0x1607;
 constexpr error_code K_ERR_IRQ_SOURCE = 0x1707;
 constexpr error_code K_ERR_NI_LIST_FULL = 0x0CE0;
-constexpr error_code K_ERR_NO_AREA = 0x1C08;       // no header, record or area; block does not fit
-constexpr error_code K_ERR_AREA_OFFSET = 0x0204;   // offset or width beyond the area
+constexpr error_code K_ERR_NO_AREA = 0x1C08;      // no header, record or area; block does not fit
+constexpr error_code K_ERR_AREA_OFFSET = 0x0204;  // offset or width beyond the area
 constexpr error_code K_ERR_HEADER_OFFSET = 0x19E0;
 constexpr error_code K_ERR_PAR_SEMA = 0x1203;
 constexpr error_code K_ERR_DATA_SEMA = 0x1303;
@@ -54,7 +54,9 @@ u32 os_install_task(task_registration_record* record, task_registration_reply* r
 // A task number that names an installed task.
 inline bool k_task_installed(u32 task) { return task < K_TASK_COUNT && g_tasks[task].main != 0; }
 // The task's status record, or null.
-inline task_status_record* k_task_status(u32 task) { return ptr_at<task_status_record>(g_tasks[task].status); }
+inline task_status_record* k_task_status(u32 task) {
+    return ptr_at<task_status_record>(g_tasks[task].status);
+}
 
 // Calls a function of a task in task context: header bytes 44-45 hold the
 // task's number for the duration of the call and get their previous value

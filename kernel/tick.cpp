@@ -19,8 +19,8 @@ namespace {
 
 using namespace board;
 
-constexpr u32 OSMR1 = OST_BASE + 0x04, OSMR3 = OST_BASE + 0x0C, OSCR = OST_BASE + 0x10, OSSR = OST_BASE + 0x14,
-              OIER = OST_BASE + 0x1C;
+constexpr u32 OSMR1 = OST_BASE + 0x04, OSMR3 = OST_BASE + 0x0C, OSCR = OST_BASE + 0x10,
+              OSSR = OST_BASE + 0x14, OIER = OST_BASE + 0x1C;
 constexpr u32 ICMR = INTC_BASE + 0x04, ICLR = INTC_BASE + 0x08;
 constexpr u32 GPLR0 = GPIO_BASE + 0x00;
 constexpr u32 MATCH3 = 3;
@@ -41,7 +41,8 @@ void clear_bits(u32 reg, u32 bits) { reg_write32(reg, reg_read32(reg) & ~bits); 
 // periods skipped.
 u32 catch_up(u32 match, u32 next, u32 period) {
     u32 skipped = 0;
-    while (!(reg_read32(OSSR) & bit(match)) && static_cast<i32>(next - counter()) <= CATCH_UP_TICKS) {
+    while (!(reg_read32(OSSR) & bit(match)) &&
+           static_cast<i32>(next - counter()) <= CATCH_UP_TICKS) {
         next += period;
         ++skipped;
         reg_write32(match_reg(match), next);
@@ -104,7 +105,8 @@ void k_acknowledge_match(u32 match) {
 void k_set_task_active(u16 task, bool active) {
     if (task >= K_TASK_COUNT || !g_tasks[task].status) return;
     task_status_record* r = k_task_status(task);
-    r->kind = static_cast<u8>(active ? (r->kind | TASK_STATUS_ACTIVE) : (r->kind & ~TASK_STATUS_ACTIVE));
+    r->kind =
+        static_cast<u8>(active ? (r->kind | TASK_STATUS_ACTIVE) : (r->kind & ~TASK_STATUS_ACTIVE));
 }
 
 void k_run_in_task(u16 task, u32 fn, u32 trace_kind) {
@@ -224,10 +226,11 @@ void k_fiq_tick() {
     k_acknowledge_match(MATCH3);
     // The FIQ path waits for GPIO 15; a line that never comes up must not
     // hold the board in FIQ mode.
-    for (u32 i = 0; i < K_FIQ_READY_POLLS && !((reg_read32(GPLR0) >> K_GPIO_FIQ_READY) & 1); ++i) {
-    }
-    if (k_tick_running()) k_tick();
-    else if (g_hw_timer_period[2]) k_hw_timer_match(2);
+    for (u32 i = 0; i < K_FIQ_READY_POLLS && !((reg_read32(GPLR0) >> K_GPIO_FIQ_READY) & 1); ++i) {}
+    if (k_tick_running())
+        k_tick();
+    else if (g_hw_timer_period[2])
+        k_hw_timer_match(2);
 }
 
 // ---- the timer queue -----------------------------------------------------------
@@ -253,8 +256,10 @@ error_code k_queue_timer_task(u16 task) {
     }
     if (cur == 0) e.delay = d - expiry;
     e.next = cur;
-    if (prev == 0) set_queue_head(task);
-    else g_timer_queue[prev].next = task;
+    if (prev == 0)
+        set_queue_head(task);
+    else
+        g_timer_queue[prev].next = task;
     k_irq_restore(s);
     return K_OK;
 }
@@ -273,8 +278,10 @@ error_code k_dequeue_timer_task(u16 task) {
         k_irq_restore(s);
         return K_ERR_NOT_QUEUED;
     }
-    if (prev == 0) set_queue_head(e.next);
-    else g_timer_queue[prev].next = e.next;
+    if (prev == 0)
+        set_queue_head(e.next);
+    else
+        g_timer_queue[prev].next = e.next;
     if (e.next != 0) g_timer_queue[e.next].delay += e.delay;
     e.next = K_NOT_QUEUED;
     k_set_task_active(task, false);
@@ -358,7 +365,8 @@ u32 k_run_ni_step() {
         }
     }
     k_irq_restore(s);
-    if (oneshot) k_run_task_fn(os_task, os_fn);
+    if (oneshot)
+        k_run_task_fn(os_task, os_fn);
     else if (listed) {
         k_run_task_fn(entry.task, entry.function);
         s = k_irq_off();
@@ -412,27 +420,24 @@ error_code os_sleep_task(u32 task32) {
     const u16 task = static_cast<u16>(task32);
     if (!k_task_installed(task)) return K_ERR_TASK_NOT_INSTALLED;
     switch (g_tasks[task].kind) {
-    case KOB_NI_TASK: {
-        u32 s = k_irq_off();
-        const u16 n = spb_get16(SPB_NI_LIST_LENGTH);
-        u32 i = n;
-        while (i > 0 && g_ni_run_list[i - 1].task != task) --i;
-        if (i == 0) {
+        case KOB_NI_TASK: {
+            u32 s = k_irq_off();
+            const u16 n = spb_get16(SPB_NI_LIST_LENGTH);
+            u32 i = n;
+            while (i > 0 && g_ni_run_list[i - 1].task != task) --i;
+            if (i == 0) {
+                k_irq_restore(s);
+                return K_ERR_NOT_QUEUED;
+            }
+            for (; i < n; ++i) g_ni_run_list[i - 1] = g_ni_run_list[i];
+            g_ni_run_list[n - 1] = {};
+            spb_set16(SPB_NI_LIST_LENGTH, static_cast<u16>(n - 1));
             k_irq_restore(s);
-            return K_ERR_NOT_QUEUED;
+            return K_OK;
         }
-        for (; i < n; ++i) g_ni_run_list[i - 1] = g_ni_run_list[i];
-        g_ni_run_list[n - 1] = {};
-        spb_set16(SPB_NI_LIST_LENGTH, static_cast<u16>(n - 1));
-        k_irq_restore(s);
-        return K_OK;
-    }
-    case KOB_II_TASK:
-        return k_ii_unchain(task);
-    case KOB_TI_TASK:
-        return k_dequeue_timer_task(task);
-    default:
-        return K_OK;
+        case KOB_II_TASK: return k_ii_unchain(task);
+        case KOB_TI_TASK: return k_dequeue_timer_task(task);
+        default: return K_OK;
     }
 }
 

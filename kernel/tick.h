@@ -10,7 +10,7 @@ struct timer_queue_entry {
     u32 delay;      // ticks after the predecessor (the head: ticks until due)
     u32 runs_left;  // 0 = endless
     u32 period;
-    u16 next;       // 0 = end of queue, 0xFFFF = not queued
+    u16 next;  // 0 = end of queue, 0xFFFF = not queued
     u16 priority;
 };
 constexpr u16 K_NOT_QUEUED = 0xFFFF;
@@ -36,10 +36,10 @@ constexpr error_code K_ERR_BUSY = 0x20E0;
 
 extern timer_queue_entry g_timer_queue[K_TASK_COUNT];
 extern ni_run_entry g_ni_run_list[K_TASK_COUNT];
-extern u32 g_ni_position;           // round-robin position
-extern u32 g_hw_timer_period[3];    // OS-timer matches 1-3; 0 = stopped
-extern u32 g_hw_timer_expired[3];   // set on every match of a running channel
-extern u32 g_tick_catch_up;         // periods the last tick skipped by catch-up
+extern u32 g_ni_position;          // round-robin position
+extern u32 g_hw_timer_period[3];   // OS-timer matches 1-3; 0 = stopped
+extern u32 g_hw_timer_expired[3];  // set on every match of a running channel
+extern u32 g_tick_catch_up;        // periods the last tick skipped by catch-up
 
 // Attach: every queue entry not queued, the sentinel's next 0; NI run list
 // empty; the hardware timer periods 0.
@@ -61,7 +61,9 @@ void k_fiq_tick();
 // The delta queue; the entry's delay holds the ticks from now.
 error_code k_queue_timer_task(u16 task);
 error_code k_dequeue_timer_task(u16 task);
-inline bool k_timer_queued(u16 task) { return task < K_TASK_COUNT && g_timer_queue[task].next != K_NOT_QUEUED; }
+inline bool k_timer_queued(u16 task) {
+    return task < K_TASK_COUNT && g_timer_queue[task].next != K_NOT_QUEUED;
+}
 error_code os_start_timer_task(u32 task, const u8* record);
 
 // The NI run list. k_ni_append adds {function, task} (false when the list

@@ -60,7 +60,9 @@ void free_board(board_record* board) {
 }
 
 board_record* connect_board(u16 number) {
-    return number == LIB_BOARD_NUMBER || number == LIB_BOARD_ALIAS ? lib_find_board(LIB_BOARD_NUMBER) : nullptr;
+    return number == LIB_BOARD_NUMBER || number == LIB_BOARD_ALIAS
+               ? lib_find_board(LIB_BOARD_NUMBER)
+               : nullptr;
 }
 
 void append_connection(board_record* board, connection_record* c) {
@@ -96,7 +98,8 @@ error_code get_max_blocksize(connection_record* c, u32* send, u32* reply) {
         return ERR_OK;
     }
     u32 limits = 0;
-    error_code r = kob_read_par_ulong(c, 0, SPB_FRAME_LIMIT, &limits);  // send limit, reply limit at +2
+    error_code r =
+        kob_read_par_ulong(c, 0, SPB_FRAME_LIMIT, &limits);  // send limit, reply limit at +2
     if (r != ERR_OK) return r;
     *send = (limits & 0xFFFF) - FRAME_HEAD_RESERVE;
     *reply = (limits >> 16) - FRAME_HEAD_RESERVE;
@@ -164,7 +167,8 @@ BOOL lib_process_attach() {
             void* base = lib_map_physical(LIB_WINDOWS[i].physical, LIB_WINDOWS[i].length);
             board->window[i] = addr_of(base);
             mapped = base != nullptr;
-            if (mapped && i == 3) g_lib.os_timer_counter = board->window[i] + LIB_OS_TIMER_COUNTER_OFFSET;
+            if (mapped && i == 3)
+                g_lib.os_timer_counter = board->window[i] + LIB_OS_TIMER_COUNTER_OFFSET;
         }
         // The board is listed even when a window failed, so that the board
         // lookups find it and the driver-open check answers for it.
@@ -173,7 +177,8 @@ BOOL lib_process_attach() {
         g_lib.driver_open = mapped ? 1 : 0;
     }
     u16 value = 0;
-    if (kob_read_config_reg(LIB_BOARD_NUMBER, PROBE_SLOT, PROBE_LAYER, CONFIG_REG_PROBE, &value) != ERR_OK)
+    if (kob_read_config_reg(LIB_BOARD_NUMBER, PROBE_SLOT, PROBE_LAYER, CONFIG_REG_PROBE, &value) !=
+        ERR_OK)
         lib_set_pending_error(ERR_OK);
     else if (value == PROBE_BOX_FORMAT)
         g_lib.slot_format = peku::SLOT_FORMAT_BOX;
@@ -203,11 +208,11 @@ void lib_thread_detach() { take_thread_word(); }
 
 CE_EXPORT BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH: return lib_process_attach();
-    case DLL_PROCESS_DETACH: lib_process_detach(); break;
-    case DLL_THREAD_ATTACH: lib_thread_attach(); break;
-    case DLL_THREAD_DETACH: lib_thread_detach(); break;
-    default: break;
+        case DLL_PROCESS_ATTACH: return lib_process_attach();
+        case DLL_PROCESS_DETACH: lib_process_detach(); break;
+        case DLL_THREAD_ATTACH: lib_thread_attach(); break;
+        case DLL_THREAD_DETACH: lib_thread_detach(); break;
+        default: break;
     }
     return TRUE;
 }
@@ -240,7 +245,8 @@ error_code lib_check_handle(const void* handle) {
     if (error_code pending = lib_get_pending_error()) return pending;
     // The handle is only read once the word it starts with is known readable,
     // so a stale or wild pointer is refused instead of faulting.
-    if (handle && addr_of(handle) != LIB_UNINITIALISED_HANDLE && !IsBadReadPtr(handle, sizeof(u16))) {
+    if (handle && addr_of(handle) != LIB_UNINITIALISED_HANDLE &&
+        !IsBadReadPtr(handle, sizeof(u16))) {
         if (read_handle_word(handle) == LIB_MAGIC) return ERR_OK;
     }
     return lib_fail(ERR_HANDLE_INVALID);
@@ -307,15 +313,20 @@ void lib_destroy_connection(connection_record* connection) {
     lib_free(connection);
 }
 
-u16 lib_encode_bus_address(u16 slot, u16 layer) { return peku::slot_address(g_lib.slot_format, slot, layer); }
+u16 lib_encode_bus_address(u16 slot, u16 layer) {
+    return peku::slot_address(g_lib.slot_format, slot, layer);
+}
 u16 lib_bus_address_slot(u16 address) { return peku::slot_of_address(g_lib.slot_format, address); }
-u16 lib_bus_address_layer(u16 address) { return peku::layer_of_address(g_lib.slot_format, address); }
+u16 lib_bus_address_layer(u16 address) {
+    return peku::layer_of_address(g_lib.slot_format, address);
+}
 
 u32 lib_read_kernel_handle(u32* holder) {
     if (!holder) return 0;
     if (*holder == 0 || *holder == LIB_NO_KERNEL) {
-        HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(PKD_DEVICE_NAME), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            CreateFileW(reinterpret_cast<LPCWSTR>(PKD_DEVICE_NAME), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE || !h) {
             *holder = LIB_NO_KERNEL;
             return LIB_NO_KERNEL;
@@ -325,8 +336,8 @@ u32 lib_read_kernel_handle(u32* holder) {
     u32 kernel = 0;
     DWORD got = 0;
     // A handle is whole or none: a short read gives no kernel.
-    if (!ReadFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(*holder)), &kernel, sizeof kernel, &got,
-                  nullptr) ||
+    if (!ReadFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(*holder)), &kernel, sizeof kernel,
+                  &got, nullptr) ||
         got != sizeof kernel)
         return LIB_NO_KERNEL;
     return kernel;
@@ -375,14 +386,15 @@ CE_EXPORT void kob_get_version_string(u32 version, u32 date, char* text1, char* 
     constexpr std::size_t TEXT = 16;
     if (text1) {
         if (version)
-            std::snprintf(text1, TEXT, "%u.%c.%03u", version >> 24, static_cast<char>((version >> 16) & 0xFF),
-                          version & 0xFFFF);
+            std::snprintf(text1, TEXT, "%u.%c.%03u", version >> 24,
+                          static_cast<char>((version >> 16) & 0xFF), version & 0xFFFF);
         else
             text1[0] = 0;
     }
     if (text2) {
         if (date)
-            std::snprintf(text2, TEXT, "%02u.%02u.%04u", date & 0xFF, (date >> 8) & 0xFF, date >> 16);
+            std::snprintf(text2, TEXT, "%02u.%02u.%04u", date & 0xFF, (date >> 8) & 0xFF,
+                          date >> 16);
         else
             text2[0] = 0;
     }
@@ -406,22 +418,39 @@ CE_EXPORT u32 kob_scan_boards(u16* count, u8* list) {
         u8 params[BOARD_PARAMS_SIZE] = {};
         u16 size = BOARD_PARAMS_SIZE;
         std::memcpy(params, &size, 2);
-        if (error_code r = static_cast<error_code>(kob_get_board_parameters(b->number, params))) return r;
+        if (error_code r = static_cast<error_code>(kob_get_board_parameters(b->number, params)))
+            return r;
         u32 kind;
         std::memcpy(&kind, params + BOARD_KIND_OFFSET, 4);
         switch (kind) {
-        case 3: entry[2] = 1; entry[3] = 0; break;
-        case 4: entry[2] = 3; entry[3] = 0; break;
-        case 5: entry[2] = 2; entry[3] = 0; break;
-        case 6: entry[2] = 4; entry[3] = 0; break;
-        default: entry[2] = 255; entry[3] = 255; break;
+            case 3:
+                entry[2] = 1;
+                entry[3] = 0;
+                break;
+            case 4:
+                entry[2] = 3;
+                entry[3] = 0;
+                break;
+            case 5:
+                entry[2] = 2;
+                entry[3] = 0;
+                break;
+            case 6:
+                entry[2] = 4;
+                entry[3] = 0;
+                break;
+            default:
+                entry[2] = 255;
+                entry[3] = 255;
+                break;
         }
     }
     *count = written;
     return ERR_OK;
 }
 
-CE_EXPORT u32 kob_connect_cpu(u16 board_number, u16 slot, u16 layer, u8* version, connection_record** handle) {
+CE_EXPORT u32 kob_connect_cpu(u16 board_number, u16 slot, u16 layer, u8* version,
+                              connection_record** handle) {
     if (!handle) return lib_fail(ERR_HANDLE_INVALID);
     *handle = nullptr;
     board_record* board = connect_board(board_number);
@@ -434,7 +463,9 @@ CE_EXPORT u32 kob_connect_cpu(u16 board_number, u16 slot, u16 layer, u8* version
         lib_set_pending_error(ERR_OK);
     } else {
         u8 type[2];
-        if (error_code r = kob_read_eeprom(LIB_BOARD_NUMBER, slot, layer, EEPROM_TYPE_OFFSET, 2, type)) return r;
+        if (error_code r =
+                kob_read_eeprom(LIB_BOARD_NUMBER, slot, layer, EEPROM_TYPE_OFFSET, 2, type))
+            return r;
     }
     u16 bus_address = lib_encode_bus_address(slot, layer);
     bool made;
@@ -464,7 +495,8 @@ CE_EXPORT u32 kob_connect_cpu(u16 board_number, u16 slot, u16 layer, u8* version
     return ERR_OK;
 }
 
-CE_EXPORT u32 kob_connect_cpu_int(u16 board_number, u16 slot, u16 layer, connection_record** handle) {
+CE_EXPORT u32 kob_connect_cpu_int(u16 board_number, u16 slot, u16 layer,
+                                  connection_record** handle) {
     if (!handle) return lib_fail(ERR_HANDLE_INVALID);
     *handle = nullptr;
     board_record* board = lib_find_board(board_number);
@@ -492,7 +524,9 @@ CE_EXPORT u32 kob_connect_cpu_int(u16 board_number, u16 slot, u16 layer, connect
         if (bus_address == 0xFFFF) return ERR_NO_MODULE;
     } else {
         u8 type[2];
-        if (error_code r = kob_read_eeprom(LIB_BOARD_NUMBER, slot, layer, EEPROM_TYPE_OFFSET, 2, type)) return r;
+        if (error_code r =
+                kob_read_eeprom(LIB_BOARD_NUMBER, slot, layer, EEPROM_TYPE_OFFSET, 2, type))
+            return r;
         module_type = static_cast<u16>(type[0] | (type[1] << 8));
         bus_address = lib_encode_bus_address(slot, layer);
     }
@@ -565,7 +599,8 @@ CE_EXPORT u32 kob_clear_error() {
 }
 
 CE_EXPORT u32 kob_set_yslot_format(u16 format) {
-    if (format != peku::SLOT_FORMAT_LINEAR && format != peku::SLOT_FORMAT_BOX) return ERR_BAD_SLOT_FORMAT;
+    if (format != peku::SLOT_FORMAT_LINEAR && format != peku::SLOT_FORMAT_BOX)
+        return ERR_BAD_SLOT_FORMAT;
     g_lib.slot_format = format;
     return ERR_OK;
 }

@@ -212,38 +212,43 @@ constexpr const char* other_code_format = "Other Error Code %Xh";
 
 // Windows error code -> error_code, ascending by the Windows code.
 constexpr lib_os_error_row os_error_table[] = {
-    {0, 0x0000}, {1, 0x18E0}, {2, 0x0207}, {4, 0x0708}, {5, 0x1A08}, {6, 0x14E0}, {8, 0x0EE0},
-    {11, 0x0307}, {12, 0x0E07}, {13, 0xACE0}, {14, 0x0EE0}, {19, 0x12E1}, {20, 0x15E0}, {21, 0x36E0},
-    {22, 0x0E07}, {24, 0x16E0}, {29, 0x12E1}, {30, 0x0507}, {31, 0x9BE1}, {33, 0x1908}, {50, 0x15E0},
-    {66, 0x15E0}, {85, 0x20E0}, {87, 0x02E0}, {89, 0x1503}, {102, 0x1303}, {104, 0x1908},
-    {110, 0x0708}, {111, 0x1003}, {114, 0x14E0}, {119, 0x0E07}, {120, 0x09E0}, {121, 0x01E3},
-    {122, 0x24E3}, {123, 0x0207}, {124, 0x84E0}, {126, 0x0D08}, {127, 0x18E3}, {131, 0x9AE0},
-    {164, 0x0808}, {167, 0x1908}, {170, 0x20E0}, {183, 0x20E0}, {186, 0x02E0}, {187, 0xA4E3},
-    {190, 0x0307}, {191, 0x0407}, {192, 0x0307}, {193, 0x0307}, {195, 0x0307}, {212, 0x0102},
-    {216, 0x0407}, {232, 0xA8E0}, {487, 0x1C08}, {534, 0xA1E0}, {995, 0x00E4}, {996, 0x84E0},
-    {997, 0x23E0}, {998, 0x10E1}, {1003, 0x00E4}, {1004, 0x02E0}, {1052, 0x96E0}, {1064, 0x0608},
-    {1104, 0xA8E0}, {1111, 0x030D}, {1114, 0x0708}, {1117, 0x9BE1}, {1119, 0x1707}, {1120, 0x22E0},
-    {1121, 0x11E0}, {1127, 0x0507}, {1132, 0x89E0}, {1154, 0x0708}, {1157, 0x0D08}, {1200, 0x15E0},
-    {1201, 0x0202}, {1223, 0x1D08}, {1225, 0x0501}, {1235, 0x00E4}, {1236, 0x0501}, {1242, 0x20E0},
-    {1244, 0x1A08}, {1247, 0x20E0}, {1306, 0x1903}, {1361, 0x0DE0}, {1444, 0x1508}, {1450, 0x0EE0},
-    {1451, 0x0EE0}, {1452, 0x0EE0}, {1460, 0x11E0}, {1784, 0x26E3}, {1804, 0x98E0}, {1816, 0x0EE0},
-    {1901, 0x21E3}, {2001, 0x0D08}, {2250, 0x0501}, {2404, 0x20E0},
+    {0, 0x0000},    {1, 0x18E0},    {2, 0x0207},    {4, 0x0708},    {5, 0x1A08},    {6, 0x14E0},
+    {8, 0x0EE0},    {11, 0x0307},   {12, 0x0E07},   {13, 0xACE0},   {14, 0x0EE0},   {19, 0x12E1},
+    {20, 0x15E0},   {21, 0x36E0},   {22, 0x0E07},   {24, 0x16E0},   {29, 0x12E1},   {30, 0x0507},
+    {31, 0x9BE1},   {33, 0x1908},   {50, 0x15E0},   {66, 0x15E0},   {85, 0x20E0},   {87, 0x02E0},
+    {89, 0x1503},   {102, 0x1303},  {104, 0x1908},  {110, 0x0708},  {111, 0x1003},  {114, 0x14E0},
+    {119, 0x0E07},  {120, 0x09E0},  {121, 0x01E3},  {122, 0x24E3},  {123, 0x0207},  {124, 0x84E0},
+    {126, 0x0D08},  {127, 0x18E3},  {131, 0x9AE0},  {164, 0x0808},  {167, 0x1908},  {170, 0x20E0},
+    {183, 0x20E0},  {186, 0x02E0},  {187, 0xA4E3},  {190, 0x0307},  {191, 0x0407},  {192, 0x0307},
+    {193, 0x0307},  {195, 0x0307},  {212, 0x0102},  {216, 0x0407},  {232, 0xA8E0},  {487, 0x1C08},
+    {534, 0xA1E0},  {995, 0x00E4},  {996, 0x84E0},  {997, 0x23E0},  {998, 0x10E1},  {1003, 0x00E4},
+    {1004, 0x02E0}, {1052, 0x96E0}, {1064, 0x0608}, {1104, 0xA8E0}, {1111, 0x030D}, {1114, 0x0708},
+    {1117, 0x9BE1}, {1119, 0x1707}, {1120, 0x22E0}, {1121, 0x11E0}, {1127, 0x0507}, {1132, 0x89E0},
+    {1154, 0x0708}, {1157, 0x0D08}, {1200, 0x15E0}, {1201, 0x0202}, {1223, 0x1D08}, {1225, 0x0501},
+    {1235, 0x00E4}, {1236, 0x0501}, {1242, 0x20E0}, {1244, 0x1A08}, {1247, 0x20E0}, {1306, 0x1903},
+    {1361, 0x0DE0}, {1444, 0x1508}, {1450, 0x0EE0}, {1451, 0x0EE0}, {1452, 0x0EE0}, {1460, 0x11E0},
+    {1784, 0x26E3}, {1804, 0x98E0}, {1816, 0x0EE0}, {1901, 0x21E3}, {2001, 0x0D08}, {2250, 0x0501},
+    {2404, 0x20E0},
 };
 
 // The message table's order is what the lookup's binary search relies on:
 // by class, then number, each code once.
-constexpr u16 table_key(error_code code) { return static_cast<u16>(error_class_of(code) << 8 | error_number_of(code)); }
+constexpr u16 table_key(error_code code) {
+    return static_cast<u16>(error_class_of(code) << 8 | error_number_of(code));
+}
 
 constexpr bool message_table_is_sound() {
     int driver_rows = 0;
     for (std::size_t i = 0; i < std::size(message_table); ++i) {
-        if (i > 0 && table_key(message_table[i - 1].code) >= table_key(message_table[i].code)) return false;
+        if (i > 0 && table_key(message_table[i - 1].code) >= table_key(message_table[i].code))
+            return false;
         if (std::string_view(message_table[i].text).size() >= LIB_MESSAGE_SIZE) return false;
         if (error_class_of(message_table[i].code) == ERRC_DRIVER) ++driver_rows;
     }
     return std::size(message_table) == 153 && driver_rows == 58;
 }
-static_assert(message_table_is_sound(), "the message table is out of order, has a text too long or lost a row");
+static_assert(message_table_is_sound(),
+              "the message table is out of order, has a text too long or lost a row");
 
 // A format, its placeholder replaced by up to four digits (task numbers
 // reach 1023, codes 0xFFFF), must fit a message.
@@ -254,12 +259,14 @@ constexpr bool format_fits(const char* format) {
 }
 constexpr bool class_rows_are_sound() {
     for (std::size_t i = 0; i < std::size(class_rows); ++i) {
-        if (class_rows[i].first > class_rows[i].last || !format_fits(class_rows[i].format)) return false;
+        if (class_rows[i].first > class_rows[i].last || !format_fits(class_rows[i].format))
+            return false;
         if (i > 0 && class_rows[i - 1].last >= class_rows[i].first) return false;
     }
     return format_fits(other_code_format);
 }
-static_assert(class_rows_are_sound(), "a class row overlaps another or its format does not fit a message");
+static_assert(class_rows_are_sound(),
+              "a class row overlaps another or its format does not fit a message");
 
 constexpr bool os_error_table_is_sound() {
     for (std::size_t i = 1; i < std::size(os_error_table); ++i)
@@ -288,8 +295,9 @@ lib_message lib_error_message(error_code code) {
     const u8 cls = error_class_of(code);
     const u8 number = error_number_of(code);
 
-    auto row = std::lower_bound(std::begin(message_table), std::end(message_table), table_key(code),
-                                [](const lib_message_row& r, u16 key) { return table_key(r.code) < key; });
+    auto row =
+        std::lower_bound(std::begin(message_table), std::end(message_table), table_key(code),
+                         [](const lib_message_row& r, u16 key) { return table_key(r.code) < key; });
     if (row != std::end(message_table) && row->code == code) {
         std::strcpy(m.text, row->text);
         return m;
@@ -306,8 +314,9 @@ lib_message lib_error_message(error_code code) {
 }
 
 error_code lib_map_os_error(u32 os_error) {
-    auto row = std::lower_bound(std::begin(os_error_table), std::end(os_error_table), os_error,
-                                [](const lib_os_error_row& r, u32 key) { return r.os_error < key; });
+    auto row =
+        std::lower_bound(std::begin(os_error_table), std::end(os_error_table), os_error,
+                         [](const lib_os_error_row& r, u32 key) { return r.os_error < key; });
     if (row != std::end(os_error_table) && row->os_error == os_error) return row->code;
     return ERR_DRIVER_FAILURE;
 }

@@ -46,7 +46,8 @@ CE_EXPORT u32 kob_get_windows_error(u32* value);
 // Board 0 (or 6); slot 0xFFFF takes the CPU module's own slot. version, when
 // not null, gets the 16-byte version record. Connecting twice to one module
 // gives the same handle with one more reference.
-CE_EXPORT u32 kob_connect_cpu(u16 board, u16 slot, u16 layer, u8* version, connection_record** handle);
+CE_EXPORT u32 kob_connect_cpu(u16 board, u16 slot, u16 layer, u8* version,
+                              connection_record** handle);
 // A connection without the kernel; slot 0xFFFF searches for the one CPU
 // module on the bus.
 CE_EXPORT u32 kob_connect_cpu_int(u16 board, u16 slot, u16 layer, connection_record** handle);

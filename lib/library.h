@@ -21,7 +21,7 @@ constexpr u32 LIB_UNINITIALISED_HANDLE = 0xCCCCCCCC;
 constexpr u32 LIB_NO_KERNEL = 0xFFFFFFFF;
 
 constexpr u16 LIB_BOARD_NUMBER = 0;
-constexpr u16 LIB_BOARD_ALIAS = 6;  // accepted for board 0 by the connect calls
+constexpr u16 LIB_BOARD_ALIAS = 6;    // accepted for board 0 by the connect calls
 constexpr u16 LIB_OWN_SLOT = 0xFFFF;  // slot argument: the CPU module's own slot / automatic search
 
 // Link kinds of a connection.
@@ -53,14 +53,17 @@ struct board_ops {
     error_code (*send_macro)(connection_record* connection, macro_request* request);
     error_code (*power)(board_record* board, u16 action);
     error_code (*spare_a)();
-    error_code (*driver_call)(board_record* board, u16 cls, const void* in, u32 in_size, void* out, u32* out_size);
+    error_code (*driver_call)(board_record* board, u16 cls, const void* in, u32 in_size, void* out,
+                              u32* out_size);
     error_code (*spare_b)();
     error_code (*board_reacting)(board_record* board);
     error_code (*board_info)(board_record* board, void* info);
     error_code (*module_ident)(board_record* board, u16 address, void* ident);
     error_code (*module_map)(board_record* board, u16* map);
-    error_code (*eeprom_read)(board_record* board, u16 address, u16 offset, u16 count, void* buffer);
-    error_code (*eeprom_write)(board_record* board, u16 address, u16 offset, u16 count, const void* buffer);
+    error_code (*eeprom_read)(board_record* board, u16 address, u16 offset, u16 count,
+                              void* buffer);
+    error_code (*eeprom_write)(board_record* board, u16 address, u16 offset, u16 count,
+                               const void* buffer);
     error_code (*config_read)(board_record* board, u16 address, u16 reg, u16* value);
     error_code (*config_write)(board_record* board, u16 address, u16 reg, u16 value);
     error_code (*send_srq)(connection_record* connection, u32 code, u32 argument);
@@ -197,27 +200,31 @@ error_code op_own_cpu_slot(board_record* board, u16* slot, u16* layer);
 // Services of the library's other parts that this core calls. Until a part
 // is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,
 // where there is nothing to release yet, does nothing.
-error_code op_power(board_record* board, u16 action);                               // board control
-error_code op_board_info(board_record* board, void* info);                          // module access
+error_code op_power(board_record* board, u16 action);       // board control
+error_code op_board_info(board_record* board, void* info);  // module access
 error_code op_module_ident(board_record* board, u16 address, void* ident);
 error_code op_module_map(board_record* board, u16* map);
 error_code op_eeprom_read(board_record* board, u16 address, u16 offset, u16 count, void* buffer);
-error_code op_eeprom_write(board_record* board, u16 address, u16 offset, u16 count, const void* buffer);
+error_code op_eeprom_write(board_record* board, u16 address, u16 offset, u16 count,
+                           const void* buffer);
 error_code op_config_read(board_record* board, u16 address, u16 reg, u16* value);
 error_code op_config_write(board_record* board, u16 address, u16 reg, u16 value);
 error_code op_port1_read(board_record* board, u32 port, u32 size, void* data);
 error_code op_port1_write(board_record* board, u32 port, u32 size, const void* data);
 error_code op_i2c_access(board_record* board, u16 address, u32 a, u32 b, u32 c, u32 d, u32 e);
-error_code kob_read_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count, u8* buffer);  // module EEPROM
-error_code kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16* value);       // configuration space
-error_code kob_read_par_ulong(connection_record* connection, u16 task, u16 offset, u32* value);  // tasks
+error_code kob_read_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count,
+                           u8* buffer);  // module EEPROM
+error_code kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg,
+                               u16* value);  // configuration space
+error_code kob_read_par_ulong(connection_record* connection, u16 task, u16 offset,
+                              u32* value);  // tasks
 error_code kob_get_prog_version(connection_record* connection, u16 task, u32* version, u32* date);
 error_code kob_type_check(connection_record* connection, u16* kind);  // macro wrappers
 void lib_free_buffer_list(u32 first);
 error_code lib_stop_service_thread(board_record* board);  // service thread
 void lib_unload_settings();                               // settings
 u32 lib_take_settings_error();
-void lib_free_mdd_list(u32 first);  // module-driver loading
+void lib_free_mdd_list(u32 first);         // module-driver loading
 void lib_free_callback_blocks(u32 first);  // channels
 void lib_unlink_callback_block(connection_record* connection, u32 block);
 

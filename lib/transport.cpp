@@ -15,11 +15,15 @@ namespace {
 // Slots that have no function on this board: each stores and answers
 // ERR_NOT_IMPLEMENTED (the ones marked "stored"), or answers it only.
 error_code op_spare_a() { return lib_fail(ERR_NOT_IMPLEMENTED); }
-error_code op_driver_call(board_record*, u16, const void*, u32, void*, u32*) { return lib_fail(ERR_NOT_IMPLEMENTED); }
+error_code op_driver_call(board_record*, u16, const void*, u32, void*, u32*) {
+    return lib_fail(ERR_NOT_IMPLEMENTED);
+}
 error_code op_spare_b() { return lib_fail(ERR_NOT_IMPLEMENTED); }
 error_code op_board_reacting(board_record*) { return lib_fail(ERR_NOT_IMPLEMENTED); }
 error_code op_func_space_read(board_record*, u32, void*) { return lib_fail(ERR_NOT_IMPLEMENTED); }
-error_code op_func_space_write(board_record*, u32, const void*) { return lib_fail(ERR_NOT_IMPLEMENTED); }
+error_code op_func_space_write(board_record*, u32, const void*) {
+    return lib_fail(ERR_NOT_IMPLEMENTED);
+}
 error_code op_port2_read(board_record*, u32, u32, void*) { return ERR_NOT_IMPLEMENTED; }
 error_code op_port2_write(board_record*, u32, u32, const void*) { return ERR_NOT_IMPLEMENTED; }
 error_code op_set_timeout(board_record*, u16) { return ERR_OK; }
@@ -62,8 +66,8 @@ error_code op_send_macro(connection_record* connection, macro_request* m) {
     u32 frame_length = u32(m->send_bytes) + m->data_length_in;
     u16 accepted = m->reply_size;
     // The frame field, the work areas and the caller's data bound every copy.
-    if (m->send_bytes > LIB_MACRO_FRAME_FIELD || frame_length > LIB_MACRO_AREA || accepted > LIB_MACRO_AREA ||
-        (m->data_length_in && !m->data)) {
+    if (m->send_bytes > LIB_MACRO_FRAME_FIELD || frame_length > LIB_MACRO_AREA ||
+        accepted > LIB_MACRO_AREA || (m->data_length_in && !m->data)) {
         m->data_offset = 0;
         m->data_length = 0;
         return ERR_COMMAND_FAILED;
@@ -75,8 +79,8 @@ error_code op_send_macro(connection_record* connection, macro_request* m) {
     u32 reply_size = accepted < LIB_MACRO_MIN_REPLY ? LIB_MACRO_MIN_REPLY : accepted;
     std::memset(reply, 0, LIB_MACRO_MIN_REPLY);
     DWORD returned = 0;
-    if (!KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(board->kernel_handle)), IOCTL_K_MACRO,
-                            send, frame_length, reply, reply_size, &returned)) {
+    if (!KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(board->kernel_handle)),
+                            IOCTL_K_MACRO, send, frame_length, reply, reply_size, &returned)) {
         m->data_offset = 0;
         m->data_length = 0;
         return ERR_TRANSPORT;
@@ -120,8 +124,8 @@ error_code op_send_macro(connection_record* connection, macro_request* m) {
     if (m->data_length == 0) return ERR_OK;
     // The data must lie inside what the kernel returned and inside the reply
     // the caller said it accepts, so the caller's buffer is never overrun.
-    if (u32(m->data_offset) + m->data_length > returned || u32(m->data_offset) + m->data_length > accepted ||
-        !m->reply)
+    if (u32(m->data_offset) + m->data_length > returned ||
+        u32(m->data_offset) + m->data_length > accepted || !m->reply)
         return ERR_COMMAND_FAILED;
     std::memcpy(m->reply, reply + m->data_offset, m->data_length);
     return ERR_OK;

@@ -16,15 +16,16 @@
 
 namespace {
 
-const bool registered = (::testing::AddGlobalTestEnvironment(new ce_board::Board(PEKU_ROM_DIR)), true);
+const bool registered =
+    (::testing::AddGlobalTestEnvironment(new ce_board::Board(PEKU_ROM_DIR)), true);
 
 class HostDriver : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         device_ = RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
         ASSERT_NE(device_, nullptr) << GetLastError();
-        pkd_ = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+        pkd_ = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(pkd_, INVALID_HANDLE_VALUE);
         u32 h = 0;
         DWORD got = 0;
@@ -33,14 +34,17 @@ protected:
         kernel_ = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h));
     }
 
-    static BOOL ioctl(u32 code, void* in, u32 in_size, void* out, u32 out_size, DWORD* returned = nullptr) {
+    static BOOL ioctl(u32 code, void* in, u32 in_size, void* out, u32 out_size,
+                      DWORD* returned = nullptr) {
         DWORD dummy = 0;
-        return DeviceIoControl(pkd_, code, in, in_size, out, out_size, returned ? returned : &dummy, nullptr);
+        return DeviceIoControl(pkd_, code, in, in_size, out, out_size, returned ? returned : &dummy,
+                               nullptr);
     }
 
     static void kernel_print(const char* text) {
         ASSERT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_DEBUG_PRINT, const_cast<char*>(text),
-                                       static_cast<DWORD>(std::strlen(text) + 1), nullptr, 0, nullptr));
+                                       static_cast<DWORD>(std::strlen(text) + 1), nullptr, 0,
+                                       nullptr));
         sim::raise_sysintr(37);
     }
 
@@ -64,7 +68,8 @@ TEST_F(HostDriver, LoadsAndStartsTheKernelWithTheDefaults) {
     ASSERT_NE(kernel_, nullptr);
     kernel_identity_record id{};
     DWORD returned = 0;
-    ASSERT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &returned));
+    ASSERT_TRUE(
+        KernelLibIoControl(kernel_, IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &returned));
     EXPECT_EQ(id.init_count, 1u);
     EXPECT_EQ(id.version, K_VERSION_WORD);
 
@@ -75,7 +80,8 @@ TEST_F(HostDriver, LoadsAndStartsTheKernelWithTheDefaults) {
 
     // Without the PEKU key the defaults are used and nothing is written.
     HKEY key;
-    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARNEK\\PEKU", 0, 0, &key), ERROR_SUCCESS);
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARNEK\\PEKU", 0, 0, &key),
+              ERROR_SUCCESS);
 }
 
 TEST_F(HostDriver, ASecondRegistrationFailsInItsInit) {
@@ -128,7 +134,8 @@ struct SrqWait {
     static DWORD body(LPVOID p) {
         auto* w = static_cast<SrqWait*>(p);
         DWORD returned = 0;
-        DeviceIoControl(HostDriverSrqAccess::pkd(), IOCTL_PKD_WAIT_SRQ, &w->mask, 4, &w->value, 4, &returned, nullptr);
+        DeviceIoControl(HostDriverSrqAccess::pkd(), IOCTL_PKD_WAIT_SRQ, &w->mask, 4, &w->value, 4,
+                        &returned, nullptr);
         InterlockedExchange(&w->done, 1);
         return 0;
     }
@@ -202,7 +209,8 @@ TEST_F(HostDriver, AnNiTaskRunsInTheRunnerWhenWokenAndStopsWhenParked) {
     reg.kind = KOB_NI_TASK;
     task_registration_reply reply{};
     DWORD returned = 0;
-    ASSERT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_INSTALL_TASK, &reg, sizeof reg, &reply, sizeof reply, &returned));
+    ASSERT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_INSTALL_TASK, &reg, sizeof reg, &reply,
+                                   sizeof reply, &returned));
     ASSERT_EQ(reply.status, 0u);
     const u16 task = reply.task;
 

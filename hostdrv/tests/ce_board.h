@@ -37,7 +37,7 @@ inline std::string take_output() {
 
 // Boots a board from an empty device folder with the given ROM folder.
 class Board : public ::testing::Environment {
-public:
+  public:
     explicit Board(std::string rom) : rom_(std::move(rom)) {}
     void SetUp() override {
         char tmpl[] = "/tmp/pkd-device-XXXXXX";
@@ -54,7 +54,7 @@ public:
     }
     void TearDown() override { std::filesystem::remove_all(folder()); }
 
-private:
+  private:
     std::string rom_;
 };
 

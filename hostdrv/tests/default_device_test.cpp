@@ -17,19 +17,21 @@ namespace {
 TEST(DefaultDevice, BootStartsTheKernelThroughPekuStart) {
     char tmpl[] = "/tmp/pkd-default-XXXXXX";
     const std::string folder = mkdtemp(tmpl);
-    std::filesystem::copy_file(std::string(PEKU_SOURCE_DIR) + "/device/registry.reg", folder + "/registry.reg");
+    std::filesystem::copy_file(std::string(PEKU_SOURCE_DIR) + "/device/registry.reg",
+                               folder + "/registry.reg");
     sim::set_device_folder(folder);
     sim::set_rom_folder(PEKU_ROM_DIR);
     std::string output;
-    sim::wince::set_output(sim::wince::default_process_id(), [&](std::string_view t) { output.append(t); });
+    sim::wince::set_output(sim::wince::default_process_id(),
+                           [&](std::string_view t) { output.append(t); });
     std::string err;
     EXPECT_EQ(sim::wince::boot(&err), 1);
     EXPECT_EQ(err, "");
 
     HANDLE pkd = INVALID_HANDLE_VALUE;
     for (int i = 0; i < 5000 && pkd == INVALID_HANDLE_VALUE; ++i) {
-        pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                          0, nullptr);
+        pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
         if (pkd == INVALID_HANDLE_VALUE) Sleep(1);
     }
     ASSERT_NE(pkd, INVALID_HANDLE_VALUE);
@@ -38,8 +40,8 @@ TEST(DefaultDevice, BootStartsTheKernelThroughPekuStart) {
     ASSERT_TRUE(ReadFile(pkd, &kernel, 4, &got, nullptr));
     CloseHandle(pkd);
     kernel_identity_record id{};
-    ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)), IOCTL_K_IDENTIFY,
-                                   nullptr, 0, &id, sizeof id, &got));
+    ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
+                                   IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &got));
     EXPECT_EQ(id.init_count, 1u);
     std::filesystem::remove_all(folder);
 }

@@ -15,8 +15,8 @@ const bool registered =
     (::testing::AddGlobalTestEnvironment(new ce_board::Board(PEKU_ROM_DIR)), true);
 
 HANDLE open_pkd() {
-    return CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+    return CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 // A ROM folder with some of the board's images only.
@@ -25,7 +25,8 @@ struct PartialRom {
     explicit PartialRom(std::initializer_list<const char*> files) {
         char tmpl[] = "/tmp/pkd-rom-XXXXXX";
         dir = mkdtemp(tmpl);
-        for (const char* f : files) std::filesystem::copy_file(std::string(PEKU_ROM_DIR) + "/" + f, dir + "/" + f);
+        for (const char* f : files)
+            std::filesystem::copy_file(std::string(PEKU_ROM_DIR) + "/" + f, dir + "/" + f);
         sim::set_rom_folder(dir);
     }
     ~PartialRom() {

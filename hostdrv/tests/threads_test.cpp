@@ -15,7 +15,8 @@
 
 namespace {
 
-const bool registered = (::testing::AddGlobalTestEnvironment(new ce_board::Board(HOSTDRV_FAKE_ROM)), true);
+const bool registered =
+    (::testing::AddGlobalTestEnvironment(new ce_board::Board(HOSTDRV_FAKE_ROM)), true);
 
 DWORD g_ctx;
 
@@ -48,15 +49,15 @@ void cause(u32 word) {
 
 BOOL ioctl(u32 code, void* in, u32 in_size, void* out, u32 out_size, DWORD* returned = nullptr) {
     DWORD dummy = 0;
-    return PKD_IOControl(g_ctx, code, static_cast<PBYTE>(in), in_size, static_cast<PBYTE>(out), out_size,
-                         returned ? returned : &dummy);
+    return PKD_IOControl(g_ctx, code, static_cast<PBYTE>(in), in_size, static_cast<PBYTE>(out),
+                         out_size, returned ? returned : &dummy);
 }
 
 HKEY peku_key() {
     HKEY k;
     DWORD disposition;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARNEK\\PEKU", 0, nullptr, 0, 0, nullptr, &k,
-                              &disposition),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARNEK\\PEKU", 0, nullptr, 0, 0,
+                              nullptr, &k, &disposition),
               ERROR_SUCCESS);
     return k;
 }
@@ -95,9 +96,11 @@ TEST(HostDriverInit, FailuresStopBeforeTheKernelAndTheRegistryIsReadWithDefaults
         EXPECT_EQ(r.irq_stack_top, r.ram_start);
         EXPECT_EQ(r.image_version, 0u);
         EXPECT_NE(r.host_mailbox, 0u);
-        EXPECT_TRUE(r.host_mailbox >= r.ram_end || r.host_mailbox + 6 * 4096 <= r.ram_start - 2 * r.stack_size);
+        EXPECT_TRUE(r.host_mailbox >= r.ram_end ||
+                    r.host_mailbox + 6 * 4096 <= r.ram_start - 2 * r.stack_size);
         HKEY k;
-        EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARNEK\\PEKU", 0, 0, &k), ERROR_SUCCESS);
+        EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARNEK\\PEKU", 0, 0, &k),
+                  ERROR_SUCCESS);
         EXPECT_NE(g_pkd.host_mailbox, 0u);
     }
     {
@@ -126,13 +129,15 @@ TEST(HostDriverInit, FailuresStopBeforeTheKernelAndTheRegistryIsReadWithDefaults
         // A string and a binary value are not DWORDs: defaults, left as they are.
         HKEY k = peku_key();
         const char16_t text[] = u"512";
-        RegSetValueExW(k, u"RAMAllocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+        RegSetValueExW(k, u"RAMAllocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                       sizeof text);
         set_dword(k, u"NI_ExecPriority", 100);
         const u8 bin[4] = {1, 2, 3, 4};
         RegSetValueExW(k, u"NI_IdlePriority", 0, REG_BINARY, bin, 4);
         HKEY platform;
         DWORD disposition;
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, nullptr, 0, 0, nullptr, &platform, &disposition);
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, nullptr, 0, 0, nullptr, &platform,
+                        &disposition);
         set_dword(platform, u"ImageVersion", 0x014C0000);
         RegCloseKey(platform);
 
@@ -205,7 +210,8 @@ struct Waiter {
         for (int i = 0; i < w->waits; ++i) {
             u32 m = w->mask;
             bool masked = w->with_mask && i == 0;
-            w->ok[i] = ioctl(IOCTL_PKD_WAIT_SRQ, masked ? &m : nullptr, masked ? 4 : 0, &w->got[i], 4);
+            w->ok[i] =
+                ioctl(IOCTL_PKD_WAIT_SRQ, masked ? &m : nullptr, masked ? 4 : 0, &w->got[i], 4);
             InterlockedIncrement(&w->done);
         }
         return 0;
@@ -313,7 +319,8 @@ TEST(HostDriverConsole, LineFeedsBecomeCrLfAndAFullRingKeepsTheNewest) {
 
 LONG ni_flags() { return InterlockedCompareExchange(&g_pkd.ni_flags, 0, 0); }
 bool idle_parked() {
-    return (ni_flags() & (NI_PARKED | NI_NO_WORK)) == (NI_PARKED | NI_NO_WORK) && state().ni_busy == 0;
+    return (ni_flags() & (NI_PARKED | NI_NO_WORK)) == (NI_PARKED | NI_NO_WORK) &&
+           state().ni_busy == 0;
 }
 void park(u32 on) { ASSERT_TRUE(ioctl(IOCTL_PKD_PARK_NI, &on, 4, nullptr, 0)); }
 void add_work(u32 steps) { fake(FAKE_ADD_NI_WORK, &steps, 4); }

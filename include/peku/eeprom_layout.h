@@ -6,17 +6,17 @@
 #include "peku/types.h"
 
 struct PEKU_RECORD eeprom_main_header {
-    u16 format;           // bits 12-15: 2 for a valid header; bits 0-1 size shift; bit 2 a flag;
-                          // bits 6-7 and 8-9 further codes
-    u16 size_unit;        // device size = (size_unit << size shift) x 1024 bytes
+    u16 format;     // bits 12-15: 2 for a valid header; bits 0-1 size shift; bit 2 a flag;
+                    // bits 6-7 and 8-9 further codes
+    u16 size_unit;  // device size = (size_unit << size shift) x 1024 bytes
     u16 word4;
     u8 unused6[4];
-    u16 ident_word;       // word 4 of the module identification
-    u16 module_type;      // module id; 0 and 0xFFFF: no identification
-    u16 variant;          // 0xFFFF: no identification
-    u16 revision;         // revision level; + 0x40 gives the revision letter
-    u16 area_pointer[53]; // area id n (9 to 61) at byte 2n; 0 or 0xFFFF: no area
-    u32 crc;              // CRC-32 of bytes 0 to 123; 0: no CRC
+    u16 ident_word;        // word 4 of the module identification
+    u16 module_type;       // module id; 0 and 0xFFFF: no identification
+    u16 variant;           // 0xFFFF: no identification
+    u16 revision;          // revision level; + 0x40 gives the revision letter
+    u16 area_pointer[53];  // area id n (9 to 61) at byte 2n; 0 or 0xFFFF: no area
+    u32 crc;               // CRC-32 of bytes 0 to 123; 0: no CRC
 };
 PEKU_CHECK_SIZE(eeprom_main_header, 128);
 PEKU_CHECK_OFFSET(eeprom_main_header, ident_word, 10);
@@ -26,10 +26,10 @@ PEKU_CHECK_OFFSET(eeprom_main_header, area_pointer, 18);
 PEKU_CHECK_OFFSET(eeprom_main_header, crc, 124);
 
 struct PEKU_RECORD eeprom_area_header {
-    u8 marker;     // EEPROM_AREA_MARKER
-    u8 version;    // written as 1; 0 and 1 accepted
-    u16 length;    // data length in bytes, even
-    u32 crc;       // CRC-32 of header bytes 0-3, 8-15 and the data; 0: not computed
+    u8 marker;   // EEPROM_AREA_MARKER
+    u8 version;  // written as 1; 0 and 1 accepted
+    u16 length;  // data length in bytes, even
+    u32 crc;     // CRC-32 of header bytes 0-3, 8-15 and the data; 0: not computed
     u8 zero8[4];
     u16 flags;
     u16 zero14;

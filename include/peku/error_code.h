@@ -51,7 +51,9 @@ constexpr u8 ERRC_CPU_HW = 0xFF;
 
 // A parameter out of range: class 0xDE with the parameter's number or the
 // byte offset of a record's bad field.
-constexpr error_code param_error(u8 number_or_offset) { return make_error(number_or_offset, ERRC_PARAM); }
+constexpr error_code param_error(u8 number_or_offset) {
+    return make_error(number_or_offset, ERRC_PARAM);
+}
 
 // The codes of the message table that have a name, by class and number; the
 // library holds their texts.
@@ -105,9 +107,10 @@ constexpr error_code ERR_BUS_SEMAPHORE = 0xA4E0;
 constexpr error_code ERR_INVALID_VALUE = 0xACE0;
 
 // Codes raised in a class whose number is a parameter of the text.
-constexpr error_code ERR_PATH_TOO_LONG = 0x0104;  // offset 1: a task library path over 255 characters
-constexpr error_code ERR_TASK_TYPE = 0x0504;      // offset 5: a task kind other than NI, II and TI
-constexpr error_code ERR_TRANSPORT = 0x00E4;      // the kernel call of the macro transport failed
+constexpr error_code ERR_PATH_TOO_LONG =
+    0x0104;                                   // offset 1: a task library path over 255 characters
+constexpr error_code ERR_TASK_TYPE = 0x0504;  // offset 5: a task kind other than NI, II and TI
+constexpr error_code ERR_TRANSPORT = 0x00E4;  // the kernel call of the macro transport failed
 
 // A failure of the settings library; it has no text of its own.
 constexpr error_code ERR_SETTINGS = 0x2008;

@@ -14,18 +14,18 @@ constexpr u32 FLASH_HEADER_FORMAT = 4;
 constexpr u32 FLASH_FLAG_AUTOBOOT_OFF = 4;
 
 struct PEKU_RECORD flash_header {
-    u32 format;            // FLASH_HEADER_FORMAT is current
-    u32 mini_os_version;   // major << 16 | letter << 8 | build
+    u32 format;           // FLASH_HEADER_FORMAT is current
+    u32 mini_os_version;  // major << 16 | letter << 8 | build
     u32 word8;
-    u32 image_version;     // version of the image that runs
-    u32 os_type;           // 2
+    u32 image_version;  // version of the image that runs
+    u32 os_type;        // 2
     u32 words20[3];
-    u32 flags;             // FLASH_FLAG_AUTOBOOT_OFF
+    u32 flags;  // FLASH_FLAG_AUTOBOOT_OFF
     u32 words36[7];
-    u32 marker;            // 0xFFFFFFFC after an image write
+    u32 marker;  // 0xFFFFFFFC after an image write
     u32 word68;
-    u32 os_start;          // flash offset of the active slot
-    u32 image_size;        // size of the image file in the active slot
+    u32 os_start;    // flash offset of the active slot
+    u32 image_size;  // size of the image file in the active slot
     u32 image_start;
     u32 image_launch;
     u32 words88[2];

@@ -26,11 +26,11 @@ constexpr u32 HSB_TAKEN = 2;
 constexpr u32 HSB_REPLY_READY = 3;
 
 struct PEKU_RECORD host_mailbox {
-    u32 state;           // HSB_*; changed only by interlocked exchange
-    u32 queued_at;       // OS-timer count when the request was queued
-    u32 request_length;  // bytes of the request frame
-    u32 reply_length;    // bytes of the reply frame
-    u32 reply_capacity;  // the sender's reply capacity
+    u32 state;                              // HSB_*; changed only by interlocked exchange
+    u32 queued_at;                          // OS-timer count when the request was queued
+    u32 request_length;                     // bytes of the request frame
+    u32 reply_length;                       // bytes of the reply frame
+    u32 reply_capacity;                     // the sender's reply capacity
     u8 request[HOST_MAILBOX_REQUEST_SIZE];  // the request frame as the sender sent it
     u8 reply[HOST_MAILBOX_REPLY_SIZE];      // the reply frame
 };
@@ -45,4 +45,5 @@ PEKU_CHECK_OFFSET(host_mailbox, reply, 10260);
 // What a sender of a host command is answered at once (error replies of
 // class ERRC_HOST_COMM).
 constexpr error_code HOST_QUEUED = make_error(0x02, ERRC_HOST_COMM);  // 0x02E2: queued
-constexpr error_code HOST_BUSY = make_error(0x01, ERRC_HOST_COMM);    // 0x01E2: a request is outstanding
+constexpr error_code HOST_BUSY =
+    make_error(0x01, ERRC_HOST_COMM);  // 0x01E2: a request is outstanding

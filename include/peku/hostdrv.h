@@ -63,9 +63,10 @@ PEKU_CHECK_OFFSET(pkd_profile_request, buffer, 8);
 using srq_value = u32;
 constexpr u32 srq_class_of(srq_value v) { return (v >> 16) & 0xFF; }
 constexpr u16 srq_word_of(srq_value v) { return static_cast<u16>(v & 0xFFFF); }
-constexpr srq_value make_srq_value(u32 srq_class, u16 word) { return ((srq_class & 0xFF) << 16) | word; }
+constexpr srq_value make_srq_value(u32 srq_class, u16 word) {
+    return ((srq_class & 0xFF) << 16) | word;
+}
 
 // Answers of IOCTL_PKD_PROFILE_BUFFER.
 constexpr u32 PKD_PROFILE_STARTED = 0x80000000u;  // ORed with the trace cost
 constexpr u32 PKD_PROFILE_PAGES = 8;
-

@@ -23,9 +23,9 @@ PEKU_CHECK_SIZE(macro_reply_header, 2);
 PEKU_CHECK_OFFSET(macro_reply_header, reply_code, 1);
 
 // Nibble values of the length code.
-constexpr u8 MLEN_SHORT_MAX = 12;   // 0-12: bytes
-constexpr u8 MLEN_LONG = 13;        // 13-15: a u16 length follows the head
-constexpr u8 MLEN_LONG_WORD = 14;   // long, and the reply data starts with a count word
+constexpr u8 MLEN_SHORT_MAX = 12;  // 0-12: bytes
+constexpr u8 MLEN_LONG = 13;       // 13-15: a u16 length follows the head
+constexpr u8 MLEN_LONG_WORD = 14;  // long, and the reply data starts with a count word
 // Reply codes in byte 1 of a reply.
 constexpr u8 MLEN_REPLY_ERROR = 0;  // u16 error_code at 2; 4 bytes
 constexpr u8 MLEN_REPLY_LONG = 1;   // u16 total length at 2; data from 4

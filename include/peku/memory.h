@@ -22,11 +22,11 @@ constexpr u16 ALLOC_KIND_MAX = 5;
 
 // In front of every page block taken from kernel RAM by os_alloc_pages.
 struct PEKU_RECORD page_block_header {
-    u32 magic;    // PAGE_BLOCK_ALLOCATED or PAGE_BLOCK_FREED
-    u32 size;     // bytes, pages x K_PAGE_SIZE
-    u8 owner;     // owner + 1
+    u32 magic;  // PAGE_BLOCK_ALLOCATED or PAGE_BLOCK_FREED
+    u32 size;   // bytes, pages x K_PAGE_SIZE
+    u8 owner;   // owner + 1
     u8 unused_9[3];
-    u32 next;     // next block in the free list
+    u32 next;  // next block in the free list
     u8 unused_16[16];
 };
 PEKU_CHECK_SIZE(page_block_header, 32);
@@ -42,7 +42,7 @@ constexpr u32 K_POOL_PAGES = 128;
 constexpr u32 K_PAGE_OWNERS = 16;  // owners 0-15
 
 // board_shared_area offsets.
-constexpr u32 SHA_DMA_IN_USE = 0;       // 16 x u8
-constexpr u32 SHA_PAGE_OWNERS = 16;     // 128 x u8: 0 free, else owner + 1
-constexpr u32 SHA_POOL_OFFSET = 0xB8;   // u32 offset of page 0 from the area
-constexpr u32 SHA_LOCK = 0xBC;          // u32 try-lock of drivers; not used by the kernel
+constexpr u32 SHA_DMA_IN_USE = 0;      // 16 x u8
+constexpr u32 SHA_PAGE_OWNERS = 16;    // 128 x u8: 0 free, else owner + 1
+constexpr u32 SHA_POOL_OFFSET = 0xB8;  // u32 offset of page 0 from the area
+constexpr u32 SHA_LOCK = 0xBC;         // u32 try-lock of drivers; not used by the kernel

@@ -19,5 +19,7 @@
 
 #define PEKU_CHECK_SIZE(type, n) \
     static_assert(PEKU_SIZE_IS(type, n), "record " #type " must be " #n " bytes")
+// clang-format off
 #define PEKU_CHECK_OFFSET(type, field, n) \
     static_assert(PEKU_OFFSET_IS(type, field, n), "field " #type "." #field " must be at byte " #n)
+// clang-format on

@@ -12,18 +12,18 @@ struct PEKU_RECORD task_header {
     u8 length;             // 48
     u16 highest_function;  // the function table has entries 0..n
     u16 program;
-    u8 version_major;      // character
+    u8 version_major;  // character
     u8 version_letter;
     u8 build[4];
-    u8 kind;               // bits 0-2 kind, bit 3 valid
-    u8 flags;              // bits 0 and 2 required; bit 7 keep results at 42
+    u8 kind;   // bits 0-2 kind, bit 3 valid
+    u8 flags;  // bits 0 and 2 required; bit 7 keep results at 42
     u16 irq_source;
     u32 data_area;
     u32 data_size;
     u8 reserved_24[8];
-    u32 par_area;          // the 36 bytes in front of it receive the status record
+    u32 par_area;  // the 36 bytes in front of it receive the status record
     u16 par_size;
-    u32 status_value;      // copied into the status record
+    u32 status_value;  // copied into the status record
     u16 last_result;
     u16 running_task;
     u16 reserved_46;
@@ -39,8 +39,8 @@ PEKU_CHECK_OFFSET(task_header, running_task, 44);
 
 constexpr u8 TASK_KIND_MASK = 0x07;
 constexpr u8 TASK_KIND_VALID = 0x08;
-constexpr u8 TASK_FLAGS_REQUIRED = 0x05;      // bits 0 and 2, checked at registration
-constexpr u8 TASK_FLAG_KEEP_RESULT = 0x80;    // keep function results at offset 42
+constexpr u8 TASK_FLAGS_REQUIRED = 0x05;    // bits 0 and 2, checked at registration
+constexpr u8 TASK_FLAG_KEEP_RESULT = 0x80;  // keep function results at offset 42
 
 // Every function of a task's function table, as the kernel calls it: main,
 // init and procedures get no arguments they may rely on; functions called
@@ -49,11 +49,11 @@ using task_function = u32 (*)(u32, u32, u32, u32);
 
 // The kernel's status record of a task.
 struct PEKU_RECORD task_status_record {
-    u8 tag;      // 1
-    u8 length;   // 36
+    u8 tag;     // 1
+    u8 length;  // 36
     u16 task;
-    u8 kind;     // header kind byte; bit 6 active
-    u8 flags;    // bit 2 parameter semaphore, bit 1 data semaphore
+    u8 kind;   // header kind byte; bit 6 active
+    u8 flags;  // bit 2 parameter semaphore, bit 1 data semaphore
     u8 irq_source;
     u8 reserved_7;
     u16 par_size;
@@ -69,20 +69,20 @@ PEKU_CHECK_OFFSET(task_status_record, par_size, 8);
 PEKU_CHECK_OFFSET(task_status_record, header, 12);
 PEKU_CHECK_OFFSET(task_status_record, data_end, 24);
 
-constexpr u8 TASK_STATUS_ACTIVE = 0x40;      // kind byte: II task chained, TI task queued
-constexpr u8 TASK_STATUS_PAR_SEMA = 0x04;    // flags byte: parameter semaphore held
-constexpr u8 TASK_STATUS_DATA_SEMA = 0x02;   // flags byte: data semaphore held
+constexpr u8 TASK_STATUS_ACTIVE = 0x40;     // kind byte: II task chained, TI task queued
+constexpr u8 TASK_STATUS_PAR_SEMA = 0x04;   // flags byte: parameter semaphore held
+constexpr u8 TASK_STATUS_DATA_SEMA = 0x02;  // flags byte: data semaphore held
 
 // IOCTL_K_INSTALL_TASK and os_install_task: a task to register.
 struct PEKU_RECORD task_registration_record {
-    u32 value;        // stored in the task entry (the loaders' init routine)
-    u32 header;       // task header address
-    u16 program;      // must equal the header's program number
+    u32 value;    // stored in the task entry (the loaders' init routine)
+    u32 header;   // task header address
+    u16 program;  // must equal the header's program number
     u16 stored_10;
-    u16 task;         // 1-1023; 0 = lowest free, written back
-    u16 kind;         // used when the header's kind is not valid or flag 0x0008
+    u16 task;  // 1-1023; 0 = lowest free, written back
+    u16 kind;  // used when the header's kind is not valid or flag 0x0008
     u16 level;
-    u16 irq_source;   // 0 = the header's
+    u16 irq_source;  // 0 = the header's
     u16 flags;
     u16 stored_22;
     u32 data_size;

@@ -20,6 +20,10 @@ static_assert(sizeof(long) == 4, "the system is built for a 32-bit data model (I
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are little-endian");
 
 // An address as the records carry it: a u32 that holds a real pointer.
-inline u32 addr_of(const volatile void* p) { return static_cast<u32>(reinterpret_cast<std::uintptr_t>(p)); }
+inline u32 addr_of(const volatile void* p) {
+    return static_cast<u32>(reinterpret_cast<std::uintptr_t>(p));
+}
 template <typename T = void>
-inline T* ptr_at(u32 a) { return reinterpret_cast<T*>(static_cast<std::uintptr_t>(a)); }
+inline T* ptr_at(u32 a) {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(a));
+}

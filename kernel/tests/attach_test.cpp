@@ -17,7 +17,9 @@ struct Attach : ::testing::Test {
         sim::set_unclaimed_logging(false);
         k_forget_attach();
     }
-    u16 cpu_reg(u8 r) { return board::reg_read16(ktest::module_reg(board->cpu().bus_address(), r)); }
+    u16 cpu_reg(u8 r) {
+        return board::reg_read16(ktest::module_reg(board->cpu().bus_address(), r));
+    }
     void attach() { ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1); }
 };
 

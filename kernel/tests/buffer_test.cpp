@@ -85,8 +85,10 @@ TEST_F(Buffers, CapacityAndWholeOrPartTransfers) {
     EXPECT_EQ(status(b), std::make_pair(100u, 0u));
     // The whole ring read back across its wrap.
     EXPECT_EQ(os(OS_READ_BUFFER, b, 100, addr_of(out.data())), 0u);
-    EXPECT_EQ(std::vector<u8>(out.begin(), out.begin() + 91), std::vector<u8>(data.begin() + 9, data.end()));
-    EXPECT_EQ(std::vector<u8>(out.begin() + 91, out.end()), std::vector<u8>(data.begin(), data.begin() + 9));
+    EXPECT_EQ(std::vector<u8>(out.begin(), out.begin() + 91),
+              std::vector<u8>(data.begin() + 9, data.end()));
+    EXPECT_EQ(std::vector<u8>(out.begin() + 91, out.end()),
+              std::vector<u8>(data.begin(), data.begin() + 9));
 
     // Three bytes held: a 4-byte read refuses, a peek leaves them, a part read takes them.
     EXPECT_EQ(os(OS_WRITE_BUFFER_WORD, b, 0xBBAA), 0u);
@@ -175,7 +177,8 @@ TEST_F(Buffers, TakeWhatIsLeftKeepsATrueCapacityAndFailuresFreeTheSlot) {
     EXPECT_EQ(create(16, 0, 3, &e), 0xFFFFu);
     EXPECT_EQ(e, 0x0EE0u);
     EXPECT_EQ(spb_get16(SPB_BUFFERS_CREATED), 1);
-    EXPECT_EQ(g_buffers[b + 1].write_lock | g_buffers[b + 1].read_lock | g_buffers[b + 1].in_use, 0u);
+    EXPECT_EQ(g_buffers[b + 1].write_lock | g_buffers[b + 1].read_lock | g_buffers[b + 1].in_use,
+              0u);
     // A query request allocates nothing and is refused.
     EXPECT_EQ(create(16, 0, 0, &e), 0xFFFFu);
     EXPECT_EQ(e, 0x00DEu);

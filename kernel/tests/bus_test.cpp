@@ -104,7 +104,8 @@ struct Bus : ::testing::Test {
         return os_call_table()[slot](a, b, c, d, e, f) & 0xFFFF;
     }
     static u32 i2c(u32 slot, u32 layer, u32 dev, u32 wlen, const u8* data, u32 rlen, u8* buf) {
-        auto fn = reinterpret_cast<os_call7_fn>(reinterpret_cast<void (*)()>(os_call_table()[OS_MODULE_I2C]));
+        auto fn = reinterpret_cast<os_call7_fn>(
+            reinterpret_cast<void (*)()>(os_call_table()[OS_MODULE_I2C]));
         return fn(slot, layer, dev, wlen, addr_of(data), rlen, addr_of(buf)) & 0xFFFF;
     }
 };
@@ -130,8 +131,8 @@ TEST_F(Bus, SlotCodesFollowTheBusMode) {
     struct {
         u16 mode, slot, layer, address, back_slot, back_layer;
     } cases[] = {
-        {K_BUS_MODE_LINEAR, 7, 1, 0x78, 7, 1},   {K_BUS_MODE_LINEAR, 15, 2, 0xF1, 15, 2},
-        {K_BUS_MODE_LINEAR, 3, 0, 0x33, 3, 0},   {K_BUS_MODE_BOX, 0x10, 0, 0x08, 0x10, 0},
+        {K_BUS_MODE_LINEAR, 7, 1, 0x78, 7, 1},    {K_BUS_MODE_LINEAR, 15, 2, 0xF1, 15, 2},
+        {K_BUS_MODE_LINEAR, 3, 0, 0x33, 3, 0},    {K_BUS_MODE_BOX, 0x10, 0, 0x08, 0x10, 0},
         {K_BUS_MODE_BOX, 0x25, 2, 0x5E, 0x25, 2}, {K_BUS_MODE_BOX, 0x1B, 5, 0x38, 0x13, 0},
         {K_BUS_MODE_BOX, 0x47, 3, 0xFF, 0x4F, 3},
     };

@@ -24,7 +24,9 @@ constexpr u32 DAY = 86400;
 using ktest::os;
 using ktest::w;
 
-date_time_record date(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0) { return {s, mi, h, d, mo, y, 0}; }
+date_time_record date(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0) {
+    return {s, mi, h, d, mo, y, 0};
+}
 
 struct Clock : ::testing::Test {
     std::unique_ptr<sim::Board> board;
@@ -49,7 +51,10 @@ struct Clock : ::testing::Test {
 };
 
 TEST_F(Clock, CounterToCalendar) {
-    struct { u32 seconds; date_time_record want; } cases[] = {
+    struct {
+        u32 seconds;
+        date_time_record want;
+    } cases[] = {
         {0, {0, 0, 0, 1, 1, 1980, 2}},
         {59 * DAY, {0, 0, 0, 29, 2, 1980, 5}},
         {60 * DAY, {0, 0, 0, 1, 3, 1980, 6}},
@@ -62,8 +67,8 @@ TEST_F(Clock, CounterToCalendar) {
         date_time_record got;
         ASSERT_EQ(os(OS_GET_DATE_TIME, w(&got)), 0u);
         EXPECT_EQ(std::memcmp(&got, &c.want, sizeof got), 0)
-            << c.seconds << ": " << got.year << "-" << got.month << "-" << got.day << " " << got.hour << ":"
-            << got.minute << ":" << got.second << " wd " << got.weekday;
+            << c.seconds << ": " << got.year << "-" << got.month << "-" << got.day << " "
+            << got.hour << ":" << got.minute << ":" << got.second << " wd " << got.weekday;
     }
     // Both directions agree on every day of three leap blocks.
     for (u32 day = 0; day < 3 * 1461; ++day) {
@@ -76,7 +81,10 @@ TEST_F(Clock, CounterToCalendar) {
 }
 
 TEST_F(Clock, SettingTheDateSetsBothClocks) {
-    struct { date_time_record in; u32 seconds; } cases[] = {
+    struct {
+        date_time_record in;
+        u32 seconds;
+    } cases[] = {
         {date(1980, 3, 1), 60 * DAY},
         {date(1981, 1, 1), 366 * DAY},
         {date(1980, 2, 29), 59 * DAY},
@@ -98,7 +106,10 @@ TEST_F(Clock, SettingTheDateSetsBothClocks) {
 TEST_F(Clock, StartTakesTheChipTimeBeyondTwoSeconds) {
     EXPECT_EQ(g_clock_present, 1u);
     EXPECT_EQ(reg_read32(RCNR), chip().time());  // the attach took it
-    struct { i32 ahead; bool replaced; } cases[] = {{2, false}, {3, true}, {-2, false}, {-3, true}, {0, false}};
+    struct {
+        i32 ahead;
+        bool replaced;
+    } cases[] = {{2, false}, {3, true}, {-2, false}, {-3, true}, {0, false}};
     for (const auto& c : cases) {
         reg_write32(RCNR, 100000);
         chip().set_time(static_cast<u32>(100000 + c.ahead));
@@ -128,9 +139,21 @@ TEST_F(Clock, WithoutAChipTheCounterStillSetsButTheCallFails) {
 TEST_F(Clock, AlarmModes) {
     const u32 at_10_45 = 10 * DAY + 10 * 3600 + 45 * 60 + 20;  // 10:45:20
     const u32 midnight = 10 * DAY;
-    struct { u16 h, m, s; bool h24; u32 alarm; u32 mode; alarm_record shown; } cases[] = {
+    struct {
+        u16 h, m, s;
+        bool h24;
+        u32 alarm;
+        u32 mode;
+        alarm_record shown;
+    } cases[] = {
         {0xFFFF, 30, 0, true, midnight + 11 * 3600 + 30 * 60, K_ALARM_HOURLY, {0, 30, 11}},
-        {0xFFFF, 0xFFFF, 15, true, midnight + 10 * 3600 + 46 * 60 + 15, K_ALARM_EVERY_MINUTE, {15, 46, 10}},
+        {0xFFFF,
+         0xFFFF,
+         15,
+         true,
+         midnight + 10 * 3600 + 46 * 60 + 15,
+         K_ALARM_EVERY_MINUTE,
+         {15, 46, 10}},
         {0xFFFF, 0xFFFF, 0xFFFF, true, at_10_45 + 1, K_ALARM_EVERY_SECOND, {21, 45, 10}},
         {10, 50, 0, true, midnight + 10 * 3600 + 50 * 60, K_ALARM_DAILY, {0, 50, 10}},
         {9, 0, 0, true, midnight + DAY + 9 * 3600, K_ALARM_DAILY, {0, 0, 9}},
@@ -147,7 +170,8 @@ TEST_F(Clock, AlarmModes) {
         EXPECT_EQ(g_alarm_mode, c.mode);
         alarm_record shown;
         ASSERT_EQ(os(OS_GET_ALARM, w(&shown)), 0u);
-        EXPECT_EQ(std::memcmp(&shown, &c.shown, sizeof shown), 0) << shown.hour << ":" << shown.minute;
+        EXPECT_EQ(std::memcmp(&shown, &c.shown, sizeof shown), 0)
+            << shown.hour << ":" << shown.minute;
     }
 }
 

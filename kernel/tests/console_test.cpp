@@ -33,7 +33,9 @@ struct Console : ::testing::Test {
         k_io_control(IOCTL_K_ATTACH_TRACE, nullptr, 4, nullptr, 0, &n);
         os_task_stats(0, nullptr);
     }
-    static u32 call(u32 slot, u32 a = 0, u32 b = 0) { return os_call_table()[slot](a, b, 0, 0, 0, 0); }
+    static u32 call(u32 slot, u32 a = 0, u32 b = 0) {
+        return os_call_table()[slot](a, b, 0, 0, 0, 0);
+    }
     static std::string drain() {
         std::vector<u8> dest(4096);
         u8 out[4];
@@ -96,8 +98,12 @@ TEST_F(Console, TraceRecordsTaskRunsAndTicksInsideThem) {
     os_trace_event(TRACE_TICK);
     EXPECT_EQ(h->write, h->read);
     // Inside an NI run of task 5 it leaves begin and end.
-    const u32 events[] = {TRACE_BEGIN | TRACE_NI | 5, TRACE_BEGIN | TRACE_TICK, TRACE_BEGIN | TRACE_TI | 7,
-                          TRACE_TI | 7, TRACE_TICK, TRACE_NI | 5};
+    const u32 events[] = {TRACE_BEGIN | TRACE_NI | 5,
+                          TRACE_BEGIN | TRACE_TICK,
+                          TRACE_BEGIN | TRACE_TI | 7,
+                          TRACE_TI | 7,
+                          TRACE_TICK,
+                          TRACE_NI | 5};
     u32 stamp = 1000;
     for (u32 e : events) {
         board::reg_write32(OSCR, stamp);
@@ -157,13 +163,15 @@ TEST_F(Console, AttachRefusesBuffersItCannotUseSafely) {
         u32 read_offset, write_offset;
         bool accepted;
     } cases[] = {
-        {65, 0, 0, true}, {64, 0, 0, false}, {128, 4, 4, false}, {128, 0, 128 * 8, false}, {128, 8, 16, true},
+        {65, 0, 0, true},         {64, 0, 0, false},  {128, 4, 4, false},
+        {128, 0, 128 * 8, false}, {128, 8, 16, true},
     };
     for (const auto& c : cases) {
         trace_buffer_header* h = ring(c.records);
         h->read = RING + 16 + c.read_offset;
         h->write = RING + 16 + c.write_offset;
-        EXPECT_EQ(attach_trace(h), c.accepted) << c.records << " " << c.read_offset << " " << c.write_offset;
+        EXPECT_EQ(attach_trace(h), c.accepted)
+            << c.records << " " << c.read_offset << " " << c.write_offset;
         EXPECT_EQ(g_trace, c.accepted ? h : nullptr);
         attach_trace(nullptr);
     }

@@ -10,7 +10,8 @@
 
 #include "peku/kernel.h"
 
-using kernel_ioctl = std::function<int(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* n)>;
+using kernel_ioctl =
+    std::function<int(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* n)>;
 
 inline void check_every_control_code(const kernel_ioctl& io) {
     struct Case {
@@ -20,10 +21,10 @@ inline void check_every_control_code(const kernel_ioctl& io) {
     };
     // Buffers large enough for every code; trace stays detached (null in).
     const Case cases[] = {
-        {255, 0, 0}, {256, 1, 0}, {257, 0, 0}, {258, 1, 0}, {259, 0, 0}, {260, 0, 0}, {261, 0, 0},
-        {262, 1, 4}, {263, 1, 0}, {264, 1, 20}, {265, 0, 0}, {266, 1, 0}, {267, 1, 0}, {268, 1, 0},
-        {269, 1, 4}, {270, 0, 0}, {272, 1, 4}, {273, 1, 0}, {274, 0, 0}, {275, 0, 0}, {276, 1, 0},
-        {277, 0, 0}, {0x9C422948, 0, 0},
+        {255, 0, 0}, {256, 1, 0}, {257, 0, 0}, {258, 1, 0},  {259, 0, 0},        {260, 0, 0},
+        {261, 0, 0}, {262, 1, 4}, {263, 1, 0}, {264, 1, 20}, {265, 0, 0},        {266, 1, 0},
+        {267, 1, 0}, {268, 1, 0}, {269, 1, 4}, {270, 0, 0},  {272, 1, 4},        {273, 1, 0},
+        {274, 0, 0}, {275, 0, 0}, {276, 1, 0}, {277, 0, 0},  {0x9C422948, 0, 0},
     };
     for (const Case& c : cases) {
         alignas(4) u8 in[64] = {};

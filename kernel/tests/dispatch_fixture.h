@@ -32,8 +32,8 @@ namespace ktest {
 using namespace board;
 
 constexpr u32 ICIP = INTC_BASE, ICLR = INTC_BASE + 0x08, ICFP = INTC_BASE + 0x0C;
-constexpr u32 OSMR1 = OST_BASE + 0x04, OSMR3 = OST_BASE + 0x0C, OSCR = OST_BASE + 0x10, OSSR = OST_BASE + 0x14,
-              OIER = OST_BASE + 0x1C;
+constexpr u32 OSMR1 = OST_BASE + 0x04, OSMR3 = OST_BASE + 0x0C, OSCR = OST_BASE + 0x10,
+              OSSR = OST_BASE + 0x14, OIER = OST_BASE + 0x1C;
 constexpr u32 GEDR0 = GPIO_BASE + 0x48, GRER2 = GPIO_BASE + 0x38;
 constexpr u32 TICK = 3686;  // OS-timer counts of the default 1000 us tick
 constexpr u32 FIQ_IMAGE = 0x014C0000;
@@ -74,7 +74,8 @@ struct Dispatch : ::testing::Test {
 
     // The image version decides whether the FIQ path is on; a test may give
     // its own board and a host mailbox.
-    void start(u32 image_version = IRQ_IMAGE, const std::string& board_text = BOARD, u32 host_mailbox = 0) {
+    void start(u32 image_version = IRQ_IMAGE, const std::string& board_text = BOARD,
+               u32 host_mailbox = 0) {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::set_access_cost_ns(0, 0);
         // Input levels outlive a board: every line low, GPIO 15 high.

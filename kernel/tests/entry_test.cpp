@@ -50,12 +50,11 @@ struct Kernel : ::testing::Test {
 };
 
 parameter_block_addresses kernel_addresses() {
-    return {addr_of(g_status_table), addr_of(g_ni_run_list), addr_of(g_buffers), addr_of(g_macro_table),
-            addr_of(g_srq_channels), CARRIER_ADDRESS};
+    return {addr_of(g_status_table), addr_of(g_ni_run_list),  addr_of(g_buffers),
+            addr_of(g_macro_table),  addr_of(g_srq_channels), CARRIER_ADDRESS};
 }
 
 std::vector<u8> block() { return std::vector<u8>(k_spb(), k_spb() + SPB_SIZE); }
-
 
 }  // namespace
 
@@ -94,7 +93,9 @@ TEST_F(Kernel, TaskZeroHeaderStatusRecordAndEntry) {
 
     // The parameter bytes that drivers read for the version.
     const u8* p = k_spb();
-    EXPECT_EQ(std::string(p + 15, p + 16) + std::string(p + 17, p + 18) + std::string(p + 19, p + 22), "1G003");
+    EXPECT_EQ(
+        std::string(p + 15, p + 16) + std::string(p + 17, p + 18) + std::string(p + 19, p + 22),
+        "1G003");
 
     const task_table_entry& e = g_tasks[0];
     EXPECT_EQ(e.kind, TASK_KIND_SYSTEM);
@@ -123,7 +124,8 @@ TEST_F(Kernel, IdentifyBeforeAndAfterInitAndSecondInitChangesNothing) {
     std::memset(id, 0xCC, sizeof id);
     u32 n = 0;
     ASSERT_EQ(IOControl(0, IOCTL_K_IDENTIFY, nullptr, 0, id, 20, &n), 1);
-    const u8 before[20] = {0, 0, 0, 0, 6, 0, 0xCC, 0xCC, 0x03, 0x00, 0x47, 0x01, 0, 0, 0, 0, 1, 1, 0xD5, 0x07};
+    const u8 before[20] = {0,    0,    0, 0, 6, 0, 0xCC, 0xCC, 0x03, 0x00,
+                           0x47, 0x01, 0, 0, 0, 0, 1,    1,    0xD5, 0x07};
     EXPECT_EQ(0, std::memcmp(id, before, 20));
 
     EXPECT_EQ(board::reg_read32(board::HOOK_IRQ), 0u);
@@ -155,11 +157,12 @@ TEST_F(Kernel, FiqPathOnlyAboveImageVersion014B0000) {
         const bool on = version > 0x014B0000;
         EXPECT_EQ(board::reg_read32(board::HOOK_FIQ) != 0, on) << std::hex << version;
         if (on) {
-            EXPECT_EQ(board::reg_read32(board::HOOK_FIQ), addr_of(reinterpret_cast<void*>(&k_fiq_hook)));
+            EXPECT_EQ(board::reg_read32(board::HOOK_FIQ),
+                      addr_of(reinterpret_cast<void*>(&k_fiq_hook)));
         }
         EXPECT_EQ((board::reg_read32(board::HOOK_FIQ_GPIO) >> 21) & 1, on ? 1u : 0u);
         EXPECT_EQ((board::reg_read32(ktest::GRER0) >> 21) & 1, on ? 1u : 0u);  // GPIO 21
-        EXPECT_EQ(board::reg_read32(board::HOOK_FIQ_TICK), 0u);      // the tick is not routed yet
+        EXPECT_EQ(board::reg_read32(board::HOOK_FIQ_TICK), 0u);  // the tick is not routed yet
         if (on) {
             EXPECT_EQ(g_fiq_stack_top, 0xA0F00000u - 0x10000u);
         }

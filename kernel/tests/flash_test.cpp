@@ -25,8 +25,12 @@ namespace {
 using ktest::os;
 using ktest::w;
 
-u32 read_flash(u32 offset, u32 length, void* out) { return os(OS_READ_FLASH, 0, 0, 0, offset, length, w(out)); }
-u32 write_flash(u32 offset, u32 length, const void* data) { return os(OS_WRITE_FLASH, offset, length, w(data)); }
+u32 read_flash(u32 offset, u32 length, void* out) {
+    return os(OS_READ_FLASH, 0, 0, 0, offset, length, w(out));
+}
+u32 write_flash(u32 offset, u32 length, const void* data) {
+    return os(OS_WRITE_FLASH, offset, length, w(data));
+}
 u32 control(u16 sub, u16 block, u16* value) {
     u8 out[2] = {0xEE, 0xEE};
     u32 r = os(OS_FLASH_CONTROL, sub, block, w(out));
@@ -72,9 +76,21 @@ TEST_F(Flash, QueryFindsTheDeviceAndControlReportsIt) {
     EXPECT_EQ(k_flash_query(), 1u);
     EXPECT_TRUE(flash().command_log().empty());  // later queries do not touch the flash
 
-    struct { u16 sub; u32 result; u16 value; } cases[] = {
-        {0, 0, 0x00A5}, {1, 0, 0x7A19}, {2, 0, 0x0019}, {3, 0, 0x0632}, {4, 0, 0},
-        {5, 0, 0},      {10, 0x09E0, 0xEEEE}, {15, 0x09E0, 0xEEEE}, {6, 0x00DE, 0xEEEE}, {16, 0x00DE, 0xEEEE},
+    struct {
+        u16 sub;
+        u32 result;
+        u16 value;
+    } cases[] = {
+        {0, 0, 0x00A5},
+        {1, 0, 0x7A19},
+        {2, 0, 0x0019},
+        {3, 0, 0x0632},
+        {4, 0, 0},
+        {5, 0, 0},
+        {10, 0x09E0, 0xEEEE},
+        {15, 0x09E0, 0xEEEE},
+        {6, 0x00DE, 0xEEEE},
+        {16, 0x00DE, 0xEEEE},
     };
     for (const auto& c : cases) {
         u16 v = 0;
@@ -102,10 +118,19 @@ TEST_F(Flash, NothingFoundAnswersFlashStatus) {
 
 TEST_F(Flash, RangeAndAlignmentChecks) {
     alignas(4) u8 buf[8] = {};
-    struct { u32 offset, length; u8* buffer; u32 result; } cases[] = {
-        {1, 2, buf, 0xC0E0},           {0x1FFFFFF, 2, buf, 0x00DE}, {0, 2, buf + 1, 0xC0E0},
-        {0x1FFFFFE, 2, buf, 0},        {0x2000000, 0, buf, 0},      {0xFFFFFFFE, 4, buf, 0x00DE},
-        {0x1FFFFF0, 0x20, buf, 0x00DE}, {0, 2, nullptr, 0x00DE},
+    struct {
+        u32 offset, length;
+        u8* buffer;
+        u32 result;
+    } cases[] = {
+        {1, 2, buf, 0xC0E0},
+        {0x1FFFFFF, 2, buf, 0x00DE},
+        {0, 2, buf + 1, 0xC0E0},
+        {0x1FFFFFE, 2, buf, 0},
+        {0x2000000, 0, buf, 0},
+        {0xFFFFFFFE, 4, buf, 0x00DE},
+        {0x1FFFFF0, 0x20, buf, 0x00DE},
+        {0, 2, nullptr, 0x00DE},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_flash(c.offset, c.length, c.buffer), c.result) << std::hex << c.offset;
@@ -119,7 +144,8 @@ TEST_F(Flash, ReadCopiesAnOddLengthWithoutOverrun) {
     alignas(4) u8 out[8];
     std::memset(out, 0xEE, sizeof out);
     ASSERT_EQ(read_flash(0x100, 5, out), 0u);
-    EXPECT_EQ(std::vector<u8>(out, out + 8), (std::vector<u8>{0x10, 0x11, 0x12, 0x13, 0x14, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(std::vector<u8>(out, out + 8),
+              (std::vector<u8>{0x10, 0x11, 0x12, 0x13, 0x14, 0xEE, 0xEE, 0xEE}));
 }
 
 TEST_F(Flash, WriteUsesTheBufferAcrossABlockAndKeepsTheMode) {
@@ -138,7 +164,9 @@ TEST_F(Flash, WriteUsesTheBufferAcrossABlockAndKeepsTheMode) {
     // windows; the two bytes ahead of the block end are one word.
     EXPECT_GT(commands(0xE8), 0u);
     for (const auto& c : flash().command_log()) {
-        if (c.value == 0xE8) { EXPECT_EQ(c.offset % FLASH_BLOCK_SIZE, 0u); }
+        if (c.value == 0xE8) {
+            EXPECT_EQ(c.offset % FLASH_BLOCK_SIZE, 0u);
+        }
     }
     alignas(4) u8 back[301];
     ASSERT_EQ(read_flash(offset, 301, back), 0u);
@@ -155,7 +183,9 @@ TEST_F(Flash, DataAlreadyHeldIsNotProgrammed) {
     data[6] = 0x00;
     ASSERT_EQ(write_flash(0x500, 9, data), 0u);
     for (const auto& c : flash().command_log()) {
-        if (c.value == 0x40 || c.value == 0xE8) { EXPECT_GE(c.offset, 0x506u); }
+        if (c.value == 0x40 || c.value == 0xE8) {
+            EXPECT_GE(c.offset, 0x506u);
+        }
     }
     EXPECT_EQ(*mem(0x506), 0x00);
 }

@@ -60,8 +60,8 @@ inline std::vector<u8> golden_block(const parameter_block_addresses& a) {
     return b;
 }
 
-
 inline void expect_same(const std::vector<u8>& got, const std::vector<u8>& want) {
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "parameter block byte " << i;
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(got[i], want[i]) << "parameter block byte " << i;
 }

@@ -28,7 +28,7 @@ namespace {
 
 // A throwaway device folder, booted once for the test program.
 class DeviceFolder : public ::testing::Environment {
-public:
+  public:
     std::string folder;
     void SetUp() override {
         folder = ktest::make_device_folder();
@@ -89,8 +89,8 @@ parameter_block_addresses addresses_in(const std::vector<u8>& b, u8 carrier) {
         std::memcpy(&v, &b[off], 4);
         return v;
     };
-    return {word(SPB_STATUS_TABLE), word(SPB_NI_RUN_LIST), word(SPB_BUFFER_TABLE), word(SPB_MACRO_TABLE),
-            word(SPB_SRQ_TABLE), carrier};
+    return {word(SPB_STATUS_TABLE), word(SPB_NI_RUN_LIST), word(SPB_BUFFER_TABLE),
+            word(SPB_MACRO_TABLE),  word(SPB_SRQ_TABLE),   carrier};
 }
 
 void check_parameter_block_and_task0(os_call_fn* t, bool initialised) {
@@ -165,7 +165,8 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
     ASSERT_EQ(n, 4u);
     EXPECT_EQ(0, std::memcmp(reply, "\x25\x00\xE0\x09", 4));
     u32 len = 0;
-    EXPECT_EQ(t[OS_EXECUTE_MACRO](0x25, addr_of(frame), 2, addr_of(reply), 8, addr_of(&len)), 0x09E0u);
+    EXPECT_EQ(t[OS_EXECUTE_MACRO](0x25, addr_of(frame), 2, addr_of(reply), 8, addr_of(&len)),
+              0x09E0u);
     u8 type_check[2] = {MAC_TYPE_CHECK, 0x20};
     ASSERT_EQ(k.ioctl(IOCTL_K_MACRO, type_check, 2, reply, 3, &n), TRUE);
     EXPECT_EQ(n, 0u);

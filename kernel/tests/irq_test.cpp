@@ -31,7 +31,8 @@ u32 g_unlink_self;
 u32 running_task() {
     // The running task's number, from the header it runs with.
     for (u32 t = 1; t < K_TASK_COUNT; ++t)
-        if (g_tasks[t].header && ptr_at<task_header>(g_tasks[t].header)->running_task == t) return t;
+        if (g_tasks[t].header && ptr_at<task_header>(g_tasks[t].header)->running_task == t)
+            return t;
     return 0;
 }
 u32 ii_main(u32, u32, u32, u32) {
@@ -59,8 +60,12 @@ struct Irq : Dispatch {
         sim::gpio_drive(gpio, true);
         sim::deliver_interrupts();
     }
-    static u32 attach(u32 user, void (*cb)(u32), u32 type) { return os(OS_ATTACH_IRQ, user, fn(cb), type); }
-    static u32 detach(u32 user, void (*cb)(u32), u32 type) { return os(OS_DETACH_IRQ, user, fn(cb), type); }
+    static u32 attach(u32 user, void (*cb)(u32), u32 type) {
+        return os(OS_ATTACH_IRQ, user, fn(cb), type);
+    }
+    static u32 detach(u32 user, void (*cb)(u32), u32 type) {
+        return os(OS_DETACH_IRQ, user, fn(cb), type);
+    }
 };
 
 TEST_F(Irq, ReturnMaskKeepsBitTenAndClearsBitZero) {
@@ -141,13 +146,17 @@ TEST_F(Irq, MaskAndPendingServices) {
         u32 slot, source, result;
     };
     const Case cases[] = {
-        {OS_MASK_CPU_IRQ, 26, 0xDE},   {OS_MASK_CPU_IRQ, 32, 0xDE},   {OS_UNMASK_CPU_IRQ, 12, 0xDE},
-        {OS_UNMASK_CPU_IRQ, 20, 0},    {OS_MASK_CPU_IRQ, 20, 0},      {OS_CLEAR_IRQ_PENDING, 3, 0xDE},
-        {OS_CLEAR_IRQ_PENDING, 8, 0},  {OS_CLEAR_IRQ_PENDING, 32, 0xDE}, {OS_CLEAR_IRQ_PENDING, 33, 0xDE},
-        {OS_CLEAR_IRQ_PENDING, 34, 0}, {OS_CLEAR_IRQ_PENDING, 70, 0xDE}, {OS_CLEAR_IRQ_PENDING, 100, 0},
-        {OS_CLEAR_IRQ_PENDING, 112, 0}, {OS_CLEAR_IRQ_PENDING, 113, 0xDE}, {OS_CLEAR_IRQ_PENDING, 116, 0xDE},
+        {OS_MASK_CPU_IRQ, 26, 0xDE},       {OS_MASK_CPU_IRQ, 32, 0xDE},
+        {OS_UNMASK_CPU_IRQ, 12, 0xDE},     {OS_UNMASK_CPU_IRQ, 20, 0},
+        {OS_MASK_CPU_IRQ, 20, 0},          {OS_CLEAR_IRQ_PENDING, 3, 0xDE},
+        {OS_CLEAR_IRQ_PENDING, 8, 0},      {OS_CLEAR_IRQ_PENDING, 32, 0xDE},
+        {OS_CLEAR_IRQ_PENDING, 33, 0xDE},  {OS_CLEAR_IRQ_PENDING, 34, 0},
+        {OS_CLEAR_IRQ_PENDING, 70, 0xDE},  {OS_CLEAR_IRQ_PENDING, 100, 0},
+        {OS_CLEAR_IRQ_PENDING, 112, 0},    {OS_CLEAR_IRQ_PENDING, 113, 0xDE},
+        {OS_CLEAR_IRQ_PENDING, 116, 0xDE},
     };
-    for (const Case& c : cases) EXPECT_EQ(os(c.slot, c.source), c.result) << c.slot << " " << c.source;
+    for (const Case& c : cases)
+        EXPECT_EQ(os(c.slot, c.source), c.result) << c.slot << " " << c.source;
     os(OS_UNMASK_CPU_IRQ, 22);
     EXPECT_NE(reg_read32(ICMR) & (1u << 22), 0u);
     os(OS_MASK_CPU_IRQ, 22);
@@ -232,7 +241,8 @@ TEST_F(Irq, SlotLineCallbackRunsWhenTheModuleRaisesItsLine) {
 
 TEST_F(Irq, SlotLineEntries) {
     EXPECT_EQ(os(OS_ATTACH_SLOT_IRQ, 16, 1, 0, 1, fn(record_call), 1), 0x02E0u);
-    for (u32 k = 0; k < 16; ++k) ASSERT_EQ(os(OS_ATTACH_SLOT_IRQ, 4, k, 9, k + 1, fn(record_call), 1), 0u);
+    for (u32 k = 0; k < 16; ++k)
+        ASSERT_EQ(os(OS_ATTACH_SLOT_IRQ, 4, k, 9, k + 1, fn(record_call), 1), 0u);
     EXPECT_EQ(os(OS_ATTACH_SLOT_IRQ, 4, 99, 9, 1, fn(record_call), 1), 0x99E0u);
     // Replacing the callback of a known key pair keeps one entry.
     ASSERT_EQ(os(OS_ATTACH_SLOT_IRQ, 5, 1, 2, 7, fn(record_call), 1), 0u);
@@ -348,7 +358,8 @@ u32 quiet_main(u32, u32, u32, u32) {
 TEST_F(Irq, ChainAndRunListEditsRaceWithInterrupts) {
     TestTask a, b, n;
     for (TestTask* t : {&a, &b}) t->set_function(0, quiet_main);
-    const u16 ta = install(a, KOB_II_TASK, 100), tb = install(b, KOB_II_TASK, 100), tn = install(n, KOB_NI_TASK);
+    const u16 ta = install(a, KOB_II_TASK, 100), tb = install(b, KOB_II_TASK, 100),
+              tn = install(n, KOB_NI_TASK);
     reg_write32(GRER2, 1u << 4);
     std::atomic<bool> done{false};
     std::thread irq([&] {
@@ -376,7 +387,8 @@ TEST_F(Irq, ChainAndRunListEditsRaceWithInterrupts) {
     EXPECT_EQ(g_unchained_runs.load(), 0u);
     // The chain holds exactly the chained tasks, each once.
     std::vector<u16> chain;
-    for (u16 t = g_ii_heads[100 - 7]; t != 0 && chain.size() < 4; t = g_ii_links[t].next) chain.push_back(t);
+    for (u16 t = g_ii_heads[100 - 7]; t != 0 && chain.size() < 4; t = g_ii_links[t].next)
+        chain.push_back(t);
     std::vector<u16> chained;
     for (u16 t : {ta, tb})
         if (k_ii_chained(t)) chained.push_back(t);

@@ -28,7 +28,8 @@ constexpr u32 GRER0 = board::GPIO_BASE + 0x30;
 // numbering, unless a whole configuration is given.
 inline std::string cpu_only(u16 cpu_slot, const char* cpu_extra = "") {
     return "numbering = \"linear\"\n[cpu]\nslot = " + std::to_string(cpu_slot) +
-           "\nlayer = 0\ntype = 0x0600\nrevision = 1\n" + cpu_extra + "\n[onewire]\npresent = true\n";
+           "\nlayer = 0\ntype = 0x0600\nrevision = 1\n" + cpu_extra +
+           "\n[onewire]\npresent = true\n";
 }
 
 inline std::unique_ptr<sim::Board> make_board(const std::string& text) {
@@ -42,7 +43,9 @@ inline std::unique_ptr<sim::Board> make_board(const std::string& text) {
 }
 
 // The address of a module register in the 16-bit view.
-constexpr u32 module_reg(u8 address, u8 reg) { return board::MODULE_REG16_BASE + ((address << 8) | reg) * 2; }
+constexpr u32 module_reg(u8 address, u8 reg) {
+    return board::MODULE_REG16_BASE + ((address << 8) | reg) * 2;
+}
 
 // A freshly loaded and attached kernel on a cleared board memory.
 inline void load_kernel() {

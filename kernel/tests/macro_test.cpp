@@ -54,7 +54,7 @@ void test_any(macro_call& m) {
     m.reply_short(3)[0] = m.length_code();
 }
 constexpr macro_form test_forms[] = {
-    {0x24, 6, 4, test_short}, {0x0F, 6, 10, test_long}, {0xF2, 4, 4, test_long_reply},
+    {0x24, 6, 4, test_short}, {0x0F, 6, 10, test_long},    {0xF2, 4, 4, test_long_reply},
     {0x80, 2, 8, test_big},   {0x11, 3, 4, test_careless},
 };
 constexpr macro_form any_forms[] = {{K_FORM_ANY, 2, 3, test_any}};
@@ -77,7 +77,8 @@ struct Macro : ::testing::Test {
                           static_cast<u32>(frame.size()), out.data(), cap, &n);
         if (result) *result = r;
         EXPECT_EQ(r, 1);
-        for (u32 i = cap; i < out.size(); ++i) EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
+        for (u32 i = cap; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
         out.resize(n <= cap ? n : cap);
         return out;
     }
@@ -103,7 +104,8 @@ TEST_F(Macro, CodesWithoutHandlerOnBothRoads) {
     u8 reply[8];
     std::memset(reply, 0xCC, sizeof reply);
     u32 len = 0xABCD;
-    u32 r = os_call_table()[OS_EXECUTE_MACRO](0x25, addr_of(frame), 2, addr_of(reply), 8, addr_of(&len));
+    u32 r = os_call_table()[OS_EXECUTE_MACRO](0x25, addr_of(frame), 2, addr_of(reply), 8,
+                                              addr_of(&len));
     EXPECT_EQ(r, 0x09E0u);
     for (u8 b : reply) EXPECT_EQ(b, 0xCC);
     EXPECT_EQ(len, 0xABCDu);
@@ -116,7 +118,9 @@ TEST_F(Macro, HandlersRunOnBothRoads) {
     u8 frame[2] = {0x01, 0x20};
     u8 reply[8] = {};
     u32 len = 0;
-    EXPECT_EQ(os_call_table()[OS_EXECUTE_MACRO](0x101, addr_of(frame), 2, addr_of(reply), 8, addr_of(&len)), 0u);
+    EXPECT_EQ(os_call_table()[OS_EXECUTE_MACRO](0x101, addr_of(frame), 2, addr_of(reply), 8,
+                                                addr_of(&len)),
+              0u);
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(bytes(reply, reply + 4), (bytes{0x01, 0x04, 0x16, 0x00}));
 }

@@ -39,7 +39,9 @@ void host_serves(const bytes& reply) {
     state().exchange(HSB_REPLY_READY);
 }
 
-bytes error_reply(u8 code, error_code e) { return {code, 0x00, static_cast<u8>(e), static_cast<u8>(e >> 8)}; }
+bytes error_reply(u8 code, error_code e) {
+    return {code, 0x00, static_cast<u8>(e), static_cast<u8>(e >> 8)};
+}
 
 struct Mailbox : ktest::Dispatch {
     void SetUp() override { start(ktest::IRQ_IMAGE, board_text(), MAILBOX); }
@@ -48,10 +50,11 @@ struct Mailbox : ktest::Dispatch {
     static bytes run(const bytes& frame, u32 cap = 64) {
         bytes out(cap + 8, 0xCC);
         u32 n = 0;
-        EXPECT_EQ(IOControl(0, IOCTL_K_MACRO, const_cast<u8*>(frame.data()), static_cast<u32>(frame.size()),
-                            out.data(), cap, &n),
+        EXPECT_EQ(IOControl(0, IOCTL_K_MACRO, const_cast<u8*>(frame.data()),
+                            static_cast<u32>(frame.size()), out.data(), cap, &n),
                   1);
-        for (u32 i = cap; i < out.size(); ++i) EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
+        for (u32 i = cap; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
         out.resize(n);
         return out;
     }
@@ -94,8 +97,8 @@ TEST_F(Mailbox, QueuesTheFrameAndAsksForTheHost) {
 }
 
 TEST_F(Mailbox, EveryHostCodeIsForwarded) {
-    for (u8 code : {HOST_FILE_OPEN, HOST_FILE_CLOSE, HOST_FILE_READ, HOST_FILE_WRITE, HOST_LOAD_TASK, HOST_LOAD_MDD,
-                    HOST_FILE_SEEK, HOST_SETTINGS}) {
+    for (u8 code : {HOST_FILE_OPEN, HOST_FILE_CLOSE, HOST_FILE_READ, HOST_FILE_WRITE,
+                    HOST_LOAD_TASK, HOST_LOAD_MDD, HOST_FILE_SEEK, HOST_SETTINGS}) {
         EXPECT_EQ(run({code, 0x00}), error_reply(code, HOST_QUEUED)) << int(code);
         EXPECT_EQ(mb().request[0], code);
         state().exchange(HSB_IDLE);
@@ -124,7 +127,8 @@ TEST_F(Mailbox, ReplyFollowsTheStates) {
 TEST_F(Mailbox, ReplyIsCutToTheCapacity) {
     run(OPEN);
     host_serves({0x72, 0x01, 0x0A, 0x00, 1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(run({MAC_HOST_REPLY, 0xD0}, 8), (bytes{0x77, 0x01, 0x08, 0x00, 0x72, 0x01, 0x0A, 0x00}));
+    EXPECT_EQ(run({MAC_HOST_REPLY, 0xD0}, 8),
+              (bytes{0x77, 0x01, 0x08, 0x00, 0x72, 0x01, 0x0A, 0x00}));
     EXPECT_EQ(state().load(), HSB_IDLE);  // the rest is gone
     EXPECT_EQ(run({MAC_HOST_REPLY, 0xD0}), error_reply(MAC_HOST_REPLY, ERR_PLAUSIBILITY));
 
@@ -166,7 +170,8 @@ TEST_F(Mailbox, ServedByAHostThread) {
         }
     });
     for (u8 i = 0; i < 50; ++i) {
-        ASSERT_EQ(run({HOST_FILE_CLOSE, 0x04, i, 0, 0, 0}), error_reply(HOST_FILE_CLOSE, HOST_QUEUED));
+        ASSERT_EQ(run({HOST_FILE_CLOSE, 0x04, i, 0, 0, 0}),
+                  error_reply(HOST_FILE_CLOSE, HOST_QUEUED));
         bytes r;
         for (int tries = 0; tries < 1000000; ++tries) {
             r = run({MAC_HOST_REPLY, 0xD0});
@@ -258,7 +263,8 @@ TEST_F(CarrierMailbox, CallFuncDataLiesOnWordBoundaries) {
     EXPECT_EQ((g_seen.frame_address + 10) % 4, 0u);
     EXPECT_EQ((g_seen.reply_address + 6) % 4, 0u);
     EXPECT_EQ(g_seen.capacity, K_MBOX_BUFFER - 2);
-    EXPECT_EQ(partner().reply(), (bytes{0x44, 0x01, 12, 0, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
+    EXPECT_EQ(partner().reply(),
+              (bytes{0x44, 0x01, 12, 0, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
 }
 
 TEST_F(CarrierMailbox, DispatcherAnswersThroughThePartner) {

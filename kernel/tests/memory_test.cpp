@@ -118,8 +118,8 @@ TEST_F(Memory, CacheControlModes) {
         u32 status;
         u16 view_after;  // what a query reports next
     };
-    const mode_case cases[] = {{0, 0, 2}, {1, 0, 1}, {0, 0, 1}, {2, 0, 2}, {1, 0, 1}, {3, 0, 2}, {4, 0x00DE, 2},
-                               {0xFFFF, 0x00DE, 2}};
+    const mode_case cases[] = {{0, 0, 2}, {1, 0, 1}, {0, 0, 1},      {2, 0, 2},
+                               {1, 0, 1}, {3, 0, 2}, {4, 0x00DE, 2}, {0xFFFF, 0x00DE, 2}};
     for (const mode_case& c : cases) {
         SCOPED_TRACE(c.mode);
         u8 m[2];
@@ -144,8 +144,9 @@ TEST_F(Memory, CopyCheckedAtEachWindowsBounds) {
         u32 first, last;
     };
     const window_case windows[] = {
-        {0xA0000000, 0xA1FFFFFF}, {0x80000000, 0x81FFFFFF}, {0xA6100000, 0xA87FFFFF}, {0x86100000, 0x887FFFFF},
-        {0xA9000000, 0xACFFFFFF}, {0x89000000, 0x8CFFFFFF}, {0xB1000000, 0xB31FFFFF}, {0x91000000, 0x931FFFFF},
+        {0xA0000000, 0xA1FFFFFF}, {0x80000000, 0x81FFFFFF}, {0xA6100000, 0xA87FFFFF},
+        {0x86100000, 0x887FFFFF}, {0xA9000000, 0xACFFFFFF}, {0x89000000, 0x8CFFFFFF},
+        {0xB1000000, 0xB31FFFFF}, {0x91000000, 0x931FFFFF},
     };
     for (const window_case& c : windows) {
         SCOPED_TRACE(testing::Message() << std::hex << c.first);
@@ -271,7 +272,7 @@ TEST_F(Memory, KernelRamFallBackAndTheFreeList) {
     // Refusals: another owner, an address that is no block, a second free.
     EXPECT_EQ(os(OS_FREE_PAGES, b.address, 4), 0x14E0u);
     EXPECT_EQ(os(OS_FREE_PAGES, b.address + 4, 3), 0x02E0u);
-    EXPECT_EQ(os(OS_FREE_PAGES, RAM_START, 3), 0x02E0u);  // header below the RAM start
+    EXPECT_EQ(os(OS_FREE_PAGES, RAM_START, 3), 0x02E0u);   // header below the RAM start
     EXPECT_EQ(os(OS_FREE_PAGES, 0xA1000000, 3), 0x02E0u);  // beyond the next free byte
     EXPECT_EQ(os(OS_FREE_PAGES, 16, 3), 0x02E0u);
 

@@ -10,14 +10,12 @@
 namespace {
 
 // The slots that no service takes.
-const std::set<u32> UNASSIGNED = {7,  8,   20,  21,  22,  23,  37,  38,  43,  44,  55,  56,  57,  62,
-                                  63, 64,  66,  67,  68,  69,  86,  88,  89,  94,  95,  100, 101, 102,
-                                  108, 109, 110, 111, 116, 117, 122, 123, 128, 129, 130, 133};
+const std::set<u32> UNASSIGNED = {
+    7,  8,  20, 21, 22, 23,  37,  38,  43,  44,  55,  56,  57,  62,  63,  64,  66,  67,  68,  69,
+    86, 88, 89, 94, 95, 100, 101, 102, 108, 109, 110, 111, 116, 117, 122, 123, 128, 129, 130, 133};
 
 struct OsCallTable : ::testing::Test {
-    void SetUp() override {
-        ktest::load_kernel();
-    }
+    void SetUp() override { ktest::load_kernel(); }
 };
 
 }  // namespace
@@ -47,9 +45,9 @@ TEST_F(OsCallTable, UnassignedSlotsAnswerNotImplemented) {
 
 TEST_F(OsCallTable, ReservedSlotsAnswerTheirCodes) {
     const std::pair<u32, u32> reserved[] = {
-        {0, 0x0FE0},   {1, 0x0FE0},   {36, 0x18E0},  {61, 0x0FE0},  {91, 0x0FE0},  {92, 0x0FE0},
-        {93, 0x0FE0},  {120, 0x15E0}, {121, 0x15E0}, {124, 0x15E0}, {125, 0x15E0}, {134, 0x0FE0},
-        {135, 0x0FE0},
+        {0, 0x0FE0},   {1, 0x0FE0},   {36, 0x18E0},  {61, 0x0FE0},  {91, 0x0FE0},
+        {92, 0x0FE0},  {93, 0x0FE0},  {120, 0x15E0}, {121, 0x15E0}, {124, 0x15E0},
+        {125, 0x15E0}, {134, 0x0FE0}, {135, 0x0FE0},
     };
     for (auto [slot, code] : reserved) {
         EXPECT_NE(k_os_call_binding(slot), nullptr) << slot;

@@ -53,7 +53,9 @@ struct TestTask {
         h.par_size = sizeof par.par;
         h.status_value = 0x11223344;
     }
-    void set_function(u32 index, task_function f) { head.functions[index] = addr_of(reinterpret_cast<void*>(f)); }
+    void set_function(u32 index, task_function f) {
+        head.functions[index] = addr_of(reinterpret_cast<void*>(f));
+    }
     task_status_record* status() { return reinterpret_cast<task_status_record*>(par.status); }
 
     task_registration_record record(u16 task = 0, u16 flags = 0) const {
@@ -83,7 +85,8 @@ struct KernelFixture : ::testing::Test {
     }
 
     // Registers through os_install_task; the reply's status.
-    static u32 install(TestTask& t, task_registration_record& r, task_registration_reply* reply_out = nullptr) {
+    static u32 install(TestTask& t, task_registration_record& r,
+                       task_registration_reply* reply_out = nullptr) {
         if (!t.head.functions[0]) t.set_function(0, idle_main);
         task_registration_reply reply{};
         u32 status = os(OS_INSTALL_TASK, w(&r), w(&reply));

@@ -36,7 +36,8 @@ u32 lib_running(u32 a, u32, u32, u32) { return g_header.h.running_task + a; }
 // Reads the u32 at parameter offset a of its own task through the table.
 u32 lib_read_own_par(u32 a, u32, u32, u32) {
     u8 out[4] = {};
-    const u32 r = os_call_table()[OS_READ_PAR_ULONG](g_header.h.running_task, a, addr_of(out), 0, 0, 0);
+    const u32 r =
+        os_call_table()[OS_READ_PAR_ULONG](g_header.h.running_task, a, addr_of(out), 0, 0, 0);
     if (r & 0xFFFF) return r;
     return out[0] | (out[1] << 8);
 }
@@ -79,18 +80,16 @@ LIB_EXPORT int DllMain(void*, u32 reason, void*) {
 LIB_EXPORT int IOControl(u32, u32 code, void*, u32, void* out, u32 out_size, u32* returned) {
     if (returned) *returned = 0;
     switch (code) {
-    case 259:
-        if (!out || out_size < 4) return 0;
-        put32(out, fn(lib_init));
-        return 1;
-    case 260:
-        return 1;
-    case 261:
-        if (!out || out_size < 4) return 0;
-        put32(out, addr_of(&g_header));
-        return 1;
-    default:
-        return 0;
+        case 259:
+            if (!out || out_size < 4) return 0;
+            put32(out, fn(lib_init));
+            return 1;
+        case 260: return 1;
+        case 261:
+            if (!out || out_size < 4) return 0;
+            put32(out, addr_of(&g_header));
+            return 1;
+        default: return 0;
     }
 }
 

@@ -26,7 +26,9 @@ u32 os(u32 slot, u32 a = 0, u32 b = 0, u32 c = 0, u32 d = 0, u32 e = 0, u32 f = 
     return os_call_table()[slot](a, b, c, d, e, f);
 }
 u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+u32 get32(const u8* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24);
+}
 
 struct TaskLibrary : ::testing::Test {
     std::string folder;
@@ -72,7 +74,8 @@ TEST_F(TaskLibrary, RegisteredThroughTheKernelImageAndCalledBack) {
     r.kind = KOB_NI_TASK;
     r.flags = TASK_REG_CALL_INIT | TASK_REG_START;
     u8 reply[8] = {};
-    ASSERT_TRUE(KernelLibIoControl(kernel, IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, sizeof reply, &n));
+    ASSERT_TRUE(
+        KernelLibIoControl(kernel, IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, sizeof reply, &n));
     ASSERT_EQ(get32(reply), 0u);
     const u16 task = get16(reply + 4);
     EXPECT_EQ(task, 1);
@@ -111,6 +114,7 @@ TEST_F(TaskLibrary, RegisteredThroughTheKernelImageAndCalledBack) {
 
     // A second registration of the same library under its number is refused.
     u8 again[8] = {};
-    ASSERT_TRUE(KernelLibIoControl(kernel, IOCTL_K_INSTALL_TASK, &r, sizeof r, again, sizeof again, &n));
+    ASSERT_TRUE(
+        KernelLibIoControl(kernel, IOCTL_K_INSTALL_TASK, &r, sizeof r, again, sizeof again, &n));
     EXPECT_EQ(get32(again), 0x1607u);
 }

@@ -68,10 +68,12 @@ TEST_F(Tasks, RegistrationRefusalTable) {
         bool installed;
     };
     const refusal cases[] = {
-        {"program differs", [](TestTask&, task_registration_record& r) { r.program ^= 1; }, 0x1C03, false},
+        {"program differs", [](TestTask&, task_registration_record& r) { r.program ^= 1; }, 0x1C03,
+         false},
         {"task 1024", [](TestTask&, task_registration_record& r) { r.task = 1024; }, 0x00DE, false},
         {"task in use", [](TestTask&, task_registration_record& r) { r.task = 5; }, 0x1607, false},
-        {"kind bits 2", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x0A; }, 0x09E0, false},
+        {"kind bits 2", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x0A; },
+         0x09E0, false},
         {"kind 4, record kind chosen",
          [](TestTask& t, task_registration_record& r) {
              t.head.h.kind = 0x0C;
@@ -79,11 +81,16 @@ TEST_F(Tasks, RegistrationRefusalTable) {
              r.kind = KOB_NI_TASK;
          },
          0x09E0, false},
-        {"kind 5 not valid", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x05; }, 0x09E0, false},
-        {"kind 6", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x0E; }, 0x09E0, false},
-        {"kind 7", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x0F; }, 0x09E0, false},
-        {"flag bit 0 missing", [](TestTask& t, task_registration_record&) { t.head.h.flags = 0x84; }, 0x09E0, false},
-        {"flag bit 2 missing", [](TestTask& t, task_registration_record&) { t.head.h.flags = 0x03; }, 0x09E0, false},
+        {"kind 5 not valid", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x05; },
+         0x09E0, false},
+        {"kind 6", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x0E; }, 0x09E0,
+         false},
+        {"kind 7", [](TestTask& t, task_registration_record&) { t.head.h.kind = 0x0F; }, 0x09E0,
+         false},
+        {"flag bit 0 missing",
+         [](TestTask& t, task_registration_record&) { t.head.h.flags = 0x84; }, 0x09E0, false},
+        {"flag bit 2 missing",
+         [](TestTask& t, task_registration_record&) { t.head.h.flags = 0x03; }, 0x09E0, false},
         {"II source 12",
          [](TestTask& t, task_registration_record& r) {
              t.head.h.kind = 0x09;
@@ -193,14 +200,42 @@ TEST_F(Tasks, StatusRecordEntryAndCopy) {
     const u32 data = addr_of(t.data);
     const u32 header = addr_of(&t.head);
     const u8 expect[36] = {
-        1, 36, 17, 0,                                               // tag, length, task
-        0x08, 0x05, 0x34, 0,                                        // kind byte, flags, source low byte
-        64, 0, 3, 0,                                                // parameter size, highest index
-        u8(header), u8(header >> 8), u8(header >> 16), u8(header >> 24),
-        0x44, 0x33, 0x22, 0x11,                                     // header bytes 38-41
-        u8(data), u8(data >> 8), u8(data >> 16), u8(data >> 24),
-        u8(data + 32), u8((data + 32) >> 8), u8((data + 32) >> 16), u8((data + 32) >> 24),
-        0, 0, 0, 0, 0, 0, 0, 0,
+        1,
+        36,
+        17,
+        0,  // tag, length, task
+        0x08,
+        0x05,
+        0x34,
+        0,  // kind byte, flags, source low byte
+        64,
+        0,
+        3,
+        0,  // parameter size, highest index
+        u8(header),
+        u8(header >> 8),
+        u8(header >> 16),
+        u8(header >> 24),
+        0x44,
+        0x33,
+        0x22,
+        0x11,  // header bytes 38-41
+        u8(data),
+        u8(data >> 8),
+        u8(data >> 16),
+        u8(data >> 24),
+        u8(data + 32),
+        u8((data + 32) >> 8),
+        u8((data + 32) >> 16),
+        u8((data + 32) >> 24),
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
     };
     EXPECT_EQ(std::memcmp(t.par.status, expect, 36), 0);
     EXPECT_EQ(g_status_table[17], addr_of(t.par.status));
@@ -216,9 +251,9 @@ TEST_F(Tasks, StatusRecordEntryAndCopy) {
     EXPECT_EQ(e.registration.program, 0x0321);
     EXPECT_EQ(e.registration.stored_10, 0x1010);
     EXPECT_EQ(e.registration.level, 7);
-    EXPECT_EQ(e.registration.stored_22, 64);     // the header's parameter size
-    EXPECT_EQ(e.registration.data_size, 32u);    // the header's data size
-    EXPECT_EQ(e.registration.irq_source, 0);     // NI
+    EXPECT_EQ(e.registration.stored_22, 64);   // the header's parameter size
+    EXPECT_EQ(e.registration.data_size, 32u);  // the header's data size
+    EXPECT_EQ(e.registration.irq_source, 0);   // NI
 
     // The record's address through slots 3 and 54.
     u8 out[4];
@@ -229,7 +264,8 @@ TEST_F(Tasks, StatusRecordEntryAndCopy) {
 }
 
 TEST_F(Tasks, EffectiveKindAndSourcesInTheCopy) {
-    TestTask ti(1, KOB_TI_TASK), ii(2, KOB_II_TASK), chosen(3, KOB_NI_TASK), invalid(4, KOB_NI_TASK);
+    TestTask ti(1, KOB_TI_TASK), ii(2, KOB_II_TASK), chosen(3, KOB_NI_TASK),
+        invalid(4, KOB_NI_TASK);
     ii.head.h.irq_source = 50;
     chosen.head.h.irq_source = 50;
     EXPECT_FALSE(k_tick_running());
@@ -270,8 +306,8 @@ TEST_F(Tasks, InitCallAndStartOfNiTasks) {
     g_wake_host.exchange(0);
     install(t, 8, TASK_REG_CALL_INIT | TASK_REG_START);
     EXPECT_EQ(g_log.calls, 1u);
-    EXPECT_EQ(g_log.running, 8);                 // the task's number during the call
-    EXPECT_EQ(running_word(t), 0x0BAD);          // and the previous value afterwards
+    EXPECT_EQ(g_log.running, 8);         // the task's number during the call
+    EXPECT_EQ(running_word(t), 0x0BAD);  // and the previous value afterwards
     ASSERT_EQ(spb_get16(SPB_NI_LIST_LENGTH), 1);
     EXPECT_EQ(g_ni_run_list[0].task, 8);
     EXPECT_EQ(g_ni_run_list[0].function, t.head.functions[0]);
@@ -369,11 +405,12 @@ TEST_F(Tasks, CallTaskFuncWithAndWithoutKeepResultFlag) {
 }
 
 TEST_F(Tasks, ServicesRefuseBadAndFreeTaskNumbers) {
-    const u32 slots[] = {OS_READ_TASK_HEADER, OS_GET_TASK_STATE,  OS_CALL_TASK_PROC,   OS_CALL_TASK_FUNC,
-                         OS_GET_PAR_POINTER,  OS_READ_PAR_UCHAR,  OS_WRITE_PAR_ULONG,  OS_READ_PAR_BLOCK,
-                         OS_WRITE_PAR_BLOCK,  OS_READ_DATA_BYTE,  OS_WRITE_DATA_DWORD, OS_READ_DATA_BLOCK,
-                         OS_WRITE_DATA_BLOCK, OS_GET_TASK_STATUS_RECORD, OS_GET_PAR_SEMA, OS_RELEASE_PAR_SEMA,
-                         OS_GET_DATA_SEMA,    OS_RELEASE_DATA_SEMA};
+    const u32 slots[] = {OS_READ_TASK_HEADER, OS_GET_TASK_STATE,         OS_CALL_TASK_PROC,
+                         OS_CALL_TASK_FUNC,   OS_GET_PAR_POINTER,        OS_READ_PAR_UCHAR,
+                         OS_WRITE_PAR_ULONG,  OS_READ_PAR_BLOCK,         OS_WRITE_PAR_BLOCK,
+                         OS_READ_DATA_BYTE,   OS_WRITE_DATA_DWORD,       OS_READ_DATA_BLOCK,
+                         OS_WRITE_DATA_BLOCK, OS_GET_TASK_STATUS_RECORD, OS_GET_PAR_SEMA,
+                         OS_RELEASE_PAR_SEMA, OS_GET_DATA_SEMA,          OS_RELEASE_DATA_SEMA};
     u8 scratch[16] = {};
     for (u32 slot : slots) {
         SCOPED_TRACE(slot);
@@ -398,10 +435,10 @@ TEST_F(Tasks, ReadTaskHeaderAreasAndBounds) {
         u32 status;
     };
     const read_case cases[] = {
-        {52, 0},         {53, 0x00DE},   // header: last whole word, then past the table
+        {52, 0},         {53, 0x00DE},          // header: last whole word, then past the table
         {0x100 + 32, 0}, {0x100 + 33, 0x00DE},  // status record: 36 bytes
-        {0x1FF, 0x00DE}, {0x200, 0},     {0x2FF, 0},   // the record's address
-        {0x300, 0x19E0}, {0x3FF, 0x19E0}, {0x400, 0x00DE}, {0xFFFF, 0x00DE},
+        {0x1FF, 0x00DE}, {0x200, 0},           {0x2FF, 0},  // the record's address
+        {0x300, 0x19E0}, {0x3FF, 0x19E0},      {0x400, 0x00DE}, {0xFFFF, 0x00DE},
     };
     for (const read_case& c : cases) {
         SCOPED_TRACE(c.offset);
@@ -448,10 +485,14 @@ TEST_F(Tasks, ParameterBoundaryTable) {
         u32 status;
     };
     const bound cases[] = {
-        {OS_GET_PAR_POINTER, 64, 0},      {OS_GET_PAR_POINTER, 65, 0x0204},  // offset = size accepted
-        {OS_READ_PAR_UCHAR, 63, 0},       {OS_READ_PAR_UCHAR, 64, 0x0204},
-        {OS_READ_PAR_USHORT, 62, 0},      {OS_READ_PAR_USHORT, 63, 0x0204},
-        {OS_READ_PAR_ULONG, 60, 0},       {OS_READ_PAR_ULONG, 61, 0x0204},
+        {OS_GET_PAR_POINTER, 64, 0},
+        {OS_GET_PAR_POINTER, 65, 0x0204},  // offset = size accepted
+        {OS_READ_PAR_UCHAR, 63, 0},
+        {OS_READ_PAR_UCHAR, 64, 0x0204},
+        {OS_READ_PAR_USHORT, 62, 0},
+        {OS_READ_PAR_USHORT, 63, 0x0204},
+        {OS_READ_PAR_ULONG, 60, 0},
+        {OS_READ_PAR_ULONG, 61, 0x0204},
         {OS_READ_PAR_ULONG, 0xFFFF, 0x0204},
     };
     for (const bound& c : cases) {
@@ -523,8 +564,12 @@ TEST_F(Tasks, DataBoundaryTable) {
         u32 status;
     };
     const bound cases[] = {
-        {OS_READ_DATA_BYTE, 31, 0},  {OS_READ_DATA_BYTE, 32, 0x0204},  {OS_READ_DATA_WORD, 30, 0},
-        {OS_READ_DATA_WORD, 31, 0x0204}, {OS_READ_DATA_DWORD, 28, 0}, {OS_READ_DATA_DWORD, 29, 0x0204},
+        {OS_READ_DATA_BYTE, 31, 0},
+        {OS_READ_DATA_BYTE, 32, 0x0204},
+        {OS_READ_DATA_WORD, 30, 0},
+        {OS_READ_DATA_WORD, 31, 0x0204},
+        {OS_READ_DATA_DWORD, 28, 0},
+        {OS_READ_DATA_DWORD, 29, 0x0204},
         {OS_READ_DATA_DWORD, 0xFFFFFFFE, 0x0204},  // offset + width wraps in 32 bits
     };
     for (const bound& c : cases) {
@@ -597,11 +642,12 @@ TEST_F(Tasks, Semaphores) {
     EXPECT_EQ(os(OS_RELEASE_DATA_SEMA, 80), 0u);
     EXPECT_EQ(os(OS_RELEASE_DATA_SEMA, 80), 0u);  // released without a test
     EXPECT_EQ(os(OS_GET_DATA_SEMA, 80), 0u);
-    EXPECT_EQ(t.status()->flags & 0x01, 0x01);   // the other flag bits stay
+    EXPECT_EQ(t.status()->flags & 0x01, 0x01);  // the other flag bits stay
 }
 
 TEST_F(Tasks, LookupsByInterruptSourceAndProgram) {
-    TestTask a(0x500, KOB_II_TASK), b(0x500, KOB_II_TASK), c(0x501, KOB_NI_TASK), d(0x500, KOB_NI_TASK);
+    TestTask a(0x500, KOB_II_TASK), b(0x500, KOB_II_TASK), c(0x501, KOB_NI_TASK),
+        d(0x500, KOB_NI_TASK);
     a.head.h.irq_source = 44;
     b.head.h.irq_source = 44;
     install(b, 12);
@@ -624,11 +670,19 @@ TEST_F(Tasks, LookupsByInterruptSourceAndProgram) {
         u16 program, occurrence, task, count;
     };
     const prog_case cases[] = {
-        {0x500, 0, 14, 3},      {0x500, 0xFFFF, 14, 3}, {0x500, 1, 11, 1}, {0x500, 2, 12, 2},
-        {0x500, 3, 14, 3},      {0x500, 5, 14, 3},      {0x501, 1, 13, 1}, {0x777, 1, 0, 0},
-        {0x777, 0, 0, 0},       {0x777, 4, 0, 0},
+        {0x500, 0, 14, 3},
+        {0x500, 0xFFFF, 14, 3},
+        {0x500, 1, 11, 1},
+        {0x500, 2, 12, 2},
+        {0x500, 3, 14, 3},
+        {0x500, 5, 14, 3},
+        {0x501, 1, 13, 1},
+        {0x777, 1, 0, 0},
+        {0x777, 0, 0, 0},
+        {0x777, 4, 0, 0},
         // Free entries carry program 0, and so does task 0.
-        {0, 1, 0, 1},           {0, 2, 1, 2},
+        {0, 1, 0, 1},
+        {0, 2, 1, 2},
     };
     for (const prog_case& p : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << p.program << " #" << p.occurrence);

@@ -18,7 +18,8 @@ u32 g_tick_zero;  // the counter when the tick started
 
 u32 current_task() {
     for (u32 t = 1; t < K_TASK_COUNT; ++t)
-        if (g_tasks[t].header && ptr_at<task_header>(g_tasks[t].header)->running_task == t) return t;
+        if (g_tasks[t].header && ptr_at<task_header>(g_tasks[t].header)->running_task == t)
+            return t;
     return 0;
 }
 u32 record_run(u32, u32, u32, u32) {
@@ -72,8 +73,9 @@ TEST_F(Tick, PeriodAndConversion) {
     struct Case {
         u32 us, expect_us, ticks;
     };
-    const Case cases[] = {{0, 1000, 3686},          {50, 1000, 3686},       {1137740, 1000, 3686},
-                          {1137739, 1137739, 4193705}, {100000, 100000, 368640}, {100001, 100001, 368603},
+    const Case cases[] = {{0, 1000, 3686},          {50, 1000, 3686},
+                          {1137740, 1000, 3686},    {1137739, 1137739, 4193705},
+                          {100000, 100000, 368640}, {100001, 100001, 368603},
                           {100, 100, 368}};
     for (const Case& c : cases) {
         start(IRQ_IMAGE);
@@ -111,7 +113,8 @@ TEST_F(Tick, TwoTasksInTheirOrderForAThousandTicks) {
     EXPECT_EQ(count(p3), 998u);  // ticks 3 to 1000
     EXPECT_EQ(count(p5), 333u);  // ticks 3, 6, ..., 999
     EXPECT_EQ(count(a) + count(b), 0u);
-    for (u32 t = zero + 3; t <= zero + 1000; t += 3) ASSERT_EQ(order_in_tick(t), (std::vector<u16>{p3, p5})) << t;
+    for (u32 t = zero + 3; t <= zero + 1000; t += 3)
+        ASSERT_EQ(order_in_tick(t), (std::vector<u16>{p3, p5})) << t;
     EXPECT_EQ(spb_get32(SPB_SKIPPED_MATCH3), 0u);
     EXPECT_EQ(spb_get16(SPB_LATENESS_MAX), 0u);
 }
@@ -259,9 +262,12 @@ TEST_F(Tick, HardwareTimerChannels) {
     struct Case {
         u32 channel, period, result;
     };
-    for (const Case& c : {Case{0, 367, 0xDE}, Case{3, 1000, 0xDE}, Case{1, 1, 0xDE}, Case{0, 368, 0}})
-        EXPECT_EQ(os(OS_SET_HW_TIMER, c.channel, c.period), c.result) << c.channel << " " << c.period;
-    ASSERT_EQ(os(OS_ATTACH_IRQ, 0, addr_of(reinterpret_cast<void*>(count_callback)), 12), 0u);  // source 27
+    for (const Case& c :
+         {Case{0, 367, 0xDE}, Case{3, 1000, 0xDE}, Case{1, 1, 0xDE}, Case{0, 368, 0}})
+        EXPECT_EQ(os(OS_SET_HW_TIMER, c.channel, c.period), c.result)
+            << c.channel << " " << c.period;
+    ASSERT_EQ(os(OS_ATTACH_IRQ, 0, addr_of(reinterpret_cast<void*>(count_callback)), 12),
+              0u);  // source 27
     advance_ticks(368);
     EXPECT_EQ(g_callbacks, 1u);
     advance_ticks(368 * 9);
@@ -303,7 +309,8 @@ TEST_F(Tick, ConvertTime) {
     struct Case {
         u32 value, result, out;
     };
-    for (const Case& c : {Case{0, 0, 0}, Case{1000, 0, 1189}, Case{55110, 0, 65535}, Case{55111, 0xDE, 0xCCCC}}) {
+    for (const Case& c :
+         {Case{0, 0, 0}, Case{1000, 0, 1189}, Case{55110, 0, 65535}, Case{55111, 0xDE, 0xCCCC}}) {
         u8 out[2] = {0xCC, 0xCC};
         EXPECT_EQ(os(OS_CONVERT_TIME, c.value, w(out)), c.result) << c.value;
         EXPECT_EQ(k_get16(out), c.out) << c.value;

@@ -21,7 +21,7 @@ namespace {
 const bool registered = (::testing::AddGlobalTestEnvironment(new lib_test::Board), true);
 
 class Library : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(lib_process_attach()); }
     void TearDown() override {
         // The detach leaves connections to kob_exit_lib, as a process does.
@@ -211,7 +211,7 @@ TEST_F(Library, VersionsAndTexts) {
 // ---- The transport against the scripted kernel ----
 
 class Transport : public Library {
-protected:
+  protected:
     void SetUp() override {
         Library::SetUp();
         kernel_ = LoadIntChainHandler(u"kobwce_fake_kernel.dll", u"ISRHandler", 0);
@@ -220,7 +220,8 @@ protected:
         c_->board->kernel_handle = addr_of(kernel_);
     }
     // A request whose frame tells the scripted kernel what to answer.
-    macro_request request(u8 length_code, u32 claimed, std::vector<u8> reply_bytes, u16 accepted, bool fail = false) {
+    macro_request request(u8 length_code, u32 claimed, std::vector<u8> reply_bytes, u16 accepted,
+                          bool fail = false) {
         macro_request m = {};
         m.frame[0] = 0x42;
         m.frame[1] = length_code;
@@ -257,12 +258,44 @@ TEST_F(Transport, RepliesByTheirCode) {
         {"long", 0xD0, 8, {0x42, 1, 8, 0, 5, 6, 7, 8}, 64, 0, 4, 4, {5, 6, 7, 8}},
         {"long under 4 wraps", 0xD0, 4, {0x42, 1, 3, 0}, 64, ERR_COMMAND_FAILED, 0xFFFF, 4, {}},
         {"error reply", 0x00, 4, {0x42, 0, 0xE0, 0x09}, 4, ERR_NOT_IMPLEMENTED, 0, 2, {}},
-        {"extra word", 0xDE, 10, {0x42, 1, 10, 0, 0x34, 0x12, 9, 8, 7, 6}, 64, 0, 4, 6, {9, 8, 7, 6}},
-        {"data beyond the bytes returned", 0x40, 4, {0x42, 10, 1, 2}, 64, ERR_COMMAND_FAILED, 8, 2, {}},
+        {"extra word",
+         0xDE,
+         10,
+         {0x42, 1, 10, 0, 0x34, 0x12, 9, 8, 7, 6},
+         64,
+         0,
+         4,
+         6,
+         {9, 8, 7, 6}},
+        {"data beyond the bytes returned",
+         0x40,
+         4,
+         {0x42, 10, 1, 2},
+         64,
+         ERR_COMMAND_FAILED,
+         8,
+         2,
+         {}},
         // More than the caller accepted would overrun its buffer.
-        {"data beyond the accepted reply", 0x20, 4, {0x42, 4, 1, 2}, 2, ERR_COMMAND_FAILED, 2, 2, {}},
+        {"data beyond the accepted reply",
+         0x20,
+         4,
+         {0x42, 4, 1, 2},
+         2,
+         ERR_COMMAND_FAILED,
+         2,
+         2,
+         {}},
         // A count beyond the reply area is not believed.
-        {"count beyond the area", 0x40, 100, {0x42, 6, 1, 2, 3, 4}, 64, ERR_COMMAND_FAILED, 0, 0, {}},
+        {"count beyond the area",
+         0x40,
+         100,
+         {0x42, 6, 1, 2, 3, 4},
+         64,
+         ERR_COMMAND_FAILED,
+         0,
+         0,
+         {}},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);

@@ -24,7 +24,8 @@ constexpr text_case text_cases[] = {
     {0x0501, "The connection to the target is off", 0},
     {0x0B02, "Software-Reset failed. Reset board by hardware", 0},
     {0x1F03, "Synchronous callback functions are not available on host-PCs", 0},
-    {0x1907, "The Interrupt manager (Filename intserv.exe) could not be found", 0},  // 63 characters
+    {0x1907, "The Interrupt manager (Filename intserv.exe) could not be found",
+     0},  // 63 characters
     {0x1F08, "No correction data available for this channel", 0},
     {0x0D0D, "Error in eeprom access", 0},
     {0x00CF, "Board has been reset", 0},
@@ -114,16 +115,18 @@ TEST(ErrorMessage, CopyIsBoundedByTheCapacity) {
         bool terminated;
     };
     // "No Error" is 8 characters, 9 bytes with its zero.
-    for (const copy_case& c : {copy_case{100, 9, true}, copy_case{10, 9, true}, copy_case{9, 9, true},
-                               copy_case{8, 8, false}, copy_case{5, 5, false}, copy_case{1, 1, false},
-                               copy_case{0, 0, false}}) {
+    for (const copy_case& c :
+         {copy_case{100, 9, true}, copy_case{10, 9, true}, copy_case{9, 9, true},
+          copy_case{8, 8, false}, copy_case{5, 5, false}, copy_case{1, 1, false},
+          copy_case{0, 0, false}}) {
         SCOPED_TRACE(testing::Message() << "capacity " << c.capacity);
         char text[16];
         std::memset(text, 'x', sizeof text);
         u16 size = c.capacity;
         EXPECT_EQ(kob_get_error_message(ERR_OK, &size, text), 0u);
         EXPECT_EQ(size, c.size_after);
-        EXPECT_EQ(std::string(text, c.size_after), std::string("No Error", 9).substr(0, c.size_after));
+        EXPECT_EQ(std::string(text, c.size_after),
+                  std::string("No Error", 9).substr(0, c.size_after));
         EXPECT_EQ(text[c.size_after], 'x');  // nothing written past *size
         if (c.size_after > 0) {
             EXPECT_EQ(text[c.size_after - 1] == '\0', c.terminated);
@@ -167,12 +170,12 @@ TEST(OsErrorMap, EdgesOfTheTable) {
     };
     for (const map_case& c : {
              map_case{0, ERR_OK},
-             map_case{1, 0x18E0},          // first non-zero row
+             map_case{1, 0x18E0},  // first non-zero row
              map_case{2, ERR_FILE_NOT_FOUND},
              map_case{3, ERR_DRIVER_FAILURE},  // path not found: not in the table
              map_case{87, ERR_LIB_DRIVER_PARAM},
              map_case{995, ERR_TRANSPORT},
-             map_case{998, 0x10E1},        // into a class row's class
+             map_case{998, 0x10E1},  // into a class row's class
              map_case{1460, 0x11E0},
              map_case{2001, ERR_MDD_NOT_LOADED},
              map_case{2404, ERR_DEVICE_IN_USE},  // last row

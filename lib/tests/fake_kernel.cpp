@@ -14,7 +14,8 @@
 CE_EXPORT BOOL DllMain(HANDLE, DWORD, LPVOID) { return TRUE; }
 CE_EXPORT DWORD ISRHandler(void) { return 0; }
 
-CE_EXPORT BOOL IOControl(DWORD, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
+CE_EXPORT BOOL IOControl(DWORD, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                         LPDWORD returned) {
     if (code != IOCTL_K_MACRO || in_size < 7 || !out) return FALSE;
     const u8* f = static_cast<const u8*>(in);
     if (f[0] == 0xFE) {

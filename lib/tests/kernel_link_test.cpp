@@ -17,8 +17,11 @@ namespace {
 
 // The CPU module at slot 3, layer 0 (bus address 0x33), and PKD1: running.
 class KernelBoard : public lib_test::Board {
-public:
-    KernelBoard() : Board("numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = 0x0600\nrevision = 1\n") {}
+  public:
+    KernelBoard()
+        : Board(
+              "numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = 0x0600\nrevision = 1\n") {
+    }
     void SetUp() override {
         Board::SetUp();
         ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);

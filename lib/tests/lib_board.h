@@ -17,7 +17,7 @@
 namespace lib_test {
 
 class Board : public ::testing::Environment {
-public:
+  public:
     explicit Board(std::string config = "") : config_(std::move(config)) {}
     void SetUp() override {
         char tmpl[] = "/tmp/kobwce-device-XXXXXX";
@@ -37,7 +37,7 @@ public:
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-private:
+  private:
     std::string config_;
     std::string folder_;
     std::unique_ptr<sim::Board> board_;

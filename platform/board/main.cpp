@@ -52,14 +52,17 @@ std::vector<char*> g_argv;
 // reads the host driver's console ring as text arrives.
 DWORD show_kernel_console(LPVOID) {
     HANDLE pkd = INVALID_HANDLE_VALUE;
-    while ((pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr)) == INVALID_HANDLE_VALUE)
+    while ((pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr)) == INVALID_HANDLE_VALUE)
         Sleep(200);
     static char text[4096];
     for (;;) {
         pkd_console_request r{addr_of(text), sizeof text, 1};
         DWORD returned = 0;
-        if (!DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &r, sizeof r, nullptr, 0, &returned, nullptr)) break;
+        if (!DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &r, sizeof r, nullptr, 0, &returned,
+                             nullptr))
+            break;
         if (r.capacity) {
             std::fwrite(text, 1, r.capacity, stdout);
             std::fflush(stdout);
@@ -147,9 +150,10 @@ int main(int argc, char** argv) {
     }
     std::printf("cpumodule: carrier at bus address 0x%02X, %zu I/O module(s) on the module bus\n",
                 rack->carrier().own_address(), config->modules.size());
-    std::printf("cpumodule: shared RAM at 0x%08X and 0x%08X, page pool at 0x%08X\n", board::RAM_UNCACHED,
-                board::RAM_CACHED,
-                board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) + board::SHARED_AREA);
+    std::printf("cpumodule: shared RAM at 0x%08X and 0x%08X, page pool at 0x%08X\n",
+                board::RAM_UNCACHED, board::RAM_CACHED,
+                board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) +
+                    board::SHARED_AREA);
     std::fflush(stdout);
     std::string err;
     int started = sim::wince::boot(&err);
@@ -184,8 +188,10 @@ int main(int argc, char** argv) {
         }
         std::string why;
         int code = sim::wince::run_program(peku::to_wide(line), wait, &why);
-        if (code < 0 && !why.empty()) std::printf("cannot start '%s': %s\n", line.c_str(), why.c_str());
-        else if (wait) std::printf("exit code %d (0x%X)\n", code, unsigned(code));
+        if (code < 0 && !why.empty())
+            std::printf("cannot start '%s': %s\n", line.c_str(), why.c_str());
+        else if (wait)
+            std::printf("exit code %d (0x%X)\n", code, unsigned(code));
     }
     std::printf("\n");
     std::fflush(stdout);

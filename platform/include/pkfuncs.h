@@ -21,8 +21,8 @@ typedef struct _CE_SHARED_PAGES {
 } CE_SHARED_PAGES;
 
 // The control entry every interrupt-chain library exports as IOControl.
-typedef BOOL (*CE_IOCONTROL)(DWORD instance, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                             LPDWORD returned);
+typedef BOOL (*CE_IOCONTROL)(DWORD instance, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                             DWORD out_size, LPDWORD returned);
 // The interrupt service entry named at loading (ISRHandler).
 typedef DWORD (*CE_ISR)(void);
 
@@ -30,9 +30,10 @@ CE_API_BEGIN
 
 HANDLE LoadIntChainHandler(LPCWSTR file, LPCWSTR entry, BYTE irq);
 BOOL FreeIntChainHandler(HANDLE instance);
-BOOL KernelLibIoControl(HANDLE library, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                        LPDWORD returned);
-BOOL KernelIoControl(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned);
+BOOL KernelLibIoControl(HANDLE library, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                        DWORD out_size, LPDWORD returned);
+BOOL KernelIoControl(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                     LPDWORD returned);
 BOOL SetKMode(BOOL kernel_mode);
 BOOL InterruptInitialize(DWORD sysintr, HANDLE event, LPVOID data, DWORD size);
 void InterruptDone(DWORD sysintr);

@@ -73,9 +73,9 @@ typedef void (*FARPROC)(void);
 #define _T(x) u##x
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define MAKEWORD(a, b) ((WORD)(((BYTE)(a)) | (((WORD)((BYTE)(b))) << 8)))
-#define LOWORD(l) ((WORD)((DWORD_PTR)(l) & 0xFFFF))
+#define LOWORD(l) ((WORD)((DWORD_PTR)(l)&0xFFFF))
 #define HIWORD(l) ((WORD)(((DWORD_PTR)(l) >> 16) & 0xFFFF))
-#define LOBYTE(w) ((BYTE)((DWORD_PTR)(w) & 0xFF))
+#define LOBYTE(w) ((BYTE)((DWORD_PTR)(w)&0xFF))
 #define HIBYTE(w) ((BYTE)(((DWORD_PTR)(w) >> 8) & 0xFF))
 
 // Exported entry points of a board image (DllMain, IOControl, WinMain,
@@ -343,8 +343,8 @@ PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID
 PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID value);
 
 // Threads.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, DWORD stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                    DWORD flags, LPDWORD thread_id);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, DWORD stack_size, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD thread_id);
 void ExitThread(DWORD exit_code);
 BOOL TerminateThread(HANDLE h, DWORD exit_code);
 BOOL GetExitCodeThread(HANDLE h, LPDWORD exit_code);
@@ -401,16 +401,18 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
 
 // Registry.
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM sam, PHKEY result);
-LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR cls, DWORD options, REGSAM sam,
-                     LPSECURITY_ATTRIBUTES sa, PHKEY result, LPDWORD disposition);
-LONG RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
-LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR cls, DWORD options,
+                     REGSAM sam, LPSECURITY_ATTRIBUTES sa, PHKEY result, LPDWORD disposition);
+LONG RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size);
+LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size);
 LONG RegDeleteValueW(HKEY key, LPCWSTR name);
 LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key);
-LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD reserved, LPDWORD type,
-                   LPBYTE data, LPDWORD size);
-LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD reserved, LPWSTR cls,
-                   LPDWORD cls_chars, PFILETIME last_write);
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD size);
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD reserved,
+                   LPWSTR cls, LPDWORD cls_chars, PFILETIME last_write);
 LONG RegFlushKey(HKEY key);
 LONG RegCloseKey(HKEY key);
 #define RegOpenKeyEx RegOpenKeyExW
@@ -426,8 +428,8 @@ LONG RegCloseKey(HKEY key);
 LONG CeRegReleaseHive(HKEY key, DWORD reserved1, DWORD reserved2, DWORD reserved3);
 
 // Files.
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                   DWORD disposition, DWORD flags, HANDLE template_file);
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);
 DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distance_high, DWORD method);

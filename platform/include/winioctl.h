@@ -3,7 +3,8 @@
 
 #include <windows.h>
 
-#define CTL_CODE(device, function, method, access) (((device) << 16) | ((access) << 14) | ((function) << 2) | (method))
+#define CTL_CODE(device, function, method, access) \
+    (((device) << 16) | ((access) << 14) | ((function) << 2) | (method))
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2

@@ -76,7 +76,8 @@ int WSAGetLastError(void);
 void WSASetLastError(int error);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long cmd, u_long* arg);
-int ce_select(int nfds, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds, const struct timeval* timeout);
+int ce_select(int nfds, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds,
+              const struct timeval* timeout);
 SOCKET ce_socket(int af, int type, int protocol);
 SOCKET ce_accept(SOCKET s, struct sockaddr* addr, int* addrlen);
 int ce_send(SOCKET s, const char* buf, int len, int flags);
@@ -103,23 +104,23 @@ CE_API_END
 #undef FD_CLR
 #undef FD_ISSET
 #define FD_ZERO(set) (((ce_fd_set*)(set))->fd_count = 0)
-#define FD_SET(fd, set)                                                                  \
-    do {                                                                                 \
-        ce_fd_set* ce_s_ = (ce_fd_set*)(set);                                            \
-        u_int ce_i_;                                                                     \
-        for (ce_i_ = 0; ce_i_ < ce_s_->fd_count; ++ce_i_)                                \
-            if (ce_s_->fd_array[ce_i_] == (SOCKET)(fd)) break;                           \
-        if (ce_i_ == ce_s_->fd_count && ce_s_->fd_count < FD_SETSIZE)                    \
-            ce_s_->fd_array[ce_s_->fd_count++] = (SOCKET)(fd);                           \
+#define FD_SET(fd, set)                                               \
+    do {                                                              \
+        ce_fd_set* ce_s_ = (ce_fd_set*)(set);                         \
+        u_int ce_i_;                                                  \
+        for (ce_i_ = 0; ce_i_ < ce_s_->fd_count; ++ce_i_)             \
+            if (ce_s_->fd_array[ce_i_] == (SOCKET)(fd)) break;        \
+        if (ce_i_ == ce_s_->fd_count && ce_s_->fd_count < FD_SETSIZE) \
+            ce_s_->fd_array[ce_s_->fd_count++] = (SOCKET)(fd);        \
     } while (0)
-#define FD_CLR(fd, set)                                                                  \
-    do {                                                                                 \
-        ce_fd_set* ce_s_ = (ce_fd_set*)(set);                                            \
-        for (u_int ce_i_ = 0; ce_i_ < ce_s_->fd_count; ++ce_i_)                          \
-            if (ce_s_->fd_array[ce_i_] == (SOCKET)(fd)) {                                \
-                ce_s_->fd_array[ce_i_] = ce_s_->fd_array[--ce_s_->fd_count];             \
-                break;                                                                   \
-            }                                                                            \
+#define FD_CLR(fd, set)                                                      \
+    do {                                                                     \
+        ce_fd_set* ce_s_ = (ce_fd_set*)(set);                                \
+        for (u_int ce_i_ = 0; ce_i_ < ce_s_->fd_count; ++ce_i_)              \
+            if (ce_s_->fd_array[ce_i_] == (SOCKET)(fd)) {                    \
+                ce_s_->fd_array[ce_i_] = ce_s_->fd_array[--ce_s_->fd_count]; \
+                break;                                                       \
+            }                                                                \
     } while (0)
 #define FD_ISSET(fd, set) ce_fd_isset((SOCKET)(fd), (ce_fd_set*)(set))
 static inline int ce_fd_isset(SOCKET fd, const ce_fd_set* set) {

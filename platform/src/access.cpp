@@ -80,7 +80,9 @@ void rebuild(State& s, u32 base, u32 size) {
             s.snapshots.push_back(std::move(snap));
         }
         g_region[mb].store(publish, std::memory_order_release);
-        if (window) g_region[(lo - board::CACHED_ALIAS_DELTA) >> 20].store(publish, std::memory_order_release);
+        if (window)
+            g_region[(lo - board::CACHED_ALIAS_DELTA) >> 20].store(publish,
+                                                                   std::memory_order_release);
     }
 }
 
@@ -108,7 +110,8 @@ u32 unclaimed(u32 a, unsigned width, bool write) {
         State& s = state();
         std::lock_guard<std::mutex> g(s.lock);
         if (s.logged.insert(a).second)
-            std::fprintf(stderr, "access: unclaimed %s%u at 0x%08X\n", write ? "write" : "read", width * 8, a);
+            std::fprintf(stderr, "access: unclaimed %s%u at 0x%08X\n", write ? "write" : "read",
+                         width * 8, a);
     }
     return 0xFFFFFFFFu;
 }
@@ -127,7 +130,8 @@ u32 mask(unsigned width) { return width == 4 ? 0xFFFFFFFFu : ((1u << (width * 8)
 namespace board::detail {
 
 u32 slow_read(u32 a, unsigned width) {
-    const Snapshot* snap = static_cast<const Snapshot*>(g_region[a >> 20].load(std::memory_order_acquire));
+    const Snapshot* snap =
+        static_cast<const Snapshot*>(g_region[a >> 20].load(std::memory_order_acquire));
     if (snap) {
         u32 t = through_alias(a, snap);
         if (t != a) {
@@ -138,36 +142,46 @@ u32 slow_read(u32 a, unsigned width) {
             }
         }
     } else {
-        return width == 1 ? *reinterpret_cast<volatile const u8*>(a)
-             : width == 2 ? *reinterpret_cast<volatile const u16*>(a)
-                          : *reinterpret_cast<volatile const u32*>(a);
+        return width == 1   ? *reinterpret_cast<volatile const u8*>(a)
+               : width == 2 ? *reinterpret_cast<volatile const u16*>(a)
+                            : *reinterpret_cast<volatile const u32*>(a);
     }
     u32 u = to_uncached(a);
     const Entry* e = find(snap, u, false);
-    u32 v = e ? (e->device->read(u - e->base, width) & mask(width)) : (unclaimed(a, width, false) & mask(width));
+    u32 v = e ? (e->device->read(u - e->base, width) & mask(width))
+              : (unclaimed(a, width, false) & mask(width));
     if (auto h = g_hook.load(std::memory_order_acquire)) h(u, width, false);
     return v;
 }
 
 void slow_write(u32 a, unsigned width, u32 value) {
-    const Snapshot* snap = static_cast<const Snapshot*>(g_region[a >> 20].load(std::memory_order_acquire));
+    const Snapshot* snap =
+        static_cast<const Snapshot*>(g_region[a >> 20].load(std::memory_order_acquire));
     if (!snap) {
-        if (width == 1) *reinterpret_cast<volatile u8*>(a) = static_cast<u8>(value);
-        else if (width == 2) *reinterpret_cast<volatile u16*>(a) = static_cast<u16>(value);
-        else *reinterpret_cast<volatile u32*>(a) = value;
+        if (width == 1)
+            *reinterpret_cast<volatile u8*>(a) = static_cast<u8>(value);
+        else if (width == 2)
+            *reinterpret_cast<volatile u16*>(a) = static_cast<u16>(value);
+        else
+            *reinterpret_cast<volatile u32*>(a) = value;
         return;
     }
     u32 t = through_alias(a, snap);
     if (t != a) {
-        if (width == 1) reg_write8(t, static_cast<u8>(value));
-        else if (width == 2) reg_write16(t, static_cast<u16>(value));
-        else reg_write32(t, value);
+        if (width == 1)
+            reg_write8(t, static_cast<u8>(value));
+        else if (width == 2)
+            reg_write16(t, static_cast<u16>(value));
+        else
+            reg_write32(t, value);
         return;
     }
     u32 u = to_uncached(a);
     const Entry* e = find(snap, u, false);
-    if (e) e->device->write(u - e->base, width, value & mask(width));
-    else unclaimed(a, width, true);
+    if (e)
+        e->device->write(u - e->base, width, value & mask(width));
+    else
+        unclaimed(a, width, true);
     if (auto h = g_hook.load(std::memory_order_acquire)) h(u, width, true);
 }
 
@@ -218,7 +232,8 @@ void map_device(u32 base, u32 size, Device* model) {
     base = board::to_uncached(base);
     for (const Entry& e : s.devices) {
         if (overlaps(e.base, e.size, base, size)) {
-            std::fprintf(stderr, "access: device range 0x%08X+0x%X overlaps 0x%08X+0x%X\n", base, size, e.base, e.size);
+            std::fprintf(stderr, "access: device range 0x%08X+0x%X overlaps 0x%08X+0x%X\n", base,
+                         size, e.base, e.size);
             std::abort();
         }
     }
@@ -232,7 +247,8 @@ void unmap_device(Device* model) {
     std::vector<Entry> gone;
     for (const Entry& e : s.devices)
         if (e.device == model) gone.push_back(e);
-    s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(), [&](const Entry& e) { return e.device == model; }),
+    s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(),
+                                   [&](const Entry& e) { return e.device == model; }),
                     s.devices.end());
     for (const Entry& e : gone) rebuild(s, e.base, e.size);
 }

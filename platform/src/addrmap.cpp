@@ -40,7 +40,8 @@ __attribute__((constructor(101))) void lay_out_address_map() {
     map_fixed(board::RAM_CACHED, board::RAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, g_ram_fd);
     for (const board::window& w : board::DEVICE_WINDOWS) {
         map_fixed(w.base, w.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
-        map_fixed(w.base - board::CACHED_ALIAS_DELTA, w.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
+        map_fixed(w.base - board::CACHED_ALIAS_DELTA, w.size, PROT_NONE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
     }
     sim::reset_board_memory();
 }

@@ -56,7 +56,8 @@ void set_kernel_io_control_handler(kernel_io_control_handler h) {
     std::lock_guard<std::mutex> g(g_lock);
     services().kioctl = std::move(h);
 }
-bool image_kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned) {
+bool image_kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size,
+                             u32* returned) {
     kernel_io_control_handler h;
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -79,7 +80,8 @@ void request_power_event(power_event e, const std::string& why) {
         h(e, why);
         return;
     }
-    std::fprintf(stderr, "board: %s (%s)\n", e == power_event::reset ? "reset" : "power off", why.c_str());
+    std::fprintf(stderr, "board: %s (%s)\n", e == power_event::reset ? "reset" : "power off",
+                 why.c_str());
     std::fflush(nullptr);
     std::_Exit(e == power_event::reset ? 3 : 0);
 }

@@ -24,7 +24,9 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 u64 host_ns() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count());
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
+            .count());
 }
 
 std::atomic<int> g_mode{static_cast<int>(clock_mode::real_time)};
@@ -37,7 +39,9 @@ std::atomic<u64> g_wait_grace{20'000'000};
 std::atomic<void (*)()> g_point_hook{nullptr};
 std::atomic<void (*)()> g_wake_hook{nullptr};
 
-bool test_mode() { return g_mode.load(std::memory_order_relaxed) == static_cast<int>(clock_mode::test); }
+bool test_mode() {
+    return g_mode.load(std::memory_order_relaxed) == static_cast<int>(clock_mode::test);
+}
 
 // Pending events in due order (due, sequence, event).
 using key = std::tuple<u64, u64, clock_event*>;
@@ -75,8 +79,7 @@ void wake_expired_waiters() {
 
 void raise_now_to(u64 t) {
     u64 cur = g_now.load();
-    while (cur < t && !g_now.compare_exchange_weak(cur, t)) {
-    }
+    while (cur < t && !g_now.compare_exchange_weak(cur, t)) {}
 }
 
 void service(bool wait);
@@ -153,8 +156,10 @@ void service(bool wait) {
     Events& ev = events();
     {
         std::unique_lock<std::mutex> sg(ev.service, std::defer_lock);
-        if (wait) sg.lock();
-        else if (!sg.try_lock()) return;
+        if (wait)
+            sg.lock();
+        else if (!sg.try_lock())
+            return;
         tl_in_event = true;
         for (;;) {
             u64 now = board_time_ns();
@@ -232,8 +237,8 @@ void set_access_cost_ns(u64 peripheral_ns, u64 module_bus_ns) {
 
 void set_test_wait_grace_ns(u64 host_ns_) { g_wait_grace.store(host_ns_); }
 
-bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, u64 deadline_ns,
-                      const std::function<bool()>& pred) {
+bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                      u64 deadline_ns, const std::function<bool()>& pred) {
     if (deadline_ns == UINT64_MAX) {
         cv.wait(lk, pred);
         return true;
@@ -296,7 +301,8 @@ void board_sleep_ns(u64 ns) {
     for (;;) {
         u64 now = board_time_ns();
         if (now >= deadline) return;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<u64>(deadline - now, 50'000'000)));
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::min<u64>(deadline - now, 50'000'000)));
         if (test_mode()) {
             clock_advance_to(deadline);
             return;

@@ -26,18 +26,20 @@ struct Access {
 
 // A model that logs every access and answers reads with offset + width.
 class LogDevice : public sim::Device {
-public:
+  public:
     std::vector<Access> log;
     u32 read(u32 offset, unsigned width) override {
         log.push_back({offset, width, false, 0});
         return 0xAB000000u + offset + width;
     }
-    void write(u32 offset, unsigned width, u32 value) override { log.push_back({offset, width, true, value}); }
+    void write(u32 offset, unsigned width, u32 value) override {
+        log.push_back({offset, width, true, value});
+    }
 };
 
 // A model that keeps 256 bytes of registers.
 class MemDevice : public sim::Device {
-public:
+  public:
     u8 mem[256] = {};
     u32 read(u32 o, unsigned w) override {
         u32 v = 0;
@@ -59,7 +61,8 @@ TEST(AddressMap, RamViewsAlias) {
 }
 
 TEST(AddressMap, BoardImageAreasAtStart) {
-    for (u32 a = HOOK_AREA; a < HOOK_AREA + HOOK_PAGE_SIZE; a += 4) ASSERT_EQ(reg_read32(a), 0u) << std::hex << a;
+    for (u32 a = HOOK_AREA; a < HOOK_AREA + HOOK_PAGE_SIZE; a += 4)
+        ASSERT_EQ(reg_read32(a), 0u) << std::hex << a;
     EXPECT_EQ(reg_read32(SHARED_AREA + 0xB8), 0x5B000u);
     for (u32 off = 0; off < 0xB8; off += 4) ASSERT_EQ(reg_read32(SHARED_AREA + off), 0u) << off;
     EXPECT_EQ(PAGE_POOL, 0xA1E8D000u);
@@ -76,7 +79,7 @@ TEST(AccessLayer, ReachesModelWithOffsetWidthAndValueInBothViews) {
     LogDevice dev;
     sim::map_device(0xA9900000, 0x1000, &dev);
     EXPECT_EQ(reg_read16(0xA9900010), 0x0012u);  // (0xAB000000 + 0x10 + 2) masked to 16 bits
-    reg_write8(0x89900123, 0x5A);                 // cached alias
+    reg_write8(0x89900123, 0x5A);                // cached alias
     EXPECT_EQ(reg_read32(0x89900FFC), 0xAB000FFCu + 4);
     reg_write32(0xA9900004, 0xCAFEBABE);
     sim::unmap_device(&dev);
@@ -129,7 +132,7 @@ TEST(AccessLayer, BlockCopyAndFillThroughModels) {
     reg_copy(0xAA900004, addr_of(src), 16);
     EXPECT_EQ(0, std::memcmp(dev.mem + 4, src, 16));
     u8 back[16] = {};
-    reg_copy(addr_of(back) , 0xAA900005, 15);  // unaligned source: byte moves
+    reg_copy(addr_of(back), 0xAA900005, 15);  // unaligned source: byte moves
     EXPECT_EQ(0, std::memcmp(back, src + 1, 15));
     reg_fill(0xAA900000, 0xEE, 4);
     EXPECT_EQ(dev.mem[0], 0xEE);
@@ -150,7 +153,7 @@ TEST(AddressMap, PhysicalViews) {
     EXPECT_EQ(physical_to_kernel(0x40100000, 0x24), 0xA6300000u);   // FFUART
     EXPECT_EQ(physical_to_kernel(0x41600014, 4), 0xA7800014u);      // HWUART
     EXPECT_EQ(physical_to_kernel(0x41000010, 4), 0xA7200010u);      // SSP data register
-    EXPECT_EQ(physical_to_kernel(0x04000000, 0x20000), 0u);  // larger than the window
+    EXPECT_EQ(physical_to_kernel(0x04000000, 0x20000), 0u);         // larger than the window
     EXPECT_EQ(physical_to_kernel(0x30000000, 4), 0u);
 }
 
@@ -169,7 +172,8 @@ struct PEKU_RECORD off_by_one_record {
     u8 command;
     u16 length;  // meant to be at byte 2
 };
-static_assert(!PEKU_OFFSET_IS(off_by_one_record, length, 2), "a misplaced field must fail its check");
+static_assert(!PEKU_OFFSET_IS(off_by_one_record, length, 2),
+              "a misplaced field must fail its check");
 static_assert(!PEKU_SIZE_IS(off_by_one_record, 4), "a short record must fail its size check");
 }  // namespace
 

@@ -86,20 +86,31 @@ TEST(BoardConfig, ThreeModulesLoadAndBuild) {
 
 TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
     const std::string cpu = "[cpu]\nslot = 0\n";
-    struct { std::string text; std::string message; } cases[] = {
+    struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
         {"[cpu]\nslot = 0\nlayer = = 1\n", "board.toml:3:"},
-        {cpu + "[[module]]\nslot = 1\nmodle = \"test\"\n", "board.toml:5: unknown key 'modle' in module"},
-        {cpu + "[[module]]\nslot = 16\nmodel = \"test\"\n", "board.toml:3: module: slot 16 is outside 0 to 15"},
-        {cpu + "[[module]]\nslot = 1\nlayer = 16\n", "board.toml:5: 'layer' is 16, outside 0 to 15"},
-        {cpu + "[[module]]\nslot = 1\nmodel = \"scope\"\n", "board.toml:5: no module model 'scope'"},
+        {cpu + "[[module]]\nslot = 1\nmodle = \"test\"\n",
+         "board.toml:5: unknown key 'modle' in module"},
+        {cpu + "[[module]]\nslot = 16\nmodel = \"test\"\n",
+         "board.toml:3: module: slot 16 is outside 0 to 15"},
+        {cpu + "[[module]]\nslot = 1\nlayer = 16\n",
+         "board.toml:5: 'layer' is 16, outside 0 to 15"},
+        {cpu + "[[module]]\nslot = 1\nmodel = \"scope\"\n",
+         "board.toml:5: no module model 'scope'"},
         {cpu + "[[module]]\nslot = 1\ntype = \"A24\"\n", "board.toml:5: 'type' must be an integer"},
-        {cpu + "[[module]]\nslot = 1\n[[module]]\nslot = 1\n", "board.toml:5: module: bus address 0x11 (slot 1, layer 0) is taken"},
-        {cpu + "[[module]]\nslot = 2\nwindows = [{ kind = \"sliding\" }]\n", "board.toml:5: window kind 'sliding'"},
-        {cpu + "[[module]]\nslot = 2\nwindows = [{ size = 100 }]\n", "board.toml:5: window 'size' must be a power of two"},
+        {cpu + "[[module]]\nslot = 1\n[[module]]\nslot = 1\n",
+         "board.toml:5: module: bus address 0x11 (slot 1, layer 0) is taken"},
+        {cpu + "[[module]]\nslot = 2\nwindows = [{ kind = \"sliding\" }]\n",
+         "board.toml:5: window kind 'sliding'"},
+        {cpu + "[[module]]\nslot = 2\nwindows = [{ size = 100 }]\n",
+         "board.toml:5: window 'size' must be a power of two"},
         {cpu + "[[module]]\nlayer = 2\n", "board.toml:3: module needs a 'slot'"},
         {"numbering = \"diagonal\"\n" + cpu, "board.toml:1: numbering 'diagonal'"},
         {"[[module]]\nslot = 1\n", "board.toml:1: no [cpu] table"},
-        {"numbering = \"box\"\n[cpu]\nslot = 0x11\nlayer = 4\n", "board.toml:2: cpu: layer 4 is outside 0 to 3"},
+        {"numbering = \"box\"\n[cpu]\nslot = 0x11\nlayer = 4\n",
+         "board.toml:2: cpu: layer 4 is outside 0 to 3"},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -109,11 +120,13 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
     }
     // A setting the model refuses is reported when the board is built.
     std::string err;
-    auto cfg = sim::parse_board_config(cpu + "\n[[module]]\nslot = 1\nmodel = \"test\"\nsettings = { colour = 3 }\n",
-                                       "board.toml", &err);
+    auto cfg = sim::parse_board_config(
+        cpu + "\n[[module]]\nslot = 1\nmodel = \"test\"\nsettings = { colour = 3 }\n", "board.toml",
+        &err);
     ASSERT_TRUE(cfg) << err;
     EXPECT_FALSE(sim::build_board(*cfg, "", &err));
-    EXPECT_EQ(err.rfind("board.toml:4: module model 'test' takes no setting 'colour'", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("board.toml:4: module model 'test' takes no setting 'colour'", 0), 0u)
+        << err;
     EXPECT_FALSE(sim::load_board_config("/nonexistent/board.toml", &err));
     EXPECT_NE(err.find("/nonexistent/board.toml"), std::string::npos);
 }
@@ -161,8 +174,10 @@ TEST(BoardConfig, StatePersistsInTheDeviceFolder) {
 TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
     std::string dir = temp_dir();
     std::vector<u8> img = sim::build_eeprom_image({0x0777, 1, 2}, 2048);
-    std::ofstream(dir + "/m.bin", std::ios::binary).write(reinterpret_cast<const char*>(img.data()), long(img.size()));
-    std::string text = "[cpu]\nslot = 0\n[[module]]\nslot = 3\neeprom = { image = \"m.bin\", size = 2048 }\n";
+    std::ofstream(dir + "/m.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), long(img.size()));
+    std::string text =
+        "[cpu]\nslot = 0\n[[module]]\nslot = 3\neeprom = { image = \"m.bin\", size = 2048 }\n";
     std::string err;
     auto cfg = sim::parse_board_config(text, "board.toml", &err);
     ASSERT_TRUE(cfg) << err;
@@ -179,7 +194,8 @@ TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
     cfg->modules[0].eeprom.size = 1024;
     cfg->modules[0].slot = 5;
     EXPECT_FALSE(sim::build_board(*cfg, dir, &err));
-    EXPECT_EQ(err, "board.toml:3: the EEPROM image 'm.bin' is 2048 bytes, larger than the EEPROM's 1024");
+    EXPECT_EQ(
+        err, "board.toml:3: the EEPROM image 'm.bin' is 2048 bytes, larger than the EEPROM's 1024");
     std::filesystem::remove_all(dir);
 
     auto def = sim::load_board_config(std::string(PEKU_SOURCE_DIR) + "/device/board.toml", &err);

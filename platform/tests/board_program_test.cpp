@@ -19,7 +19,8 @@ std::string run_board(const std::string& args, const std::string& input, int* st
     char tmpl[] = "/tmp/ce-console-XXXXXX";
     int fd = mkstemp(tmpl);
     std::ofstream(tmpl) << input;
-    std::string cmd = std::string(PEKU_BINARY_DIR) + "/platform/board/cpumodule " + args + " < " + tmpl + " 2>&1";
+    std::string cmd =
+        std::string(PEKU_BINARY_DIR) + "/platform/board/cpumodule " + args + " < " + tmpl + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
@@ -31,14 +32,18 @@ std::string run_board(const std::string& args, const std::string& input, int* st
     return out;
 }
 
-std::string on_device(const std::string& device) { return "--device " + device + " --rom " + PEKU_ROM_DIR; }
+std::string on_device(const std::string& device) {
+    return "--device " + device + " --rom " + PEKU_ROM_DIR;
+}
 
 TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
     char tmpl[] = "/tmp/ce-board-XXXXXX";
     std::string device = mkdtemp(tmpl);
-    std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
+                          std::filesystem::copy_options::recursive);
 
-    std::string first = run_board(on_device(device), "tst_prog print hello\ntst_prog setreg Kept 42\nexit\n");
+    std::string first =
+        run_board(on_device(device), "tst_prog print hello\ntst_prog setreg Kept 42\nexit\n");
     // The launch list's programs print beside the prompt's.
     const size_t hello = first.find("hello\n");
     ASSERT_NE(hello, std::string::npos) << first;
@@ -46,7 +51,8 @@ TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
     EXPECT_NE(first.find("exit code 42"), std::string::npos) << first;
     EXPECT_NE(first.find("power off"), std::string::npos) << first;
 
-    std::string second = run_board(on_device(device), "tst_prog getreg Kept\ntst_prog getreg Other\nno_such_program\nexit\n");
+    std::string second = run_board(
+        on_device(device), "tst_prog getreg Kept\ntst_prog getreg Other\nno_such_program\nexit\n");
     EXPECT_NE(second.find("exit code 42"), std::string::npos) << second;
     EXPECT_NE(second.find("exit code 254"), std::string::npos) << second;
     EXPECT_NE(second.find("cannot start 'no_such_program'"), std::string::npos) << second;
@@ -56,8 +62,10 @@ TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
 TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
     char tmpl[] = "/tmp/ce-board-XXXXXX";
     std::string device = mkdtemp(tmpl);
-    std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device, std::filesystem::copy_options::recursive);
-    std::string out = run_board(on_device(device), "tst_prog setreg Kept 7\ntst_prog reset\ntst_prog getreg Kept\nexit\n");
+    std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
+                          std::filesystem::copy_options::recursive);
+    std::string out = run_board(
+        on_device(device), "tst_prog setreg Kept 7\ntst_prog reset\ntst_prog getreg Kept\nexit\n");
     size_t reset = out.find("reset (carrier reset), restarting");
     ASSERT_NE(reset, std::string::npos) << out;
     size_t again = out.find("Windows CE booted", reset);

@@ -43,8 +43,7 @@ TEST_F(ClockTest, DeviceAccessesChargeTimeSoBusyWaitsEnd) {
     // A 1 ms busy-wait on the counter ends after about 1 ms of board time.
     u32 start = reg_read32(OSCR);
     u64 t1 = sim::board_time_ns();
-    while (reg_read32(OSCR) - start < TICK) {
-    }
+    while (reg_read32(OSCR) - start < TICK) {}
     u64 waited = sim::board_time_ns() - t1;
     EXPECT_GE(waited, 999'000u);
     EXPECT_LE(waited, 1'001'000u);
@@ -138,7 +137,7 @@ TEST_F(OsTimer, MatchFiresOnlyWhenTheCounterCrossesIt) {
     sim::clock_advance_ns(sim::ost_ticks_to_ns(left) - 1'000);
     EXPECT_EQ(reg_read32(OSSR) & 2, 0u);
     sim::clock_advance_ns(2'000);
-    EXPECT_EQ(reg_read32(OSSR) & 2, 2u);  // set whatever OIER says
+    EXPECT_EQ(reg_read32(OSSR) & 2, 2u);           // set whatever OIER says
     EXPECT_EQ(reg_read32(ICPR) & (1u << 27), 0u);  // OIER gates the interrupt
     reg_write32(OIER, 2);
     EXPECT_NE(reg_read32(ICPR) & (1u << 27), 0u);

@@ -50,7 +50,7 @@ u32 recording_hook(u32*) {
 }
 
 class Delivery : public Board {
-protected:
+  protected:
     void SetUp() override {
         Board::SetUp();
         g_tick_times.clear();
@@ -77,8 +77,9 @@ TEST_F(Delivery, TickHookRunsAt1kHzOfBoardTime) {
         ASSERT_GE(d, 999'000u) << i;
         ASSERT_LE(d, 1'001'000u) << i;
     }
-    EXPECT_EQ(g_hook_thread, std::this_thread::get_id());  // test mode: in the thread that moves time
-    EXPECT_TRUE(g_lock_held_in_hook);                      // the hook runs inside the interrupt lock
+    EXPECT_EQ(g_hook_thread,
+              std::this_thread::get_id());  // test mode: in the thread that moves time
+    EXPECT_TRUE(g_lock_held_in_hook);       // the hook runs inside the interrupt lock
 }
 
 TEST_F(Delivery, NoHookWhileMaskedOrInterruptsExcluded) {
@@ -88,13 +89,14 @@ TEST_F(Delivery, NoHookWhileMaskedOrInterruptsExcluded) {
     sim::clock_advance_ns(20'000'000);
     EXPECT_TRUE(g_tick_times.empty());
     EXPECT_NE(reg_read32(ICPR) & (1u << 29), 0u);  // pending, only masked
-    reg_write32(ICMR, 1u << 29);                    // the access that unmasks takes it
+    reg_write32(ICMR, 1u << 29);                   // the access that unmasks takes it
     EXPECT_EQ(g_tick_times.size(), 1u);
-    reg_write32(OSMR3, reg_read32(OSCR) + TICK);    // the late tick re-armed into the past
+    reg_write32(OSMR3, reg_read32(OSCR) + TICK);  // the late tick re-armed into the past
 
     u32 s = cpu_interrupts_off();
     sim::clock_advance_ns(20'000'000);
-    for (int i = 0; i < 100; ++i) (void)reg_read32(OSCR);  // polling with interrupts off never deadlocks
+    for (int i = 0; i < 100; ++i)
+        (void)reg_read32(OSCR);  // polling with interrupts off never deadlocks
     EXPECT_EQ(sim::deliver_interrupts(), 0u);
     EXPECT_EQ(g_tick_times.size(), 1u);
     u32 inner = cpu_interrupts_off();  // nests
@@ -153,9 +155,12 @@ TEST_F(Delivery, FiqHookOnlyAboveImageVersion014B0000) {
         reg_write32(ICLR, 1u << 29);
         sim::clock_advance_ns(10'000'000);
         EXPECT_TRUE(g_tick_times.empty()) << std::hex << c.version;  // FIQ-routed: never on IRQ
-        if (c.fiq) EXPECT_EQ(g_fiq_calls.load(), 10u);
-        else EXPECT_EQ(g_fiq_calls.load(), 0u);
-        EXPECT_EQ(sim::interrupt_delivery_stats().masked_unserved, 0u) << "a pending FIQ source is not masked";
+        if (c.fiq)
+            EXPECT_EQ(g_fiq_calls.load(), 10u);
+        else
+            EXPECT_EQ(g_fiq_calls.load(), 0u);
+        EXPECT_EQ(sim::interrupt_delivery_stats().masked_unserved, 0u)
+            << "a pending FIQ source is not masked";
     }
 }
 
@@ -233,7 +238,8 @@ TEST_F(Delivery, RealTimeModeDeliversOnItsOwnThread) {
     set_irq_hook(&catch_up_hook);
     sim::start_interrupt_delivery();
     arm_tick();
-    for (int i = 0; i < 400 && g_tick_times.size() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && g_tick_times.size() < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sim::stop_interrupt_delivery();
     reg_write32(ICMR, 0);
     EXPECT_GE(g_tick_times.size(), 20u);
@@ -320,14 +326,16 @@ TEST(KernelIoControl, AnswersTheLibrarysCodesAndRecordsEachCall) {
         bool result;
     };
     const Case cases[] = {
-        {0x010100F4, nullptr, 0, true}, {0x010100F4, &one, 4, false}, {0x01013E8C, &two, 4, true},
-        {0x01013E8C, &one, 4, false},   {0x01013E8C, &two, 2, false}, {0x01013E98, &one, 4, true},
-        {0x01013E98, &two, 4, true},    {0x01013E98, &three, 4, false}, {0x01013E98, nullptr, 4, false},
-        {0x01010000, nullptr, 0, false},
+        {0x010100F4, nullptr, 0, true},  {0x010100F4, &one, 4, false},
+        {0x01013E8C, &two, 4, true},     {0x01013E8C, &one, 4, false},
+        {0x01013E8C, &two, 2, false},    {0x01013E98, &one, 4, true},
+        {0x01013E98, &two, 4, true},     {0x01013E98, &three, 4, false},
+        {0x01013E98, nullptr, 4, false}, {0x01010000, nullptr, 0, false},
     };
     for (const Case& c : cases) {
         u32 returned = 99;
-        EXPECT_EQ(sim::image_kernel_io_control(c.code, c.in, c.in_size, nullptr, 0, &returned), c.result)
+        EXPECT_EQ(sim::image_kernel_io_control(c.code, c.in, c.in_size, nullptr, 0, &returned),
+                  c.result)
             << std::hex << c.code << " " << c.in_size;
         EXPECT_EQ(returned, 0u);
     }

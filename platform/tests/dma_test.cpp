@@ -19,7 +19,8 @@ constexpr u32 DSADR(unsigned n) { return DDADR(n) + 4; }
 constexpr u32 DTADR(unsigned n) { return DDADR(n) + 8; }
 constexpr u32 DCMD(unsigned n) { return DDADR(n) + 12; }
 constexpr u32 RUN = 1u << 31, NODESC = 1u << 30, STOPSTATE = 8, ENDINTR = 4, BUSERR = 1;
-constexpr u32 INCSRC = 1u << 31, INCTRG = 1u << 30, FLOWTRG = 1u << 28, ENDIRQEN = 1u << 21, BURST32 = 3u << 16;
+constexpr u32 INCSRC = 1u << 31, INCTRG = 1u << 30, FLOWTRG = 1u << 28, ENDIRQEN = 1u << 21,
+              BURST32 = 3u << 16;
 
 constexpr u32 FIFO_PORT = 0x1234 + 0x20;  // a module's FIFO register as the DMA view reaches it
 constexpr u32 DESC = 0xA0100000, BUF = 0xA0200000;
@@ -65,7 +66,7 @@ u32 dma_hook(u32*) {
 }
 
 class Dma : public Board {
-protected:
+  protected:
     Model model;
     void SetUp() override {
         Board::SetUp();
@@ -115,7 +116,8 @@ TEST_F(Dma, DintDropsAsSoonAsStatusBitsAreCleared) {
     reg_write32(DCMD(0), INCSRC | INCTRG | ENDIRQEN | BURST32 | 256);
     reg_write32(DCSR(0), NODESC | RUN);
     sim::clock_advance_ns(100'000);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(BUF), reinterpret_cast<void*>(BUF + 0x1000), 256), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(BUF), reinterpret_cast<void*>(BUF + 0x1000), 256),
+              0);
     EXPECT_EQ(reg_read32(DINT), 1u);
     EXPECT_NE(reg_read32(ICPR) & (1u << 25), 0u);
     reg_write32(DCSR(0), NODESC | ENDINTR);
@@ -133,7 +135,8 @@ TEST_F(Dma, BusErrorsAreReported) {
         u32 src;
         bool inject;
     };
-    for (Case c : {Case{"injected", BUF, true}, Case{"no module answers", sim::DMA_MODULE_VIEW + 0x500, false},
+    for (Case c : {Case{"injected", BUF, true},
+                   Case{"no module answers", sim::DMA_MODULE_VIEW + 0x500, false},
                    Case{"nothing at the address", 0x30000000, false}}) {
         reg_write32(DCSR(5), NODESC | 7);
         reg_write32(DSADR(5), c.src);
@@ -142,7 +145,8 @@ TEST_F(Dma, BusErrorsAreReported) {
         if (c.inject) sim::dma_inject_bus_error(5);
         reg_write32(DCSR(5), NODESC | RUN);
         sim::clock_advance_ns(100'000);
-        EXPECT_EQ(reg_read32(DCSR(5)) & (BUSERR | ENDINTR | STOPSTATE | RUN), BUSERR | STOPSTATE) << c.what;
+        EXPECT_EQ(reg_read32(DCSR(5)) & (BUSERR | ENDINTR | STOPSTATE | RUN), BUSERR | STOPSTATE)
+            << c.what;
         EXPECT_EQ(reg_read32(DINT), 1u << 5) << c.what;
     }
     // A descriptor outside RAM is a bus error too.
@@ -162,7 +166,8 @@ TEST_F(Dma, FlowControlledTransferFollowsTheRequestLine) {
     reg_write32(DCSR(2), NODESC);
     reg_write32(DSADR(2), BUF);
     reg_write32(DTADR(2), sim::DMA_MODULE_VIEW + 0x40);
-    reg_write32(DCMD(2), INCSRC | FLOWTRG | ENDIRQEN | (1u << 16) /* 8-byte bursts */ | (3u << 14) | 64);
+    reg_write32(DCMD(2),
+                INCSRC | FLOWTRG | ENDIRQEN | (1u << 16) /* 8-byte bursts */ | (3u << 14) | 64);
     reg_write32(DCSR(2), NODESC | RUN);
     sim::clock_advance_ns(1'000'000);
     EXPECT_TRUE(model.sunk.empty());  // no request: nothing moves

@@ -44,7 +44,7 @@ std::string temp_dir() {
 }
 
 class FlashTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         flash_ = std::make_unique<sim::Flash>("");
         flash_->map();
@@ -63,13 +63,13 @@ TEST_F(FlashTest, CfiQueryAndIdentifier) {
     EXPECT_EQ(word(0x26) | word(0x28) << 8, 1);   // Intel-style command set
     EXPECT_EQ(1u << word(0x27 * 2), FLASH_SIZE);  // device size 2^n
     u16 wb = static_cast<u16>(word(0x2A * 2) | word(0x2B * 2) << 8);
-    EXPECT_GE(1u << (wb & 0xFF), 64u);            // write buffer
+    EXPECT_GE(1u << (wb & 0xFF), 64u);  // write buffer
     EXPECT_EQ((word(0x2D * 2) | word(0x2E * 2) << 8) + 1, 256);
     EXPECT_EQ(word(0), sim::FLASH_MANUFACTURER);
     EXPECT_EQ(word(2), sim::FLASH_DEVICE);
-    EXPECT_EQ(word(3 * BLK + 4), 0);              // block 3 not locked
+    EXPECT_EQ(word(3 * BLK + 4), 0);  // block 3 not locked
     cmd(0, 0xFF);
-    EXPECT_EQ(word(0x20), 0xFFFF);                // read array again: erased
+    EXPECT_EQ(word(0x20), 0xFFFF);  // read array again: erased
 }
 
 TEST_F(FlashTest, PhysicalViewReachesTheSameFlash) {

@@ -87,23 +87,51 @@ struct I2cMaster {
     u8 shadow = 0xB0;
     explicit I2cMaster(u8 address) : a(address) { reg_write8(r8(a, 24), shadow); }
     void put() { reg_write8(r8(a, 24), shadow); }
-    void sda(bool b) { shadow = b ? (shadow | 0x20) : (shadow & ~0x20); put(); }
-    void scl(bool b) { shadow = b ? (shadow | 0x80) : (shadow & ~0x80); put(); }
+    void sda(bool b) {
+        shadow = b ? (shadow | 0x20) : (shadow & ~0x20);
+        put();
+    }
+    void scl(bool b) {
+        shadow = b ? (shadow | 0x80) : (shadow & ~0x80);
+        put();
+    }
     bool sda_in() { return (reg_read8(r8(a, 24)) & 0x40) != 0; }
-    void start() { sda(true); scl(true); sda(false); scl(false); }
-    void stop() { sda(false); scl(true); sda(true); }
+    void start() {
+        sda(true);
+        scl(true);
+        sda(false);
+        scl(false);
+    }
+    void stop() {
+        sda(false);
+        scl(true);
+        sda(true);
+    }
     bool write(u8 b) {
-        for (int i = 7; i >= 0; --i) { sda((b >> i) & 1); scl(true); scl(false); }
-        sda(true); scl(true);
+        for (int i = 7; i >= 0; --i) {
+            sda((b >> i) & 1);
+            scl(true);
+            scl(false);
+        }
+        sda(true);
+        scl(true);
         bool ack = !sda_in();
-        scl(false); sda(false);
+        scl(false);
+        sda(false);
         return ack;
     }
     u8 read(bool ack) {
         sda(true);
         u8 v = 0;
-        for (int i = 0; i < 8; ++i) { scl(true); v = static_cast<u8>((v << 1) | (sda_in() ? 1 : 0)); scl(false); }
-        sda(!ack); scl(true); scl(false); sda(false);
+        for (int i = 0; i < 8; ++i) {
+            scl(true);
+            v = static_cast<u8>((v << 1) | (sda_in() ? 1 : 0));
+            scl(false);
+        }
+        sda(!ack);
+        scl(true);
+        scl(false);
+        sda(false);
         return v;
     }
     // Addresses the device for writing, polling as the kernel does: returns
@@ -132,7 +160,10 @@ struct I2cMaster {
         write(u8(at >> 8));
         write(u8(at));
         start();
-        if (!write(dev | 1)) { stop(); return out; }
+        if (!write(dev | 1)) {
+            stop();
+            return out;
+        }
         for (u32 i = 0; i < n; ++i) out.push_back(read(i + 1 < n));
         stop();
         return out;
@@ -140,7 +171,7 @@ struct I2cMaster {
 };
 
 class ModuleBus : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         probe::clear();
         board_ = make_board(kBoard);
@@ -148,21 +179,30 @@ protected:
         clear_timeout();
     }
     void TearDown() override { board_.reset(); }
-    sim::TestModule* test_module(u16 slot) { return dynamic_cast<sim::TestModule*>(board_->module(slot, 0)); }
+    sim::TestModule* test_module(u16 slot) {
+        return dynamic_cast<sim::TestModule*>(board_->module(slot, 0));
+    }
     std::unique_ptr<sim::Board> board_;
 };
 
 }  // namespace
 
 TEST(SlotAddress, BothFormatsEncodeAndDecode) {
-    struct { u16 format, slot, layer, address, back_slot, back_layer; } cases[] = {
-        {0, 7, 1, 0x78, 7, 1},      {0, 3, 0, 0x33, 3, 0},      {0, 15, 2, 0xF1, 15, 2},
-        {0, 0, 15, 0x0F, 0, 15},    {1, 0x10, 0, 0x08, 0x10, 0}, {1, 0x13, 1, 0x39, 0x13, 1},
-        {1, 0x25, 2, 0x5E, 0x25, 2}, {1, 0x3F, 0, 0xF8, 0x3F, 0}, {1, 0x47, 3, 0xFF, 0x4F, 3},
-        {1, 0x1B, 0, 0x38, 0x13, 0}, {1, 0x13, 5, 0x38, 0x13, 0},  // slot bit 3 ignored, layer above 3 is 0
-    };
+    struct {
+        u16 format, slot, layer, address, back_slot, back_layer;
+    } cases
+        [] =
+            {
+                {0, 7, 1, 0x78, 7, 1},       {0, 3, 0, 0x33, 3, 0},
+                {0, 15, 2, 0xF1, 15, 2},     {0, 0, 15, 0x0F, 0, 15},
+                {1, 0x10, 0, 0x08, 0x10, 0}, {1, 0x13, 1, 0x39, 0x13, 1},
+                {1, 0x25, 2, 0x5E, 0x25, 2}, {1, 0x3F, 0, 0xF8, 0x3F, 0},
+                {1, 0x47, 3, 0xFF, 0x4F, 3}, {1, 0x1B, 0, 0x38, 0x13, 0},
+                {1, 0x13, 5, 0x38, 0x13, 0},  // slot bit 3 ignored, layer above 3 is 0
+            };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "format " << c.format << " slot " << c.slot << " layer " << c.layer);
+        SCOPED_TRACE(testing::Message()
+                     << "format " << c.format << " slot " << c.slot << " layer " << c.layer);
         EXPECT_EQ(peku::slot_address(c.format, c.slot, c.layer), c.address);
         EXPECT_EQ(peku::slot_of_address(c.format, c.address), c.back_slot);
         EXPECT_EQ(peku::layer_of_address(c.format, c.address), c.back_layer);
@@ -368,8 +408,9 @@ TEST_F(ModuleBus, DmaViewReadsAModuleFifo) {
     std::memset(reinterpret_cast<void*>(ram), 0, 8);
     reg_write32(DMA_BASE + 0x204, sim::DMA_MODULE_VIEW + 0x0806);
     reg_write32(DMA_BASE + 0x208, ram);
-    reg_write32(DMA_BASE + 0x20C, (1u << 30) | (2u << 14) | 6);  // increment target, 16-bit units, 6 bytes
-    reg_write32(DMA_BASE + 0x000, (1u << 31) | (1u << 30));       // run, no descriptor
+    reg_write32(DMA_BASE + 0x20C,
+                (1u << 30) | (2u << 14) | 6);  // increment target, 16-bit units, 6 bytes
+    reg_write32(DMA_BASE + 0x000, (1u << 31) | (1u << 30));  // run, no descriptor
     u64 end = sim::board_time_ns() + 1'000'000'000;
     while (!(reg_read32(DMA_BASE) & 8) && sim::board_time_ns() < end) sim::board_sleep_ns(10'000);
     ASSERT_NE(reg_read32(DMA_BASE) & 8, 0u) << "the transfer did not end";

@@ -17,12 +17,12 @@ using namespace fixture;
 namespace {
 
 constexpr u32 FF = FFUART_BASE;
-constexpr u32 RBR = FF, THR = FF, DLL = FF, IER = FF + 4, DLH = FF + 4, IIR = FF + 8, FCR = FF + 8, LCR = FF + 0xC,
-              MCR = FF + 0x10, LSR = FF + 0x14;
+constexpr u32 RBR = FF, THR = FF, DLL = FF, IER = FF + 4, DLH = FF + 4, IIR = FF + 8, FCR = FF + 8,
+              LCR = FF + 0xC, MCR = FF + 0x10, LSR = FF + 0x14;
 constexpr u64 CHAR_NS = 86'806;  // 10 bits at 115200 bit/s
 
 class Uart : public Board {
-protected:
+  protected:
     void SetUp() override {
         Board::SetUp();
         sim::uart_attach_pipe(sim::UART_FF);
@@ -119,7 +119,8 @@ TEST_F(Uart, PseudoTerminalEnd) {
     std::string got;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got.size() < 4 && std::chrono::steady_clock::now() < until) {
-        if (reg_read32(LSR) & 1) got.push_back(static_cast<char>(reg_read32(RBR)));  // polls move board time
+        if (reg_read32(LSR) & 1)
+            got.push_back(static_cast<char>(reg_read32(RBR)));  // polls move board time
     }
     EXPECT_EQ(got, "ping");
 
@@ -151,8 +152,8 @@ TEST_F(Uart, LoopBackAndDmaToTheTransmitterByPhysicalAddress) {
     constexpr u32 CH = DMA_BASE + 4 * 7, DSADR = DMA_BASE + 0x200 + 16 * 7 + 4;
     reg_write32(CH, 1u << 30);
     reg_write32(DSADR, SRC);
-    reg_write32(DSADR + 4, 0x40100000);                      // FFUART THR, physical
-    reg_write32(DSADR + 8, (1u << 31) | (1u << 14) | 3);     // source increments, byte units
+    reg_write32(DSADR + 4, 0x40100000);                   // FFUART THR, physical
+    reg_write32(DSADR + 8, (1u << 31) | (1u << 14) | 3);  // source increments, byte units
     reg_write32(CH, (1u << 31) | (1u << 30));
     sim::clock_advance_ns(4 * CHAR_NS);
     EXPECT_EQ(sim::uart_pipe_take(sim::UART_FF), "dma");

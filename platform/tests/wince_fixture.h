@@ -19,7 +19,7 @@ inline std::string& folder() {
 }
 
 class DeviceFolder : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/ce-device-XXXXXX";
         folder() = mkdtemp(tmpl);

@@ -145,7 +145,8 @@ TEST(WinceSync, SemaphoreHonoursItsMaximum) {
 }
 
 TEST(WinceSync, WaitForMultipleAnyAndAll) {
-    HANDLE e[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE e[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                   CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 10), WAIT_TIMEOUT);
     SetEvent(e[1]);
     EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 10), WAIT_OBJECT_0 + 1);
@@ -200,7 +201,8 @@ TEST(WinceProcesses, NamedEventSetInOneProcessWakesAWaiterInAnother) {
     HANDLE other_case = CreateEventW(nullptr, FALSE, FALSE, u"test wake event");
     EXPECT_EQ(GetLastError(), 0u) << "object names are compared exactly";
     WCHAR line[] = u"signal Test wake event";
-    ASSERT_TRUE(CreateProcessW(u"\\Windows\\tst_prog.exe", line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    ASSERT_TRUE(CreateProcessW(u"\\Windows\\tst_prog.exe", line, nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, nullptr, &pi));
     EXPECT_NE(pi.dwProcessId, GetCurrentProcessId());
     EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
@@ -279,7 +281,8 @@ TEST(WinceMemory, GuardedReads) {
     EXPECT_FALSE(IsBadReadPtr(&x, sizeof x));
     EXPECT_TRUE(IsBadReadPtr(reinterpret_cast<void*>(0xCCCCCCCC), 4));
     EXPECT_TRUE(IsBadReadPtr(nullptr, 1));
-    EXPECT_TRUE(IsBadReadPtr(reinterpret_cast<void*>(0xA6C00000), 4)) << "a device window is no memory";
+    EXPECT_TRUE(IsBadReadPtr(reinterpret_cast<void*>(0xA6C00000), 4))
+        << "a device window is no memory";
     EXPECT_FALSE(IsBadWritePtr(&x, sizeof x));
     EXPECT_TRUE(IsBadWritePtr(reinterpret_cast<void*>(0xCCCCCCCC), 4));
 }
@@ -296,7 +299,9 @@ TEST(WinceTime, SystemTimeAndFileTime) {
     EXPECT_EQ(back.wDayOfWeek, 4);  // a Thursday
     EXPECT_EQ(back.wSecond, 58);
     EXPECT_EQ(back.wMilliseconds, 999);
-    SYSTEMTIME bad[] = {{2024, 13, 0, 1, 0, 0, 0, 0}, {2023, 2, 0, 29, 0, 0, 0, 0}, {2024, 1, 0, 1, 24, 0, 0, 0},
+    SYSTEMTIME bad[] = {{2024, 13, 0, 1, 0, 0, 0, 0},
+                        {2023, 2, 0, 29, 0, 0, 0, 0},
+                        {2024, 1, 0, 1, 24, 0, 0, 0},
                         {2024, 0, 0, 1, 0, 0, 0, 0}};
     for (auto& b : bad) EXPECT_FALSE(SystemTimeToFileTime(&b, &ft)) << b.wMonth << "/" << b.wDay;
     FILETIME epoch{0xD53E8000, 0x019DB1DE};  // 1970-01-01
@@ -322,7 +327,10 @@ TEST(WinceThreadsDeathTest, ProcessEndsWhileAThreadWaits) {
         {
             HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
             CreateThread(
-                nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE); },
+                nullptr, 0,
+                [](LPVOID e) -> DWORD {
+                    return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE);
+                },
                 ev, 0, nullptr);
             Sleep(20);
             std::exit(5);

@@ -20,7 +20,8 @@ TEST(WinceDevices, StreamDriverRoundTrip) {
     HANDLE dev = RegisterDevice(u"TST", 1, u"\\Windows\\tst_stream.dll", 0x1234);
     ASSERT_NE(dev, nullptr) << GetLastError();
     EXPECT_EQ(RegisterDevice(u"TST", 1, u"tst_stream.dll", 1), nullptr) << "the name is taken";
-    HANDLE h = CreateFileW(u"tst1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(u"tst1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD n = 0;
     EXPECT_TRUE(WriteFile(h, "abcdef", 6, &n, nullptr));
@@ -48,19 +49,21 @@ TEST(WinceDevices, StreamDriverRoundTrip) {
     EXPECT_EQ(info[2], 1u) << "close reached the driver";
     EXPECT_TRUE(CloseHandle(h2));
     EXPECT_TRUE(DeregisterDevice(dev));
-    EXPECT_EQ(CreateFileW(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_DEV_NOT_EXIST));
 }
 
 TEST(WinceDevices, InitAnsweringZeroFailsTheRegistration) {
     EXPECT_EQ(RegisterDevice(u"TST", 2, u"tst_stream.dll", 0xDEAD), nullptr);
-    EXPECT_EQ(CreateFileW(u"TST2:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(u"TST2:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_DEV_NOT_EXIST));
 }
 
 TEST(WinceDevices, UnregisteredNameFailsWith55) {
-    EXPECT_EQ(CreateFileW(u"PKD1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr),
+    EXPECT_EQ(CreateFileW(u"PKD1:", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), 55u);
     EXPECT_EQ(RegisterDevice(u"TST", 3, u"no_such.dll", 0), nullptr);
@@ -85,12 +88,15 @@ TEST(WinceKernelLibraries, LoadedOnceAndCalledFromTwoProcesses) {
     }
     EXPECT_EQ(handles[0], handles[1]);
     EXPECT_EQ(calls[1], calls[0] + 1) << "one instance counts the calls of both processes";
-    EXPECT_EQ(LoadIntChainHandler(u"tst_klib.dll", u"NoSuchEntry", 0), handles[0]) << "a loaded file is the same instance";
+    EXPECT_EQ(LoadIntChainHandler(u"tst_klib.dll", u"NoSuchEntry", 0), handles[0])
+        << "a loaded file is the same instance";
     DWORD in = 0, out[4];
     EXPECT_FALSE(KernelLibIoControl(handles[0], 8, &in, 4, out, sizeof out, nullptr));
-    EXPECT_FALSE(KernelLibIoControl(reinterpret_cast<HANDLE>(0x77), 7, &in, 4, out, sizeof out, nullptr));
+    EXPECT_FALSE(
+        KernelLibIoControl(reinterpret_cast<HANDLE>(0x77), 7, &in, 4, out, sizeof out, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(LoadIntChainHandler(u"\\Windows\\tst_user.dll", u"ISRHandler", 0), nullptr) << "no IOControl";
+    EXPECT_EQ(LoadIntChainHandler(u"\\Windows\\tst_user.dll", u"ISRHandler", 0), nullptr)
+        << "no IOControl";
     sim::wince::enter_process(0);
     for (u32 p : procs) sim::wince::end_process(p, 0);
 }
@@ -114,8 +120,8 @@ TEST(WinceKernelLibraries, SharedPagesComeFromRamOutsideTheImageAreas) {
     for (DWORD pages : {64u, 6u, 8u}) {
         CE_SHARED_PAGES sp{};
         DWORD got = 0;
-        ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), IOCTL_KLIB_ALLOCSHAREMEM, &pages, 4, &sp,
-                                       sizeof sp, &got));
+        ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE),
+                                       IOCTL_KLIB_ALLOCSHAREMEM, &pages, 4, &sp, sizeof sp, &got));
         EXPECT_EQ(got, 8u);
         EXPECT_EQ(sp.kernel_address, sp.process_address);
         u32 a = sp.kernel_address, end = a + pages * 4096;
@@ -127,10 +133,12 @@ TEST(WinceKernelLibraries, SharedPagesComeFromRamOutsideTheImageAreas) {
         prev_end = end;
         std::memset(ptr_at(a), 0x5A, pages * 4096);
     }
-    EXPECT_EQ(board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD), board::SHARED_AREA_POOL_OFFSET);
+    EXPECT_EQ(board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD),
+              board::SHARED_AREA_POOL_OFFSET);
     DWORD huge = 0x10000;
     CE_SHARED_PAGES sp;
-    EXPECT_FALSE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), 0, &huge, 4, &sp, sizeof sp, nullptr));
+    EXPECT_FALSE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), 0, &huge, 4, &sp,
+                                    sizeof sp, nullptr));
 }
 
 TEST(WinceLibraries, TwoProcessesSeeTheirOwnGlobals) {
@@ -161,8 +169,10 @@ TEST(WinceLibraries, TwoProcessesSeeTheirOwnGlobals) {
 TEST(WinceLibraries, ProgramsLinkingOneLibraryKeepTheirOwnGlobals) {
     PROCESS_INFORMATION a{}, b{};
     WCHAR la[] = u"tst_prog global 3", lb[] = u"tst_prog global 4";
-    ASSERT_TRUE(CreateProcessW(nullptr, la, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &a));
-    ASSERT_TRUE(CreateProcessW(nullptr, lb, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &b));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, la, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &a));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, lb, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &b));
     HANDLE both[2] = {a.hProcess, b.hProcess};
     ASSERT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
     DWORD ca = 0, cb = 0;
@@ -210,7 +220,8 @@ TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
     // The OS timer's match register 1, by its physical address.
     void* va = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(va, nullptr);
-    ASSERT_TRUE(VirtualCopy(va, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000, PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
+    ASSERT_TRUE(VirtualCopy(va, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000,
+                            PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
     board::reg_write32(static_cast<char*>(va) + 4, 0x12345678);
     EXPECT_EQ(board::reg_read32(board::OST_BASE + 4), 0x12345678u);
     board::reg_write32(board::OST_BASE + 4, 0x0BADF00D);
@@ -220,9 +231,11 @@ TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
     // Kernel views copy as well (no PAGE_PHYSICAL), and RAM is the same memory.
     CE_SHARED_PAGES sp;
     DWORD one = 1;
-    ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), 0, &one, 4, &sp, sizeof sp, nullptr));
+    ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(KMOD_CORE), 0, &one, 4, &sp, sizeof sp,
+                                   nullptr));
     void* ram = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
-    ASSERT_TRUE(VirtualCopy(ram, ptr_at(sp.kernel_address - board::CACHED_ALIAS_DELTA), 0x1000, PAGE_READWRITE));
+    ASSERT_TRUE(VirtualCopy(ram, ptr_at(sp.kernel_address - board::CACHED_ALIAS_DELTA), 0x1000,
+                            PAGE_READWRITE));
     *static_cast<volatile u32*>(ram) = 0x600DF00D;
     EXPECT_EQ(*ptr_at<volatile u32>(sp.kernel_address), 0x600DF00Du);
     VirtualFree(ram, 0, MEM_RELEASE);
@@ -230,9 +243,12 @@ TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
     // A chosen mapping fails; a range no window holds fails.
     void* va2 = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
     sim::wince::fail_mapping(board::OST_BASE);
-    EXPECT_FALSE(VirtualCopy(va2, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000, PAGE_READWRITE | PAGE_PHYSICAL));
-    EXPECT_TRUE(VirtualCopy(va2, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000, PAGE_READWRITE | PAGE_PHYSICAL));
-    EXPECT_FALSE(VirtualCopy(va2, reinterpret_cast<void*>(0x30000000 >> 8), 0x1000, PAGE_READWRITE | PAGE_PHYSICAL));
+    EXPECT_FALSE(VirtualCopy(va2, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000,
+                             PAGE_READWRITE | PAGE_PHYSICAL));
+    EXPECT_TRUE(VirtualCopy(va2, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000,
+                            PAGE_READWRITE | PAGE_PHYSICAL));
+    EXPECT_FALSE(VirtualCopy(va2, reinterpret_cast<void*>(0x30000000 >> 8), 0x1000,
+                             PAGE_READWRITE | PAGE_PHYSICAL));
     VirtualFree(va2, 0, MEM_RELEASE);
 }
 

@@ -28,25 +28,34 @@ std::string slurp(const std::string& path) {
 TEST(WinceRegistry, ValuesSurviveARestart) {
     HKEY k;
     DWORD disp = 0;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TestCo\\Sub", 0, nullptr, 0, 0, nullptr, &k, &disp), 0);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TestCo\\Sub", 0, nullptr, 0, 0,
+                              nullptr, &k, &disp),
+              0);
     EXPECT_EQ(disp, DWORD(REG_CREATED_NEW_KEY));
     DWORD dw = 200;
     const char16_t sz[] = u"a \"quoted\" \\ path";
     const char16_t multi[] = u"one\0two\0";
     const BYTE bin[] = {1, 2, 0xFE};
-    EXPECT_EQ(RegSetValueExW(k, u"RAMAllocation", 0, REG_DWORD, reinterpret_cast<BYTE*>(&dw), 4), 0);
-    EXPECT_EQ(RegSetValueExW(k, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz), sizeof sz), 0);
-    EXPECT_EQ(RegSetValueExW(k, u"List", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi), 0);
+    EXPECT_EQ(RegSetValueExW(k, u"RAMAllocation", 0, REG_DWORD, reinterpret_cast<BYTE*>(&dw), 4),
+              0);
+    EXPECT_EQ(RegSetValueExW(k, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz), sizeof sz),
+              0);
+    EXPECT_EQ(RegSetValueExW(k, u"List", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi),
+                             sizeof multi),
+              0);
     EXPECT_EQ(RegSetValueExW(k, u"Blob", 0, REG_BINARY, bin, sizeof bin), 0);
     EXPECT_EQ(RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(u"dflt"), 10), 0);
     RegCloseKey(k);
 
     sim::wince::reload_registry();  // as the board restarts
-    EXPECT_NE(slurp(wince_test::folder() + "/registry.reg").find("[HKEY_LOCAL_MACHINE\\Software\\TestCo\\Sub]"),
+    EXPECT_NE(slurp(wince_test::folder() + "/registry.reg")
+                  .find("[HKEY_LOCAL_MACHINE\\Software\\TestCo\\Sub]"),
               std::string::npos);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\testco\\sub", 0, 0, &k), 0);
     DWORD type = 0, v = 0, size = 4;
-    EXPECT_EQ(RegQueryValueExW(k, u"ramallocation", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), 0);
+    EXPECT_EQ(
+        RegQueryValueExW(k, u"ramallocation", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
+        0);
     EXPECT_EQ(type, DWORD(REG_DWORD));
     EXPECT_EQ(v, 200u);
     BYTE buf[64];
@@ -61,7 +70,8 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
                  {u"", REG_SZ, u"dflt", 10}};
     for (const Case& c : cases) {
         size = sizeof buf;
-        ASSERT_EQ(RegQueryValueExW(k, c.name, nullptr, &type, buf, &size), 0) << peku::to_utf8(c.name);
+        ASSERT_EQ(RegQueryValueExW(k, c.name, nullptr, &type, buf, &size), 0)
+            << peku::to_utf8(c.name);
         EXPECT_EQ(type, c.type);
         ASSERT_EQ(size, c.size);
         EXPECT_EQ(std::memcmp(buf, c.data, size), 0) << peku::to_utf8(c.name);
@@ -69,7 +79,8 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
     size = 2;
     EXPECT_EQ(RegQueryValueExW(k, u"Name", nullptr, &type, buf, &size), LONG(ERROR_MORE_DATA));
     EXPECT_EQ(size, DWORD(sizeof sz));
-    EXPECT_EQ(RegQueryValueExW(k, u"Missing", nullptr, &type, buf, &size), LONG(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegQueryValueExW(k, u"Missing", nullptr, &type, buf, &size),
+              LONG(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(RegDeleteValueW(k, u"Blob"), 0);
     EXPECT_EQ(RegDeleteValueW(k, u"Blob"), LONG(ERROR_FILE_NOT_FOUND));
     WCHAR name[32];
@@ -77,13 +88,16 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
     EXPECT_EQ(RegEnumValueW(k, 0, name, &chars, nullptr, &type, nullptr, nullptr), 0);
     EXPECT_EQ(std::u16string(name), u"RAMAllocation");
     chars = 32;
-    EXPECT_EQ(RegEnumValueW(k, 4, name, &chars, nullptr, &type, nullptr, nullptr), LONG(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(RegEnumValueW(k, 4, name, &chars, nullptr, &type, nullptr, nullptr),
+              LONG(ERROR_NO_MORE_ITEMS));
     RegCloseKey(k);
     HKEY missing;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\NoSuchKey", 0, 0, &missing), LONG(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\NoSuchKey", 0, 0, &missing),
+              LONG(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\TestCo"), 0);
     sim::wince::reload_registry();
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TestCo\\Sub", 0, 0, &missing), LONG(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TestCo\\Sub", 0, 0, &missing),
+              LONG(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(RegQueryValueExW(k, u"Name", nullptr, &type, buf, &size), LONG(ERROR_INVALID_HANDLE))
         << "a handle of before the restart";
     u32 releases = sim::wince::recorded().hive_releases;
@@ -101,7 +115,9 @@ TEST(WinceRegistry, ReadsHandWrittenExportText) {
     HKEY k;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &k), 0);
     DWORD v = 0, size = 4, type;
-    EXPECT_EQ(RegQueryValueExW(k, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), 0);
+    EXPECT_EQ(
+        RegQueryValueExW(k, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
+        0);
     EXPECT_EQ(v, 0x014C0000u);
     BYTE b[4];
     size = 4;
@@ -113,7 +129,8 @@ TEST(WinceRegistry, ReadsHandWrittenExportText) {
     EXPECT_EQ(sim::image_version(), 0x014C0000u) << "the board image runs the registry's version";
 }
 
-HANDLE create(const char16_t* name, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+HANDLE create(const char16_t* name, DWORD disposition,
+              DWORD access = GENERIC_READ | GENERIC_WRITE) {
     return CreateFileW(name, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -163,9 +180,11 @@ TEST(WinceFiles, CaseInsensitiveAndBarePaths) {
 TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {
     std::string outside = wince_test::folder() + "/outside.txt";
     std::ofstream(outside) << "secret";
-    std::filesystem::create_directory_symlink(wince_test::folder(), wince_test::folder() + "/fs/link");
-    for (const char16_t* p : {u"\\..\\outside.txt", u"..\\outside.txt", u"\\Windows\\..\\..\\outside.txt",
-                              u"\\link\\outside.txt", u"/../outside.txt"}) {
+    std::filesystem::create_directory_symlink(wince_test::folder(),
+                                              wince_test::folder() + "/fs/link");
+    for (const char16_t* p :
+         {u"\\..\\outside.txt", u"..\\outside.txt", u"\\Windows\\..\\..\\outside.txt",
+          u"\\link\\outside.txt", u"/../outside.txt"}) {
         EXPECT_EQ(create(p, OPEN_EXISTING, GENERIC_READ), INVALID_HANDLE_VALUE) << peku::to_utf8(p);
         EXPECT_EQ(create(p, CREATE_ALWAYS), INVALID_HANDLE_VALUE) << peku::to_utf8(p);
         EXPECT_EQ(GetFileAttributesW(p), INVALID_FILE_ATTRIBUTES) << peku::to_utf8(p);
@@ -180,7 +199,8 @@ TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {
 TEST(WinceFiles, WindowsFolderFallsBackToRomFiles) {
     DWORD a = GetFileAttributesW(u"\\windows\\TST_USER.dll");
     EXPECT_EQ(a, DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM));
-    EXPECT_EQ(create(u"\\Windows\\tst_user.dll", OPEN_EXISTING), INVALID_HANDLE_VALUE) << "ROM files are read-only";
+    EXPECT_EQ(create(u"\\Windows\\tst_user.dll", OPEN_EXISTING), INVALID_HANDLE_VALUE)
+        << "ROM files are read-only";
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(DeleteFileW(u"\\Windows\\tst_user.dll"));
     HANDLE h = create(u"\\Windows\\tst_user.dll", OPEN_EXISTING, GENERIC_READ);
@@ -293,7 +313,8 @@ TEST(WinceSockets, ListenAcceptSendReceive) {
     EXPECT_EQ(send(s, "pong", 4, 0), 4);
     client.join();
     EXPECT_EQ(recv(s, b, 4, 0), 0) << "peer closed";
-    EXPECT_EQ(send(s, "late", 4, 0) >= 0 || WSAGetLastError() == WSAECONNRESET, true) << "no SIGPIPE";
+    EXPECT_EQ(send(s, "late", 4, 0) >= 0 || WSAGetLastError() == WSAECONNRESET, true)
+        << "no SIGPIPE";
     closesocket(s);
     closesocket(l);
     EXPECT_EQ(closesocket(l), SOCKET_ERROR);
@@ -302,7 +323,8 @@ TEST(WinceSockets, ListenAcceptSendReceive) {
 
 TEST(WinceBoot, LaunchListStartsProgramsInDependencyOrder) {
     HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"init", 0, nullptr, 0, 0, nullptr, &k, nullptr), 0);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"init", 0, nullptr, 0, 0, nullptr, &k, nullptr),
+              0);
     const char16_t prog[] = u"tst_prog.exe";
     const BYTE dep[] = {50, 0};
     RegSetValueExW(k, u"Launch60", 0, REG_SZ, reinterpret_cast<const BYTE*>(prog), sizeof prog);

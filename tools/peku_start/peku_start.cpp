@@ -18,10 +18,11 @@ constexpr int START_RUNNING = 3;
 // Opens PKD1:, reads the kernel handle and closes the device; 0 when there
 // is none. With report set every failure says why.
 u32 start_get_kernel_handle(bool report) {
-    HANDLE h = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE || !h) {
-        if (report) std::printf("GetPekuHandle: Unable to open IST! Error: %u\n", unsigned(GetLastError()));
+        if (report)
+            std::printf("GetPekuHandle: Unable to open IST! Error: %u\n", unsigned(GetLastError()));
         return 0;
     }
     u32 handle = 0;
@@ -30,7 +31,9 @@ u32 start_get_kernel_handle(bool report) {
     const DWORD error = GetLastError();
     CloseHandle(h);
     if (!ok) {
-        if (report) std::printf("GetPekuHandle: Unable to get PEkU handle from IST! Error: %u\n", unsigned(error));
+        if (report)
+            std::printf("GetPekuHandle: Unable to get PEkU handle from IST! Error: %u\n",
+                        unsigned(error));
         return 0;
     }
     if (got != sizeof handle) {
@@ -62,14 +65,14 @@ int start_main() {
     }
     kernel_identity_record id{};
     DWORD returned = 0;
-    if (!KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)), IOCTL_K_IDENTIFY, nullptr, 0,
-                            &id, sizeof id, &returned)) {
+    if (!KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
+                            IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &returned)) {
         std::printf("PEkU kernel does not respond \n");
         std::memset(&id, 0, sizeof id);
     }
     if (id.init_count != 1) return 0;
-    std::printf("PEkU %d.%c.%.3d running!\n", int(id.version >> 24), char((id.version >> 16) & 0xFF),
-                int(id.version & 0xFFFF));
+    std::printf("PEkU %d.%c.%.3d running!\n", int(id.version >> 24),
+                char((id.version >> 16) & 0xFF), int(id.version & 0xFFFF));
     return START_RUNNING;
 }
 

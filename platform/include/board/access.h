@@ -34,16 +34,22 @@ inline u32 reg_read32(u32 a) {
     return detail::slow_read(a, 4);
 }
 inline void reg_write8(u32 a, u8 v) {
-    if (is_plain(a)) *reinterpret_cast<volatile u8*>(a) = v;
-    else detail::slow_write(a, 1, v);
+    if (is_plain(a))
+        *reinterpret_cast<volatile u8*>(a) = v;
+    else
+        detail::slow_write(a, 1, v);
 }
 inline void reg_write16(u32 a, u16 v) {
-    if (is_plain(a)) *reinterpret_cast<volatile u16*>(a) = v;
-    else detail::slow_write(a, 2, v);
+    if (is_plain(a))
+        *reinterpret_cast<volatile u16*>(a) = v;
+    else
+        detail::slow_write(a, 2, v);
 }
 inline void reg_write32(u32 a, u32 v) {
-    if (is_plain(a)) *reinterpret_cast<volatile u32*>(a) = v;
-    else detail::slow_write(a, 4, v);
+    if (is_plain(a))
+        *reinterpret_cast<volatile u32*>(a) = v;
+    else
+        detail::slow_write(a, 4, v);
 }
 
 // Pointer forms, for code that keeps register addresses as pointers.

@@ -18,10 +18,10 @@ constexpr u32 HOOK_PAGE_SIZE = 0x1000;
 constexpr u32 HOOK_SOFT_LINES = 0xA0000000;     // bits 0-15 module lines raised in software
 constexpr u32 HOOK_OS_CALL_TABLE = 0xA000001C;  // address of the os_call_table
 constexpr u32 HOOK_WORD_24 = 0xA0000024;
-constexpr u32 HOOK_IRQ = 0xA0000028;            // IRQ hook
-constexpr u32 HOOK_FIQ = 0xA0000050;            // FIQ hook (images above 0x014B0000)
-constexpr u32 HOOK_FIQ_GPIO = 0xA0000054;       // GPIO lines the FIQ hook serves
-constexpr u32 HOOK_FIQ_TICK = 0xA0000060;       // bit 0: OS-timer match 3 routed to FIQ
+constexpr u32 HOOK_IRQ = 0xA0000028;       // IRQ hook
+constexpr u32 HOOK_FIQ = 0xA0000050;       // FIQ hook (images above 0x014B0000)
+constexpr u32 HOOK_FIQ_GPIO = 0xA0000054;  // GPIO lines the FIQ hook serves
+constexpr u32 HOOK_FIQ_TICK = 0xA0000060;  // bit 0: OS-timer match 3 routed to FIQ
 
 // The shared area the board image prepares for the kernel and the drivers.
 constexpr u32 SHARED_AREA = 0xA1E32000;
@@ -117,7 +117,8 @@ constexpr physical_view PHYSICAL_VIEWS[] = {
 // window holds the whole range.
 constexpr u32 physical_to_kernel(u32 physical, u32 size) {
     for (const physical_view& v : PHYSICAL_VIEWS)
-        if (physical >= v.physical && (physical - v.physical) < v.size && size <= v.size - (physical - v.physical))
+        if (physical >= v.physical && (physical - v.physical) < v.size &&
+            size <= v.size - (physical - v.physical))
             return v.kernel + (physical - v.physical);
     return 0;
 }

@@ -26,15 +26,15 @@
 namespace sim {
 
 struct eeprom_setup {
-    u8 type = 2;          // bits 0-2 of register 24: 2 or 3 device 0xA0, 4 device 0xAE, 0 none
-    u32 size = 8192;      // bytes
-    std::string image;    // an image file (relative to the device folder), or
+    u8 type = 2;            // bits 0-2 of register 24: 2 or 3 device 0xA0, 4 device 0xAE, 0 none
+    u32 size = 8192;        // bytes
+    std::string image;      // an image file (relative to the device folder), or
     std::vector<u8> bytes;  // explicit bytes from offset 0, or else a main header from the identity
     u16 ident_word = 0;
 };
 
 struct module_entry {
-    int line = 0;         // where it stands in the configuration file
+    int line = 0;  // where it stands in the configuration file
     u16 slot = 0, layer = 0;
     std::string model = "plain";
     module_identity id;
@@ -50,8 +50,8 @@ struct module_entry {
 
 struct board_config {
     std::string source = "board.toml";  // the file it came from, for messages
-    u16 numbering = 0;    // peku::SLOT_FORMAT_LINEAR or SLOT_FORMAT_BOX
-    module_entry cpu;      // the CPU module (carrier's own registers)
+    u16 numbering = 0;                  // peku::SLOT_FORMAT_LINEAR or SLOT_FORMAT_BOX
+    module_entry cpu;                   // the CPU module (carrier's own registers)
     std::vector<module_entry> modules;
     bool onewire_present = true;
     std::optional<u32> onewire_time;  // seconds since 1980; else the host's time
@@ -60,12 +60,14 @@ struct board_config {
 };
 
 // Reads a configuration; on a fault, nothing and *error = "file:line: fault".
-std::optional<board_config> parse_board_config(std::string_view text, const std::string& name, std::string* error);
+std::optional<board_config> parse_board_config(std::string_view text, const std::string& name,
+                                               std::string* error);
 std::optional<board_config> load_board_config(const std::string& path, std::string* error);
 
 // A module type's model, made from its configuration entry; a refused
 // setting returns null with *error set.
-using module_factory = std::function<std::unique_ptr<ModuleModel>(const module_entry&, std::string* error)>;
+using module_factory =
+    std::function<std::unique_ptr<ModuleModel>(const module_entry&, std::string* error)>;
 void register_module_model(const std::string& name, module_factory f);
 bool module_model_known(const std::string& name);
 
@@ -76,7 +78,7 @@ std::vector<u8> build_eeprom_image(const module_identity& id, u32 size, u16 iden
 void seal_eeprom_header(std::vector<u8>& image);
 
 class Board {
-public:
+  public:
     ~Board();
     Carrier& carrier() { return *carrier_; }
     Flash& flash() { return *flash_; }
@@ -88,8 +90,9 @@ public:
     u8 bus_address(u16 slot, u16 layer) const;
     u16 numbering() const { return numbering_; }
 
-private:
-    friend std::unique_ptr<Board> build_board(const board_config&, const std::string&, std::string*);
+  private:
+    friend std::unique_ptr<Board> build_board(const board_config&, const std::string&,
+                                              std::string*);
     Board() = default;
     u16 numbering_ = 0;
     std::unique_ptr<Carrier> carrier_;
@@ -105,6 +108,7 @@ private:
 // persistent state ("" keeps everything in memory). On a fault (a model that
 // refuses its settings, an unreadable image file, a clash of positions),
 // null and *error names the configuration line.
-std::unique_ptr<Board> build_board(const board_config& config, const std::string& folder, std::string* error);
+std::unique_ptr<Board> build_board(const board_config& config, const std::string& folder,
+                                   std::string* error);
 
 }  // namespace sim

@@ -20,7 +20,8 @@ void raise_sysintr(u32 sysintr);
 using kernel_io_control_handler =
     std::function<bool(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned)>;
 void set_kernel_io_control_handler(kernel_io_control_handler h);
-bool image_kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size, u32* returned);
+bool image_kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size,
+                             u32* returned);
 
 // A board reset (carrier reset, watchdog) or power-off. The board program
 // installs a handler that restarts or ends the board; tests install one that

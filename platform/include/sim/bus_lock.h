@@ -10,7 +10,7 @@
 namespace sim {
 
 class BusLock {
-public:
+  public:
     BusLock();
     ~BusLock();
     BusLock(const BusLock&) = delete;

@@ -29,11 +29,11 @@
 namespace sim {
 
 // Carrier register offsets.
-constexpr u32 CARRIER_ID = 0x00;          // bits 16-23 the carrier's bus address; write 13 resets
+constexpr u32 CARRIER_ID = 0x00;  // bits 16-23 the carrier's bus address; write 13 resets
 constexpr u32 CARRIER_OWN_MASTER = 0x04;
 constexpr u32 CARRIER_PARTNER = 0x08;
 constexpr u32 CARRIER_FIFO = 0x10;
-constexpr u32 CARRIER_MASTERS = 0x20;     // eight registers to 0x3C
+constexpr u32 CARRIER_MASTERS = 0x20;  // eight registers to 0x3C
 constexpr u32 CARRIER_STATUS = 0x60;
 constexpr u32 CARRIER_CONTROL = 0x64;
 constexpr u32 CARRIER_LED = 0xA4;
@@ -56,7 +56,7 @@ constexpr u8 BOX_CONTROLLER_ADDRESS = 0x78;
 constexpr u16 BOX_CONTROLLER_TYPE = 0xF2;
 
 class Carrier {
-public:
+  public:
     // own_address: the bus address of the CPU module (the carrier's own
     // module registers).
     explicit Carrier(u8 own_address);
@@ -105,7 +105,7 @@ public:
     u32 reg_read(u32 offset, unsigned width);
     void reg_write(u32 offset, unsigned width, u32 value);
 
-private:
+  private:
     class View;
     u32 absent();  // an access nobody answers: the bus time-out
     u16 pending_lines() const;
@@ -135,7 +135,7 @@ private:
 // frames word by word into the FIFO and takes the answer words the kernel
 // writes to its register 40 while its register 32 does not say busy (bit 1).
 class MailboxPartner : public ModuleModel {
-public:
+  public:
     explicit MailboxPartner(const module_identity& id = {});
     // Sends a frame (padded to whole words, low byte first).
     void send(const std::vector<u8>& frame);
@@ -151,7 +151,7 @@ public:
     u16 config_read(u8 r) override;
     void config_write(u8 r, u16 value, u16 mask) override;
 
-private:
+  private:
     std::vector<u16> received_;
     bool busy_ = false;
     int busy_reads_ = -1;

@@ -38,8 +38,8 @@ u64 board_time_ns();
 // notified) or board time reaches deadline_ns; returns pred() at the end.
 // lk holds the mutex that guards pred and that cv is used with. A deadline
 // of UINT64_MAX never expires.
-bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, u64 deadline_ns,
-                      const std::function<bool()>& pred);
+bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                      u64 deadline_ns, const std::function<bool()>& pred);
 
 // Sleeps for ns of board time (0 yields).
 void board_sleep_ns(u64 ns);
@@ -65,7 +65,7 @@ void set_test_wait_grace_ns(u64 host_ns);
 // board time reaches due, with no lock of the clock held; models take their
 // own lock in it. Events fire in order of their due times.
 class clock_event {
-public:
+  public:
     explicit clock_event(std::function<void(u64 due_ns)> fire);
     ~clock_event();
     clock_event(const clock_event&) = delete;
@@ -76,7 +76,7 @@ public:
 
     struct impl;
 
-private:
+  private:
     std::function<void(u64)> fire_;
     u64 due_ = 0;
     u64 seq_ = 0;

@@ -10,7 +10,7 @@
 namespace sim {
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     virtual u32 read(u32 offset, unsigned width) = 0;
     virtual void write(u32 offset, unsigned width, u32 value) = 0;

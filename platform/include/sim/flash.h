@@ -38,7 +38,7 @@ struct flash_timing {
 };
 
 class Flash : public Device {
-public:
+  public:
     // file: where the contents persist ("" keeps them in memory only). A new
     // file starts erased; *created says whether it was new.
     explicit Flash(const std::string& file, bool* created = nullptr);
@@ -67,9 +67,17 @@ public:
     u8* contents() { return mem_; }
     void flush();
 
-private:
+  private:
     enum class mode { array, status, query, buffer_status };
-    enum class expect { command, erase_confirm, program_data, lock_confirm, buffer_count, buffer_data, buffer_confirm };
+    enum class expect {
+        command,
+        erase_confirm,
+        program_data,
+        lock_confirm,
+        buffer_count,
+        buffer_data,
+        buffer_confirm
+    };
     u16 read_word(u32 offset);
     void write_word(u32 offset, u16 v);
     bool busy();

@@ -15,7 +15,7 @@
 namespace sim {
 
 class I2cSlave {
-public:
+  public:
     virtual ~I2cSlave() = default;
     // The slave's write address (bit 0 clear).
     virtual u8 address() const = 0;
@@ -31,14 +31,14 @@ public:
 };
 
 class I2cBus {
-public:
+  public:
     void add(I2cSlave* slave);  // not owned
     // The master's levels (true = released, high).
     void drive(bool scl, bool sda);
     // The data line as the master reads it: its own level AND the slave's.
     bool sda() const { return sda_master_ && !slave_low_; }
 
-private:
+  private:
     enum class phase { idle, receive, ack_out, transmit, ack_in, ignore };
     void on_rise();
     void on_fall();
@@ -47,7 +47,7 @@ private:
     std::vector<I2cSlave*> slaves_;
     bool scl_ = true, sda_master_ = true, slave_low_ = false;
     phase phase_ = phase::idle;
-    bool addressed_ = false;   // the first byte after a start was taken
+    bool addressed_ = false;  // the first byte after a start was taken
     bool reading_ = false;
     bool ack_ = false;
     I2cSlave* active_ = nullptr;
@@ -60,8 +60,9 @@ private:
 // page, and a write cycle after the stop during which it acknowledges
 // nothing. Its contents persist in a file when it has one.
 class I2cEeprom : public I2cSlave {
-public:
-    I2cEeprom(u8 address, std::vector<u8> contents, std::string file, u64 write_cycle_ns = 2'000'000);
+  public:
+    I2cEeprom(u8 address, std::vector<u8> contents, std::string file,
+              u64 write_cycle_ns = 2'000'000);
     u8 address() const override { return address_; }
     bool select(bool read) override;
     bool write_byte(u8 b) override;
@@ -77,7 +78,7 @@ public:
     void load(const std::vector<u8>& contents);
     void save() const;
 
-private:
+  private:
     u8 address_;
     std::vector<u8> mem_;
     std::string file_;

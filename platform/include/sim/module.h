@@ -28,10 +28,10 @@ struct window_layout {
         relocatable,  // enable bit writable, base bits ~(size - 1) writable
     };
     kind k = kind::relocatable;
-    u16 size = 0x100;     // ports; a power of two
+    u16 size = 0x100;  // ports; a power of two
     u16 base = 0;
     bool enabled = false;
-    int size_code = -1;   // bits 2-7 of the control word; -1: log2(size)
+    int size_code = -1;  // bits 2-7 of the control word; -1: log2(size)
 };
 
 struct module_identity {
@@ -64,7 +64,7 @@ constexpr u8 I2C_SDA_IN = 0x40;
 constexpr u8 I2C_SCL = 0x80;
 
 class ModuleModel {
-public:
+  public:
     explicit ModuleModel(const module_identity& id);
     virtual ~ModuleModel();
     ModuleModel(const ModuleModel&) = delete;
@@ -111,13 +111,13 @@ public:
     I2cEeprom* eeprom() { return eeprom_.get(); }
     I2cBus& i2c() { return i2c_; }
 
-protected:
+  protected:
     // Board time in ns, for models whose registers follow time.
     static u64 now_ns();
 
     u16 regs_[256] = {};
 
-private:
+  private:
     friend class Carrier;
     module_identity id_;
     Carrier* carrier_ = nullptr;

@@ -15,7 +15,7 @@
 namespace sim {
 
 class OneWireClock {
-public:
+  public:
     // serial: the six serial bytes of the ROM code; the family code is 0x27.
     explicit OneWireClock(const std::array<u8, 6>& serial = {0x51, 0x7A, 0x33, 0x01, 0x00, 0x00});
 
@@ -31,7 +31,7 @@ public:
     void write_bit(bool b);
     bool read_bit();
 
-private:
+  private:
     enum class state { idle, rom_command, function_command, send, receive_write };
     void send_bits(u64 v, int n);
     void take_byte(u8 b);

@@ -26,7 +26,7 @@
 namespace sim {
 
 class TestModule : public ModuleModel {
-public:
+  public:
     TestModule(const module_identity& id, unsigned fifo_depth, bool sensor, int temperature);
     ~TestModule() override;
 
@@ -39,7 +39,7 @@ public:
     u32 io_read(u32 n, unsigned width) override;
     void io_write(u32 n, unsigned width, u32 value) override;
 
-private:
+  private:
     class Sensor;
     u16 word_read(u32 n);
     void word_write(u32 n, u16 v);

@@ -34,13 +34,14 @@ std::map<std::string, module_factory>& registry() {
 
 struct PlainRegistration {
     PlainRegistration() {
-        register_module_model("plain", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
-            if (!s.ints.empty() || !s.texts.empty()) {
-                *error = "module model 'plain' takes no settings";
-                return nullptr;
-            }
-            return std::make_unique<ModuleModel>(s.id);
-        });
+        register_module_model(
+            "plain", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
+                if (!s.ints.empty() || !s.texts.empty()) {
+                    *error = "module model 'plain' takes no settings";
+                    return nullptr;
+                }
+                return std::make_unique<ModuleModel>(s.id);
+            });
     }
 } g_plain;
 
@@ -53,12 +54,14 @@ bool read_file(const std::string& path, std::vector<u8>* out) {
     return true;
 }
 
-std::string at(const board_config& c, const module_entry& m) { return c.source + ":" + std::to_string(m.line) + ": "; }
+std::string at(const board_config& c, const module_entry& m) {
+    return c.source + ":" + std::to_string(m.line) + ": ";
+}
 
 // The EEPROM of a configuration entry: its persisted file when there is one,
 // else the image file, the explicit bytes or a fresh header.
-bool make_eeprom(const board_config& c, const module_entry& m, const std::string& folder, ModuleModel& model,
-                 std::string* error) {
+bool make_eeprom(const board_config& c, const module_entry& m, const std::string& folder,
+                 ModuleModel& model, std::string* error) {
     const eeprom_setup& e = m.eeprom;
     if ((e.type & I2C_EEPROM_TYPE) == 0) return true;
     std::string file;
@@ -72,14 +75,16 @@ bool make_eeprom(const board_config& c, const module_entry& m, const std::string
     bool persisted = !file.empty() && read_file(file, &contents) && !contents.empty();
     if (!persisted) {
         if (!e.image.empty()) {
-            std::string path = e.image[0] == '/' || folder.empty() ? e.image : folder + "/" + e.image;
+            std::string path =
+                e.image[0] == '/' || folder.empty() ? e.image : folder + "/" + e.image;
             if (!read_file(path, &contents) || contents.empty()) {
                 *error = at(c, m) + "the EEPROM image '" + e.image + "' cannot be read";
                 return false;
             }
             if (contents.size() > e.size) {
-                *error = at(c, m) + "the EEPROM image '" + e.image + "' is " + std::to_string(contents.size()) +
-                         " bytes, larger than the EEPROM's " + std::to_string(e.size);
+                *error = at(c, m) + "the EEPROM image '" + e.image + "' is " +
+                         std::to_string(contents.size()) + " bytes, larger than the EEPROM's " +
+                         std::to_string(e.size);
                 return false;
             }
             contents.resize(e.size, 0xFF);
@@ -168,9 +173,12 @@ u8 Board::bus_address(u16 slot, u16 layer) const {
     return static_cast<u8>(peku::slot_address(numbering_, slot, layer));
 }
 
-ModuleModel* Board::module(u16 slot, u16 layer) { return carrier_->module_at(bus_address(slot, layer)); }
+ModuleModel* Board::module(u16 slot, u16 layer) {
+    return carrier_->module_at(bus_address(slot, layer));
+}
 
-std::unique_ptr<Board> build_board(const board_config& c, const std::string& folder, std::string* error) {
+std::unique_ptr<Board> build_board(const board_config& c, const std::string& folder,
+                                   std::string* error) {
     std::string scratch;
     if (!error) error = &scratch;
     std::unique_ptr<Board> b(new Board);
@@ -215,7 +223,8 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
         auto box = std::make_unique<ModuleModel>(id);
         // An EEPROM without identification, so that an identification by
         // EEPROM falls back to register 4.
-        box->set_eeprom(std::make_unique<I2cEeprom>(0xA0, std::vector<u8>(2048, 0xFF), std::string()), 2);
+        box->set_eeprom(
+            std::make_unique<I2cEeprom>(0xA0, std::vector<u8>(2048, 0xFF), std::string()), 2);
         b->carrier_->attach(BOX_CONTROLLER_ADDRESS, box.get());
         b->models_.push_back(std::move(box));
     }
@@ -231,14 +240,16 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
 
     if (c.onewire_present) {
         b->clock_ = std::make_unique<OneWireClock>();
-        b->clock_->set_time(c.onewire_time ? *c.onewire_time
-                                           : static_cast<u32>(std::time(nullptr)) - SECONDS_1970_TO_1980);
+        b->clock_->set_time(c.onewire_time
+                                ? *c.onewire_time
+                                : static_cast<u32>(std::time(nullptr)) - SECONDS_1970_TO_1980);
         b->clock_->set_drift_ppm(c.onewire_drift_ppm);
         b->carrier_->set_onewire_chip(b->clock_.get());
     }
 
     bool created = false;
-    b->flash_ = std::make_unique<Flash>(folder.empty() ? std::string() : folder + "/flash.bin", &created);
+    b->flash_ =
+        std::make_unique<Flash>(folder.empty() ? std::string() : folder + "/flash.bin", &created);
     if (created) seed_flash(*b->flash_);
 
     b->carrier_->map();

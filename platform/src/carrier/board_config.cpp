@@ -25,7 +25,9 @@ struct fault {
 
 int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
 
-[[noreturn]] void fail(const toml::node& n, std::string what) { throw fault{line_of(n), std::move(what)}; }
+[[noreturn]] void fail(const toml::node& n, std::string what) {
+    throw fault{line_of(n), std::move(what)};
+}
 
 i64 integer(const toml::node& n, const std::string& key, i64 lo, i64 hi) {
     const auto* v = n.as_integer();
@@ -58,24 +60,30 @@ const toml::table& table(const toml::node& n, const std::string& key) {
 }
 
 [[noreturn]] void unknown(const toml::key& k, const std::string& where) {
-    throw fault{static_cast<int>(k.source().begin.line), "unknown key '" + std::string(k.str()) + "' in " + where};
+    throw fault{static_cast<int>(k.source().begin.line),
+                "unknown key '" + std::string(k.str()) + "' in " + where};
 }
 
 eeprom_setup read_eeprom(const toml::table& t) {
     eeprom_setup e;
     for (auto&& [k, v] : t) {
         std::string key(k.str());
-        if (key == "type") e.type = static_cast<u8>(integer(v, key, 0, 7));
+        if (key == "type")
+            e.type = static_cast<u8>(integer(v, key, 0, 7));
         else if (key == "size") {
             e.size = static_cast<u32>(integer(v, key, 1024, 65536));
             if (e.size & (e.size - 1)) fail(v, "'size' must be a power of two");
-        } else if (key == "image") e.image = text(v, key);
-        else if (key == "ident_word") e.ident_word = static_cast<u16>(integer(v, key, 0, 0xFFFF));
+        } else if (key == "image")
+            e.image = text(v, key);
+        else if (key == "ident_word")
+            e.ident_word = static_cast<u16>(integer(v, key, 0, 0xFFFF));
         else if (key == "bytes") {
             const auto* a = v.as_array();
             if (!a) fail(v, "'bytes' must be an array of integers");
-            for (const toml::node& b : *a) e.bytes.push_back(static_cast<u8>(integer(b, "bytes", 0, 255)));
-        } else unknown(k, "eeprom");
+            for (const toml::node& b : *a)
+                e.bytes.push_back(static_cast<u8>(integer(b, "bytes", 0, 255)));
+        } else
+            unknown(k, "eeprom");
     }
     if (e.bytes.size() > e.size) fail(t, "'bytes' is longer than the EEPROM");
     return e;
@@ -87,17 +95,25 @@ window_layout read_window(const toml::table& t) {
         std::string key(k.str());
         if (key == "kind") {
             std::string s = text(v, key);
-            if (s == "fixed") w.k = window_layout::kind::fixed;
-            else if (s == "switchable") w.k = window_layout::kind::switchable;
-            else if (s == "relocatable") w.k = window_layout::kind::relocatable;
-            else fail(v, "window kind '" + s + "' is not fixed, switchable or relocatable");
+            if (s == "fixed")
+                w.k = window_layout::kind::fixed;
+            else if (s == "switchable")
+                w.k = window_layout::kind::switchable;
+            else if (s == "relocatable")
+                w.k = window_layout::kind::relocatable;
+            else
+                fail(v, "window kind '" + s + "' is not fixed, switchable or relocatable");
         } else if (key == "size") {
             w.size = static_cast<u16>(integer(v, key, 1, 0x8000));
             if (w.size & (w.size - 1)) fail(v, "window 'size' must be a power of two");
-        } else if (key == "base") w.base = static_cast<u16>(integer(v, key, 0, 0xFFFF));
-        else if (key == "enabled") w.enabled = boolean(v, key);
-        else if (key == "size_code") w.size_code = static_cast<int>(integer(v, key, 0, 63));
-        else unknown(k, "window");
+        } else if (key == "base")
+            w.base = static_cast<u16>(integer(v, key, 0, 0xFFFF));
+        else if (key == "enabled")
+            w.enabled = boolean(v, key);
+        else if (key == "size_code")
+            w.size_code = static_cast<int>(integer(v, key, 0, 63));
+        else
+            unknown(k, "window");
     }
     return w;
 }
@@ -105,10 +121,14 @@ window_layout read_window(const toml::table& t) {
 void read_settings(const toml::table& t, module_entry& m) {
     for (auto&& [k, v] : t) {
         std::string key(k.str());
-        if (const auto* i = v.as_integer()) m.ints[key] = i->get();
-        else if (const auto* b = v.as_boolean()) m.ints[key] = b->get() ? 1 : 0;
-        else if (const auto* s = v.as_string()) m.texts[key] = s->get();
-        else fail(v, "setting '" + key + "' must be an integer, true/false or a text");
+        if (const auto* i = v.as_integer())
+            m.ints[key] = i->get();
+        else if (const auto* b = v.as_boolean())
+            m.ints[key] = b->get() ? 1 : 0;
+        else if (const auto* s = v.as_string())
+            m.texts[key] = s->get();
+        else
+            fail(v, "setting '" + key + "' must be an integer, true/false or a text");
     }
 }
 
@@ -121,41 +141,54 @@ module_entry read_module(const toml::table& t, const std::string& where, bool ne
         if (key == "slot") {
             m.slot = static_cast<u16>(integer(v, key, 0, 0x7F));
             has_slot = true;
-        } else if (key == "layer") m.layer = static_cast<u16>(integer(v, key, 0, 15));
+        } else if (key == "layer")
+            m.layer = static_cast<u16>(integer(v, key, 0, 15));
         else if (key == "model" && needs_model) {
             m.model = text(v, key);
             if (!module_model_known(m.model)) fail(v, "no module model '" + m.model + "'");
-        } else if (key == "type") m.id.type_code = static_cast<u16>(integer(v, key, 0, 0xFFFF));
-        else if (key == "variant") m.id.variant = static_cast<u16>(integer(v, key, 0, 0xFFFF));
-        else if (key == "revision") m.id.revision = static_cast<u16>(integer(v, key, 0, 31));
-        else if (key == "usable_lines") m.usable_lines = static_cast<u16>(integer(v, key, 0, 0xFFFF));
-        else if (key == "irq_config") m.irq_config = static_cast<u16>(integer(v, key, 0, 0xFFFF));
-        else if (key == "dma_request") m.dma_request = static_cast<int>(integer(v, key, 0, 39));
-        else if (key == "eeprom") m.eeprom = read_eeprom(table(v, key));
+        } else if (key == "type")
+            m.id.type_code = static_cast<u16>(integer(v, key, 0, 0xFFFF));
+        else if (key == "variant")
+            m.id.variant = static_cast<u16>(integer(v, key, 0, 0xFFFF));
+        else if (key == "revision")
+            m.id.revision = static_cast<u16>(integer(v, key, 0, 31));
+        else if (key == "usable_lines")
+            m.usable_lines = static_cast<u16>(integer(v, key, 0, 0xFFFF));
+        else if (key == "irq_config")
+            m.irq_config = static_cast<u16>(integer(v, key, 0, 0xFFFF));
+        else if (key == "dma_request")
+            m.dma_request = static_cast<int>(integer(v, key, 0, 39));
+        else if (key == "eeprom")
+            m.eeprom = read_eeprom(table(v, key));
         else if (key == "windows") {
             const auto* a = v.as_array();
             if (!a) fail(v, "'windows' must be an array of tables");
             for (const toml::node& w : *a) m.windows.push_back(read_window(table(w, "windows")));
             if (m.windows.size() > MAX_WINDOWS) fail(v, "a module has at most 8 windows");
-        } else if (key == "settings" && needs_model) read_settings(table(v, key), m);
-        else unknown(k, where);
+        } else if (key == "settings" && needs_model)
+            read_settings(table(v, key), m);
+        else
+            unknown(k, where);
     }
     if (!has_slot) fail(t, where + " needs a 'slot'");
     return m;
 }
 
-void check_position(const module_entry& m, u16 numbering, std::set<u8>& taken, const std::string& what) {
+void check_position(const module_entry& m, u16 numbering, std::set<u8>& taken,
+                    const std::string& what) {
     if (numbering == peku::SLOT_FORMAT_LINEAR && m.slot > 15)
-        throw fault{m.line, what + ": slot " + std::to_string(m.slot) + " is outside 0 to 15 in linear numbering"};
+        throw fault{m.line, what + ": slot " + std::to_string(m.slot) +
+                                " is outside 0 to 15 in linear numbering"};
     if (numbering == peku::SLOT_FORMAT_BOX && m.layer > 3)
-        throw fault{m.line, what + ": layer " + std::to_string(m.layer) + " is outside 0 to 3 in box numbering"};
+        throw fault{m.line, what + ": layer " + std::to_string(m.layer) +
+                                " is outside 0 to 3 in box numbering"};
     u8 a = static_cast<u8>(peku::slot_address(numbering, m.slot, m.layer));
     if (numbering == peku::SLOT_FORMAT_BOX && a == BOX_CONTROLLER_ADDRESS)
         throw fault{m.line, what + ": the position of the box controller is taken"};
     if (!taken.insert(a).second) {
         std::ostringstream s;
-        s << what << ": bus address 0x" << std::hex << unsigned(a) << " (slot " << std::dec << m.slot << ", layer "
-          << m.layer << ") is taken by another module";
+        s << what << ": bus address 0x" << std::hex << unsigned(a) << " (slot " << std::dec
+          << m.slot << ", layer " << m.layer << ") is taken by another module";
         throw fault{m.line, s.str()};
     }
 }
@@ -167,9 +200,12 @@ board_config read_config(const toml::table& root) {
         std::string key(k.str());
         if (key == "numbering") {
             std::string s = text(v, key);
-            if (s == "linear") c.numbering = peku::SLOT_FORMAT_LINEAR;
-            else if (s == "box") c.numbering = peku::SLOT_FORMAT_BOX;
-            else fail(v, "numbering '" + s + "' is not linear or box");
+            if (s == "linear")
+                c.numbering = peku::SLOT_FORMAT_LINEAR;
+            else if (s == "box")
+                c.numbering = peku::SLOT_FORMAT_BOX;
+            else
+                fail(v, "numbering '" + s + "' is not linear or box");
         } else if (key == "cpu") {
             c.cpu = read_module(table(v, key), "cpu", false);
             has_cpu = true;
@@ -178,17 +214,24 @@ board_config read_config(const toml::table& root) {
         } else if (key == "onewire") {
             for (auto&& [ok, ov] : table(v, key)) {
                 std::string o(ok.str());
-                if (o == "present") c.onewire_present = boolean(ov, o);
-                else if (o == "time") c.onewire_time = static_cast<u32>(integer(ov, o, 0, 0xFFFFFFFFll));
+                if (o == "present")
+                    c.onewire_present = boolean(ov, o);
+                else if (o == "time")
+                    c.onewire_time = static_cast<u32>(integer(ov, o, 0, 0xFFFFFFFFll));
                 else if (o == "drift_ppm") {
-                    if (const auto* f = ov.as_floating_point()) c.onewire_drift_ppm = f->get();
-                    else c.onewire_drift_ppm = static_cast<double>(integer(ov, o, -1000000, 1000000));
-                } else unknown(ok, "onewire");
+                    if (const auto* f = ov.as_floating_point())
+                        c.onewire_drift_ppm = f->get();
+                    else
+                        c.onewire_drift_ppm =
+                            static_cast<double>(integer(ov, o, -1000000, 1000000));
+                } else
+                    unknown(ok, "onewire");
             }
         } else if (key == "module") {
             const auto* a = v.as_array();
             if (!a) fail(v, "'module' must be an array of tables ([[module]])");
-            for (const toml::node& m : *a) c.modules.push_back(read_module(table(m, "module"), "module", true));
+            for (const toml::node& m : *a)
+                c.modules.push_back(read_module(table(m, "module"), "module", true));
         } else {
             unknown(k, "the board configuration");
         }
@@ -204,14 +247,17 @@ board_config read_config(const toml::table& root) {
 
 }  // namespace
 
-std::optional<board_config> parse_board_config(std::string_view text_in, const std::string& name, std::string* error) {
+std::optional<board_config> parse_board_config(std::string_view text_in, const std::string& name,
+                                               std::string* error) {
     try {
         toml::table root = toml::parse(text_in, name);
         board_config c = read_config(root);
         c.source = name;
         return c;
     } catch (const toml::parse_error& e) {
-        if (error) *error = name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        if (error)
+            *error = name + ":" + std::to_string(e.source().begin.line) + ": " +
+                     std::string(e.description());
     } catch (const fault& f) {
         if (error) *error = name + ":" + std::to_string(f.line) + ": " + f.what;
     }

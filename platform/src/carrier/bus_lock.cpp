@@ -9,7 +9,8 @@ namespace sim {
 
 namespace {
 std::recursive_mutex& bus_mutex() {
-    static std::recursive_mutex* m = new std::recursive_mutex;  // never destroyed: models may run during exit
+    static std::recursive_mutex* m =
+        new std::recursive_mutex;  // never destroyed: models may run during exit
     return *m;
 }
 std::vector<std::function<void()>>& pending() {

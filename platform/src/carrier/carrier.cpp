@@ -17,7 +17,7 @@ namespace sim {
 namespace {
 constexpr u64 ONEWIRE_SLOT_NS = 2'000;
 constexpr u64 ONEWIRE_RESET_NS = 10'000;
-constexpr int ONEWIRE_BUSY_READS = 2;  // a slot never outlasts this many polls
+constexpr int ONEWIRE_BUSY_READS = 2;        // a slot never outlasts this many polls
 std::atomic<Carrier*> g_dma_owner{nullptr};  // the carrier whose port handler is set
 
 u32 width_mask(unsigned w) { return w >= 4 ? 0xFFFFFFFFu : (1u << (8 * w)) - 1; }
@@ -25,7 +25,7 @@ u32 width_mask(unsigned w) { return w >= 4 ? 0xFFFFFFFFu : (1u << (8 * w)) - 1; 
 
 // One window of the carrier as the access layer sees it.
 class Carrier::View : public Device {
-public:
+  public:
     enum class kind { regs, reg16, reg8, io8, io16, io32 };
     View(Carrier* c, kind k) : c_(c), k_(k) {}
 
@@ -37,8 +37,10 @@ public:
                 u32 i = off >> 1;
                 if (i > 0xFFFF) return c_->absent();
                 u32 v = c_->config_read(u8(i >> 8), u8(i));
-                if (width == 4) v |= u32(c_->config_read(u8((i + 1) >> 8), u8(i + 1))) << 16;
-                else if (width == 1 && (off & 1)) v >>= 8;
+                if (width == 4)
+                    v |= u32(c_->config_read(u8((i + 1) >> 8), u8(i + 1))) << 16;
+                else if (width == 1 && (off & 1))
+                    v >>= 8;
                 return v;
             }
             case kind::reg8: {
@@ -59,7 +61,10 @@ public:
             case kind::regs: c_->reg_write(off, width, v); return;
             case kind::reg16: {
                 u32 i = off >> 1;
-                if (i > 0xFFFF) { c_->absent(); return; }
+                if (i > 0xFFFF) {
+                    c_->absent();
+                    return;
+                }
                 if (width == 1) {
                     u16 mask = (off & 1) ? 0xFF00 : 0x00FF;
                     c_->config_write(u8(i >> 8), u8(i), u16((off & 1) ? v << 8 : v), mask);
@@ -71,7 +76,10 @@ public:
             }
             case kind::reg8: {
                 u32 i = off >> 2;
-                if (i > 0xFFFF) { c_->absent(); return; }
+                if (i > 0xFFFF) {
+                    c_->absent();
+                    return;
+                }
                 c_->config_write(u8(i >> 8), u8(i), u16(v & 0xFF), 0x00FF);
                 return;
             }
@@ -81,7 +89,7 @@ public:
         }
     }
 
-private:
+  private:
     Carrier* c_;
     kind k_;
 };
@@ -92,7 +100,10 @@ Carrier::~Carrier() { unmap(); }
 
 void Carrier::map() {
     if (!views_.empty()) return;
-    struct range { u32 base, size; View::kind k; };
+    struct range {
+        u32 base, size;
+        View::kind k;
+    };
     const range ranges[] = {
         {board::CARRIER_BASE, 0x10000, View::kind::regs},
         {board::MODULE_REG16_BASE, 0x100000, View::kind::reg16},
@@ -257,7 +268,8 @@ u32 Carrier::reg_read(u32 off, unsigned width) {
         case CARRIER_CONTROL2: v = control2_; break;
         case CARRIER_ONEWIRE: v = onewire_read(); break;
         default:
-            if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 32) v = masters_[(off - CARRIER_MASTERS) / 4];
+            if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 32)
+                v = masters_[(off - CARRIER_MASTERS) / 4];
             break;
     }
     return (v >> (8 * (off & 3))) & width_mask(width);
@@ -297,8 +309,12 @@ void Carrier::reg_write(u32 off, unsigned, u32 v) {
 void Carrier::onewire_write(u32 v) {
     u64 ns = ONEWIRE_SLOT_NS;
     switch (v) {
-        case 1: if (chip_) chip_->write_bit(false); break;
-        case 9: if (chip_) chip_->write_bit(true); break;
+        case 1:
+            if (chip_) chip_->write_bit(false);
+            break;
+        case 9:
+            if (chip_) chip_->write_bit(true);
+            break;
         case 0: ow_bit_ = chip_ ? chip_->read_bit() : true; break;
         case 2:
             ow_bit_ = !(chip_ && chip_->reset());
@@ -322,8 +338,10 @@ bool Carrier::dma_cycle(u32 port, unsigned width, bool write, u32* value) {
     if (port <= 0xFFFF)
         for (ModuleModel* m : modules_)
             if (m && m->claims_port(port, &n)) {
-                if (write) m->io_write(n, width, *value & width_mask(width));
-                else *value = m->io_read(n, width) & width_mask(width);
+                if (write)
+                    m->io_write(n, width, *value & width_mask(width));
+                else
+                    *value = m->io_read(n, width) & width_mask(width);
                 return true;
             }
     return false;
@@ -336,7 +354,8 @@ MailboxPartner::MailboxPartner(const module_identity& id) : ModuleModel(id) {}
 void MailboxPartner::send(const std::vector<u8>& frame) {
     std::vector<u16> words;
     for (std::size_t i = 0; i < frame.size(); i += 2)
-        words.push_back(static_cast<u16>(frame[i] | (i + 1 < frame.size() ? frame[i + 1] << 8 : 0)));
+        words.push_back(
+            static_cast<u16>(frame[i] | (i + 1 < frame.size() ? frame[i + 1] << 8 : 0)));
     if (carrier()) carrier()->push_mailbox(bus_address(), words);
 }
 
@@ -360,8 +379,10 @@ bool MailboxPartner::reply_complete() const {
     std::vector<u8> b = reply();
     if (b.size() < 2) return false;
     std::size_t need = b[1];
-    if (b[1] == 0) need = 4;
-    else if (b[1] == 1) need = b.size() >= 4 ? std::size_t(b[2] | (b[3] << 8)) : 4;
+    if (b[1] == 0)
+        need = 4;
+    else if (b[1] == 1)
+        need = b.size() >= 4 ? std::size_t(b[2] | (b[3] << 8)) : 4;
     return b.size() >= need;
 }
 

@@ -22,16 +22,17 @@ constexpr std::size_t LOG_CAPACITY = 65536;
 
 // The CFI query table from word 0x10 on.
 constexpr u8 CFI[] = {
-    'Q', 'R', 'Y', 0x01, 0x00, 0x31, 0x00, 0x00, 0x00, 0x00, 0x00,  // 0x10: command set 1, extended table at 0x31
-    0x27, 0x36, 0x00, 0x00,                                         // 0x1B: supply voltages
-    0x01, 0x03, 0x0A, 0x00,                                         // 0x1F: typical 2 us word, 8 us buffer, 1 ms block
-    0x04, 0x04, 0x04, 0x00,                                         // 0x23: maximum times, 16 x typical
-    0x19,                                                           // 0x27: 2^25 bytes
-    0x01, 0x00,                                                     // 0x28: 16-bit interface
-    0x06, 0x00,                                                     // 0x2A: write buffer 2^6 bytes
-    0x01,                                                           // 0x2C: one erase block region
-    0xFF, 0x00, 0x00, 0x02,                                         // 0x2D: 256 blocks of 512 x 256 bytes
-    'P', 'R', 'I', '1', '1',                                        // 0x31: primary extended table
+    'Q',  'R',  'Y',  0x01, 0x00, 0x31,
+    0x00, 0x00, 0x00, 0x00, 0x00,  // 0x10: command set 1, extended table at 0x31
+    0x27, 0x36, 0x00, 0x00,        // 0x1B: supply voltages
+    0x01, 0x03, 0x0A, 0x00,        // 0x1F: typical 2 us word, 8 us buffer, 1 ms block
+    0x04, 0x04, 0x04, 0x00,        // 0x23: maximum times, 16 x typical
+    0x19,                          // 0x27: 2^25 bytes
+    0x01, 0x00,                    // 0x28: 16-bit interface
+    0x06, 0x00,                    // 0x2A: write buffer 2^6 bytes
+    0x01,                          // 0x2C: one erase block region
+    0xFF, 0x00, 0x00, 0x02,        // 0x2D: 256 blocks of 512 x 256 bytes
+    'P',  'R',  'I',  '1',  '1',   // 0x31: primary extended table
 };
 }  // namespace
 
@@ -133,7 +134,8 @@ void Flash::write(u32 offset, unsigned width, u32 value) {
     std::lock_guard<std::mutex> g(lock_);
     if (offset >= board::FLASH_SIZE) return;
     write_word(offset & ~1u, static_cast<u16>(value));
-    if (width == 4 && (offset & ~1u) + 2 < board::FLASH_SIZE) write_word((offset & ~1u) + 2, static_cast<u16>(value >> 16));
+    if (width == 4 && (offset & ~1u) + 2 < board::FLASH_SIZE)
+        write_word((offset & ~1u) + 2, static_cast<u16>(value >> 16));
 }
 
 void Flash::log(u32 offset, u16 v) {
@@ -235,8 +237,7 @@ void Flash::write_word(u32 offset, u16 v) {
             }
             return start(timing_.buffer_program_ns, program_fault_ ? FSR_PROGRAM_ERROR : 0);
         }
-        case expect::command:
-            break;
+        case expect::command: break;
     }
     switch (cmd) {
         case 0xFF: mode_ = mode::array; break;

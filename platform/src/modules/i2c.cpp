@@ -38,8 +38,10 @@ void I2cBus::drive(bool scl, bool sda) {
         return;
     }
     scl_ = scl;
-    if (!old_scl && scl) on_rise();
-    else if (old_scl && !scl) on_fall();
+    if (!old_scl && scl)
+        on_rise();
+    else if (old_scl && !scl)
+        on_fall();
 }
 
 void I2cBus::on_rise() {
@@ -51,8 +53,7 @@ void I2cBus::on_rise() {
         case phase::ack_in:
             ack_ = !sda();  // the master acknowledges by holding the line low
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -107,13 +108,15 @@ void I2cBus::on_fall() {
                 phase_ = phase::ignore;  // the last byte: wait for the stop
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
 I2cEeprom::I2cEeprom(u8 address, std::vector<u8> contents, std::string file, u64 write_cycle_ns)
-    : address_(address), mem_(std::move(contents)), file_(std::move(file)), cycle_ns_(write_cycle_ns) {
+    : address_(address),
+      mem_(std::move(contents)),
+      file_(std::move(file)),
+      cycle_ns_(write_cycle_ns) {
     if (mem_.empty()) mem_.assign(256, 0xFF);
 }
 

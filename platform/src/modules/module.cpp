@@ -21,7 +21,8 @@ constexpr u16 IRQ_CONTROLLER = 0x8000;
 bool is_controller_id(u16 id) { return id == 11 || id == 12 || id == 14 || id == 0x600; }
 
 ModuleModel::ModuleModel(const module_identity& id) : id_(id) {
-    if (is_controller()) regs_[MREG_IRQ_CONFIG] = IRQ_CONTROLLER | IRQ_EXTENDED | 0x0002;  // hands out all 16 lines
+    if (is_controller())
+        regs_[MREG_IRQ_CONFIG] = IRQ_CONTROLLER | IRQ_EXTENDED | 0x0002;  // hands out all 16 lines
 }
 
 ModuleModel::~ModuleModel() = default;
@@ -29,7 +30,8 @@ ModuleModel::~ModuleModel() = default;
 void ModuleModel::add_window(const window_layout& w) {
     if (windows_.size() >= MAX_WINDOWS) return;
     window_layout s = w;
-    if (s.size == 0 || !std::has_single_bit(s.size)) s.size = std::bit_ceil(s.size ? s.size : u16(1));
+    if (s.size == 0 || !std::has_single_bit(s.size))
+        s.size = std::bit_ceil(s.size ? s.size : u16(1));
     if (s.size_code < 0) s.size_code = std::countr_zero(s.size);
     if (s.k == window_layout::kind::fixed) s.enabled = true;
     if (s.k == window_layout::kind::relocatable) s.base &= static_cast<u16>(~(s.size - 1));
@@ -63,8 +65,8 @@ u16 ModuleModel::config_read(u8 r) {
         case MREG_REVISION: return static_cast<u16>((id_.revision & 0x1F) << 3);
         case MREG_I2C: {
             bool sda = i2c_.sda();
-            return static_cast<u16>((i2c_reg_ & (I2C_ENABLE | I2C_SDA_OUT | I2C_SCL)) | eeprom_type_ |
-                                    (sda ? I2C_SDA_IN : 0));
+            return static_cast<u16>((i2c_reg_ & (I2C_ENABLE | I2C_SDA_OUT | I2C_SCL)) |
+                                    eeprom_type_ | (sda ? I2C_SDA_IN : 0));
         }
         default: break;
     }
@@ -72,7 +74,8 @@ u16 ModuleModel::config_read(u8 r) {
         unsigned n = (r - MREG_WINDOW) / 4;
         if (n >= windows_.size() || (r & 1)) return 0;
         const window_layout& w = windows_[n];
-        if ((r & 2) == 0) return static_cast<u16>(((w.size_code & 0x3F) << 2) | (w.enabled ? 1 : 0));
+        if ((r & 2) == 0)
+            return static_cast<u16>(((w.size_code & 0x3F) << 2) | (w.enabled ? 1 : 0));
         return w.base;
     }
     if (r == MREG_LINE_ENABLE && !is_controller()) return 0;
@@ -85,11 +88,8 @@ void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
     switch (r) {
         case MREG_TYPE:
         case MREG_VARIANT:
-        case MREG_REVISION:
-            return;  // read-only identity
-        case MREG_EEPROM_BUSY:
-            regs_[r] = v & 0xFF;
-            return;
+        case MREG_REVISION: return;  // read-only identity
+        case MREG_EEPROM_BUSY: regs_[r] = v & 0xFF; return;
         case MREG_I2C: {
             i2c_reg_ = static_cast<u8>(v & (I2C_ENABLE | I2C_SDA_OUT | I2C_SCL));
             bool on = (i2c_reg_ & I2C_ENABLE) != 0;
@@ -100,7 +100,8 @@ void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
             u16 fixed = is_controller() ? IRQ_CONTROLLER : 0;
             u16 nv = static_cast<u16>((v & ~(IRQ_CONTROLLER | IRQ_UNCOMPARED)) | fixed);
             bool takes_line = !is_controller() && (nv & IRQ_CONFIGURED) && !(nv & IRQ_EXTENDED);
-            if (takes_line && !(usable_lines_ & (1u << ((nv >> 4) & 15)))) return;  // a line it cannot take
+            if (takes_line && !(usable_lines_ & (1u << ((nv >> 4) & 15))))
+                return;  // a line it cannot take
             regs_[r] = nv;
             if (carrier_) carrier_->lines_changed();
             return;
@@ -110,8 +111,7 @@ void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
             regs_[r] = v;
             if (carrier_) carrier_->lines_changed();
             return;
-        default:
-            break;
+        default: break;
     }
     if (r >= MREG_WINDOW && r < MREG_WINDOW + 4 * MAX_WINDOWS) {
         unsigned n = (r - MREG_WINDOW) / 4;

@@ -9,7 +9,7 @@ namespace sim {
 // A temperature sensor on the module's I2C bus: a pointer byte, then two
 // bytes of temperature, high byte first.
 class TestModule::Sensor : public I2cSlave {
-public:
+  public:
     int value = 25 * 256;
     u8 address() const override { return 0x92; }
     bool select(bool read) override {
@@ -22,7 +22,7 @@ public:
         return index_++ == 0 ? static_cast<u8>(v >> 8) : static_cast<u8>(v);
     }
 
-private:
+  private:
     int index_ = 0;
 };
 
@@ -95,8 +95,10 @@ void TestModule::word_write(u32 n, u16 v) {
             }
             break;
         case 0x06:
-            if (fifo_.size() < depth_) fifo_.push_back(v);
-            else status_ |= 4;
+            if (fifo_.size() < depth_)
+                fifo_.push_back(v);
+            else
+                status_ |= 4;
             break;
         case 0x0A: index_ = v; break;
         case 0x0C: memory_[index_++ & 0xFF] = v; break;
@@ -126,23 +128,30 @@ void TestModule::io_write(u32 n, unsigned width, u32 value) {
 namespace {
 struct Registration {
     Registration() {
-        register_module_model("test", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
-            i64 depth = 16, sensor = 0, temperature = 25;
-            for (auto& [k, v] : s.ints) {
-                if (k == "fifo_depth" && v >= 1 && v <= 1024) depth = v;
-                else if (k == "temperature_sensor" && (v == 0 || v == 1)) sensor = v;
-                else if (k == "temperature" && v >= -55 && v <= 125) temperature = v;
-                else {
-                    *error = "module model 'test' takes no setting '" + k + "' = " + std::to_string(v);
+        register_module_model(
+            "test", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
+                i64 depth = 16, sensor = 0, temperature = 25;
+                for (auto& [k, v] : s.ints) {
+                    if (k == "fifo_depth" && v >= 1 && v <= 1024)
+                        depth = v;
+                    else if (k == "temperature_sensor" && (v == 0 || v == 1))
+                        sensor = v;
+                    else if (k == "temperature" && v >= -55 && v <= 125)
+                        temperature = v;
+                    else {
+                        *error = "module model 'test' takes no setting '" + k +
+                                 "' = " + std::to_string(v);
+                        return nullptr;
+                    }
+                }
+                if (!s.texts.empty()) {
+                    *error =
+                        "module model 'test' takes no setting '" + s.texts.begin()->first + "'";
                     return nullptr;
                 }
-            }
-            if (!s.texts.empty()) {
-                *error = "module model 'test' takes no setting '" + s.texts.begin()->first + "'";
-                return nullptr;
-            }
-            return std::make_unique<TestModule>(s.id, unsigned(depth), sensor != 0, int(temperature));
-        });
+                return std::make_unique<TestModule>(s.id, unsigned(depth), sensor != 0,
+                                                    int(temperature));
+            });
     }
 } g_registration;
 }  // namespace

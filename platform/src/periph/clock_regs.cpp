@@ -12,23 +12,23 @@ namespace sim::periph {
 namespace {
 
 class ClockRegs : public RegisterBlock {
-public:
+  public:
     u32 rd(u32 off) override {
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-        case 0x00: return cccr_;
-        case 0x04: return cken_;
-        case 0x08: return oscc_;
-        default: return 0;
+            case 0x00: return cccr_;
+            case 0x04: return cken_;
+            case 0x08: return oscc_;
+            default: return 0;
         }
     }
     void wr(u32 off, u32 v, u32 mask) override {
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-        case 0x00: cccr_ = merge(cccr_, v, mask) & 0x3FF; break;
-        case 0x04: cken_ = merge(cken_, v, mask) & 0x1FFFF; break;
-        case 0x08: oscc_ |= v & 2; break;  // OON can only be set
-        default: break;
+            case 0x00: cccr_ = merge(cccr_, v, mask) & 0x3FF; break;
+            case 0x04: cken_ = merge(cken_, v, mask) & 0x1FFFF; break;
+            case 0x08: oscc_ |= v & 2; break;  // OON can only be set
+            default: break;
         }
     }
     void reset() override {
@@ -38,7 +38,7 @@ public:
         oscc_ = 3;
     }
 
-private:
+  private:
     std::mutex lock_;
     u32 cccr_ = 0x121, cken_ = 0x17DEF, oscc_ = 3;
 };

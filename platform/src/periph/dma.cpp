@@ -37,10 +37,10 @@ namespace sim::periph {
 namespace {
 
 constexpr unsigned CHANNELS = 16, REQUESTS = 40;
-constexpr u32 RUN = 1u << 31, NODESC = 1u << 30, STOPIRQEN = 1u << 29, REQPEND = 1u << 8, STOPSTATE = 1u << 3,
-              ENDINTR = 1u << 2, STARTINTR = 1u << 1, BUSERRINTR = 1u << 0;
-constexpr u32 INCSRC = 1u << 31, INCTRG = 1u << 30, FLOWSRC = 1u << 29, FLOWTRG = 1u << 28, STARTIRQEN = 1u << 22,
-              ENDIRQEN = 1u << 21, LEN = 0x1FFF;
+constexpr u32 RUN = 1u << 31, NODESC = 1u << 30, STOPIRQEN = 1u << 29, REQPEND = 1u << 8,
+              STOPSTATE = 1u << 3, ENDINTR = 1u << 2, STARTINTR = 1u << 1, BUSERRINTR = 1u << 0;
+constexpr u32 INCSRC = 1u << 31, INCTRG = 1u << 30, FLOWSRC = 1u << 29, FLOWTRG = 1u << 28,
+              STARTIRQEN = 1u << 22, ENDIRQEN = 1u << 21, LEN = 0x1FFF;
 constexpr u64 FETCH_NS = 1000;
 constexpr u64 RAM_UNIT_NS = 10, PERIPH_UNIT_NS = 100, MODULE_UNIT_NS = 1000;
 
@@ -69,7 +69,8 @@ bool bus_cycle(u32 a, unsigned w, bool write, u32* v) {
         return h && h(a - DMA_MODULE_VIEW, w, write, v);
     }
     if (board::in_ram(a) && board::in_ram(a + w - 1)) {
-        if (write) std::memcpy(reinterpret_cast<void*>(a), v, w);
+        if (write)
+            std::memcpy(reinterpret_cast<void*>(a), v, w);
         else {
             *v = 0;
             std::memcpy(v, reinterpret_cast<const void*>(a), w);
@@ -82,9 +83,12 @@ bool bus_cycle(u32 a, unsigned w, bool write, u32* v) {
         return false;
     }
     if (write) {
-        if (w == 1) board::reg_write8(k, static_cast<u8>(*v));
-        else if (w == 2) board::reg_write16(k, static_cast<u16>(*v));
-        else board::reg_write32(k, *v);
+        if (w == 1)
+            board::reg_write8(k, static_cast<u8>(*v));
+        else if (w == 2)
+            board::reg_write16(k, static_cast<u16>(*v));
+        else
+            board::reg_write32(k, *v);
     } else {
         *v = w == 1 ? board::reg_read8(k) : w == 2 ? board::reg_read16(k) : board::reg_read32(k);
     }
@@ -99,27 +103,28 @@ u64 unit_cost(u32 a) {
 
 unsigned unit_width(u32 dcmd, u32 src, u32 trg) {
     switch ((dcmd >> 14) & 3) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 4;
-    default: return (in_module_view(src) || in_module_view(trg)) ? 2 : 4;
+        case 1: return 1;
+        case 2: return 2;
+        case 3: return 4;
+        default: return (in_module_view(src) || in_module_view(trg)) ? 2 : 4;
     }
 }
 
 struct Channel {
     u32 dcsr = STOPSTATE, ddadr = 0, dsadr = 0, dtadr = 0, dcmd = 0;
-    bool loaded = false;     // the block to move is in DSADR/DTADR/DCMD
-    bool scheduled = false;  // the unpaced block's completion is scheduled
-    u32 generation = 0;      // changes when software starts or stops the channel
+    bool loaded = false;               // the block to move is in DSADR/DTADR/DCMD
+    bool scheduled = false;            // the unpaced block's completion is scheduled
+    u32 generation = 0;                // changes when software starts or stops the channel
     std::atomic<bool> waiting{false};  // paced, waiting for a request
     std::atomic<bool> inject_error{false};
     clock_event* step = nullptr;
 };
 
 class Dma : public RegisterBlock {
-public:
+  public:
     Dma() {
-        for (unsigned n = 0; n < CHANNELS; ++n) ch_[n].step = new clock_event([this, n](u64 due) { step(n, due); });
+        for (unsigned n = 0; n < CHANNELS; ++n)
+            ch_[n].step = new clock_event([this, n](u64 due) { step(n, due); });
     }
 
     u32 rd(u32 off) override {
@@ -134,10 +139,10 @@ public:
         if (off >= 0x200 && off < 0x300) {
             Channel& c = ch_[(off - 0x200) / 16];
             switch (off & 0xF) {
-            case 0x0: return c.ddadr;
-            case 0x4: return c.dsadr;
-            case 0x8: return c.dtadr;
-            default: return c.dcmd;
+                case 0x0: return c.ddadr;
+                case 0x4: return c.dsadr;
+                case 0x8: return c.dtadr;
+                default: return c.dcmd;
             }
         }
         return 0;
@@ -149,15 +154,16 @@ public:
         if (off < 0x40) {
             write_dcsr(off / 4, v, mask);
         } else if (off >= 0x100 && off < 0x100 + 4 * REQUESTS) {
-            drcmr_[(off - 0x100) / 4].store(merge(drcmr_[(off - 0x100) / 4].load(), v, mask) & 0x8F);
+            drcmr_[(off - 0x100) / 4].store(merge(drcmr_[(off - 0x100) / 4].load(), v, mask) &
+                                            0x8F);
             for (unsigned n = 0; n < CHANNELS; ++n) wake_if_requested(n);
         } else if (off >= 0x200 && off < 0x300) {
             Channel& c = ch_[(off - 0x200) / 16];
             switch (off & 0xF) {
-            case 0x0: c.ddadr = merge(c.ddadr, v, mask); break;
-            case 0x4: c.dsadr = merge(c.dsadr, v, mask); break;
-            case 0x8: c.dtadr = merge(c.dtadr, v, mask); break;
-            default: c.dcmd = merge(c.dcmd, v, mask); break;
+                case 0x0: c.ddadr = merge(c.ddadr, v, mask); break;
+                case 0x4: c.dsadr = merge(c.dsadr, v, mask); break;
+                case 0x8: c.dtadr = merge(c.dtadr, v, mask); break;
+                default: c.dcmd = merge(c.dcmd, v, mask); break;
             }
         }
         levels();
@@ -181,8 +187,10 @@ public:
     void request(unsigned r, bool active) {
         if (r >= REQUESTS) return;
         u64 bit = u64(1) << r;
-        if (active) requests_.fetch_or(bit);
-        else requests_.fetch_and(~bit);
+        if (active)
+            requests_.fetch_or(bit);
+        else
+            requests_.fetch_and(~bit);
         u32 map = drcmr_[r].load();
         if (active && (map & 0x80)) {
             Channel& c = ch_[map & 0xF];
@@ -194,7 +202,7 @@ public:
         if (n < CHANNELS) ch_[n].inject_error.store(true);
     }
 
-private:
+  private:
     std::mutex lock_;
     Channel ch_[CHANNELS];
     std::atomic<u32> drcmr_[REQUESTS] = {};
@@ -208,14 +216,16 @@ private:
     }
 
     void wake_if_requested(unsigned n) {
-        if (request_for(n) && ch_[n].waiting.exchange(false)) ch_[n].step->schedule(board_time_ns());
+        if (request_for(n) && ch_[n].waiting.exchange(false))
+            ch_[n].step->schedule(board_time_ns());
     }
 
     u32 dint() const {
         u32 d = 0;
         for (unsigned n = 0; n < CHANNELS; ++n) {
             u32 s = ch_[n].dcsr;
-            if ((s & (BUSERRINTR | STARTINTR | ENDINTR)) || ((s & STOPSTATE) && (s & STOPIRQEN))) d |= 1u << n;
+            if ((s & (BUSERRINTR | STARTINTR | ENDINTR)) || ((s & STOPSTATE) && (s & STOPIRQEN)))
+                d |= 1u << n;
         }
         return d;
     }
@@ -332,7 +342,8 @@ private:
         c.dcmd = (c.dcmd & ~LEN) | ((len - static_cast<u32>(moved)) & LEN);
         c.scheduled = false;
         if (len - static_cast<u32>(moved) != 0) {
-            u64 cost = std::max(unit_cost(src), unit_cost(trg)) * (moved ? static_cast<u64>(moved) : 1);
+            u64 cost =
+                std::max(unit_cost(src), unit_cost(trg)) * (moved ? static_cast<u64>(moved) : 1);
             c.step->schedule(due + cost);
         } else {
             if (dcmd & ENDIRQEN) c.dcsr |= ENDINTR;

@@ -19,7 +19,7 @@ namespace {
 constexpr u32 WORD_MASK[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x001FFFFFu};  // lines 0-84
 
 class Gpio : public RegisterBlock {
-public:
+  public:
     u32 rd(u32 off) override {
         std::lock_guard<std::mutex> g(lock_);
         unsigned w = (off % 12) / 4;
@@ -38,13 +38,20 @@ public:
         unsigned w = (off % 12) / 4;
         u32 before[3] = {level(0), level(1), level(2)};
         if (off < 0x0C) return;  // GPLR is read-only
-        if (off < 0x18) gpdr_[w] = merge(gpdr_[w], v, mask) & WORD_MASK[w];
-        else if (off < 0x24) out_[w] |= v & WORD_MASK[w];
-        else if (off < 0x30) out_[w] &= ~v;
-        else if (off < 0x3C) grer_[w] = merge(grer_[w], v, mask) & WORD_MASK[w];
-        else if (off < 0x48) gfer_[w] = merge(gfer_[w], v, mask) & WORD_MASK[w];
-        else if (off < 0x54) gedr_[w] &= ~v;
-        else if (off < 0x6C) gafr_[(off - 0x54) / 4] = merge(gafr_[(off - 0x54) / 4], v, mask);
+        if (off < 0x18)
+            gpdr_[w] = merge(gpdr_[w], v, mask) & WORD_MASK[w];
+        else if (off < 0x24)
+            out_[w] |= v & WORD_MASK[w];
+        else if (off < 0x30)
+            out_[w] &= ~v;
+        else if (off < 0x3C)
+            grer_[w] = merge(grer_[w], v, mask) & WORD_MASK[w];
+        else if (off < 0x48)
+            gfer_[w] = merge(gfer_[w], v, mask) & WORD_MASK[w];
+        else if (off < 0x54)
+            gedr_[w] &= ~v;
+        else if (off < 0x6C)
+            gafr_[(off - 0x54) / 4] = merge(gafr_[(off - 0x54) / 4], v, mask);
         detect(before);
     }
 
@@ -69,13 +76,15 @@ public:
         return (level(line / 32) >> (line % 32)) & 1;
     }
 
-private:
+  private:
     std::mutex lock_;
     u32 driven_[3] = {1u << 15, 0, 0};  // input levels; GPIO 15 high
     u32 out_[3] = {}, gpdr_[3] = {}, grer_[3] = {}, gfer_[3] = {}, gedr_[3] = {};
     u32 gafr_[6] = {};
 
-    u32 level(unsigned w) const { return ((gpdr_[w] & out_[w]) | (~gpdr_[w] & driven_[w])) & WORD_MASK[w]; }
+    u32 level(unsigned w) const {
+        return ((gpdr_[w] & out_[w]) | (~gpdr_[w] & driven_[w])) & WORD_MASK[w];
+    }
 
     void detect(const u32* before) {
         for (unsigned w = 0; w < 3; ++w) {

@@ -46,7 +46,8 @@ namespace sim::periph {
 
 namespace {
 
-constexpr u32 ICIP = board::INTC_BASE + 0x00, ICMR = board::INTC_BASE + 0x04, ICFP = board::INTC_BASE + 0x0C;
+constexpr u32 ICIP = board::INTC_BASE + 0x00, ICMR = board::INTC_BASE + 0x04,
+              ICFP = board::INTC_BASE + 0x0C;
 constexpr u32 OSSR = board::OST_BASE + 0x14;
 constexpr u32 RTSR = board::RTC_BASE + 0x08;
 constexpr u32 GEDR0 = board::GPIO_BASE + 0x48;
@@ -86,7 +87,8 @@ bool test_mode() { return current_clock_mode() == clock_mode::test; }
 bool fiq_image() { return g_version.load() > FIQ_IMAGE_VERSION; }
 
 bool anything_pending() {
-    return intc_irq_pending() != 0 || (fiq_image() && intc_fiq_pending() != 0) || g_soft_request.load();
+    return intc_irq_pending() != 0 || (fiq_image() && intc_fiq_pending() != 0) ||
+           g_soft_request.load();
 }
 
 // Acknowledges handed-back sources at their source; masks those that stay
@@ -110,7 +112,9 @@ void acknowledge(u32 sources, u32 pending_reg) {
         board::reg_write32(ICMR, board::reg_read32(ICMR) & ~still);
         g_masked.fetch_add(static_cast<u32>(__builtin_popcount(still)));
         u32 fresh = still & ~g_masked_logged.fetch_or(still);
-        if (fresh) std::fprintf(stderr, "board image: masked interrupt sources 0x%08X that nobody serves\n", fresh);
+        if (fresh)
+            std::fprintf(
+                stderr, "board image: masked interrupt sources 0x%08X that nobody serves\n", fresh);
     }
 }
 
@@ -170,7 +174,9 @@ unsigned deliver(unsigned max_passes) {
 
 // Test mode: an idle or access point in this thread.
 void at_point() {
-    if (!test_mode() || interrupts_off_in_this_thread() || tl_in_hook || tl_delivering || clock_in_event()) return;
+    if (!test_mode() || interrupts_off_in_this_thread() || tl_in_hook || tl_delivering ||
+        clock_in_event())
+        return;
     if (anything_pending()) deliver(64);
 }
 
@@ -211,10 +217,12 @@ bool kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size,
     if (in && in_size >= 4) std::memcpy(&word, in, 4);
     bool ok = false;
     switch (code) {
-    case 0x010100F4: ok = in_size == 0 && out_size == 0; break;  // before a reset or power-off
-    case 0x01013E8C: ok = in && in_size == 4 && word == 2; break;  // processor clock change, step 1
-    case 0x01013E98: ok = in && in_size == 4 && (word == 1 || word == 2); break;  // step 2
-    default: break;
+        case 0x010100F4: ok = in_size == 0 && out_size == 0; break;  // before a reset or power-off
+        case 0x01013E8C:
+            ok = in && in_size == 4 && word == 2;
+            break;  // processor clock change, step 1
+        case 0x01013E98: ok = in && in_size == 4 && (word == 1 || word == 2); break;  // step 2
+        default: break;
     }
     (void)out;
     std::lock_guard<std::mutex> g(g_kio_lock);
@@ -239,8 +247,10 @@ namespace sim {
 
 namespace detail {
 void interrupts_restored() {
-    if (current_clock_mode() == clock_mode::test) periph::at_point();
-    else if (periph::g_running.load()) periph::kick();
+    if (current_clock_mode() == clock_mode::test)
+        periph::at_point();
+    else if (periph::g_running.load())
+        periph::kick();
 }
 }  // namespace detail
 
@@ -273,7 +283,8 @@ unsigned deliver_interrupts(unsigned max_passes) { return periph::deliver(max_pa
 void raise_soft_module_line(unsigned line) {
     if (line > 15) return;
     u32 s = board::cpu_interrupts_off();
-    board::reg_write32(board::HOOK_SOFT_LINES, board::reg_read32(board::HOOK_SOFT_LINES) | (1u << line));
+    board::reg_write32(board::HOOK_SOFT_LINES,
+                       board::reg_read32(board::HOOK_SOFT_LINES) | (1u << line));
     periph::g_soft_request.store(true);
     board::cpu_interrupts_restore(s);
     periph::kick();
@@ -282,7 +293,8 @@ void raise_soft_module_line(unsigned line) {
 bool in_interrupt_context() { return periph::tl_in_hook; }
 
 delivery_stats interrupt_delivery_stats() {
-    return {periph::g_irq_calls.load(), periph::g_fiq_calls.load(), periph::g_sysintr.load(), periph::g_masked.load()};
+    return {periph::g_irq_calls.load(), periph::g_fiq_calls.load(), periph::g_sysintr.load(),
+            periph::g_masked.load()};
 }
 
 std::vector<kernel_io_call> kernel_io_calls() {

@@ -16,28 +16,28 @@ namespace sim::periph {
 namespace {
 
 class Intc : public RegisterBlock {
-public:
+  public:
     std::atomic<u32> levels{0}, icmr{0}, iclr{0}, iccr{0};
 
     u32 rd(u32 off) override {
         clock_service(false);
         u32 p = levels.load(), m = icmr.load(), l = iclr.load();
         switch (off) {
-        case 0x00: return p & m & ~l;
-        case 0x04: return m;
-        case 0x08: return l;
-        case 0x0C: return p & m & l;
-        case 0x10: return p;
-        case 0x14: return iccr.load();
-        default: return 0;
+            case 0x00: return p & m & ~l;
+            case 0x04: return m;
+            case 0x08: return l;
+            case 0x0C: return p & m & l;
+            case 0x10: return p;
+            case 0x14: return iccr.load();
+            default: return 0;
         }
     }
     void wr(u32 off, u32 v, u32 mask) override {
         switch (off) {
-        case 0x04: icmr.store(merge(icmr.load(), v, mask)); break;
-        case 0x08: iclr.store(merge(iclr.load(), v, mask)); break;
-        case 0x14: iccr.store(merge(iccr.load(), v, mask) & 1); break;
-        default: return;
+            case 0x04: icmr.store(merge(icmr.load(), v, mask)); break;
+            case 0x08: iclr.store(merge(iclr.load(), v, mask)); break;
+            case 0x14: iccr.store(merge(iccr.load(), v, mask) & 1); break;
+            default: return;
         }
         interrupt_state_changed();
     }

@@ -17,21 +17,25 @@ namespace sim::periph {
 namespace {
 
 class Ost : public RegisterBlock {
-public:
+  public:
     Ost() {
-        for (unsigned n = 0; n < 4; ++n) match_[n] = new clock_event([this, n](u64 due) { fire(n, due); });
+        for (unsigned n = 0; n < 4; ++n)
+            match_[n] = new clock_event([this, n](u64 due) { fire(n, due); });
     }
 
     u32 rd(u32 off) override {
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-        case 0x00: case 0x04: case 0x08: case 0x0C: return osmr_[off / 4];
-        case 0x10: return count_at(board_time_ns());
-        case 0x14: return ossr_;
-        case 0x18: return ower_;
-        case 0x1C: return oier_;
-        default: return 0;
+            case 0x00:
+            case 0x04:
+            case 0x08:
+            case 0x0C: return osmr_[off / 4];
+            case 0x10: return count_at(board_time_ns());
+            case 0x14: return ossr_;
+            case 0x18: return ower_;
+            case 0x1C: return oier_;
+            default: return 0;
         }
     }
 
@@ -40,18 +44,21 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         u64 now = board_time_ns();
         switch (off) {
-        case 0x00: case 0x04: case 0x08: case 0x0C:
-            osmr_[off / 4] = merge(osmr_[off / 4], v, mask);
-            arm(off / 4, now);
-            break;
-        case 0x10:
-            offset_ = merge(count_at(now), v, mask) - static_cast<u32>(ns_to_ost_ticks(now));
-            for (unsigned n = 0; n < 4; ++n) arm(n, now);
-            break;
-        case 0x14: ossr_ &= ~(v & 0xF); break;
-        case 0x18: ower_ |= v & 1; break;  // once set, only a reset clears it
-        case 0x1C: oier_ = merge(oier_, v, mask) & 0xF; break;
-        default: return;
+            case 0x00:
+            case 0x04:
+            case 0x08:
+            case 0x0C:
+                osmr_[off / 4] = merge(osmr_[off / 4], v, mask);
+                arm(off / 4, now);
+                break;
+            case 0x10:
+                offset_ = merge(count_at(now), v, mask) - static_cast<u32>(ns_to_ost_ticks(now));
+                for (unsigned n = 0; n < 4; ++n) arm(n, now);
+                break;
+            case 0x14: ossr_ &= ~(v & 0xF); break;
+            case 0x18: ower_ |= v & 1; break;  // once set, only a reset clears it
+            case 0x1C: oier_ = merge(oier_, v, mask) & 0xF; break;
+            default: return;
         }
         levels();
     }
@@ -66,7 +73,7 @@ public:
         levels();
     }
 
-private:
+  private:
     std::mutex lock_;
     u32 offset_ = 0;  // OSCR = offset + ticks since power-on
     u32 osmr_[4] = {};
@@ -84,7 +91,8 @@ private:
     }
 
     void levels() {
-        for (unsigned n = 0; n < 4; ++n) set_interrupt_level(IRQ_OST0 + n, (ossr_ & oier_ & (1u << n)) != 0);
+        for (unsigned n = 0; n < 4; ++n)
+            set_interrupt_level(IRQ_OST0 + n, (ossr_ & oier_ & (1u << n)) != 0);
     }
 
     void fire(unsigned n, u64 due) {

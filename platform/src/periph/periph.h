@@ -13,7 +13,7 @@ namespace sim::periph {
 // access masked off (so write-1-to-clear and set/clear registers take only
 // the bytes written, and plain registers merge them).
 class RegisterBlock : public Device {
-public:
+  public:
     u32 read(u32 offset, unsigned) override {
         u32 shift = (offset & 3) * 8;
         return rd(offset & ~3u) >> shift;
@@ -28,7 +28,7 @@ public:
     // Back to the power-on state.
     virtual void reset() = 0;
 
-protected:
+  protected:
     static u32 merge(u32 old, u32 value, u32 mask) { return (old & ~mask) | (value & mask); }
 };
 

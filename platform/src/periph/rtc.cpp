@@ -17,18 +17,18 @@ namespace {
 constexpr u64 SECOND = 1'000'000'000;
 
 class Rtc : public RegisterBlock {
-public:
+  public:
     Rtc() : tick_([this](u64 due) { fire(due); }) {}
 
     u32 rd(u32 off) override {
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-        case 0x00: return count_at(board_time_ns());
-        case 0x04: return rtar_;
-        case 0x08: return rtsr_;
-        case 0x0C: return rttr_;
-        default: return 0;
+            case 0x00: return count_at(board_time_ns());
+            case 0x04: return rtar_;
+            case 0x08: return rtsr_;
+            case 0x0C: return rttr_;
+            default: return 0;
         }
     }
 
@@ -36,11 +36,13 @@ public:
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-        case 0x00: base_ = merge(count_at(board_time_ns()), v, mask) - elapsed(board_time_ns()); break;
-        case 0x04: rtar_ = merge(rtar_, v, mask); break;
-        case 0x08: rtsr_ = (rtsr_ & 3 & ~(v & 3)) | (merge(rtsr_, v, mask) & 0xC); break;
-        case 0x0C: rttr_ = merge(rttr_, v, mask); break;
-        default: return;
+            case 0x00:
+                base_ = merge(count_at(board_time_ns()), v, mask) - elapsed(board_time_ns());
+                break;
+            case 0x04: rtar_ = merge(rtar_, v, mask); break;
+            case 0x08: rtsr_ = (rtsr_ & 3 & ~(v & 3)) | (merge(rtsr_, v, mask) & 0xC); break;
+            case 0x0C: rttr_ = merge(rttr_, v, mask); break;
+            default: return;
         }
         levels();
     }
@@ -56,7 +58,7 @@ public:
         levels();
     }
 
-private:
+  private:
     std::mutex lock_;
     u64 epoch_ = 0;  // the seconds advance at epoch + k seconds
     u32 base_ = 0, rtar_ = 0, rtsr_ = 0, rttr_ = 0x7FFF;

@@ -35,8 +35,8 @@ namespace sim::periph {
 
 namespace {
 
-constexpr u32 LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10, LSR_TDRQ = 0x20,
-              LSR_TEMT = 0x40, LSR_FIFOE = 0x80;
+constexpr u32 LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
+              LSR_TDRQ = 0x20, LSR_TEMT = 0x40, LSR_FIFOE = 0x80;
 constexpr u32 IER_RAVIE = 0x01, IER_TIE = 0x02, IER_RLSE = 0x04, IER_MIE = 0x08, IER_RTOIE = 0x10;
 constexpr u32 MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
 constexpr unsigned FIFO = 64;
@@ -45,13 +45,15 @@ struct UartDesc {
     u32 base;
     unsigned source;
 };
-constexpr UartDesc UARTS[4] = {{board::FFUART_BASE, IRQ_FFUART}, {board::BTUART_BASE, IRQ_BTUART},
-                               {board::STUART_BASE, IRQ_STUART}, {board::HWUART_BASE, IRQ_HWUART}};
+constexpr UartDesc UARTS[4] = {{board::FFUART_BASE, IRQ_FFUART},
+                               {board::BTUART_BASE, IRQ_BTUART},
+                               {board::STUART_BASE, IRQ_STUART},
+                               {board::HWUART_BASE, IRQ_HWUART}};
 
 enum class end_kind { none, pipe, pty };
 
 class Uart : public RegisterBlock {
-public:
+  public:
     explicit Uart(unsigned source)
         : source_(source),
           rx_event_([this](u64 due) { rx_arrive(due); }),
@@ -63,31 +65,34 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         u32 v = 0;
         switch (off) {
-        case 0x00:
-            if (lcr_ & 0x80) return dll_;
-            if (!rx_.empty()) {
-                v = rx_.front() & 0xFF;
-                rx_.pop_front();
-                rto_ = false;
-                arm_timeout();
-            }
-            break;
-        case 0x04: return (lcr_ & 0x80) ? dlh_ : ier_;
-        case 0x08:
-            v = iir();
-            if ((v & 0x0F) == 0x02) thre_ = false;
-            break;
-        case 0x0C: return lcr_;
-        case 0x10: return mcr_;
-        case 0x14:
-            v = lsr();
-            oe_ = false;
-            if (!rx_.empty()) rx_.front() &= 0xFF;  // the head byte's errors are reported
-            break;
-        case 0x18: v = msr(); delta_ = 0; break;
-        case 0x1C: return spr_;
-        case 0x20: return isr_;
-        default: return 0;
+            case 0x00:
+                if (lcr_ & 0x80) return dll_;
+                if (!rx_.empty()) {
+                    v = rx_.front() & 0xFF;
+                    rx_.pop_front();
+                    rto_ = false;
+                    arm_timeout();
+                }
+                break;
+            case 0x04: return (lcr_ & 0x80) ? dlh_ : ier_;
+            case 0x08:
+                v = iir();
+                if ((v & 0x0F) == 0x02) thre_ = false;
+                break;
+            case 0x0C: return lcr_;
+            case 0x10: return mcr_;
+            case 0x14:
+                v = lsr();
+                oe_ = false;
+                if (!rx_.empty()) rx_.front() &= 0xFF;  // the head byte's errors are reported
+                break;
+            case 0x18:
+                v = msr();
+                delta_ = 0;
+                break;
+            case 0x1C: return spr_;
+            case 0x20: return isr_;
+            default: return 0;
         }
         levels();
         return v;
@@ -98,29 +103,31 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         v &= mask;
         switch (off) {
-        case 0x00:
-            if (lcr_ & 0x80) dll_ = v & 0xFF;
-            else transmit(static_cast<u8>(v));
-            break;
-        case 0x04:
-            if (lcr_ & 0x80) {
-                dlh_ = v & 0xFF;
-            } else {
-                if (!(ier_ & IER_TIE) && (v & IER_TIE) && tdrq()) thre_ = true;
-                ier_ = v & 0xFF;
+            case 0x00:
+                if (lcr_ & 0x80)
+                    dll_ = v & 0xFF;
+                else
+                    transmit(static_cast<u8>(v));
+                break;
+            case 0x04:
+                if (lcr_ & 0x80) {
+                    dlh_ = v & 0xFF;
+                } else {
+                    if (!(ier_ & IER_TIE) && (v & IER_TIE) && tdrq()) thre_ = true;
+                    ier_ = v & 0xFF;
+                }
+                break;
+            case 0x08: write_fcr(v & 0xFF); break;
+            case 0x0C: lcr_ = v & 0xFF; break;
+            case 0x10: {
+                u32 before = msr_inputs();
+                mcr_ = v & 0x1F;
+                note_modem_change(before);
+                break;
             }
-            break;
-        case 0x08: write_fcr(v & 0xFF); break;
-        case 0x0C: lcr_ = v & 0xFF; break;
-        case 0x10: {
-            u32 before = msr_inputs();
-            mcr_ = v & 0x1F;
-            note_modem_change(before);
-            break;
-        }
-        case 0x1C: spr_ = v & 0xFF; break;
-        case 0x20: isr_ = v & 0x1F; break;
-        default: break;
+            case 0x1C: spr_ = v & 0xFF; break;
+            case 0x20: isr_ = v & 0x1F; break;
+            default: break;
         }
         levels();
     }
@@ -181,16 +188,16 @@ public:
         return fd_;
     }
 
-private:
+  private:
     std::mutex lock_;
     unsigned source_;
     u32 ier_ = 0, lcr_ = 0, mcr_ = 0, dll_ = 1, dlh_ = 0, spr_ = 0, isr_ = 0, fcr_ = 0;
-    std::deque<u16> rx_;     // byte | LSR error bits << 8
+    std::deque<u16> rx_;  // byte | LSR error bits << 8
     std::deque<u8> tx_;
     std::deque<u16> input_;  // bytes on the line, not yet received
     bool shifting_ = false, oe_ = false, rto_ = false, thre_ = false;
-    u32 delta_ = 0;          // MSR delta bits
-    u32 peer_ = 0xB0;        // CTS, DSR, DCD
+    u32 delta_ = 0;    // MSR delta bits
+    u32 peer_ = 0xB0;  // CTS, DSR, DCD
     end_kind kind_ = end_kind::none;
     int fd_ = -1;
     std::string piped_;
@@ -223,8 +230,8 @@ private:
 
     u32 msr_inputs() const {
         if (mcr_ & MCR_LOOP)
-            return ((mcr_ & MCR_RTS) ? 0x10 : 0) | ((mcr_ & MCR_DTR) ? 0x20 : 0) | ((mcr_ & MCR_OUT1) ? 0x40 : 0) |
-                   ((mcr_ & MCR_OUT2) ? 0x80 : 0);
+            return ((mcr_ & MCR_RTS) ? 0x10 : 0) | ((mcr_ & MCR_DTR) ? 0x20 : 0) |
+                   ((mcr_ & MCR_OUT1) ? 0x40 : 0) | ((mcr_ & MCR_OUT2) ? 0x80 : 0);
         return peer_;
     }
     u32 msr() const { return msr_inputs() | delta_; }
@@ -305,8 +312,10 @@ private:
         if (input_.empty()) return;
         u16 e = input_.front();
         input_.pop_front();
-        if (rx_.size() >= depth()) oe_ = true;  // overrun: the byte is lost
-        else rx_.push_back(e);
+        if (rx_.size() >= depth())
+            oe_ = true;  // overrun: the byte is lost
+        else
+            rx_.push_back(e);
         rto_ = false;
         arm_timeout(due);
         if (!input_.empty()) rx_event_.schedule(due + char_ns());

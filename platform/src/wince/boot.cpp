@@ -50,7 +50,8 @@ std::vector<Launch> launch_list() {
                 if (nn[j] < '0' || nn[j] > '9') return -1;
             return std::atoi(nn.c_str() + at);
         };
-        if (nn.size() > 6 && peku::wequal_nocase(n.substr(0, 6), u"Launch") && type == REG_SZ && num(6) >= 0) {
+        if (nn.size() > 6 && peku::wequal_nocase(n.substr(0, 6), u"Launch") && type == REG_SZ &&
+            num(6) >= 0) {
             std::u16string prog(reinterpret_cast<const char16_t*>(data), size / 2);
             while (!prog.empty() && prog.back() == 0) prog.pop_back();
             out.push_back({u32(num(6)), prog, {}});
@@ -62,8 +63,10 @@ std::vector<Launch> launch_list() {
     for (auto& [seq, bytes] : depends)
         for (auto& l : out)
             if (l.seq == seq)
-                for (size_t i = 0; i + 1 < bytes.size(); i += 2) l.depends.push_back(u32(bytes[i] | (bytes[i + 1] << 8)));
-    std::sort(out.begin(), out.end(), [](const Launch& a, const Launch& b) { return a.seq < b.seq; });
+                for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+                    l.depends.push_back(u32(bytes[i] | (bytes[i + 1] << 8)));
+    std::sort(out.begin(), out.end(),
+              [](const Launch& a, const Launch& b) { return a.seq < b.seq; });
     return out;
 }
 
@@ -73,14 +76,16 @@ namespace sim::wince {
 
 int boot(std::string* err) {
     std::string dev = sim::device_folder();
-    for (const char* sub : {"", "/fs", "/fs/Windows", "/fs/OnboardFlash"}) ::mkdir((dev + sub).c_str(), 0755);
+    for (const char* sub : {"", "/fs", "/fs/Windows", "/fs/OnboardFlash"})
+        ::mkdir((dev + sub).c_str(), 0755);
     ce::reset_shared_pages();
     reload_registry();
     // The board image runs the version that the registry names.
     HKEY k;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &k) == ERROR_SUCCESS) {
         DWORD v = 0, type = 0, size = 4;
-        if (RegQueryValueExW(k, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS &&
+        if (RegQueryValueExW(k, u"ImageVersion", nullptr, &type, reinterpret_cast<BYTE*>(&v),
+                             &size) == ERROR_SUCCESS &&
             type == REG_DWORD && size == 4)
             sim::set_image_version(v);
         RegCloseKey(k);
@@ -88,7 +93,9 @@ int boot(std::string* err) {
     int count = 0;
     for (const Launch& l : launch_list()) {
         for (u32 d : l.depends)
-            if (!wait_started(d) && err) *err += "boot: Launch" + std::to_string(l.seq) + " waited in vain for " + std::to_string(d) + "\n";
+            if (!wait_started(d) && err)
+                *err += "boot: Launch" + std::to_string(l.seq) + " waited in vain for " +
+                        std::to_string(d) + "\n";
         std::u16string line = l.program + u" " + peku::to_wide(std::to_string(l.seq));
         std::string why;
         if (run_program(line, false, &why) < 0) {
@@ -103,7 +110,8 @@ int boot(std::string* err) {
 int run_program(const std::u16string& command_line, bool wait, std::string* err) {
     std::u16string line = command_line;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
+                        &pi)) {
         if (err) *err = "error " + std::to_string(GetLastError());
         return -1;
     }

@@ -26,7 +26,10 @@ struct Object {
     virtual ~Object() = default;
     virtual bool waitable() const { return false; }
     // Signal state and taking it, for the waiting thread tid, under g_lock.
-    virtual bool signaled(u32 tid) const { (void)tid; return false; }
+    virtual bool signaled(u32 tid) const {
+        (void)tid;
+        return false;
+    }
     virtual void take(u32 tid) { (void)tid; }
     // Called, outside g_lock, when the handle is closed (files, devices).
     virtual BOOL close() { return TRUE; }
@@ -61,7 +64,7 @@ struct BasicGuard {
     BasicGuard(const BasicGuard&) = delete;
     BasicGuard& operator=(const BasicGuard&) = delete;
 
-private:
+  private:
     M& m_;
 };
 using Guard = BasicGuard<std::mutex>;
@@ -81,7 +84,8 @@ struct Thread : Object {
     u32 id = 0;
     pthread_t pt{};
     std::shared_ptr<Process> owner;  // the process the thread belongs to
-    Process* context = nullptr;      // the process it runs in now (a driver call runs in the device manager)
+    Process* context =
+        nullptr;  // the process it runs in now (a driver call runs in the device manager)
     bool exited = false;
     DWORD exit_code = STILL_ACTIVE;
     int priority = 251;
@@ -92,7 +96,8 @@ struct Thread : Object {
     std::atomic<int> suspend_count{0};
     std::atomic<int> parks{0};  // counts stops by another thread's SuspendThread
     std::atomic<bool> gone{false};
-    u64 born = 0;  // load_clock when the thread was made: it is notified by the images loaded before
+    u64 born =
+        0;  // load_clock when the thread was made: it is notified by the images loaded before
     bool waitable() const override { return true; }
     bool signaled(u32) const override { return exited; }
 };
@@ -145,20 +150,20 @@ void finish_process(const std::shared_ptr<Process>& p, DWORD code);
 
 // Runs code in another process's context on the calling thread.
 class ProcessContext {
-public:
+  public:
     explicit ProcessContext(Process* p) : t_(self()), saved_(t_->context) { t_->context = p; }
     ~ProcessContext() { t_->context = saved_; }
     ProcessContext(const ProcessContext&) = delete;
     ProcessContext& operator=(const ProcessContext&) = delete;
 
-private:
+  private:
     Thread* t_;
     Process* saved_;
 };
 
 // Starts a thread of process p running fn(arg); returns its id or 0.
-u32 start_thread(const std::shared_ptr<Process>& p, LPTHREAD_START_ROUTINE fn, void* arg, bool suspended,
-                 int priority);
+u32 start_thread(const std::shared_ptr<Process>& p, LPTHREAD_START_ROUTINE fn, void* arg,
+                 bool suspended, int priority);
 
 // Waits for one (wait_all false) or all objects; returns the index of the
 // object taken, WAIT_TIMEOUT, or WAIT_FAILED.
@@ -207,10 +212,10 @@ void devices_power(bool up);
 
 // File system (files.cpp).
 struct Resolved {
-    bool ok = false;          // false: the path leaves the file system
-    std::string host;         // the host file (existing, or where it would be made)
-    bool exists = false;      // host names an existing file or directory
-    bool rom = false;         // \Windows\name: a read-only file of the board image (rom_host)
+    bool ok = false;      // false: the path leaves the file system
+    std::string host;     // the host file (existing, or where it would be made)
+    bool exists = false;  // host names an existing file or directory
+    bool rom = false;     // \Windows\name: a read-only file of the board image (rom_host)
     std::string rom_host;
 };
 Resolved resolve(std::u16string_view device_path);
@@ -228,6 +233,7 @@ extern std::mutex g_records_lock;
 
 void reset_shared_pages();
 // The kernel core module's KernelLibIoControl codes (memory.cpp).
-BOOL core_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned);
+BOOL core_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                     LPDWORD returned);
 
 }  // namespace ce

@@ -44,8 +44,10 @@ ssize_t text_read(void* c, char* buf, size_t size) {
                 t->held_cr = false;
                 if (ch != '\n') buf[out++] = '\r';
             }
-            if (ch == '\r') t->held_cr = true;
-            else buf[out++] = ch;
+            if (ch == '\r')
+                t->held_cr = true;
+            else
+                buf[out++] = ch;
         }
         // out never exceeds size: each raw byte gives at most one byte, plus
         // a held '\r' that replaces the byte it precedes.
@@ -101,8 +103,10 @@ FILE* open_device_file(std::u16string_view path, const char* mode) {
     }
     bool binary = false;
     for (const char* m = mode + 1; *m; ++m) {
-        if (*m == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
-        else if (*m == 'b') binary = true;
+        if (*m == '+')
+            flags = (flags & ~O_ACCMODE) | O_RDWR;
+        else if (*m == 'b')
+            binary = true;
     }
     int fd = ce::open_for_crt(path, flags);
     if (fd < 0) return nullptr;
@@ -204,7 +208,9 @@ int __wrap___fprintf_chk(FILE* f, int, const char* fmt, ...) {
     va_end(ap);
     return n;
 }
-int __wrap___vfprintf_chk(FILE* f, int, const char* fmt, va_list ap) { return __wrap_vfprintf(f, fmt, ap); }
+int __wrap___vfprintf_chk(FILE* f, int, const char* fmt, va_list ap) {
+    return __wrap_vfprintf(f, fmt, ap);
+}
 
 int __wrap_puts(const char* s) {
     out(s, std::strlen(s));

@@ -214,15 +214,15 @@ BOOL DeregisterDevice(HANDLE device) {
     return TRUE;
 }
 
-BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
-                     LPOVERLAPPED) {
+BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                     LPDWORD returned, LPOVERLAPPED) {
     auto f = lookup_as<DeviceFile>(h);
     if (!f) return fail(ERROR_INVALID_HANDLE);
     if (!f->drv->ioctl) return fail(ERROR_INVALID_FUNCTION);
     ProcessContext ctx(device_manager());
     DWORD dummy = 0;
-    return f->drv->ioctl(f->open_context, code, static_cast<PBYTE>(in), in_size, static_cast<PBYTE>(out), out_size,
-                         returned ? returned : &dummy);
+    return f->drv->ioctl(f->open_context, code, static_cast<PBYTE>(in), in_size,
+                         static_cast<PBYTE>(out), out_size, returned ? returned : &dummy);
 }
 
 }  // extern "C"

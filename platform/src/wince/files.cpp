@@ -47,8 +47,10 @@ std::vector<std::u16string> components(std::u16string_view path, bool* escapes) 
         if (j == std::u16string_view::npos) j = path.size();
         std::u16string c(path.substr(i, j - i));
         if (c == u"..") {
-            if (out.empty()) *escapes = true;
-            else out.pop_back();
+            if (out.empty())
+                *escapes = true;
+            else
+                out.pop_back();
         } else if (!c.empty() && c != u".") {
             out.push_back(c);
         }
@@ -112,7 +114,8 @@ namespace {
 DWORD missing_error(const Resolved& r) {
     struct stat st;
     std::string parent = r.host.substr(0, r.host.find_last_of('/'));
-    return (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    return (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND
+                                                                     : ERROR_PATH_NOT_FOUND;
 }
 
 DWORD errno_error(int e, const Resolved& r) {
@@ -146,11 +149,11 @@ void to_filetime(const timespec& t, FILETIME* ft) {
 
 void fill_find(const std::string& host, const std::u16string& name, bool rom, WIN32_FIND_DATAW* d) {
     std::memset(d, 0, sizeof *d);
-    struct stat st{};
+    struct stat st {};
     ::stat(host.c_str(), &st);
     d->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
-                          : rom              ? (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)
-                                             : FILE_ATTRIBUTE_ARCHIVE;
+                          : rom               ? (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)
+                                              : FILE_ATTRIBUTE_ARCHIVE;
     to_filetime(st.st_mtim, &d->ftCreationTime);
     d->ftLastAccessTime = d->ftCreationTime;
     d->ftLastWriteTime = d->ftCreationTime;
@@ -194,7 +197,8 @@ struct FindObj : Object {
     size_t next = 0;
 };
 
-void list_dir(const std::string& dir, const std::u16string& pattern, bool rom, std::vector<Found>* out) {
+void list_dir(const std::string& dir, const std::u16string& pattern, bool rom,
+              std::vector<Found>* out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
@@ -252,7 +256,6 @@ int open_for_crt(std::u16string_view path, int flags) {
 
 using namespace ce;
 
-
 namespace ce {
 bool device_read(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, BOOL* result);
 bool device_write(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, BOOL* result);
@@ -261,8 +264,8 @@ bool device_seek(HANDLE h, LONG amount, DWORD type, DWORD* result);
 
 extern "C" {
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
-                   HANDLE) {
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD, HANDLE) {
     if (!name || !*name) {
         fail(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
@@ -310,7 +313,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     auto f = std::make_shared<FileObj>();
     f->fd = fd;
     HANDLE h = hmake(add_handle(f));
-    SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS : 0);
+    SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS))
+                     ? ERROR_ALREADY_EXISTS
+                     : 0);
     return h;
 }
 
@@ -342,7 +347,10 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD bytes, LPDWORD put, LPOVERLAPPED)
     while (total < bytes) {
         ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + total, bytes - total);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(errno == EBADF ? ERROR_ACCESS_DENIED : errno == ENOSPC ? ERROR_DISK_FULL : ERROR_GEN_FAILURE);
+        if (n <= 0)
+            return fail(errno == EBADF    ? ERROR_ACCESS_DENIED
+                        : errno == ENOSPC ? ERROR_DISK_FULL
+                                          : ERROR_GEN_FAILURE);
         total += DWORD(n);
     }
     if (put) *put = total;
@@ -358,7 +366,10 @@ DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distance_high, DWORD method)
         return INVALID_SET_FILE_POINTER;
     }
     i64 off = distance_high ? i64((u64(u32(*distance_high)) << 32) | u32(distance)) : i64(distance);
-    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+    int whence = method == FILE_BEGIN     ? SEEK_SET
+                 : method == FILE_CURRENT ? SEEK_CUR
+                 : method == FILE_END     ? SEEK_END
+                                          : -1;
     off64_t pos = whence < 0 ? -1 : ::lseek64(f->fd, off, whence);
     if (pos < 0) {
         fail(ERROR_NEGATIVE_SEEK);
@@ -401,7 +412,8 @@ BOOL DeleteFileW(LPCWSTR name) {
     Resolved r = resolve(name);
     if (!r.ok || (!r.exists && r.rom)) return fail(ERROR_ACCESS_DENIED);
     struct stat st;
-    if (r.exists && ::lstat(r.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (r.exists && ::lstat(r.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(ERROR_ACCESS_DENIED);
     if (::unlink(r.host.c_str()) != 0) return fail(errno_error(errno, r));
     return TRUE;
 }
@@ -436,8 +448,10 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL fail_if_exists) {
         if (n <= 0) break;
         for (ssize_t off = 0; off < n && ok;) {
             ssize_t w = ::write(out, buf + off, size_t(n - off));
-            if (w <= 0) ok = false;
-            else off += w;
+            if (w <= 0)
+                ok = false;
+            else
+                off += w;
         }
         if (!ok) break;
     }
@@ -470,7 +484,8 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
     Resolved r = resolve(name);
     if (!r.ok) return fail(ERROR_ACCESS_DENIED);
     if (r.exists || r.rom) return fail(ERROR_ALREADY_EXISTS);
-    if (::mkdir(r.host.c_str(), 0755) != 0) return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno_error(errno, r));
+    if (::mkdir(r.host.c_str(), 0755) != 0)
+        return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno_error(errno, r));
     return TRUE;
 }
 
@@ -522,7 +537,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     if (r.exists) list_dir(r.host, leaf, false, &f->items);
     bool escapes;
     auto comps = components(dir, &escapes);
-    if (comps.size() == 1 && fold(comps[0]) == u"windows") list_dir(sim::rom_folder(), leaf, true, &f->items);
+    if (comps.size() == 1 && fold(comps[0]) == u"windows")
+        list_dir(sim::rom_folder(), leaf, true, &f->items);
     if (f->items.empty()) {
         fail(r.exists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

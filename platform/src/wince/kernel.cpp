@@ -43,7 +43,8 @@ void leave_kernel() {
 namespace {
 
 std::map<u32, std::shared_ptr<Object>>& table() {
-    static auto* t = new std::map<u32, std::shared_ptr<Object>>;  // lives until exit: threads may outlive main
+    static auto* t =
+        new std::map<u32, std::shared_ptr<Object>>;  // lives until exit: threads may outlive main
     return *t;
 }
 u32 g_next_handle = 0x1A000042;
@@ -129,7 +130,6 @@ u32 new_handle_value() {
     return v;
 }
 
-
 struct StartArgs {
     std::shared_ptr<Thread> t;
     LPTHREAD_START_ROUTINE fn;
@@ -192,7 +192,8 @@ BOOL close_handle(HANDLE h) {
             return TRUE;
         }
         if (auto* p = dynamic_cast<Process*>(o.get())) {
-            if (--p->handle_refs <= 0 && p->exited && p->live_threads == 0 && p != g_default.get()) table().erase(it);
+            if (--p->handle_refs <= 0 && p->exited && p->live_threads == 0 && p != g_default.get())
+                table().erase(it);
             return TRUE;
         }
         table().erase(it);
@@ -262,8 +263,8 @@ Thread* self() {
 
 Process* current_process() { return self()->context; }
 
-u32 start_thread(const std::shared_ptr<Process>& p, LPTHREAD_START_ROUTINE fn, void* arg, bool suspended,
-                 int priority) {
+u32 start_thread(const std::shared_ptr<Process>& p, LPTHREAD_START_ROUTINE fn, void* arg,
+                 bool suspended, int priority) {
     install_suspend_signal();
     auto t = std::make_shared<Thread>();
     t->owner = p;
@@ -578,8 +579,12 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
 
 LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchange(LONG volatile* p, LONG v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) {
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand) {
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
@@ -591,10 +596,12 @@ PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                    LPDWORD thread_id) {
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD thread_id) {
     if (!start) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -693,10 +700,14 @@ DWORD SuspendThread(HANDLE h) {
             // Returns once the thread has stopped (or will stop on leaving the
             // kernel). The signal is sent again now and then, in case it
             // reached the thread before the thread knew itself.
-            for (int round = 1; t->parks.load() == parks && t->suspend_count.load() > 0 && !t->gone.load(); ++round) {
+            for (int round = 1;
+                 t->parks.load() == parks && t->suspend_count.load() > 0 && !t->gone.load();
+                 ++round) {
                 timespec ts{0, 1000000};
-                syscall(SYS_futex, reinterpret_cast<int*>(&t->parks), FUTEX_WAIT_PRIVATE, parks, &ts, nullptr, 0);
-                if (round % 100 == 0 && t->parks.load() == parks) pthread_kill(pt, suspend_signal());
+                syscall(SYS_futex, reinterpret_cast<int*>(&t->parks), FUTEX_WAIT_PRIVATE, parks,
+                        &ts, nullptr, 0);
+                if (round % 100 == 0 && t->parks.load() == parks)
+                    pthread_kill(pt, suspend_signal());
             }
         }
     }
@@ -710,8 +721,7 @@ DWORD ResumeThread(HANDLE h) {
         return 0xFFFFFFFFu;
     }
     int prev = t->suspend_count.load();
-    while (prev > 0 && !t->suspend_count.compare_exchange_weak(prev, prev - 1)) {
-    }
+    while (prev > 0 && !t->suspend_count.compare_exchange_weak(prev, prev - 1)) {}
     if (prev == 1) futex(&t->suspend_count, FUTEX_WAKE_PRIVATE, INT32_MAX);
     return DWORD(prev > 0 ? prev : 0);
 }
@@ -762,7 +772,6 @@ BOOL TlsSetValue(DWORD index, LPVOID value) {
 }
 
 }  // extern "C"
-
 
 namespace sim::wince {
 

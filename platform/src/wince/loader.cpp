@@ -253,7 +253,8 @@ void split_command(const std::u16string& line, std::u16string* program, std::u16
     size_t end;
     if (i < line.size() && line[i] == u'"') {
         end = line.find(u'"', i + 1);
-        *program = line.substr(i + 1, end == std::u16string::npos ? std::u16string::npos : end - i - 1);
+        *program =
+            line.substr(i + 1, end == std::u16string::npos ? std::u16string::npos : end - i - 1);
         end = end == std::u16string::npos ? line.size() : end + 1;
     } else {
         end = line.find(u' ', i);
@@ -267,8 +268,8 @@ void split_command(const std::u16string& line, std::u16string* program, std::u16
 }  // namespace
 
 // Starts a program in a new process; returns the process or null (error set).
-std::shared_ptr<Process> start_program(const std::u16string& image, const std::u16string& args, u32* tid,
-                                       DWORD* error) {
+std::shared_ptr<Process> start_program(const std::u16string& image, const std::u16string& args,
+                                       u32* tid, DWORD* error) {
     std::u16string name = with_extension(image, u".exe");
     std::u16string dev;
     std::string host;
@@ -280,7 +281,8 @@ std::shared_ptr<Process> start_program(const std::u16string& image, const std::u
     void* dl = open_private_copy(host, &why);
     auto entry = dl ? reinterpret_cast<CE_WINMAIN>(dlsym(dl, "WinMain")) : nullptr;
     if (!entry) {
-        std::fprintf(stderr, "loader: %s is not a program: %s\n", host.c_str(), dl ? "no WinMain" : why.c_str());
+        std::fprintf(stderr, "loader: %s is not a program: %s\n", host.c_str(),
+                     dl ? "no WinMain" : why.c_str());
         if (dl) dlclose(dl);
         *error = ERROR_BAD_FORMAT;
         return nullptr;
@@ -384,8 +386,9 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD chars) {
     return DWORD(n);
 }
 
-BOOL CreateProcessW(LPCWSTR image, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                    LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
+BOOL CreateProcessW(LPCWSTR image, LPWSTR command_line, LPSECURITY_ATTRIBUTES,
+                    LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+                    LPPROCESS_INFORMATION info) {
     std::u16string program, args;
     if (image && *image) {
         program = image;
@@ -502,9 +505,10 @@ BOOL FreeIntChainHandler(HANDLE instance) {
     return TRUE;
 }
 
-BOOL KernelLibIoControl(HANDLE library, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                        LPDWORD returned) {
-    if (hval(library) == KMOD_CORE) return ce::core_io_control(code, in, in_size, out, out_size, returned);
+BOOL KernelLibIoControl(HANDLE library, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                        DWORD out_size, LPDWORD returned) {
+    if (hval(library) == KMOD_CORE)
+        return ce::core_io_control(code, in, in_size, out, out_size, returned);
     auto k = lookup_as<KLib>(library);
     if (!k) return fail(ERROR_INVALID_HANDLE);
     return k->ioctl(hval(library), code, in, in_size, out, out_size, returned);

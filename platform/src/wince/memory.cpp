@@ -69,7 +69,8 @@ constexpr u32 MB = 0x100000;
 
 u32 reserve(u32 size) {
     u32 len = (size + MB - 1) & ~(MB - 1);
-    void* p = mmap(nullptr, len + MB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p =
+        mmap(nullptr, len + MB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return 0;
     u32 a = addr_of(p);
     u32 base = (a + MB - 1) & ~(MB - 1);
@@ -113,8 +114,9 @@ HLOCAL LocalAlloc(UINT flags, UINT bytes) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    auto* h = static_cast<LocalHeader*>((flags & LMEM_ZEROINIT) ? std::calloc(1, sizeof(LocalHeader) + bytes)
-                                                                : std::malloc(sizeof(LocalHeader) + bytes));
+    auto* h = static_cast<LocalHeader*>((flags & LMEM_ZEROINIT)
+                                            ? std::calloc(1, sizeof(LocalHeader) + bytes)
+                                            : std::malloc(sizeof(LocalHeader) + bytes));
     if (!h) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -163,7 +165,8 @@ HLOCAL LocalReAlloc(HLOCAL mem, UINT bytes, UINT flags) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (bytes > old && (flags & LMEM_ZEROINIT)) std::memset(reinterpret_cast<char*>(n + 1) + old, 0, bytes - old);
+    if (bytes > old && (flags & LMEM_ZEROINIT))
+        std::memset(reinterpret_cast<char*>(n + 1) + old, 0, bytes - old);
     n->size = bytes;
     account(n->pid, i64(bytes) - i64(old));
     return n + 1;
@@ -316,10 +319,11 @@ BOOL VirtualCopy(LPVOID dest, LPVOID src, DWORD size, DWORD protect) {
     if (!r) return fail(ERROR_INVALID_PARAMETER);
     if (board::in_ram(kernel)) {
         u32 u = board::to_uncached(kernel);
-        if (!board::in_ram(u + size - 1) || (d & 0xFFF) != (u & 0xFFF)) return fail(ERROR_INVALID_PARAMETER);
+        if (!board::in_ram(u + size - 1) || (d & 0xFFF) != (u & 0xFFF))
+            return fail(ERROR_INVALID_PARAMETER);
         u32 lo = d & ~0xFFFu, len = ((d + size + 0xFFF) & ~0xFFFu) - lo;
-        void* m = mmap(ptr_at(lo), len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, sim::ram_fd(),
-                       off_t((u & ~0xFFFu) - board::RAM_UNCACHED));
+        void* m = mmap(ptr_at(lo), len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                       sim::ram_fd(), off_t((u & ~0xFFFu) - board::RAM_UNCACHED));
         if (m == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY);
         return TRUE;
     }
@@ -331,15 +335,18 @@ BOOL VirtualCopy(LPVOID dest, LPVOID src, DWORD size, DWORD protect) {
 
 }  // extern "C"
 
-BOOL ce::core_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
+BOOL ce::core_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                         LPDWORD returned) {
     if (returned) *returned = 0;
     if (code != IOCTL_KLIB_ALLOCSHAREMEM) return fail(ERROR_NOT_SUPPORTED);
-    if (!in || in_size < 4 || !out || out_size < sizeof(CE_SHARED_PAGES)) return fail(ERROR_INVALID_PARAMETER);
+    if (!in || in_size < 4 || !out || out_size < sizeof(CE_SHARED_PAGES))
+        return fail(ERROR_INVALID_PARAMETER);
     u32 pages;
     std::memcpy(&pages, in, 4);
     u32 limit = board::SHARED_AREA;
     Guard g(g_shared_lock);
-    if (pages == 0 || pages > (limit - g_next_shared_page) / CE_SHARED_PAGE_SIZE) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (pages == 0 || pages > (limit - g_next_shared_page) / CE_SHARED_PAGE_SIZE)
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
     CE_SHARED_PAGES r{g_next_shared_page, g_next_shared_page};
     g_next_shared_page += pages * CE_SHARED_PAGE_SIZE;
     std::memset(ptr_at(r.kernel_address), 0, pages * CE_SHARED_PAGE_SIZE);

@@ -42,7 +42,7 @@ struct Registry {
     std::mutex lock;
     bool loaded = false;
     std::unique_ptr<Key> roots[4];
-    std::map<u32, Key*> open;  // handle -> key
+    std::map<u32, Key*> open;                     // handle -> key
     std::vector<std::unique_ptr<Key>> graveyard;  // deleted keys that handles may still name
     u32 next = 0x52000010;
 };
@@ -52,7 +52,8 @@ Registry& reg() {
     return *r;
 }
 
-const char* const ROOT_NAMES[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
+const char* const ROOT_NAMES[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
+                                   "HKEY_USERS"};
 
 std::string file_path() { return sim::device_folder() + "/registry.reg"; }
 
@@ -109,12 +110,15 @@ void write_key(std::ostringstream& o, const Key* k, const std::string& path) {
     o << "\n[" << path << "]\n";
     for (const Value& v : k->values) {
         o << (v.name.empty() ? std::string("@") : "\"" + escape(v.name) + "\"") << '=';
-        bool sz_ok = v.type == REG_SZ && v.data.size() % 2 == 0 && v.data.size() >= 2 && v.data[v.data.size() - 1] == 0 &&
-                     v.data[v.data.size() - 2] == 0;
+        bool sz_ok = v.type == REG_SZ && v.data.size() % 2 == 0 && v.data.size() >= 2 &&
+                     v.data[v.data.size() - 1] == 0 && v.data[v.data.size() - 2] == 0;
         if (sz_ok) {
-            std::u16string s(reinterpret_cast<const char16_t*>(v.data.data()), v.data.size() / 2 - 1);
-            if (s.find(u'\0') != std::u16string::npos || s.find(u'\n') != std::u16string::npos) sz_ok = false;
-            else o << '"' << escape(s) << '"';
+            std::u16string s(reinterpret_cast<const char16_t*>(v.data.data()),
+                             v.data.size() / 2 - 1);
+            if (s.find(u'\0') != std::u16string::npos || s.find(u'\n') != std::u16string::npos)
+                sz_ok = false;
+            else
+                o << '"' << escape(s) << '"';
         }
         if (sz_ok) {
         } else if (v.type == REG_DWORD && v.data.size() == 4) {
@@ -124,13 +128,16 @@ void write_key(std::ostringstream& o, const Key* k, const std::string& path) {
             std::snprintf(b, sizeof b, "dword:%08x", x);
             o << b;
         } else {
-            if (v.type == REG_BINARY) o << "hex:";
-            else o << "hex(" << std::hex << v.type << std::dec << "):";
+            if (v.type == REG_BINARY)
+                o << "hex:";
+            else
+                o << "hex(" << std::hex << v.type << std::dec << "):";
             write_hex(o, v.data);
         }
         o << '\n';
     }
-    for (auto& [f, sub] : k->subkeys) write_key(o, sub.get(), path + "\\" + peku::to_utf8(sub->name));
+    for (auto& [f, sub] : k->subkeys)
+        write_key(o, sub.get(), path + "\\" + peku::to_utf8(sub->name));
 }
 
 void save_locked(Registry& r) {
@@ -139,7 +146,8 @@ void save_locked(Registry& r) {
     for (int i = 0; i < 4; ++i)
         if (r.roots[i] && (!r.roots[i]->values.empty() || !r.roots[i]->subkeys.empty()))
             for (auto& [f, sub] : r.roots[i]->subkeys)
-                write_key(o, sub.get(), std::string(ROOT_NAMES[i]) + "\\" + peku::to_utf8(sub->name));
+                write_key(o, sub.get(),
+                          std::string(ROOT_NAMES[i]) + "\\" + peku::to_utf8(sub->name));
     // Written beside the file and renamed: a crash never leaves half a registry.
     std::string path = file_path(), tmp = path + ".new";
     {
@@ -167,7 +175,10 @@ std::vector<u8> parse_hex(const std::string& s) {
     unsigned cur = 0;
     int digits = 0;
     for (char c : s) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (v >= 0) {
             cur = cur * 16 + unsigned(v);
             if (++digits == 2) {
@@ -202,7 +213,8 @@ std::string read_text(const std::string& path) {
         std::memcpy(w.data(), raw.data() + 2, w.size() * 2);
         return peku::to_utf8(w);
     }
-    if (raw.size() >= 3 && u8(raw[0]) == 0xEF && u8(raw[1]) == 0xBB && u8(raw[2]) == 0xBF) raw.erase(0, 3);
+    if (raw.size() >= 3 && u8(raw[0]) == 0xEF && u8(raw[1]) == 0xBB && u8(raw[2]) == 0xBF)
+        raw.erase(0, 3);
     return raw;
 }
 
@@ -226,8 +238,8 @@ void load_locked(Registry& r) {
             line = pending + (s == std::string::npos ? "" : line.substr(s));
             pending.clear();
         }
-        if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos && line.find(":") != std::string::npos &&
-            line.find("hex") != std::string::npos) {
+        if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
+            line.find(":") != std::string::npos && line.find("hex") != std::string::npos) {
             line.pop_back();
             pending = line;
             continue;
@@ -243,7 +255,9 @@ void load_locked(Registry& r) {
             cur = nullptr;
             for (int i = 0; i < 4; ++i)
                 if (root == ROOT_NAMES[i] && !remove)
-                    cur = bs == std::string::npos ? r.roots[i].get() : walk(r.roots[i].get(), peku::to_wide(path.substr(bs + 1)), true);
+                    cur = bs == std::string::npos
+                              ? r.roots[i].get()
+                              : walk(r.roots[i].get(), peku::to_wide(path.substr(bs + 1)), true);
             continue;
         }
         if (!cur) continue;
@@ -282,11 +296,12 @@ void load_locked(Registry& r) {
         } else {
             continue;
         }
-        if (Value* old = cur->find(v.name)) *old = std::move(v);
-        else cur->values.push_back(std::move(v));
+        if (Value* old = cur->find(v.name))
+            *old = std::move(v);
+        else
+            cur->values.push_back(std::move(v));
     }
 }
-
 
 // The key of a handle (a root or an opened key); null when unknown or deleted.
 Key* key_of(Registry& r, HKEY h) {
@@ -366,8 +381,8 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM, PHKEY result) {
     return ERROR_SUCCESS;
 }
 
-LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY result,
-                     LPDWORD disposition) {
+LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
+                     PHKEY result, LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     Session s;
     Key* k = s.key(key);
@@ -399,8 +414,10 @@ LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data,
     nv.name = name ? name : u"";
     nv.type = type;
     nv.data.assign(data, data + size);
-    if (Value* v = k->find(nv.name)) *v = std::move(nv);
-    else k->values.push_back(std::move(nv));
+    if (Value* v = k->find(nv.name))
+        *v = std::move(nv);
+    else
+        k->values.push_back(std::move(nv));
     save_locked(s.r);
     return ERROR_SUCCESS;
 }
@@ -437,8 +454,8 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
     return ERROR_SUCCESS;
 }
 
-LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPDWORD type, LPBYTE data,
-                   LPDWORD size) {
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPDWORD type,
+                   LPBYTE data, LPDWORD size) {
     if (!name || !name_chars) return ERROR_INVALID_PARAMETER;
     Session s;
     Key* k = s.key(key);
@@ -449,7 +466,8 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWO
     return copy_value(v, type, data, size);
 }
 
-LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPWSTR, LPDWORD, PFILETIME) {
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPWSTR, LPDWORD,
+                   PFILETIME) {
     if (!name || !name_chars) return ERROR_INVALID_PARAMETER;
     Session s;
     Key* k = s.key(key);

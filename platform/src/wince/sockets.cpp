@@ -74,7 +74,8 @@ void WSASetLastError(int error) {
 
 int closesocket(SOCKET s) { return ::close(int(s)) == 0 ? 0 : failed(); }
 
-int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds, const struct timeval* timeout) {
+int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds,
+              const struct timeval* timeout) {
     std::vector<pollfd> fds;
     auto add = [&](ce_fd_set* set, short ev) {
         if (!set) return;
@@ -96,7 +97,8 @@ int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds
         u_int w = 0;
         for (u_int i = 0; i < set->fd_count; ++i, ++k) {
             short got = fds[k].revents;
-            bool hit = (got & ev) || (ev == POLLIN && (got & (POLLHUP | POLLERR))) || (got & POLLNVAL);
+            bool hit =
+                (got & ev) || (ev == POLLIN && (got & (POLLHUP | POLLERR))) || (got & POLLNVAL);
             if (hit) set->fd_array[w++] = set->fd_array[i];
         }
         set->fd_count = w;
@@ -169,7 +171,8 @@ int ce_getpeername(SOCKET s, struct sockaddr* addr, int* len) {
 int ioctlsocket(SOCKET s, long cmd, u_long* arg) {
     if (cmd == long(FIONBIO) && arg) {
         int fl = fcntl(int(s), F_GETFL);
-        if (fl < 0 || fcntl(int(s), F_SETFL, *arg ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) return failed();
+        if (fl < 0 || fcntl(int(s), F_SETFL, *arg ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0)
+            return failed();
         return 0;
     }
     if (cmd == long(FIONREAD) && arg) {

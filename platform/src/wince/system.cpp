@@ -22,7 +22,7 @@ sim::wince::records& records_locked() {
 
 namespace {
 
-constexpr u64 TICKS_PER_SECOND = 10000000ull;       // FILETIME counts 100 ns
+constexpr u64 TICKS_PER_SECOND = 10000000ull;            // FILETIME counts 100 ns
 constexpr u64 UNIX_EPOCH_TICKS = 116444736000000000ull;  // 1970-01-01 as a FILETIME
 
 // System time = board time + an offset; the offset starts at the host's
@@ -31,7 +31,8 @@ constexpr u64 UNIX_EPOCH_TICKS = 116444736000000000ull;  // 1970-01-01 as a FILE
 std::atomic<i64>& time_offset() {
     static std::atomic<i64> offset{[] {
         auto now = std::chrono::system_clock::now().time_since_epoch();
-        return i64(UNIX_EPOCH_TICKS + u64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 10) -
+        return i64(UNIX_EPOCH_TICKS +
+                   u64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 10) -
                i64(sim::board_time_ns() / 100);
     }()};
     return offset;
@@ -67,13 +68,15 @@ bool leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 bool to_ticks(const SYSTEMTIME* st, u64* ticks) {
     static const unsigned mdays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (!st || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
-        st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
+    if (!st || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 ||
+        st->wDay < 1 || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
+        st->wMilliseconds > 999)
         return false;
     unsigned md = mdays[st->wMonth - 1] + (st->wMonth == 2 && leap(st->wYear) ? 1 : 0);
     if (st->wDay > md) return false;
     i64 days = days_from_civil(st->wYear, st->wMonth, st->wDay);
-    *ticks = (u64(days) * 86400ull + st->wHour * 3600ull + st->wMinute * 60ull + st->wSecond) * TICKS_PER_SECOND +
+    *ticks = (u64(days) * 86400ull + st->wHour * 3600ull + st->wMinute * 60ull + st->wSecond) *
+                 TICKS_PER_SECOND +
              st->wMilliseconds * 10000ull;
     return true;
 }
@@ -169,7 +172,8 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
     return TRUE;
 }
 
-BOOL KernelIoControl(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
+BOOL KernelIoControl(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                     LPDWORD returned) {
     u32 ret = 0;
     bool ok = sim::image_kernel_io_control(code, in, in_size, out, out_size, &ret);
     if (returned) *returned = ret;

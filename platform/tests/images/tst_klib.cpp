@@ -22,12 +22,14 @@ CE_EXPORT BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
 CE_EXPORT DWORD ISRHandler(void) { return 3; }
 
 // Code 7: out {attaches, calls so far, the caller's process id, in word + 1}.
-CE_EXPORT BOOL IOControl(DWORD, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
+CE_EXPORT BOOL IOControl(DWORD, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                         LPDWORD returned) {
     if (returned) *returned = 0;
     if (code != 7 || in_size < 4 || out_size < 16) return FALSE;
     DWORD w;
     std::memcpy(&w, in, 4);
-    DWORD v[4] = {DWORD(g_attaches), DWORD(InterlockedIncrement(&g_calls)), GetCurrentProcessId(), w + 1};
+    DWORD v[4] = {DWORD(g_attaches), DWORD(InterlockedIncrement(&g_calls)), GetCurrentProcessId(),
+                  w + 1};
     std::memcpy(out, v, sizeof v);
     if (returned) *returned = sizeof v;
     return TRUE;

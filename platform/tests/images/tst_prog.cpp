@@ -50,12 +50,16 @@ CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
     if (cmd == "setreg" || cmd == "getreg") {
         std::string name = arg.substr(0, arg.find(' '));
         HKEY k;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Test", 0, nullptr, 0, 0, nullptr, &k, nullptr) != 0) return 253;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Test", 0, nullptr, 0, 0, nullptr, &k,
+                            nullptr) != 0)
+            return 253;
         DWORD v = 254, size = 4, type = 0;
         if (cmd == "setreg") {
             v = DWORD(std::atoi(arg.substr(arg.find(' ') + 1).c_str()));
-            RegSetValueExW(k, peku::to_wide(name).c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
-        } else if (RegQueryValueExW(k, peku::to_wide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != 0) {
+            RegSetValueExW(k, peku::to_wide(name).c_str(), 0, REG_DWORD,
+                           reinterpret_cast<BYTE*>(&v), 4);
+        } else if (RegQueryValueExW(k, peku::to_wide(name).c_str(), nullptr, &type,
+                                    reinterpret_cast<BYTE*>(&v), &size) != 0) {
             v = 254;
         }
         RegCloseKey(k);

@@ -71,11 +71,12 @@ CE_EXPORT DWORD TST_Seek(DWORD open, LONG amount, DWORD) {
 
 // Code 1: out {context, opens, closes, inits, process id}; code 2: in
 // reversed into out.
-CE_EXPORT BOOL TST_IOControl(DWORD open, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
-                             PDWORD returned) {
+CE_EXPORT BOOL TST_IOControl(DWORD open, DWORD code, PBYTE in, DWORD in_size, PBYTE out,
+                             DWORD out_size, PDWORD returned) {
     auto* d = reinterpret_cast<Device*>(open);
     if (code == 1 && out_size >= 20) {
-        DWORD v[5] = {d->context, DWORD(d->opens), DWORD(d->closes), DWORD(g_inits), GetCurrentProcessId()};
+        DWORD v[5] = {d->context, DWORD(d->opens), DWORD(d->closes), DWORD(g_inits),
+                      GetCurrentProcessId()};
         std::memcpy(out, v, sizeof v);
         *returned = sizeof v;
         return TRUE;
