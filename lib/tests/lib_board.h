@@ -36,6 +36,8 @@ class Board : public ::testing::Environment {
         ASSERT_EQ(err, "");
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
+    // The simulated board built from the configuration; null without one.
+    sim::Board* board() const { return board_.get(); }
 
   private:
     std::string config_;
