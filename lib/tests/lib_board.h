@@ -12,6 +12,8 @@
 #include "sim/board.h"
 #include "sim/device.h"
 #include "sim/device_folder.h"
+#include "kobwce.h"
+#include "library.h"
 #include "sim/wince.h"
 
 namespace lib_test {
@@ -43,6 +45,23 @@ class Board : public ::testing::Environment {
     std::string config_;
     std::string folder_;
     std::unique_ptr<sim::Board> board_;
+};
+
+// The library attached to the test's own process for each test.
+class Library : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(lib_process_attach()); }
+    void TearDown() override {
+        // The detach leaves connections to kob_exit_lib, as a process does.
+        kob_init_lib();
+        kob_exit_lib();
+        lib_process_detach();
+    }
+    static connection_record* connect(u16 board = 0) {
+        connection_record* h = nullptr;
+        EXPECT_EQ(kob_connect_cpu(board, LIB_OWN_SLOT, 0, nullptr, &h), 0u);
+        return h;
+    }
 };
 
 }  // namespace lib_test

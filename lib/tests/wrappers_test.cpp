@@ -23,15 +23,7 @@ const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 sim::Carrier& carrier() { return g_board->board()->carrier(); }
 
-class Library : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(lib_process_attach()); }
-    void TearDown() override {
-        kob_init_lib();
-        kob_exit_lib();
-        lib_process_detach();
-    }
-};
+using Library = lib_test::Library;
 
 TEST_F(Library, RegisterHelpersReachTheCarrierAndItsPortWindow) {
     board_record* b = lib_find_board(0);
