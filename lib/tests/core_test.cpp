@@ -12,6 +12,7 @@
 
 #include "board/addrmap.h"
 #include "kobwce.h"
+#include "lib_board.h"
 #include "library.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
@@ -21,21 +22,7 @@ namespace {
 
 const bool booted = testsupport::boot_once({.quiet_unclaimed = true});
 
-class Library : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(lib_process_attach()); }
-    void TearDown() override {
-        // The detach leaves connections to kob_exit_lib, as a process does.
-        kob_init_lib();
-        kob_exit_lib();
-        lib_process_detach();
-    }
-    static connection_record* connect(u16 board = 0) {
-        connection_record* h = nullptr;
-        EXPECT_EQ(kob_connect_cpu(board, LIB_OWN_SLOT, 0, nullptr, &h), 0u);
-        return h;
-    }
-};
+using Library = lib_test::Library;
 
 TEST_F(Library, AttachBuildsBoardZeroWithItsWindowsAndOperations) {
     board_record* b = lib_find_board(0);

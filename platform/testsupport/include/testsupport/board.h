@@ -33,6 +33,8 @@ class BootedBoard : public ::testing::Environment {
     explicit BootedBoard(BootOptions options = {});
     void SetUp() override;
     void TearDown() override;
+    // The board built from the configuration; null without one.
+    sim::Board* board() const { return board_.get(); }
 
   private:
     BootOptions options_;
