@@ -1,11 +1,9 @@
-// Helpers of the kernel's tests: a simulated board built from a
-// configuration text, a freshly loaded kernel, and the processor registers
-// the tests look at.
+// Helpers of the kernel's tests: the board configuration texts they build,
+// a freshly loaded kernel, and the processor registers the tests look at.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +15,7 @@
 #include "sim/board.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
-#include "sim/device_folder.h"
+#include "testsupport/board.h"
 
 namespace ktest {
 
@@ -31,16 +29,6 @@ inline std::string cpu_only(u16 cpu_slot, const char* cpu_extra = "") {
     return "numbering = \"linear\"\n[cpu]\nslot = " + std::to_string(cpu_slot) +
            "\nlayer = 0\ntype = 0x0600\nrevision = 1\n" + cpu_extra +
            "\n[onewire]\npresent = true\n";
-}
-
-inline std::unique_ptr<sim::Board> make_board(const std::string& text) {
-    std::string err;
-    auto cfg = sim::parse_board_config(text, "board.toml", &err);
-    EXPECT_TRUE(cfg) << err;
-    if (!cfg) return nullptr;
-    auto b = sim::build_board(*cfg, "", &err);
-    EXPECT_TRUE(b) << err;
-    return b;
 }
 
 // The address of a module register in the 16-bit view.
@@ -70,16 +58,6 @@ inline bytes run_macro(const bytes& frame, u32 cap = 64) {
         EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
     out.resize(n <= cap ? n : cap);
     return out;
-}
-
-// A throwaway device folder for the simulated Windows CE, whose \Windows
-// holds the board images that were built; the caller removes it.
-inline std::string make_device_folder() {
-    char tmpl[] = "/tmp/kernel-device-XXXXXX";
-    std::string folder = mkdtemp(tmpl);
-    sim::set_device_folder(folder);
-    sim::set_rom_folder(PEKU_ROM_DIR);
-    return folder;
 }
 
 }  // namespace ktest
