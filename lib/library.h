@@ -31,6 +31,10 @@ constexpr u16 LINK_KERNEL = 6;  // the kernel answers macro commands
 
 constexpr u16 CPU_MODULE_TYPE = 14;
 constexpr u32 LIB_WINDOW_COUNT = 9;
+// Indices into the board record's windows (window[0] is window 1).
+constexpr u32 LIB_WINDOW_CARRIER = 0;            // carrier control registers, 32-bit
+constexpr u32 LIB_WINDOW_CLOCK = 4;              // processor clock configuration register
+constexpr u32 LIB_WINDOW_PORTS = 7;              // carrier port registers, 16-bit
 constexpr u32 LIB_OS_TIMER_COUNTER_OFFSET = 16;  // inside window 4
 
 // The library's codes that the shared vocabulary has no name for.
@@ -196,6 +200,16 @@ extern const lib_window LIB_WINDOWS[LIB_WINDOW_COUNT];
 void* lib_map_physical(u32 physical, u32 length);
 void lib_unmap(u32 base);
 error_code op_own_cpu_slot(board_record* board, u16* slot, u16* layer);
+
+// The carrier's registers through the board's windows: a 32-bit register at
+// a byte offset of the control window, a 16-bit port register by its number
+// in the port window. A null board reads LIB_NO_BOARD_REG32 or 0 and takes no
+// write.
+constexpr u32 LIB_NO_BOARD_REG32 = 0xDEADBEEF;
+u32 lib_read_reg32(const board_record* board, u32 offset);
+void lib_write_reg32(const board_record* board, u32 offset, u32 value);
+u16 lib_read_reg16(const board_record* board, u32 port);
+void lib_write_reg16(const board_record* board, u32 port, u16 value);
 
 // Services of the library's other parts that this core calls. Until a part
 // is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,

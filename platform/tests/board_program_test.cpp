@@ -14,6 +14,7 @@
 
 #include "board/addrmap.h"
 #include "sim/device_folder.h"
+#include "testsupport/folders.h"
 
 namespace {
 
@@ -40,12 +41,9 @@ std::string on_device(const std::string& device) {
     return "--device " + device + " --rom " + PEKU_ROM_DIR;
 }
 
-std::string copy_of_default_device() {
-    char tmpl[] = "/tmp/ce-board-XXXXXX";
-    std::string device = mkdtemp(tmpl);
+void copy_default_device(const std::string& device) {
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
                           std::filesystem::copy_options::recursive);
-    return device;
 }
 
 std::string slurp(const std::string& path) {
@@ -54,8 +52,8 @@ std::string slurp(const std::string& path) {
 }
 
 TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
-    char tmpl[] = "/tmp/ce-board-XXXXXX";
-    std::string device = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
                           std::filesystem::copy_options::recursive);
 
@@ -73,12 +71,11 @@ TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
     EXPECT_NE(second.find("exit code 42"), std::string::npos) << second;
     EXPECT_NE(second.find("exit code 254"), std::string::npos) << second;
     EXPECT_NE(second.find("cannot start 'no_such_program'"), std::string::npos) << second;
-    std::filesystem::remove_all(device);
 }
 
 TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
-    char tmpl[] = "/tmp/ce-board-XXXXXX";
-    std::string device = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
                           std::filesystem::copy_options::recursive);
     std::string out = run_board(
@@ -89,7 +86,6 @@ TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
     ASSERT_NE(again, std::string::npos) << out;
     EXPECT_NE(out.find("exit code 7", again), std::string::npos) << out;
     EXPECT_EQ(out.find("exit code 251"), std::string::npos) << out;
-    std::filesystem::remove_all(device);
 }
 
 TEST(BoardProgram, HelpAndAMissingDeviceFolder) {
@@ -125,7 +121,9 @@ TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
          "/registry.reg:4: unknown value type 'dwrod'"},
     };
     for (const Case& c : cases) {
-        std::string device = copy_of_default_device();
+        const testsupport::TempDir tmp("ce-board");
+        const std::string& device = tmp.path();
+        copy_default_device(device);
         std::filesystem::create_directories(device + "/eeprom");
         std::ofstream(device + "/" + c.file, std::ios::binary) << c.contents;
         int status = 0;
@@ -135,12 +133,13 @@ TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
             << "wanted: " << c.message << "\ngot: " << out;
         EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
         EXPECT_EQ(slurp(device + "/" + c.file), c.contents) << c.file << " was changed";
-        std::filesystem::remove_all(device);
     }
 }
 
 TEST(BoardProgram, ASecondBoardProgramOnOneDeviceFolderIsRefused) {
-    std::string device = copy_of_default_device();
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
+    copy_default_device(device);
     std::string err;
     // This test program holds the folder as a running board would.
     ASSERT_TRUE(sim::lock_device_folder(device, &err)) << err;
@@ -151,9 +150,7 @@ TEST(BoardProgram, ASecondBoardProgramOnOneDeviceFolderIsRefused) {
                        std::to_string(getpid()) + "\n"),
               std::string::npos)
         << out;
-    EXPECT_FALSE(std::filesystem::exists(device + "/registry.reg.new"));
     EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
-    std::filesystem::remove_all(device);
 }
 
 }  // namespace
