@@ -114,7 +114,7 @@ CE_EXPORT u32 kob_get_systemtimer() {
 
 CE_EXPORT u32 kob_get_timestamp(connection_record* c, u32* value) {
     if (lib_check_handle(c)) return ERR_HANDLE_INVALID;
-    *value = board::reg_read32(c->board->window[5]);
+    *value = board::reg_read32(c->board->window[LIB_WINDOW_TIMESTAMP]);
     return ERR_OK;
 }
 

@@ -32,6 +32,13 @@ constexpr u16 LINK_KERNEL = 6;  // the kernel answers macro commands
 
 constexpr u16 CPU_MODULE_TYPE = 14;
 constexpr u32 LIB_WINDOW_COUNT = 9;
+// Indices into the board record's windows (window[0] is window 1).
+constexpr u32 LIB_WINDOW_CARRIER = 0;            // carrier control registers, 32-bit
+constexpr u32 LIB_WINDOW_CONFIG16 = 1;           // module configuration registers, 16-bit
+constexpr u32 LIB_WINDOW_CONFIG8 = 2;            // module configuration bytes
+constexpr u32 LIB_WINDOW_CLOCK = 4;              // processor clock configuration register
+constexpr u32 LIB_WINDOW_TIMESTAMP = 5;          // processor real-time clock counter
+constexpr u32 LIB_WINDOW_PORTS = 7;              // carrier port registers, 16-bit
 constexpr u32 LIB_OS_TIMER_COUNTER_OFFSET = 16;  // inside window 4
 
 // The library's codes that the shared vocabulary has no name for.
@@ -210,13 +217,19 @@ void* lib_map_physical(u32 physical, u32 length);
 void lib_unmap(u32 base);
 error_code op_own_cpu_slot(board_record* board, u16* slot, u16* layer);
 
-// Direct module access: the register helpers on windows 1 and 8, the
-// module configuration space with its bus check, the carrier ports, the
-// software I2C master on configuration byte 24 and what stands on it.
-u32 lib_read_reg32(board_record* board, u32 offset);  // 0xDEADBEEF for a null board
-void lib_write_reg32(board_record* board, u32 offset, u32 value);
-u16 lib_read_reg16(board_record* board, u32 port);  // 0 for a null board
-void lib_write_reg16(board_record* board, u32 port, u16 value);
+// The carrier's registers through the board's windows: a 32-bit register at
+// a byte offset of the control window, a 16-bit port register by its number
+// in the port window. A null board reads LIB_NO_BOARD_REG32 or 0 and takes no
+// write.
+constexpr u32 LIB_NO_BOARD_REG32 = 0xDEADBEEF;
+u32 lib_read_reg32(const board_record* board, u32 offset);
+void lib_write_reg32(const board_record* board, u32 offset, u32 value);
+u16 lib_read_reg16(const board_record* board, u32 port);
+void lib_write_reg16(const board_record* board, u32 port, u16 value);
+
+// Direct module access: the module configuration space with its bus check,
+// the carrier ports, the software I2C master on configuration byte 24 and
+// what stands on it.
 error_code op_config_read(board_record* board, u16 address, u16 reg, u16* value);
 error_code op_config_write(board_record* board, u16 address, u16 reg, u16 value);
 error_code lib_config_read_byte(board_record* board, u16 address, u16 reg, u8* value);

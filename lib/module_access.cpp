@@ -38,15 +38,18 @@ u32 get32(const u8* p) {
 
 u16 config_index(u16 address, u16 reg) { return static_cast<u16>((address << 8) | reg); }
 u32 reg16_at(board_record* b, u16 address, u16 reg) {
-    return b->window[1] + 2u * config_index(address, reg);
+    return b->window[LIB_WINDOW_CONFIG16] + 2u * config_index(address, reg);
 }
 u32 byte_at(board_record* b, u16 address, u16 reg) {
-    return b->window[2] + 4u * config_index(address, reg);
+    return b->window[LIB_WINDOW_CONFIG8] + 4u * config_index(address, reg);
 }
 
 // The configuration windows and the bus status exist only on a board whose
 // load-time windows were all mapped.
-bool config_mapped(board_record* b) { return b->window[0] && b->window[1] && b->window[2]; }
+bool config_mapped(board_record* b) {
+    return b->window[LIB_WINDOW_CARRIER] && b->window[LIB_WINDOW_CONFIG16] &&
+           b->window[LIB_WINDOW_CONFIG8];
+}
 
 // After a configuration access: a failed bus cycle is cleared and reported.
 error_code bus_check(board_record* b) {
@@ -212,19 +215,22 @@ error_code read_eeprom(board_record* b, u16 a, u32 offset, u16 count, u8* buffer
 
 // ---- Register helpers ----
 
-u32 lib_read_reg32(board_record* board, u32 offset) {
-    if (!board) return 0xDEADBEEF;
-    return board::reg_read32(board->window[0] + offset);
+u32 lib_read_reg32(const board_record* board, u32 offset) {
+    if (!board) return LIB_NO_BOARD_REG32;
+    return board::reg_read32(board->window[LIB_WINDOW_CARRIER] + offset);
 }
-void lib_write_reg32(board_record* board, u32 offset, u32 value) {
-    if (board) board::reg_write32(board->window[0] + offset, value);
+
+void lib_write_reg32(const board_record* board, u32 offset, u32 value) {
+    if (board) board::reg_write32(board->window[LIB_WINDOW_CARRIER] + offset, value);
 }
-u16 lib_read_reg16(board_record* board, u32 port) {
+
+u16 lib_read_reg16(const board_record* board, u32 port) {
     if (!board) return 0;
-    return board::reg_read16(board->window[7] + 2 * port);
+    return board::reg_read16(board->window[LIB_WINDOW_PORTS] + 2 * port);
 }
-void lib_write_reg16(board_record* board, u32 port, u16 value) {
-    if (board) board::reg_write16(board->window[7] + 2 * port, value);
+
+void lib_write_reg16(const board_record* board, u32 port, u16 value) {
+    if (board) board::reg_write16(board->window[LIB_WINDOW_PORTS] + 2 * port, value);
 }
 
 void lib_delay_us(u32 us) {
