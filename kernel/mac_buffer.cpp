@@ -10,9 +10,7 @@ namespace {
 // size at 8; the index and the size.
 void create_buffer(macro_call& m) {
     u8 request[8];
-    k_put16(request, m.par8(2));
-    k_put16(request + 2, m.par8(3));
-    k_put32(request + 4, m.par32(4));
+    k_macro_alloc_request(m, request);
     u8 size[4], index[4] = {};
     k_put32(size, m.par32(8));
     if (!m.service_ok(os_create_buffer(request, size, index))) return;

@@ -32,9 +32,7 @@ void ram_free(macro_call& m) {
 // again).
 void ram_alloc(macro_call& m) {
     u8 request[8];
-    k_put16(request, m.par8(2));
-    k_put16(request + 2, m.par8(3));
-    k_put32(request + 4, m.par32(4));
+    k_macro_alloc_request(m, request);
     u8 size[4], address[4] = {};
     k_put32(size, m.par32(8));
     if (!m.service_ok(os_alloc_memory(request, size, address))) return;

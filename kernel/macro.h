@@ -124,6 +124,15 @@ class macro_call {
     bool replied_ = false;
 };
 
+// The 8-byte request record of os_alloc_memory and os_create_buffer as the
+// 0x8A forms carry it: u16 kind = byte 2, u16 second half-word = byte 3,
+// then the u32 at bytes 4 to 7.
+inline void k_macro_alloc_request(const macro_call& m, u8* request) {
+    k_put16(request, m.par8(2));
+    k_put16(request + 2, m.par8(3));
+    k_put32(request + 4, m.par32(4));
+}
+
 // A form: the exact length code, the bytes its fixed part needs (for a short
 // form at least the length code's parameter bytes + 2 are always needed), the
 // largest reply it writes without asking, and the code that runs it.
