@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/access.h"
 #include "board/addrmap.h"
@@ -41,6 +42,22 @@ inline void load_kernel() {
     sim::set_unclaimed_logging(false);
     k_forget_attach();
     DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
+}
+
+using bytes = std::vector<u8>;
+
+// One frame through IOCTL_K_MACRO into a reply area of cap bytes; the reply.
+// Bytes behind the area must stay untouched.
+inline bytes run_macro(const bytes& frame, u32 cap = 64) {
+    std::vector<u8> out(cap + 8, 0xCC);
+    u32 n = 999;
+    EXPECT_EQ(IOControl(0, IOCTL_K_MACRO, frame.empty() ? nullptr : const_cast<u8*>(frame.data()),
+                        static_cast<u32>(frame.size()), out.data(), cap, &n),
+              1);
+    for (u32 i = cap; i < out.size(); ++i)
+        EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
+    out.resize(n <= cap ? n : cap);
+    return out;
 }
 
 }  // namespace ktest
