@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "testsupport/folders.h"
+
 namespace {
 
 // Runs the board program with arguments and console input; returns what it
@@ -37,8 +39,8 @@ std::string on_device(const std::string& device) {
 }
 
 TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
-    char tmpl[] = "/tmp/ce-board-XXXXXX";
-    std::string device = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
                           std::filesystem::copy_options::recursive);
 
@@ -56,12 +58,11 @@ TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
     EXPECT_NE(second.find("exit code 42"), std::string::npos) << second;
     EXPECT_NE(second.find("exit code 254"), std::string::npos) << second;
     EXPECT_NE(second.find("cannot start 'no_such_program'"), std::string::npos) << second;
-    std::filesystem::remove_all(device);
 }
 
 TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
-    char tmpl[] = "/tmp/ce-board-XXXXXX";
-    std::string device = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
                           std::filesystem::copy_options::recursive);
     std::string out = run_board(
@@ -72,7 +73,6 @@ TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
     ASSERT_NE(again, std::string::npos) << out;
     EXPECT_NE(out.find("exit code 7", again), std::string::npos) << out;
     EXPECT_EQ(out.find("exit code 251"), std::string::npos) << out;
-    std::filesystem::remove_all(device);
 }
 
 TEST(BoardProgram, HelpAndAMissingDeviceFolder) {

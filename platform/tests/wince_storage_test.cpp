@@ -14,11 +14,14 @@
 
 #include "peku/wtext.h"
 #include "sim/interrupts.h"
-#include "wince_fixture.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 
 extern "C" FILE* __wrap_fopen(const char* name, const char* mode);
 
 namespace {
+
+const bool booted = testsupport::boot_once();
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -48,7 +51,7 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
     RegCloseKey(k);
 
     sim::wince::reload_registry();  // as the board restarts
-    EXPECT_NE(slurp(wince_test::folder() + "/registry.reg")
+    EXPECT_NE(slurp(testsupport::device_folder() + "/registry.reg")
                   .find("[HKEY_LOCAL_MACHINE\\Software\\TestCo\\Sub]"),
               std::string::npos);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\testco\\sub", 0, 0, &k), 0);
@@ -107,7 +110,7 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
 
 TEST(WinceRegistry, ReadsHandWrittenExportText) {
     {
-        std::ofstream f(wince_test::folder() + "/registry.reg", std::ios::binary);
+        std::ofstream f(testsupport::device_folder() + "/registry.reg", std::ios::binary);
         f << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Platform]\r\n"
              "\"ImageVersion\"=dword:014c0000\r\n\"Bytes\"=hex:01,02,\\\r\n  03\r\n";
     }
@@ -159,7 +162,7 @@ TEST(WinceFiles, CaseInsensitiveAndBarePaths) {
     h = create(u"bare.txt", CREATE_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    EXPECT_TRUE(std::filesystem::exists(wince_test::folder() + "/fs/bare.txt"));
+    EXPECT_TRUE(std::filesystem::exists(testsupport::device_folder() + "/fs/bare.txt"));
     EXPECT_EQ(GetFileAttributesW(u"\\BARE.TXT"), DWORD(FILE_ATTRIBUTE_ARCHIVE));
     EXPECT_EQ(GetFileAttributesW(u"\\temp"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(GetFileAttributesW(u"\\nothing\\x"), INVALID_FILE_ATTRIBUTES);
@@ -178,10 +181,10 @@ TEST(WinceFiles, CaseInsensitiveAndBarePaths) {
 }
 
 TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {
-    std::string outside = wince_test::folder() + "/outside.txt";
+    std::string outside = testsupport::device_folder() + "/outside.txt";
     std::ofstream(outside) << "secret";
-    std::filesystem::create_directory_symlink(wince_test::folder(),
-                                              wince_test::folder() + "/fs/link");
+    std::filesystem::create_directory_symlink(testsupport::device_folder(),
+                                              testsupport::device_folder() + "/fs/link");
     for (const char16_t* p :
          {u"\\..\\outside.txt", u"..\\outside.txt", u"\\Windows\\..\\..\\outside.txt",
           u"\\link\\outside.txt", u"/../outside.txt"}) {
@@ -193,7 +196,7 @@ TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {
     }
     EXPECT_EQ(slurp(outside), "secret");
     EXPECT_EQ(GetFileAttributesW(u"\\stolen.txt"), INVALID_FILE_ATTRIBUTES);
-    std::filesystem::remove(wince_test::folder() + "/fs/link");
+    std::filesystem::remove(testsupport::device_folder() + "/fs/link");
 }
 
 TEST(WinceFiles, WindowsFolderFallsBackToRomFiles) {
@@ -244,7 +247,8 @@ TEST(WinceFiles, CRunTimeTextModeOnDevicePaths) {
     ASSERT_NE(f, nullptr);
     std::fputs("KOBLOADMDD 1\nsecond line\n", f);
     std::fclose(f);
-    EXPECT_EQ(slurp(wince_test::folder() + "/fs/Script.ins"), "KOBLOADMDD 1\r\nsecond line\r\n");
+    EXPECT_EQ(slurp(testsupport::device_folder() + "/fs/Script.ins"),
+              "KOBLOADMDD 1\r\nsecond line\r\n");
     f = __wrap_fopen("\\script.INS", "r");
     ASSERT_NE(f, nullptr);
     char line[64];
@@ -266,7 +270,7 @@ TEST(WinceFiles, CRunTimeTextModeOnDevicePaths) {
     ASSERT_NE(f, nullptr);
     std::fputs("x\n", f);
     std::fclose(f);
-    EXPECT_EQ(slurp(wince_test::folder() + "/fs/Script.ins").substr(27), "x\r\n");
+    EXPECT_EQ(slurp(testsupport::device_folder() + "/fs/Script.ins").substr(27), "x\r\n");
 }
 
 TEST(WinceSockets, ListenAcceptSendReceive) {

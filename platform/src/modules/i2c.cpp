@@ -151,6 +151,7 @@ u8 I2cEeprom::read_byte() {
 void I2cEeprom::stop() {
     if (writing_ && !page_.empty()) {
         for (auto& [a, v] : page_) mem_[a] = v;
+        page_log_.push_back({page_.front().first, static_cast<u32>(page_.size())});
         page_.clear();
         ++page_writes_;
         busy_until_ = board_time_ns() + cycle_ns_;
