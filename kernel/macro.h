@@ -139,3 +139,8 @@ struct macro_binder {
                                  capacity, reply_length);                                         \
     }                                                                                             \
     static const ::kdetail::macro_binder K_CAT(k_macro_binding_, __COUNTER__)(code, &name)
+
+// True when address is a channel node: it lies inside kernel RAM (at or
+// above the start, at most the end minus the node's 76 bytes) and its tag is
+// 'U'.
+bool k_is_channel_object(u32 address);

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "ce_board.h"
-#include "fake_kernel.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/scripted_kernel.h"
 #include "pkd.h"
 #include "sim/board_image.h"
 
 namespace {
 
-const bool registered =
-    (::testing::AddGlobalTestEnvironment(new ce_board::Board(HOSTDRV_FAKE_ROM)), true);
+const bool booted = testsupport::boot_once({.rom = PEKU_SCRIPTED_ROM_DIR, .capture_output = true});
 
 DWORD g_ctx;
 

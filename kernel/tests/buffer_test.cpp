@@ -27,7 +27,7 @@ struct Buffers : ::testing::Test {
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::reset_peripherals();
-        board = ktest::make_board(ktest::cpu_only(0));
+        board = testsupport::board_from_text(ktest::cpu_only(0));
         ASSERT_TRUE(board);
         ktest::load_kernel();
         kernel_init_record r{RAM_START, RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};

@@ -95,7 +95,7 @@ struct Bus : ::testing::Test {
     }
     void TearDown() override { board.reset(); }
     void attach(const char* text) {
-        board = ktest::make_board(text);
+        board = testsupport::board_from_text(text);
         ASSERT_TRUE(board);
         board::reg_write32(board::CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT);
         ktest::load_kernel();

@@ -37,7 +37,7 @@ struct Clock : ::testing::Test {
         sim::set_access_cost_ns(0, 0);  // the seconds stand still unless moved
         std::string cfg = ktest::cpu_only(0);
         if (!chip) cfg.replace(cfg.find("present = true"), 14, "present = false");
-        board = ktest::make_board(cfg);
+        board = testsupport::board_from_text(cfg);
         ASSERT_TRUE(board);
         sim::reset_peripherals();
         ktest::load_kernel();

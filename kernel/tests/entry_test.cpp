@@ -29,7 +29,7 @@ struct Kernel : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void SetUp() override {
         board.reset();
-        board = ktest::make_board(ktest::cpu_only(5, "irq_config = 0x0031"));
+        board = testsupport::board_from_text(ktest::cpu_only(5, "irq_config = 0x0031"));
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);

@@ -15,10 +15,12 @@
 #include "lib_board.h"
 #include "library.h"
 #include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/process.h"
 
 namespace {
 
-const bool registered = (::testing::AddGlobalTestEnvironment(new lib_test::Board), true);
+const bool booted = testsupport::boot_once({.quiet_unclaimed = true});
 
 using Library = lib_test::Library;
 
@@ -200,7 +202,7 @@ class Transport : public Library {
   protected:
     void SetUp() override {
         Library::SetUp();
-        kernel_ = LoadIntChainHandler(u"kobwce_fake_kernel.dll", u"ISRHandler", 0);
+        kernel_ = testsupport::load_chain_library(u"scripted_kernel.dll");
         ASSERT_NE(kernel_, nullptr);
         c_ = connect();
         c_->board->kernel_handle = addr_of(kernel_);

@@ -19,16 +19,18 @@
 #include "sim/board.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
+#include "testsupport/board.h"
 
 namespace {
 
 constexpr u16 TEST_PORT = 0x200;
 
-lib_test::Board* g_board = new lib_test::Board(
-    "numbering = \"linear\"\n"
-    "[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\nrevision = 1\n"
-    "[[module]]\nslot = 1\nlayer = 0\nmodel = \"test\"\ntype = 0x0F01\nrevision = 1\n"
-    "windows = [{ kind = \"fixed\", size = 256, base = 0x200, enabled = true }]\n");
+testsupport::BootedBoard* g_board = new testsupport::BootedBoard(
+    {.config = "numbering = \"linear\"\n"
+               "[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\nrevision = 1\n"
+               "[[module]]\nslot = 1\nlayer = 0\nmodel = \"test\"\ntype = 0x0F01\nrevision = 1\n"
+               "windows = [{ kind = \"fixed\", size = 256, base = 0x200, enabled = true }]\n",
+     .quiet_unclaimed = true});
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 sim::Carrier& carrier() { return g_board->board()->carrier(); }
