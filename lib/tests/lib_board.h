@@ -39,7 +39,7 @@ class Library : public ::testing::Test {
 class KernelBoard : public testsupport::BootedBoard {
   public:
     explicit KernelBoard(std::string config)
-        : BootedBoard({.config = std::move(config), .quiet_unclaimed = true}) {}
+        : BootedBoard(testsupport::BootOptions().with_config(std::move(config)).quiet()) {}
     void SetUp() override {
         BootedBoard::SetUp();
         ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
