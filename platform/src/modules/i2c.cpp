@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "sim/clock.h"
+#include "sim/device_folder.h"
 #include "sim/i2c.h"
 
 namespace sim {
@@ -169,16 +171,9 @@ void I2cEeprom::load(const std::vector<u8>& contents) {
 
 void I2cEeprom::save() const {
     if (file_.empty()) return;
-    std::string tmp = file_ + ".new";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "eeprom: cannot write %s\n", tmp.c_str());
-        return;
-    }
-    bool ok = std::fwrite(mem_.data(), 1, mem_.size(), f) == mem_.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), file_.c_str()) != 0)
-        std::fprintf(stderr, "eeprom: cannot write %s\n", file_.c_str());
+    int e = 0;
+    if (!replace_file(file_, mem_.data(), mem_.size(), &e))
+        std::fprintf(stderr, "eeprom: cannot write %s: %s\n", file_.c_str(), std::strerror(e));
 }
 
 }  // namespace sim
