@@ -34,14 +34,23 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new KernelBoard), t
 
 constexpr u16 SYNC_WORD = 0x7FFF;
 
-// What the callbacks saw: (callback, word), in order.
+// What the callbacks saw: (callback, word), in order; the sync word only
+// counts.
 std::mutex g_lock;
 std::vector<std::pair<char, u16>> g_seen;
+int g_syncs = 0;
 
 u32 record(char who, u16 v) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_seen.emplace_back(who, v);
+    if (v == SYNC_WORD)
+        ++g_syncs;
+    else
+        g_seen.emplace_back(who, v);
     return 0;
+}
+int syncs() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_syncs;
 }
 u32 callback_a(connection_record*, u16 v) { return record('a', v); }
 u32 callback_b(connection_record*, u16 v) { return record('b', v); }
@@ -85,15 +94,14 @@ class ServiceThread : public lib_test::Library {
     // Posts the sync word until a callback has seen it: from then on the
     // thread's wait is registered with the host driver and nothing is lost.
     static void sync() {
-        for (int i = 0; i < 2000; ++i) {
+        int before = syncs();
+        for (int i = 0; i < 100; ++i) {
             post(SYNC_WORD);
-            Sleep(1);
-            for (auto& s : seen())
-                if (s.second == SYNC_WORD) {
-                    Sleep(20);
-                    forget();
-                    return;
-                }
+            for (int k = 0; k < 50 && syncs() == before; ++k) Sleep(1);
+            if (syncs() != before) {
+                forget();
+                return;
+            }
         }
         FAIL() << "the service thread never took a value";
     }
