@@ -6,6 +6,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "bus.h"
 #include "irq.h"
 #include "peku/crc.h"
 
@@ -36,7 +37,7 @@ constexpr u32 TRIM_DEFAULT = 0x7FFF;
 constexpr u32 TRIM_CALIBRATED = 0x01248091;
 
 // Carrier registers.
-constexpr u32 CARRIER_LED = board::CARRIER_BASE + 0xA4;
+constexpr u32 CARRIER_LED_REG = board::CARRIER_BASE + CARRIER_LED;
 constexpr u32 CARRIER_CONTROL_2 = board::CARRIER_BASE + 0xA8;
 constexpr u32 CARRIER_ONEWIRE = board::CARRIER_BASE + 0xAC;
 constexpr u32 CARRIER_CONTROL_BITS = 0x0FFFFFF1;
@@ -202,9 +203,15 @@ void k_seconds_to_date(u32 s, date_time_record* out) {
 }
 
 error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
-    // The month indexes the month table.
-    if (in.month < 1 || in.month > 12) return K_ERR_PARAM;
+    // Every field in its range, nothing wrapped into the next: the month
+    // indexes the month table, the day lies within its month (February 29
+    // in the calendar's leap years), and the date lies within the counter.
+    if (in.month < 1 || in.month > 12 || in.year < CALENDAR_EPOCH_YEAR || in.hour >= 24 ||
+        in.minute >= 60 || in.second >= 60)
+        return K_ERR_PARAM;
     const i64 c = static_cast<i64>(in.year) - CALENDAR_EPOCH_YEAR;
+    const u32 month_days = MONTH_DAYS[in.month - 1] + (in.month == 2 && c % 4 == 0 ? 1 : 0);
+    if (in.day < 1 || in.day > month_days) return K_ERR_PARAM;
     i64 days = (c / 4) * LEAP_BLOCK_DAYS;
     if (c % 4 != 0)
         days += (c % 4) * 365 + 1;
@@ -212,7 +219,9 @@ error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
         days += 1;  // after February 29 of the leap year
     for (u32 m = 1; m < in.month; ++m) days += MONTH_DAYS[m - 1];
     days += static_cast<i64>(in.day) - 1;
-    *seconds = static_cast<u32>(((days * 24 + in.hour) * 60 + in.minute) * 60 + in.second);
+    const i64 total = ((days * 24 + in.hour) * 60 + in.minute) * 60 + in.second;
+    if (total > static_cast<i64>(UINT32_MAX)) return K_ERR_PARAM;
+    *seconds = static_cast<u32>(total);
     return 0;
 }
 
@@ -223,12 +232,12 @@ void os_set_carrier_control() {
 }
 
 void os_led_on() {
-    reg_write32(CARRIER_LED, LED_ON);
+    reg_write32(CARRIER_LED_REG, LED_ON);
     spb_set8(SPB_LED_STATE, 1);
 }
 
 void os_led_off() {
-    reg_write32(CARRIER_LED, LED_OFF);
+    reg_write32(CARRIER_LED_REG, LED_OFF);
     spb_set8(SPB_LED_STATE, 0);
 }
 

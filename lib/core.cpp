@@ -55,6 +55,7 @@ void free_board(board_record* board) {
         w = 0;
     }
     lib_free(reinterpret_cast<void*>(static_cast<uintptr_t>(board->config_scan_table)));
+    DeleteCriticalSection(&board->transfer_lock);
     board->magic = 0;
     lib_free(board);
 }
@@ -154,6 +155,7 @@ BOOL lib_process_attach() {
     }
     board_record* board = nullptr;
     if (lib_alloc_board(LIB_BOARD_NUMBER, &board) == ERR_OK) {
+        InitializeCriticalSection(&board->transfer_lock);
         board->magic = LIB_MAGIC;
         board->number = LIB_BOARD_NUMBER;
         board->process_id = GetCurrentProcessId();
@@ -194,7 +196,9 @@ void lib_process_detach() {
     }
     while (board_record* b = g_lib.boards) {
         g_lib.boards = b->next;
-        free_board(b);
+        // A service thread that did not end when it was stopped still reads
+        // its board: the record stays with the process.
+        if (!b->thread_holds_board) free_board(b);
     }
     g_lib.os_timer_counter = 0;
     g_lib.driver_open = 0;
@@ -303,11 +307,7 @@ void lib_destroy_connection(connection_record* connection) {
                 break;
             }
     }
-    lib_free_mdd_list(connection->first_mdd);
-    connection->first_mdd = 0;
-    lib_free_buffer_list(connection->first_buffer);
-    connection->first_buffer = 0;
-    lib_remove_callback_block(connection, 0);
+    lib_empty_connection_lists(connection);
     // A handle kept after the release no longer passes the check.
     connection->magic = 0;
     lib_free(connection);
@@ -343,7 +343,7 @@ u32 lib_read_kernel_handle(u32* holder) {
     return kernel;
 }
 
-u32 lib_identity_callback(u32 value) { return value; }
+u32 lib_identity_callback(connection_record* connection, u16) { return addr_of(connection); }
 
 // ---- Exports ----
 
@@ -358,7 +358,7 @@ CE_EXPORT u32 kob_exit_lib() {
     if (!g_lib.initialised) return ERR_OK;
     error_code result = ERR_OK;
     for (board_record* b = g_lib.boards; b; b = b->next) {
-        result = lib_stop_service_thread(b);
+        result = lib_stop_srq_thread(b);
         while (b->first_connection) lib_destroy_connection(b->first_connection);
         if (b->device_handle != 0 && b->device_handle != LIB_NO_KERNEL) {
             CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(b->device_handle)));
@@ -509,17 +509,17 @@ CE_EXPORT u32 kob_connect_cpu_int(u16 board_number, u16 slot, u16 layer,
         if (error_code r = board->ops.module_map(board, map)) return lib_fail(r);
         for (u16 a = 0x01; a <= 0xFF; ++a) {
             if (!(map[a >> 4] & (1u << (a & 0xF)))) continue;
-            u16 ident[6] = {};
-            error_code r = board->ops.module_ident(board, a, ident);
+            module_ident_record ident{};
+            error_code r = board->ops.module_ident(board, a, &ident);
             if (r == ERR_NO_MODULE || r == ERR_MODULE_UNKNOWN) {
                 lib_set_pending_error(ERR_OK);
                 continue;
             }
             if (r != ERR_OK) return r;
-            if (!(ident[5] & 1)) continue;
+            if (!(ident.flags & 1)) continue;
             if (bus_address != 0xFFFF) return ERR_AUTO_SLOT_TWO_CPUS;
             bus_address = a;
-            module_type = ident[0];
+            module_type = ident.type;
         }
         if (bus_address == 0xFFFF) return ERR_NO_MODULE;
     } else {

@@ -72,14 +72,111 @@ CE_EXPORT u32 kob_get_mdd_path(char* path, u16* size);
 CE_EXPORT u32 kob_select_power_switch(connection_record* connection, u16 the_switch, u16 state);
 CE_EXPORT u32 kob_info_power_switch(connection_record* connection, u16 the_switch, u16* state);
 
-// ---- Board control ----
+// ---- Board windows, interrupts, timers and board control ----
 
-// Resets board 0 after emptying every connection's lists; may not return.
+// The previous processor interrupt mask, after writing 0 to it; 0xFFFFFFFF
+// when the interrupt controller cannot be mapped.
+CE_EXPORT u32 kob_disable_int();
+// Writes the mask back; 0xFFFFFFFF is ignored.
+CE_EXPORT void kob_enable_int(u32 mask);
+// The Ethernet controller's interrupt mask off (0) and on (0xB300); 0.
+CE_EXPORT u32 kob_disable_eth_irq();
+CE_EXPORT u32 kob_enable_eth_irq();
+// The OS timer counter (3.6864 MHz); 0 when its window is not mapped.
+CE_EXPORT u32 kob_get_systemtimer();
+// The real-time clock counter.
+CE_EXPORT u32 kob_get_timestamp(connection_record* connection, u32* value);
+// Word index (0 to 7) of the flash header: word 1 the mini-OS version,
+// word 3 the version of the current image.
+CE_EXPORT u32 kob_get_ce_version(u32 index, u32* value);
+// Empties every connection's lists and resets the board; may not return.
 CE_EXPORT u32 kob_reset_board(u16 board, u16 timeout);
-// Powers the board down; 0 when the power-down has begun.
+// Empties every connection's lists and powers the board off; may not return.
 CE_EXPORT u32 kob_activity_down(connection_record* connection);
 CE_EXPORT u32 kob_deactivate_flash_file_system(connection_record* connection);
 CE_EXPORT u32 kob_activate_flash_file_system(connection_record* connection);
+
+// ---- Modules on the bus ----
+
+// A module's identification as kob_get_module_info returns it.
+struct PEKU_RECORD module_info {
+    u16 type;  // module id
+    u8 variant;
+    u8 zero3;
+    u16 zero4;     // kob_get_module_info_ex may put the variant of area 27 here
+    u16 revision;  // low byte the revision letter
+    u16 word4;
+    u16 flags;
+};
+PEKU_CHECK_SIZE(module_info, 12);
+PEKU_CHECK_OFFSET(module_info, revision, 6);
+
+struct PEKU_RECORD board_info {
+    u16 cpu_type;  // 0xFFFF when no position answered
+    u16 variant;   // from EEPROM area 27 (format 4 and up), else 0
+    u16 zero;
+    u32 production;  // bytes 2-5 of EEPROM area 27, 0 when unreadable
+};
+PEKU_CHECK_SIZE(board_info, 10);
+PEKU_CHECK_OFFSET(board_info, production, 6);
+
+CE_EXPORT u32 kob_get_board_info(u16 board, board_info* info);
+// Bit (a & 15) of map[a >> 4] is set for every occupied bus address a.
+CE_EXPORT u32 kob_find_modules(u16 board, u16* map);
+CE_EXPORT u32 kob_get_module_info(u16 board, u16 slot, u16 layer, module_info* info);
+// Also the two production words and the module name (12 bytes) of EEPROM
+// area 27.
+CE_EXPORT u32 kob_get_module_info_ex(u16 board, u16 slot, u16 layer, module_info* info,
+                                     u32* production1, u32* production2, char* name);
+// A write of write_count bytes to an I2C device on the module, then a read
+// of read_count bytes (each count at most 255).
+CE_EXPORT u32 kob_access_i2c_device(u16 board, u16 slot, u16 layer, u8 device, u16 write_count,
+                                    const u8* write_data, u16 read_count, u8* read_buffer);
+CE_EXPORT u32 kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16* value);
+CE_EXPORT u32 kob_write_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16 value);
+
+// ---- Module EEPROM ----
+
+struct PEKU_RECORD eeprom_info {
+    u32 format_bits;  // format word bits 8-9
+    u32 size;         // bytes
+    u32 size_shift;   // format word bits 0-1
+    u32 word4;
+    u32 flag;   // format word & 4
+    u32 speed;  // bits 6-7: 0 -> 400, 1 -> 1000, 2 -> 3400, 3 -> 0
+};
+PEKU_CHECK_SIZE(eeprom_info, 24);
+PEKU_CHECK_OFFSET(eeprom_info, speed, 20);
+
+CE_EXPORT u32 kob_read_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count, u8* buffer);
+CE_EXPORT u32 kob_write_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count,
+                               const u8* data);
+CE_EXPORT u32 kob_get_eeprom_info(u16 board, u16 slot, u16 layer, eeprom_info* info);
+CE_EXPORT u32 kob_validate_eeprom(u16 board, u16 slot, u16 layer);
+CE_EXPORT u32 kob_checksum_eeprom(u16 board, u16 slot, u16 layer);
+// Bit 0 of flags: also validate (open) or write (close) the header CRC.
+CE_EXPORT u32 kob_open_eeprom(u16 board, u16 slot, u16 layer, u32 flags);
+CE_EXPORT u32 kob_close_eeprom(u16 board, u16 slot, u16 layer, u32 flags);
+CE_EXPORT u32 kob_get_free_eeprom_block(u16 board, u16 slot, u16 layer, u32* size);
+// Bit 0 of flags validates the header CRC first.
+CE_EXPORT u32 kob_create_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16 length, u16 flags);
+CE_EXPORT u32 kob_delete_eeprom_area(u16 board, u16 slot, u16 layer, u16 id);
+CE_EXPORT u32 kob_get_eeprom_area_size(u16 board, u16 slot, u16 layer, u16 id, u16* length);
+CE_EXPORT u32 kob_read_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16 offset, u16 length,
+                                   u8* buffer);
+CE_EXPORT u32 kob_write_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16 offset, u16 length,
+                                    const u8* data);
+CE_EXPORT u32 kob_validate_eeprom_area(u16 board, u16 slot, u16 layer, u16 id);
+CE_EXPORT u32 kob_checksum_eeprom_area(u16 board, u16 slot, u16 layer, u16 id);
+
+// ---- Service requests ----
+
+// (connection, value): called in the board's service thread for every
+// class-5 service request; the result is not used.
+typedef u32 (*kob_service_callback)(connection_record* connection, u16 value);
+// Starts the board's service thread once and appends callback (null: one
+// that does nothing) to the process's list.
+CE_EXPORT u32 kob_set_service(connection_record* connection, kob_service_callback callback);
 
 // ---- Module drivers and tasks ----
 

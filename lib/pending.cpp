@@ -4,12 +4,6 @@
 #include "kobwce.h"
 #include "library.h"
 
-// Board control.
-CE_EXPORT u32 kob_reset_board(u16, u16) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_activity_down(connection_record*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_deactivate_flash_file_system(connection_record*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_activate_flash_file_system(connection_record*) { return ERR_NOT_IMPLEMENTED; }
-
 // Module-driver loading and task installation.
 CE_EXPORT u32 kob_load_mdd(connection_record*, u16, u16, u16, u16, u32, mdd_record** handle) {
     if (handle) *handle = nullptr;

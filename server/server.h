@@ -63,7 +63,7 @@ struct srv_library {
     // The kernel's macro entry: KernelLibIoControl(kernel, IOCTL_K_MACRO, ...).
     BOOL (*kernel_macro)(const u8* frame, u32 length, u8* reply, u32 capacity, u32* written);
     // DeviceIoControl on PKD1:.
-    BOOL (*pkd_control)
+    BOOL(*pkd_control)
     (DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned);
 };
 srv_library& srv_lib();

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "ce_board.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/os_call.h"
@@ -16,8 +17,7 @@
 
 namespace {
 
-const bool registered =
-    (::testing::AddGlobalTestEnvironment(new ce_board::Board(PEKU_ROM_DIR)), true);
+const bool booted = testsupport::boot_once({.capture_output = true});
 
 class HostDriver : public ::testing::Test {
   protected:

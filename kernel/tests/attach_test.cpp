@@ -11,7 +11,7 @@ struct Attach : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void build(const std::string& config) {
         board.reset();
-        board = ktest::make_board(config);
+        board = testsupport::board_from_text(config);
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);

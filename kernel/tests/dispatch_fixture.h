@@ -81,7 +81,7 @@ struct Dispatch : ::testing::Test {
         // Input levels outlive a board: every line low, GPIO 15 high.
         for (unsigned line = 0; line < 85; ++line) sim::gpio_drive(line, line == 15);
         board.reset();
-        board = make_board(board_text);
+        board = testsupport::board_from_text(board_text);
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::reset_peripherals();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board/access.h"
@@ -29,7 +30,7 @@ struct Kernel : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void SetUp() override {
         board.reset();
-        board = ktest::make_board(ktest::cpu_only(5, "irq_config = 0x0031"));
+        board = testsupport::board_from_text(ktest::cpu_only(5, "irq_config = 0x0031"));
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);
@@ -147,6 +148,18 @@ TEST_F(Kernel, IdentifyBeforeAndAfterInitAndSecondInitChangesNothing) {
     ASSERT_EQ(IOControl(0, IOCTL_K_IDENTIFY, nullptr, 0, id, 20, &n), 1);
     EXPECT_EQ(k_get32(id), 1u);
     EXPECT_EQ(k_get32(id + 8), 0x01470003u);
+}
+
+TEST_F(Kernel, ConcurrentInitsInitialiseOnce) {
+    for (int round = 0; round < 20; ++round) {
+        k_forget_attach();
+        attach();
+        std::vector<std::thread> threads;
+        for (u32 t = 0; t < 4; ++t)
+            threads.emplace_back([t] { EXPECT_TRUE(init(0x01400000, 0xA1000000 + t * 0x100000)); });
+        for (std::thread& t : threads) t.join();
+        ASSERT_EQ(g_init_count, 1u) << round;
+    }
 }
 
 TEST_F(Kernel, FiqPathOnlyAboveImageVersion014B0000) {

@@ -1,13 +1,12 @@
-// Helpers of the kernel's tests: a simulated board built from a
-// configuration text, a freshly loaded kernel, and the processor registers
-// the tests look at.
+// Helpers of the kernel's tests: the board configuration texts they build,
+// a freshly loaded kernel, and the processor registers the tests look at.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/access.h"
 #include "board/addrmap.h"
@@ -16,7 +15,7 @@
 #include "sim/board.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
-#include "sim/device_folder.h"
+#include "testsupport/board.h"
 
 namespace ktest {
 
@@ -32,16 +31,6 @@ inline std::string cpu_only(u16 cpu_slot, const char* cpu_extra = "") {
            "\n[onewire]\npresent = true\n";
 }
 
-inline std::unique_ptr<sim::Board> make_board(const std::string& text) {
-    std::string err;
-    auto cfg = sim::parse_board_config(text, "board.toml", &err);
-    EXPECT_TRUE(cfg) << err;
-    if (!cfg) return nullptr;
-    auto b = sim::build_board(*cfg, "", &err);
-    EXPECT_TRUE(b) << err;
-    return b;
-}
-
 // The address of a module register in the 16-bit view.
 constexpr u32 module_reg(u8 address, u8 reg) {
     return board::MODULE_REG16_BASE + ((address << 8) | reg) * 2;
@@ -55,14 +44,20 @@ inline void load_kernel() {
     DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
 }
 
-// A throwaway device folder for the simulated Windows CE, whose \Windows
-// holds the board images that were built; the caller removes it.
-inline std::string make_device_folder() {
-    char tmpl[] = "/tmp/kernel-device-XXXXXX";
-    std::string folder = mkdtemp(tmpl);
-    sim::set_device_folder(folder);
-    sim::set_rom_folder(PEKU_ROM_DIR);
-    return folder;
+using bytes = std::vector<u8>;
+
+// One frame through IOCTL_K_MACRO into a reply area of cap bytes; the reply.
+// Bytes behind the area must stay untouched.
+inline bytes run_macro(const bytes& frame, u32 cap = 64) {
+    std::vector<u8> out(cap + 8, 0xCC);
+    u32 n = 999;
+    EXPECT_EQ(IOControl(0, IOCTL_K_MACRO, frame.empty() ? nullptr : const_cast<u8*>(frame.data()),
+                        static_cast<u32>(frame.size()), out.data(), cap, &n),
+              1);
+    for (u32 i = cap; i < out.size(); ++i)
+        EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
+    out.resize(n <= cap ? n : cap);
+    return out;
 }
 
 }  // namespace ktest

@@ -8,22 +8,23 @@
 #include <thread>
 
 #include "kobwce.h"
-#include "lib_board.h"
 #include "library.h"
 #include "peku/hostdrv.h"
 #include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/process.h"
 
 namespace {
 
 // The CPU module at slot 3, layer 0 (bus address 0x33), and PKD1: running.
-class KernelBoard : public lib_test::Board {
+class KernelBoard : public testsupport::BootedBoard {
   public:
     KernelBoard()
-        : Board(
-              "numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = 0x0600\nrevision = 1\n") {
-    }
+        : BootedBoard({.config = "numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = "
+                                 "0x0600\nrevision = 1\n",
+                       .quiet_unclaimed = true}) {}
     void SetUp() override {
-        Board::SetUp();
+        BootedBoard::SetUp();
         ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
     }
 };
@@ -57,9 +58,10 @@ struct App {
         clear_error = get<decltype(clear_error)>(u"kob_clear_error");
     }
     ~App() {
-        sim::wince::enter_process(pid);
-        FreeLibrary(dll);
-        sim::wince::enter_process(0);
+        {
+            testsupport::InProcess in(pid);
+            FreeLibrary(dll);
+        }
         sim::wince::end_process(pid, 0);
     }
     template <class F>

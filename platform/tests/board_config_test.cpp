@@ -16,6 +16,7 @@
 #include "peku/flash_header.h"
 #include "sim/board.h"
 #include "sim/test_module.h"
+#include "testsupport/folders.h"
 
 namespace {
 
@@ -46,11 +47,6 @@ type = 0x0103
 revision = 9
 windows = [{ kind = "fixed", base = 0x2000, size = 64 }]
 )";
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/board_config_test_XXXXXX";
-    return mkdtemp(tmpl);
-}
 
 std::vector<u8> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -132,7 +128,8 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
 }
 
 TEST(BoardConfig, StatePersistsInTheDeviceFolder) {
-    std::string dir = temp_dir();
+    const testsupport::TempDir tmp("board-config-test");
+    const std::string& dir = tmp.path();
     {
         std::ofstream(dir + "/board.toml") << kThree;
         std::string err;
@@ -168,11 +165,11 @@ TEST(BoardConfig, StatePersistsInTheDeviceFolder) {
         EXPECT_EQ(b->module(5, 2)->eeprom()->contents()[200], 0x42);
         EXPECT_EQ(b->flash().contents()[IMAGE_SLOT_A], 0x11);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
-    std::string dir = temp_dir();
+    const testsupport::TempDir tmp("board-config-test");
+    const std::string& dir = tmp.path();
     std::vector<u8> img = sim::build_eeprom_image({0x0777, 1, 2}, 2048);
     std::ofstream(dir + "/m.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(img.data()), long(img.size()));
@@ -196,7 +193,6 @@ TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
     EXPECT_FALSE(sim::build_board(*cfg, dir, &err));
     EXPECT_EQ(
         err, "board.toml:3: the EEPROM image 'm.bin' is 2048 bytes, larger than the EEPROM's 1024");
-    std::filesystem::remove_all(dir);
 
     auto def = sim::load_board_config(std::string(PEKU_SOURCE_DIR) + "/device/board.toml", &err);
     ASSERT_TRUE(def) << err;

@@ -16,6 +16,7 @@
 #include "sim/board_image.h"
 #include "sim/clock.h"
 #include "sim/test_module.h"
+#include "testsupport/board.h"
 
 using namespace board;
 
@@ -69,16 +70,6 @@ u32 r16(u8 a, u8 r) { return MODULE_REG16_BASE + ((u32(a) << 8) | r) * 2; }
 u32 r8(u8 a, u8 r) { return MODULE_REG8_BASE + ((u32(a) << 8) | r) * 4; }
 u32 status() { return reg_read32(CARRIER_BASE + 0x60); }
 void clear_timeout() { reg_write32(CARRIER_BASE + 0x60, 0x10000); }
-
-std::unique_ptr<sim::Board> make_board(const char* text, const std::string& folder = "") {
-    std::string err;
-    auto cfg = sim::parse_board_config(text, "board.toml", &err);
-    EXPECT_TRUE(cfg) << err;
-    if (!cfg) return nullptr;
-    auto b = sim::build_board(*cfg, folder, &err);
-    EXPECT_TRUE(b) << err;
-    return b;
-}
 
 // The bit-banged I2C master of the kernel and the library, one line change
 // per register write.
@@ -174,7 +165,7 @@ class ModuleBus : public ::testing::Test {
   protected:
     void SetUp() override {
         probe::clear();
-        board_ = make_board(kBoard);
+        board_ = testsupport::board_from_text(kBoard);
         ASSERT_TRUE(board_);
         clear_timeout();
     }
@@ -579,7 +570,7 @@ TEST_F(ModuleBus, OneWireClockRomAndTimeBitByBit) {
 TEST(OneWireAbsent, NoPresenceAndAllOnes) {
     std::string text = kBoard;
     text.replace(text.find("time = 1000000"), 14, "present = false");
-    auto b = make_board(text.c_str());
+    auto b = testsupport::board_from_text(text.c_str());
     ASSERT_TRUE(b);
     EXPECT_FALSE(OneWire::reset());
     std::array<u8, 8> rom = OneWire::rom();
@@ -597,17 +588,18 @@ TEST_F(ModuleBus, LedAndBoardReset) {
 
     std::vector<sim::power_event> events;
     sim::set_power_handler([&](sim::power_event e, const std::string&) { events.push_back(e); });
-    reg_write32(CARRIER_BASE, 12);
+    // Any write with bit 0 set resets: the kernel writes 1, the library 13.
+    for (u32 v : {0u, 12u, 0x100u}) reg_write32(CARRIER_BASE, v);
     EXPECT_TRUE(events.empty());
     reg_write32(CARRIER_BASE, 13);
+    reg_write32(CARRIER_BASE, 1);
     sim::set_power_handler(nullptr);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], sim::power_event::reset);
+    EXPECT_EQ(events, (std::vector<sim::power_event>{2, sim::power_event::reset}));
 }
 
 TEST(BoxNumbering, BoxControllerAnswersF2At78) {
     {
-        auto b = make_board(R"(numbering = "box"
+        auto b = testsupport::board_from_text(R"(numbering = "box"
 [cpu]
 slot = 0x11
 [[module]]
@@ -628,7 +620,7 @@ type = 0x0123
         EXPECT_EQ(reg_read32(CARRIER_BASE) >> 16 & 0xFF, 0x18u);
     }
     // Linear numbering: nothing at 0x78 unless a module sits at slot 7, layer 1.
-    auto b = make_board(kBoard);
+    auto b = testsupport::board_from_text(kBoard);
     clear_timeout();
     EXPECT_EQ(reg_read16(r16(0x78, 4)), 0xFFFF);
     EXPECT_NE(status() & 0x10000, 0u);

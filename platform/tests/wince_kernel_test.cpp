@@ -8,9 +8,12 @@
 #include <atomic>
 #include <thread>
 
-#include "wince_fixture.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 
 namespace {
+
+const bool booted = testsupport::boot_once();
 
 struct Counter {
     volatile LONG value = 0;

@@ -12,9 +12,12 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "sim/board_image.h"
-#include "wince_fixture.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 
 namespace {
+
+const bool booted = testsupport::boot_once();
 
 TEST(WinceDevices, StreamDriverRoundTrip) {
     HANDLE dev = RegisterDevice(u"TST", 1, u"\\Windows\\tst_stream.dll", 0x1234);

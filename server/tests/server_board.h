@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +25,9 @@
 #include "peku/hostdrv.h"
 #include "peku/macro_server.h"
 #include "peku/wtext.h"
-#include "sim/device_folder.h"
 #include "sim/interrupts.h"
 #include "sim/wince.h"
+#include "testsupport/board.h"
 
 namespace srv_test {
 
@@ -234,31 +233,25 @@ inline bool wait_for_port(const std::string& address, u16 port, int ms = 10000) 
     return false;
 }
 
-// The board of one test program: a fresh device folder, PKD1: registered,
-// the server's registry values set for TCP on address.
-class Board : public ::testing::Environment {
+// The board of one test program: the shared booted board, interrupt
+// delivery running, PKD1: registered, the server's registry values set for
+// TCP on address.
+class Board : public testsupport::BootedBoard {
   public:
-    explicit Board(std::string address) : address_(std::move(address)) {}
+    explicit Board(std::string address, testsupport::BootOptions options = {})
+        : BootedBoard(options), address_(std::move(address)) {}
     void SetUp() override {
-        char tmpl[] = "/tmp/peku-ms-XXXXXX";
-        folder_ = mkdtemp(tmpl);
-        sim::set_device_folder(folder_);
-        sim::set_rom_folder(PEKU_ROM_DIR);
-        std::string err;
-        sim::wince::boot(&err);
-        ASSERT_EQ(err, "");
+        BootedBoard::SetUp();
         sim::start_interrupt_delivery();
         ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
         set_reg(SRV_REG_MAKRO_SERVER, 1);
         set_reg(SRV_REG_TCPIP, 1);
         set_reg(SRV_REG_ADDRESS, address_);
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return testsupport::device_folder(); }
 
   private:
     std::string address_;
-    std::string folder_;
 };
 
 // Starts peku_ms.exe as its own process and waits for its macro port.
