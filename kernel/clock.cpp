@@ -6,6 +6,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "bus.h"
 #include "irq.h"
 #include "peku/crc.h"
 
@@ -36,7 +37,7 @@ constexpr u32 TRIM_DEFAULT = 0x7FFF;
 constexpr u32 TRIM_CALIBRATED = 0x01248091;
 
 // Carrier registers.
-constexpr u32 CARRIER_LED = board::CARRIER_BASE + 0xA4;
+constexpr u32 CARRIER_LED_REG = board::CARRIER_BASE + CARRIER_LED;
 constexpr u32 CARRIER_CONTROL_2 = board::CARRIER_BASE + 0xA8;
 constexpr u32 CARRIER_ONEWIRE = board::CARRIER_BASE + 0xAC;
 constexpr u32 CARRIER_CONTROL_BITS = 0x0FFFFFF1;
@@ -223,12 +224,12 @@ void os_set_carrier_control() {
 }
 
 void os_led_on() {
-    reg_write32(CARRIER_LED, LED_ON);
+    reg_write32(CARRIER_LED_REG, LED_ON);
     spb_set8(SPB_LED_STATE, 1);
 }
 
 void os_led_off() {
-    reg_write32(CARRIER_LED, LED_OFF);
+    reg_write32(CARRIER_LED_REG, LED_OFF);
     spb_set8(SPB_LED_STATE, 0);
 }
 

@@ -36,13 +36,6 @@ F handler(macro_call& m, u32 word) {
     return ptr_at<std::remove_pointer_t<F>>(word);
 }
 
-// Answers a handler's status: the given success reply, or the error reply.
-bool status_ok(macro_call& m, u32 status) {
-    const error_code e = static_cast<error_code>(status);
-    if (e != K_OK) m.error(e);
-    return e == K_OK;
-}
-
 // ---- MAC_CHANNEL_CONTROL ---------------------------------------------------------
 
 channel_command_fn command_of(macro_call& m, channel_node** node, u32 object_off) {
@@ -62,7 +55,7 @@ void control_write(macro_call& m) {
     std::memcpy(value, m.data(8), type);
     u16 t = type;
     void* data = type == 0 ? const_cast<u8*>(m.frame()) : static_cast<void*>(value);
-    if (status_ok(m, f(n, m.par16(6), data, &t))) m.ok();
+    if (m.service_ok(f(n, m.par16(6), data, &t))) m.ok();
 }
 
 // Short forms that read a value of the type word's size.
@@ -73,7 +66,7 @@ void control_read(macro_call& m) {
     if (!f) return;
     u8 value[4] = {};
     u16 t = type;
-    if (!status_ok(m, f(n, m.par16(6), value, &t))) return;
+    if (!m.service_ok(f(n, m.par16(6), value, &t))) return;
     std::memcpy(m.reply_short(2 + type), value, type);
 }
 
@@ -84,7 +77,7 @@ void control_long_write(macro_call& m) {
     auto f = command_of(m, &n, 4);
     if (!f) return;
     u16 t = static_cast<u16>(m.data_length(10));
-    if (status_ok(m, f(n, m.par16(8), const_cast<u8*>(m.data(10)), &t)))
+    if (m.service_ok(f(n, m.par16(8), const_cast<u8*>(m.data(10)), &t)))
         k_put16(m.reply_short(4), t);
 }
 
@@ -97,7 +90,7 @@ void control_long_read(macro_call& m) {
     u8* area = m.reply_space(count + 4);
     if (!area) return;
     u16 t = static_cast<u16>(count);
-    if (!status_ok(m, f(n, m.par16(8), area + 4, &t))) return;
+    if (!m.service_ok(f(n, m.par16(8), area + 4, &t))) return;
     // The entry may only shrink the count: its data is in the area already.
     if (t > count) {
         m.refuse();
@@ -119,7 +112,7 @@ void control_in_place(macro_call& m) {
     if (!area) return;
     std::memmove(area + 6, m.data(12), count);
     u16 t = static_cast<u16>(count);
-    if (!status_ok(m, f(n, m.par16(10), area + 6, &t))) return;
+    if (!m.service_ok(f(n, m.par16(10), area + 6, &t))) return;
     if (t > count) {
         m.refuse();
         return;
@@ -145,7 +138,7 @@ void read_channel(macro_call& m) {
     auto f = handler<channel_read_fn>(m, n->registered_read);
     if (!f) return;
     u8 value[4] = {};
-    if (status_ok(m, f(n, value))) std::memcpy(m.reply_short(2 + size), value, size);
+    if (m.service_ok(f(n, value))) std::memcpy(m.reply_short(2 + size), value, size);
 }
 constexpr macro_form read_forms[] = {
     {0x14, 6, 3, read_channel<1>},
@@ -163,7 +156,7 @@ void write_channel(macro_call& m) {
     if (size == 1) value = m.par8(6);
     if (size == 2) value = m.par16(6);
     if (size == 4) value = m.par32(6);
-    if (status_ok(m, f(n, value))) m.ok();
+    if (m.service_ok(f(n, value))) m.ok();
 }
 constexpr macro_form write_forms[] = {
     {0x04, 6, 2, write_channel<0>},
@@ -182,7 +175,7 @@ void read_block(macro_call& m) {
     u8* area = m.reply_space(count + 4);
     if (!area) return;
     u16 left = static_cast<u16>(count);
-    if (!status_ok(m, f(n, &left, area + 4))) return;
+    if (!m.service_ok(f(n, &left, area + 4))) return;
     if (left > count) {
         m.refuse();
         return;
@@ -199,7 +192,7 @@ void write_block(macro_call& m) {
     if (!f) return;
     const u16 count = static_cast<u16>(m.data_length(8));
     u16 left = count;
-    if (!status_ok(m, f(n, &left, const_cast<u8*>(m.data(8))))) return;
+    if (!m.service_ok(f(n, &left, const_cast<u8*>(m.data(8))))) return;
     k_put16(m.reply_short(4), static_cast<u16>(count - (left < count ? left : count)));
 }
 constexpr macro_form write_block_forms[] = {{0x2E, 8, 4, write_block}};

@@ -588,12 +588,13 @@ TEST_F(ModuleBus, LedAndBoardReset) {
 
     std::vector<sim::power_event> events;
     sim::set_power_handler([&](sim::power_event e, const std::string&) { events.push_back(e); });
-    reg_write32(CARRIER_BASE, 12);
+    // Any write with bit 0 set resets: the kernel writes 1, the library 13.
+    for (u32 v : {0u, 12u, 0x100u}) reg_write32(CARRIER_BASE, v);
     EXPECT_TRUE(events.empty());
     reg_write32(CARRIER_BASE, 13);
+    reg_write32(CARRIER_BASE, 1);
     sim::set_power_handler(nullptr);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], sim::power_event::reset);
+    EXPECT_EQ(events, (std::vector<sim::power_event>{2, sim::power_event::reset}));
 }
 
 TEST(BoxNumbering, BoxControllerAnswersF2At78) {

@@ -29,7 +29,7 @@
 namespace sim {
 
 // Carrier register offsets.
-constexpr u32 CARRIER_ID = 0x00;  // bits 16-23 the carrier's bus address; write 13 resets
+constexpr u32 CARRIER_ID = 0x00;  // bits 16-23 the carrier's bus address; bit 0 written resets
 constexpr u32 CARRIER_OWN_MASTER = 0x04;
 constexpr u32 CARRIER_PARTNER = 0x08;
 constexpr u32 CARRIER_FIFO = 0x10;
@@ -39,7 +39,7 @@ constexpr u32 CARRIER_CONTROL = 0x64;
 constexpr u32 CARRIER_LED = 0xA4;
 constexpr u32 CARRIER_CONTROL2 = 0xA8;
 constexpr u32 CARRIER_ONEWIRE = 0xAC;
-constexpr u32 CARRIER_RESET_VALUE = 13;
+constexpr u32 CARRIER_RESET_BIT = 0x01;  // the kernel writes 1, the library 13
 
 constexpr u32 STATUS_LINES = 0x0000FFFF;
 constexpr u32 STATUS_TIMEOUT = 0x00010000;
