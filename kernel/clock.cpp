@@ -203,9 +203,15 @@ void k_seconds_to_date(u32 s, date_time_record* out) {
 }
 
 error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
-    // The month indexes the month table.
-    if (in.month < 1 || in.month > 12) return K_ERR_PARAM;
+    // Every field in its range, nothing wrapped into the next: the month
+    // indexes the month table, the day lies within its month (February 29
+    // in the calendar's leap years), and the date lies within the counter.
+    if (in.month < 1 || in.month > 12 || in.year < CALENDAR_EPOCH_YEAR || in.hour >= 24 ||
+        in.minute >= 60 || in.second >= 60)
+        return K_ERR_PARAM;
     const i64 c = static_cast<i64>(in.year) - CALENDAR_EPOCH_YEAR;
+    const u32 month_days = MONTH_DAYS[in.month - 1] + (in.month == 2 && c % 4 == 0 ? 1 : 0);
+    if (in.day < 1 || in.day > month_days) return K_ERR_PARAM;
     i64 days = (c / 4) * LEAP_BLOCK_DAYS;
     if (c % 4 != 0)
         days += (c % 4) * 365 + 1;
@@ -213,7 +219,9 @@ error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
         days += 1;  // after February 29 of the leap year
     for (u32 m = 1; m < in.month; ++m) days += MONTH_DAYS[m - 1];
     days += static_cast<i64>(in.day) - 1;
-    *seconds = static_cast<u32>(((days * 24 + in.hour) * 60 + in.minute) * 60 + in.second);
+    const i64 total = ((days * 24 + in.hour) * 60 + in.minute) * 60 + in.second;
+    if (total > static_cast<i64>(UINT32_MAX)) return K_ERR_PARAM;
+    *seconds = static_cast<u32>(total);
     return 0;
 }
 

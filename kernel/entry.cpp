@@ -157,8 +157,13 @@ void refill_parameter_block() {
 }
 
 bool init(const kernel_init_record& r) {
-    if (g_init_count != 0) return true;
-    u32 s = k_irq_off();
+    // The once-rule's test and count are one step with the whole init:
+    // callers in several threads at once initialise the kernel once.
+    const u32 s = k_irq_off();
+    if (g_init_count != 0) {
+        k_irq_restore(s);
+        return true;
+    }
     refill_parameter_block();
     const u32 start = k_to_view_address(r.ram_start);
     const u32 end = k_to_view_address(r.ram_end);
@@ -166,7 +171,6 @@ bool init(const kernel_init_record& r) {
     spb_set32(SPB_RAM_NEXT, start);
     spb_set32(SPB_RAM_END, end);
     spb_set32(SPB_RAM_ALLOC_END, end);
-    k_irq_restore(s);
     g_irq_stack_top = r.irq_stack_top;
     g_stack_size = r.stack_size;
     g_image_version = r.image_version;
@@ -180,6 +184,7 @@ bool init(const kernel_init_record& r) {
         set_bits32(GRER0, 1u << GPIO_MAILBOX);
     }
     ++g_init_count;
+    k_irq_restore(s);
     return true;
 }
 

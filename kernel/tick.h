@@ -10,10 +10,12 @@ struct timer_queue_entry {
     u32 delay;      // ticks after the predecessor (the head: ticks until due)
     u32 runs_left;  // 0 = endless
     u32 period;
-    u16 next;  // 0 = end of queue, 0xFFFF = not queued
+    u16 next;  // 0 = end of queue, 0xFFFF = not queued, 0xFFFE = running
     u16 priority;
 };
 constexpr u16 K_NOT_QUEUED = 0xFFFF;
+// The next word of an entry that the tick took out of the queue for its run.
+constexpr u16 K_TI_RUNNING = 0xFFFE;
 
 struct ni_run_entry {
     u32 function;

@@ -184,6 +184,22 @@ TEST_F(Buffers, TakeWhatIsLeftKeepsATrueCapacityAndFailuresFreeTheSlot) {
     EXPECT_EQ(e, 0x00DEu);
 }
 
+TEST_F(Buffers, IdsUpToSixteenAlignTheStorageAndLargerIdsAlignItToAWord) {
+    struct Case {
+        u16 id;
+        u32 alignment;
+    };
+    for (const Case& c : {Case{0, 1}, Case{2, 4}, Case{5, 32}, Case{16, 0x10000}, Case{17, 4},
+                          Case{200, 4}, Case{0xFFFF, 4}}) {
+        spb_set32(SPB_RAM_NEXT, spb_get32(SPB_RAM_NEXT) | 1);  // an odd next-free address
+        u32 e = 0;
+        const u32 b = create(16, c.id, 3, &e);
+        ASSERT_EQ(e, 0u) << c.id;
+        EXPECT_EQ(g_buffers[b].id, c.id);
+        EXPECT_EQ(g_buffers[b].start % c.alignment, 0u) << c.id;
+    }
+}
+
 TEST_F(Buffers, SrqWordOnChannel3ReachesTheCauseWord) {
     u32 cause = 0;
     EXPECT_EQ(os(OS_POST_SRQ_WORD, 3, 0xBEEF), 0u);

@@ -95,12 +95,33 @@ TEST_F(Clock, SettingTheDateSetsBothClocks) {
         EXPECT_EQ(reg_read32(RCNR), c.seconds);
         EXPECT_EQ(chip().time(), c.seconds);
     }
-    // A month outside the table is refused before anything changes.
-    date_time_record bad = date(1990, 13, 1);
-    EXPECT_EQ(os(OS_SET_DATE_TIME, w(&bad)), 0x00DEu);
-    bad.month = 0;
-    EXPECT_EQ(os(OS_SET_DATE_TIME, w(&bad)), 0x00DEu);
-    EXPECT_EQ(reg_read32(RCNR), 1482121815u);
+    // A field out of its range is refused before anything changes.
+    const date_time_record refused[] = {
+        date(1990, 13, 1),
+        date(1990, 0, 1),
+        date(1979, 12, 31, 23, 59, 59),
+        date(1990, 1, 0),
+        date(1990, 1, 32),
+        date(1990, 4, 31),
+        date(1981, 2, 29),
+        date(1990, 1, 1, 24),
+        date(1990, 1, 1, 0, 60),
+        date(1990, 1, 1, 0, 0, 60),
+        date(2116, 2, 6, 6, 28, 16),
+        date(2117, 1, 1),
+    };
+    for (const date_time_record& bad : refused) {
+        EXPECT_EQ(os(OS_SET_DATE_TIME, w(&bad)), 0x00DEu)
+            << bad.year << "-" << bad.month << "-" << bad.day << " " << bad.hour << ":"
+            << bad.minute << ":" << bad.second;
+        EXPECT_EQ(reg_read32(RCNR), 1482121815u);
+        EXPECT_EQ(chip().time(), 1482121815u);
+    }
+    // The counter's last second is accepted (its calendar takes every fourth year as a
+    // leap year).
+    const date_time_record last = date(2116, 2, 6, 6, 28, 15);
+    ASSERT_EQ(os(OS_SET_DATE_TIME, w(&last)), 0u);
+    EXPECT_EQ(reg_read32(RCNR), 0xFFFFFFFFu);
 }
 
 TEST_F(Clock, StartTakesTheChipTimeBeyondTwoSeconds) {

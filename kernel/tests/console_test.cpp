@@ -157,6 +157,13 @@ TEST_F(Console, AttachRefusesBuffersItCannotUseSafely) {
     bad_place->end = addr_of(outside + sizeof outside);
     EXPECT_FALSE(attach_trace(bad_place));
     EXPECT_EQ(g_trace, nullptr);
+    // A header whose last bytes pass the end of shared RAM is refused before
+    // a field is read.
+    for (u32 left : {4u, 8u, 12u})
+        EXPECT_FALSE(
+            attach_trace(ptr_at<trace_buffer_header>(board::RAM_UNCACHED + board::RAM_SIZE - left)))
+            << left;
+    EXPECT_EQ(g_trace, nullptr);
 
     struct {
         u32 records;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board/access.h"
@@ -147,6 +148,18 @@ TEST_F(Kernel, IdentifyBeforeAndAfterInitAndSecondInitChangesNothing) {
     ASSERT_EQ(IOControl(0, IOCTL_K_IDENTIFY, nullptr, 0, id, 20, &n), 1);
     EXPECT_EQ(k_get32(id), 1u);
     EXPECT_EQ(k_get32(id + 8), 0x01470003u);
+}
+
+TEST_F(Kernel, ConcurrentInitsInitialiseOnce) {
+    for (int round = 0; round < 20; ++round) {
+        k_forget_attach();
+        attach();
+        std::vector<std::thread> threads;
+        for (u32 t = 0; t < 4; ++t)
+            threads.emplace_back([t] { EXPECT_TRUE(init(0x01400000, 0xA1000000 + t * 0x100000)); });
+        for (std::thread& t : threads) t.join();
+        ASSERT_EQ(g_init_count, 1u) << round;
+    }
 }
 
 TEST_F(Kernel, FiqPathOnlyAboveImageVersion014B0000) {
