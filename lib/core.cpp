@@ -91,19 +91,25 @@ connection_record* take_connection(board_record* board, u16 bus_address, bool* m
     return c;
 }
 
+// A kernel connection takes its limits from the kernel's largest frames,
+// less the head reserve and never beyond the transport's areas; only a
+// connection without kernel to the board's own bus address 0 has none.
 error_code get_max_blocksize(connection_record* c, u32* send, u32* reply) {
-    if (c->bus_address == 0) {
-        // Board 0 is of kind 1, never 5 or 6.
+    if (c->bus_address == 0 && c->link_kind != LINK_KERNEL) {
         *send = 0xFFFF;
         *reply = 0xFFFF;
         return ERR_OK;
     }
     u32 limits = 0;
-    error_code r =
-        kob_read_par_ulong(c, 0, SPB_FRAME_LIMIT, &limits);  // send limit, reply limit at +2
+    error_code r = static_cast<error_code>(
+        kob_read_par_ulong(c, 0, SPB_FRAME_LIMIT, &limits));  // send limit, reply limit at +2
     if (r != ERR_OK) return r;
-    *send = (limits & 0xFFFF) - FRAME_HEAD_RESERVE;
-    *reply = (limits >> 16) - FRAME_HEAD_RESERVE;
+    auto limit = [](u32 frame) {
+        if (frame > LIB_MACRO_AREA) frame = LIB_MACRO_AREA;
+        return frame > FRAME_HEAD_RESERVE ? frame - FRAME_HEAD_RESERVE : 0;
+    };
+    *send = limit(limits & 0xFFFF);
+    *reply = limit(limits >> 16);
     return ERR_OK;
 }
 
@@ -116,12 +122,12 @@ error_code get_os_version(connection_record* c, u8* record) {
     }
     if (c->link_kind != LINK_KERNEL) return ERR_NO_OS_KIND;
     u16 kind = 0;
-    error_code r = kob_type_check(c, &kind);
+    error_code r = static_cast<error_code>(kob_type_check(c, &kind));
     if (r != ERR_OK) return r;
     std::memcpy(record, &kind, 2);
     if (kind == 1 || kind == 2 || kind == 6) {
         u32 version = 0, date = 0;
-        r = kob_get_prog_version(c, 0, &version, &date);
+        r = static_cast<error_code>(kob_get_prog_version(c, 0, &version, &date));
         std::memcpy(record + 4, &version, 4);
         std::memset(record + 8, 0, 4);
         std::memcpy(record + 12, &date, 4);

@@ -156,6 +156,34 @@ struct macro_request {
     u16 data_offset;  // of the reply data inside the reply
 };
 
+// A kernel buffer as the application holds it; the handles of a connection
+// form a list from its first_buffer field, in the order they were made.
+struct PEKU_RECORD buffer_handle {
+    u16 magic;  // LIB_MAGIC while the handle is valid, 0 once freed
+    u32 index;  // the kernel's buffer index
+    u32 next;   // the connection's next buffer_handle, 0 at the end
+    u32 connection;
+};
+PEKU_CHECK_SIZE(buffer_handle, 14);
+PEKU_CHECK_OFFSET(buffer_handle, index, 2);
+PEKU_CHECK_OFFSET(buffer_handle, next, 6);
+PEKU_CHECK_OFFSET(buffer_handle, connection, 10);
+
+// Appends a new handle for a buffer index to the connection's list; null
+// when the heap fails (nothing else done).
+buffer_handle* lib_add_buffer_handle(connection_record* connection, u32 index);
+
+// Module flash and the CPU clock. lib_flash_command sends one flash-control
+// request (no handle check) with the two reply bytes to dest;
+// lib_wait_flash_state polls the flash state until it reads wanted, 801
+// polls 100 ms apart at most (then 0x0403, stored); lib_set_cpu_clock
+// switches the core clock to a speed in MHz (any other value switches
+// nothing but still runs the board image's two steps).
+error_code lib_flash_command(connection_record* connection, u16 address, u8 sub_function,
+                             u8 argument, void* dest);
+error_code lib_wait_flash_state(connection_record* connection, u16 address, u16 wanted);
+error_code lib_set_cpu_clock(connection_record* connection, u16 mhz);
+
 // The library globals of the calling process.
 struct lib_globals {
     board_record* boards;
@@ -338,12 +366,8 @@ constexpr char LIB_CALLBACK_TAG[4] = {'M', 'M', 'D', 'K'};
 // Services of the library's other parts that this core calls. Until a part
 // is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,
 // where there is nothing to release yet, does nothing.
-error_code kob_read_par_ulong(connection_record* connection, u16 task, u16 offset,
-                              u32* value);  // tasks
-error_code kob_get_prog_version(connection_record* connection, u16 task, u32* version, u32* date);
-error_code kob_type_check(connection_record* connection, u16* kind);  // macro wrappers
-void lib_free_buffer_list(u32 first);
-void lib_unload_settings();  // settings
+void lib_free_buffer_list(u32 first);  // macro wrappers
+void lib_unload_settings();            // settings
 u32 lib_take_settings_error();
 void lib_free_mdd_list(u32 first);         // module-driver loading
 void lib_free_callback_blocks(u32 first);  // channels
