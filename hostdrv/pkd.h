@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "board/image.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/record.h"
@@ -28,7 +29,7 @@ constexpr u32 PKD_DEFAULT_STACK_PAGES = 32;
 constexpr u32 PKD_DEFAULT_NI_PRIORITY = 251;
 constexpr u32 PKD_MAILBOX_PAGES = 6;
 constexpr int PKD_THREAD_PRIORITY = 2;
-constexpr u32 PKD_SYSINTR = 37;
+constexpr u32 PKD_SYSINTR = board::SYSINTR_HOST;
 
 // One loaded interrupt-chain library (the loading services fill it).
 struct pkd_handler_entry {

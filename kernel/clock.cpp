@@ -6,6 +6,9 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/clock_regs.h"
+#include "board/intc.h"
+#include "board/rtc.h"
 #include "bus.h"
 #include "irq.h"
 #include "peku/crc.h"
@@ -21,19 +24,10 @@ using board::reg_read32;
 using board::reg_write32;
 
 // Processor RTC and interrupt controller.
-constexpr u32 RCNR = board::RTC_BASE + 0x0;  // seconds counter
-constexpr u32 RTAR = board::RTC_BASE + 0x4;  // alarm
-constexpr u32 RTSR = board::RTC_BASE + 0x8;  // status
-constexpr u32 RTTR = board::RTC_BASE + 0xC;  // trim
-constexpr u32 RTSR_AL = 1u << 0;             // alarm pending (write 1 to clear)
-constexpr u32 RTSR_HZ = 1u << 1;             // 1-Hz pending (write 1 to clear)
-constexpr u32 RTSR_ALE = 1u << 2;            // alarm interrupt enable
-constexpr u32 RTSR_HZE = 1u << 3;            // 1-Hz interrupt enable
-constexpr u32 RTSR_PENDING = RTSR_AL | RTSR_HZ;
-constexpr u32 ICMR = board::INTC_BASE + 0x04;
-constexpr u32 IRQ_RTC_HZ = 30;
-constexpr u32 TRIM_SELECT = board::CLOCK_BASE + 0x08;  // non-zero: the trim is 0x7FFF
-constexpr u32 TRIM_DEFAULT = 0x7FFF;
+using board::ICMR, board::RCNR, board::RTAR, board::RTSR, board::RTTR;
+using board::RTSR_AL, board::RTSR_ALE, board::RTSR_HZ, board::RTSR_HZE, board::RTSR_PENDING;
+constexpr u32 TRIM_SELECT = board::OSCC;  // non-zero: the trim is 0x7FFF
+constexpr u32 TRIM_DEFAULT = board::RTTR_DEFAULT;
 constexpr u32 TRIM_CALIBRATED = 0x01248091;
 
 // Carrier registers.
@@ -267,8 +261,8 @@ u32 os_set_rtc_mode(u16 flags) {
     set_bit_if(rtsr, RTSR_HZE, flags & K_RTC_MODE_HZ_IRQ);
     reg_write32(RTSR, rtsr);
     u32 icmr = reg_read32(ICMR);
-    set_bit_if(icmr, 1u << K_IRQ_RTC_ALARM, flags & K_RTC_MODE_ALARM_IRQ);
-    set_bit_if(icmr, 1u << IRQ_RTC_HZ, flags & K_RTC_MODE_HZ_IRQ);
+    set_bit_if(icmr, board::irq_bit(K_IRQ_RTC_ALARM), flags & K_RTC_MODE_ALARM_IRQ);
+    set_bit_if(icmr, board::irq_bit(board::IRQ_RTC_HZ), flags & K_RTC_MODE_HZ_IRQ);
     reg_write32(ICMR, icmr);
     k_irq_restore(s);
     // 4
@@ -311,7 +305,7 @@ u32 os_get_rtc_irq_status(u8* out) {
     const u32 rtsr = reg_read32(RTSR);
     *out = static_cast<u8>((rtsr & RTSR_PENDING) << 5);
     // Acknowledges the pending bits just read; the enables stay as they are.
-    reg_write32(RTSR, rtsr & (RTSR_PENDING | RTSR_ALE | RTSR_HZE));
+    reg_write32(RTSR, rtsr & (RTSR_PENDING | board::RTSR_ENABLES));
     k_irq_restore(s);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/ost.h"
 #include "task.h"
 
 debug_ring g_debug_ring;
@@ -56,7 +57,7 @@ u32 k_debug_read(u8* dest, u32 capacity) {
     return n;
 }
 
-u32 k_ost_counter() { return board::reg_read32(board::OST_BASE + 0x10); }
+u32 k_ost_counter() { return board::reg_read32(board::OSCR); }
 
 void k_trace_reset() {
     g_trace = nullptr;

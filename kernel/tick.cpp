@@ -6,6 +6,9 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/gpio.h"
+#include "board/intc.h"
+#include "board/ost.h"
 #include "buffer.h"
 #include "console.h"
 #include "irq.h"
@@ -22,10 +25,6 @@ namespace {
 
 using namespace board;
 
-constexpr u32 OSMR1 = OST_BASE + 0x04, OSMR3 = OST_BASE + 0x0C, OSCR = OST_BASE + 0x10,
-              OSSR = OST_BASE + 0x14, OIER = OST_BASE + 0x1C;
-constexpr u32 ICMR = INTC_BASE + 0x04, ICLR = INTC_BASE + 0x08;
-constexpr u32 GPLR0 = GPIO_BASE + 0x00;
 constexpr u32 MATCH3 = 3;
 // A match that lies this close ahead of the counter (or behind it) would
 // be missed: catch-up moves it on by whole periods.
@@ -253,7 +252,7 @@ void k_fiq_tick() {
     k_acknowledge_match(MATCH3);
     // The FIQ path waits for GPIO 15; a line that never comes up must not
     // hold the board in FIQ mode.
-    for (u32 i = 0; i < K_FIQ_READY_POLLS && !((reg_read32(GPLR0) >> K_GPIO_FIQ_READY) & 1); ++i) {}
+    for (u32 i = 0; i < K_FIQ_READY_POLLS && !k_gpio_high(K_GPIO_FIQ_READY); ++i) {}
     if (k_tick_running())
         k_tick();
     else if (g_hw_timer_period[2])

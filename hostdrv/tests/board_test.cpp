@@ -17,7 +17,7 @@
 
 namespace {
 
-const bool booted = testsupport::boot_once({.capture_output = true});
+const bool booted = testsupport::boot_once(testsupport::BootOptions().capture());
 
 class HostDriver : public ::testing::Test {
   protected:

@@ -12,7 +12,7 @@
 
 namespace {
 
-const bool booted = testsupport::boot_once({.capture_output = true});
+const bool booted = testsupport::boot_once(testsupport::BootOptions().capture());
 
 HANDLE open_pkd() {
     return CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,

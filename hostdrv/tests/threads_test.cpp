@@ -17,7 +17,8 @@
 
 namespace {
 
-const bool booted = testsupport::boot_once({.rom = PEKU_SCRIPTED_ROM_DIR, .capture_output = true});
+const bool booted =
+    testsupport::boot_once(testsupport::BootOptions().with_rom(PEKU_SCRIPTED_ROM_DIR).capture());
 
 DWORD g_ctx;
 

@@ -18,7 +18,6 @@ namespace {
 
 using namespace board;
 
-constexpr u32 RCNR = RTC_BASE, RTAR = RTC_BASE + 4, RTSR = RTC_BASE + 8, RTTR = RTC_BASE + 12;
 constexpr u32 DAY = 86400;
 
 using ktest::os;
@@ -197,7 +196,6 @@ TEST_F(Clock, AlarmModes) {
 }
 
 TEST_F(Clock, RtcModeSetsEnablesMasksTrimAndClockMode) {
-    constexpr u32 ICMR = INTC_BASE + 4;
     reg_write32(RTTR, 0x1234);
     ASSERT_EQ(os(OS_SET_RTC_MODE, 0x22), 0u);
     EXPECT_EQ(reg_read32(RTTR), 0x7FFFu);  // the board's oscillator word is set
@@ -219,7 +217,6 @@ TEST_F(Clock, RtcModeSetsEnablesMasksTrimAndClockMode) {
 }
 
 TEST_F(Clock, IrqStatusAcknowledgesThePendingBitsOnly) {
-    constexpr u32 ICMR = INTC_BASE + 4;
     ASSERT_EQ(os(OS_SET_RTC_MODE, 0x62), 0u);
     reg_write32(ICMR, reg_read32(ICMR) & ~0xC0000000u);  // nobody takes the interrupts
     reg_write32(RTAR, reg_read32(RCNR) + 1);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 OSCR = board::OST_BASE + 0x10;
+using board::OSCR;
 constexpr u32 RING = 0xA1400000;  // the host driver's trace ring in shared RAM
 
 struct Console : ::testing::Test {

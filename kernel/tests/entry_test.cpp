@@ -35,8 +35,8 @@ struct Kernel : ::testing::Test {
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);
         board::reg_write16(ktest::module_reg(CARRIER_ADDRESS, 32), 0xAAAA);
-        board::reg_write32(ktest::ICMR, 0);
-        board::reg_write32(ktest::GRER0, 0);
+        board::reg_write32(board::ICMR, 0);
+        board::reg_write32(board::GRER0, 0);
         k_forget_attach();
     }
     void attach() { ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1); }
@@ -174,7 +174,7 @@ TEST_F(Kernel, FiqPathOnlyAboveImageVersion014B0000) {
                       addr_of(reinterpret_cast<void*>(&k_fiq_hook)));
         }
         EXPECT_EQ((board::reg_read32(board::HOOK_FIQ_GPIO) >> 21) & 1, on ? 1u : 0u);
-        EXPECT_EQ((board::reg_read32(ktest::GRER0) >> 21) & 1, on ? 1u : 0u);  // GPIO 21
+        EXPECT_EQ((board::reg_read32(board::GRER0) >> 21) & 1, on ? 1u : 0u);  // GPIO 21
         EXPECT_EQ(board::reg_read32(board::HOOK_FIQ_TICK), 0u);  // the tick is not routed yet
         if (on) {
             EXPECT_EQ(g_fiq_stack_top, 0xA0F00000u - 0x10000u);

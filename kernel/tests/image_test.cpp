@@ -27,7 +27,7 @@
 
 namespace {
 
-const bool booted = testsupport::boot_once({.quiet_unclaimed = true});
+const bool booted = testsupport::boot_once(testsupport::BootOptions().quiet());
 
 // The kernel as the interrupt chain holds it. The chain loads a file once
 // for the whole board; a copy under another name is a second instance, as a

@@ -1,5 +1,5 @@
-// Helpers of the kernel's tests: the board configuration texts they build,
-// a freshly loaded kernel, and the processor registers the tests look at.
+// Helpers of the kernel's tests: the board configuration texts they build
+// and a freshly loaded kernel.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,10 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/gpio.h"
+#include "board/intc.h"
+#include "board/ost.h"
+#include "board/rtc.h"
 #include "entry.h"
 #include "kernel.h"
 #include "sim/board.h"
@@ -18,10 +22,6 @@
 #include "testsupport/board.h"
 
 namespace ktest {
-
-// Interrupt mask register and rising-edge detect register 0.
-constexpr u32 ICMR = board::INTC_BASE + 0x04;
-constexpr u32 GRER0 = board::GPIO_BASE + 0x30;
 
 // A board with the CPU module at (cpu_slot, 0) and nothing else, in linear
 // numbering, unless a whole configuration is given.

@@ -20,7 +20,7 @@
 
 namespace {
 
-const bool booted = testsupport::boot_once({.quiet_unclaimed = true});
+const bool booted = testsupport::boot_once(testsupport::BootOptions().quiet());
 
 using Library = lib_test::Library;
 

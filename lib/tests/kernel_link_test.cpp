@@ -20,9 +20,10 @@ namespace {
 class KernelBoard : public testsupport::BootedBoard {
   public:
     KernelBoard()
-        : BootedBoard({.config = "numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = "
-                                 "0x0600\nrevision = 1\n",
-                       .quiet_unclaimed = true}) {}
+        : BootedBoard(testsupport::BootOptions()
+                          .with_config("numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\n"
+                                       "type = 0x0600\nrevision = 1\n")
+                          .quiet()) {}
     void SetUp() override {
         BootedBoard::SetUp();
         ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);

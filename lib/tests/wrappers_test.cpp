@@ -26,11 +26,13 @@ namespace {
 constexpr u16 TEST_PORT = 0x200;
 
 testsupport::BootedBoard* g_board = new testsupport::BootedBoard(
-    {.config = "numbering = \"linear\"\n"
-               "[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\nrevision = 1\n"
-               "[[module]]\nslot = 1\nlayer = 0\nmodel = \"test\"\ntype = 0x0F01\nrevision = 1\n"
-               "windows = [{ kind = \"fixed\", size = 256, base = 0x200, enabled = true }]\n",
-     .quiet_unclaimed = true});
+    testsupport::BootOptions()
+        .with_config(
+            "numbering = \"linear\"\n"
+            "[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\nrevision = 1\n"
+            "[[module]]\nslot = 1\nlayer = 0\nmodel = \"test\"\ntype = 0x0F01\nrevision = 1\n"
+            "windows = [{ kind = \"fixed\", size = 256, base = 0x200, enabled = true }]\n")
+        .quiet());
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 sim::Carrier& carrier() { return g_board->board()->carrier(); }

@@ -8,6 +8,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/dma.h"
 #include "peku/crc.h"
 #include "peku/eeprom_layout.h"
 #include "peku/slot_address.h"
@@ -397,15 +398,15 @@ TEST_F(ModuleBus, DmaViewReadsAModuleFifo) {
     for (u16 w : {0x0101, 0x0202, 0x0303}) reg_write16(MODULE_IO16_BASE + 0x0806 * 2, w);
     const u32 ram = 0xA0100000;
     std::memset(reinterpret_cast<void*>(ram), 0, 8);
-    reg_write32(DMA_BASE + 0x204, sim::DMA_MODULE_VIEW + 0x0806);
-    reg_write32(DMA_BASE + 0x208, ram);
-    reg_write32(DMA_BASE + 0x20C,
-                (1u << 30) | (2u << 14) | 6);  // increment target, 16-bit units, 6 bytes
-    reg_write32(DMA_BASE + 0x000, (1u << 31) | (1u << 30));  // run, no descriptor
+    reg_write32(DSADR(0), sim::DMA_MODULE_VIEW + 0x0806);
+    reg_write32(DTADR(0), ram);
+    reg_write32(DCMD(0), DCMD_INCTRGADDR | (2u << DCMD_WIDTH_SHIFT) | 6);  // 16-bit units, 6 bytes
+    reg_write32(DCSR(0), DCSR_RUN | DCSR_NODESC);
     u64 end = sim::board_time_ns() + 1'000'000'000;
-    while (!(reg_read32(DMA_BASE) & 8) && sim::board_time_ns() < end) sim::board_sleep_ns(10'000);
-    ASSERT_NE(reg_read32(DMA_BASE) & 8, 0u) << "the transfer did not end";
-    EXPECT_EQ(reg_read32(DMA_BASE) & 1, 0u) << "bus error";
+    while (!(reg_read32(DCSR(0)) & DCSR_STOPSTATE) && sim::board_time_ns() < end)
+        sim::board_sleep_ns(10'000);
+    ASSERT_NE(reg_read32(DCSR(0)) & DCSR_STOPSTATE, 0u) << "the transfer did not end";
+    EXPECT_EQ(reg_read32(DCSR(0)) & DCSR_BUSERRINTR, 0u) << "bus error";
     EXPECT_EQ(reg_read16(ram), 0x0101);
     EXPECT_EQ(reg_read16(ram + 2), 0x0202);
     EXPECT_EQ(reg_read16(ram + 4), 0x0303);

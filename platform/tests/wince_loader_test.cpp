@@ -11,6 +11,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/ost.h"
 #include "sim/board_image.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
@@ -226,8 +227,8 @@ TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
     ASSERT_TRUE(VirtualCopy(va, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000,
                             PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
     board::reg_write32(static_cast<char*>(va) + 4, 0x12345678);
-    EXPECT_EQ(board::reg_read32(board::OST_BASE + 4), 0x12345678u);
-    board::reg_write32(board::OST_BASE + 4, 0x0BADF00D);
+    EXPECT_EQ(board::reg_read32(board::OSMR1), 0x12345678u);
+    board::reg_write32(board::OSMR1, 0x0BADF00D);
     EXPECT_EQ(board::reg_read32(static_cast<char*>(va) + 4), 0x0BADF00Du);
     EXPECT_TRUE(VirtualFree(va, 0, MEM_RELEASE));
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "board/gpio.h"
 #include "peku/types.h"
 #include "sim/device.h"
 #include "sim/module.h"
@@ -48,7 +49,7 @@ constexpr u32 STATUS_SUMMARY = 0x80000000;
 constexpr u32 CONTROL_EVENT_ENABLE = 0x00100000;
 
 constexpr unsigned GPIO_CARRIER_IRQ = 12;
-constexpr unsigned GPIO_MAILBOX = 21;
+using board::GPIO_MAILBOX;
 
 // The bus address of the box controller that marks box numbering, and the
 // type its register 4 reads.
