@@ -177,8 +177,8 @@ TEST(WinceLibraries, ProgramsLinkingOneLibraryKeepTheirOwnGlobals) {
         CreateProcessW(nullptr, la, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &a));
     ASSERT_TRUE(
         CreateProcessW(nullptr, lb, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &b));
-    HANDLE both[2] = {a.hProcess, b.hProcess};
-    ASSERT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
+    for (HANDLE h : {a.hProcess, b.hProcess})
+        ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
     DWORD ca = 0, cb = 0;
     GetExitCodeProcess(a.hProcess, &ca);
     GetExitCodeProcess(b.hProcess, &cb);
@@ -211,7 +211,7 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     EXPECT_EQ(attaches(), 2);
     SetEvent(g_release);
     HANDLE all[3] = {before, after[0], after[1]};
-    EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 5000), WAIT_OBJECT_0);
+    for (HANDLE h : all) EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(attaches(), 2);
     EXPECT_EQ(detaches(), 2);
     for (HANDLE h : all) CloseHandle(h);

@@ -64,4 +64,7 @@ int run_program(const std::u16string& command_line, bool wait, std::string* err 
 // system.
 std::string host_path(const std::u16string& device_path);
 
+// The number of threads blocked on the event h now (0 for any other handle).
+u32 threads_waiting_on(void* h);
+
 }  // namespace sim::wince
