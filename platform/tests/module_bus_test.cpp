@@ -69,8 +69,8 @@ constexpr u8 CPU = 0x00, M1 = 0x11, M2 = 0x22, M3 = 0x34, PARTNER = 0xEE;
 
 u32 r16(u8 a, u8 r) { return MODULE_REG16_BASE + ((u32(a) << 8) | r) * 2; }
 u32 r8(u8 a, u8 r) { return MODULE_REG8_BASE + ((u32(a) << 8) | r) * 4; }
-u32 status() { return reg_read32(CARRIER_BASE + 0x60); }
-void clear_timeout() { reg_write32(CARRIER_BASE + 0x60, 0x10000); }
+u32 status() { return reg_read32(CARRIER_BASE + CARRIER_STATUS); }
+void clear_timeout() { reg_write32(CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT); }
 
 // The bit-banged I2C master of the kernel and the library, one line change
 // per register write.
@@ -229,7 +229,7 @@ TEST_F(ModuleBus, EmptyPositionReadsAllOnesAndSetsTimeout) {
     EXPECT_EQ(status() & 0x10000, 0u);
     EXPECT_EQ(reg_read16(r16(0x55, 4)), 0xFFFF);
     EXPECT_NE(status() & 0x10000, 0u);
-    reg_write32(CARRIER_BASE + 0x60, 0x10000);
+    reg_write32(CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT);
     EXPECT_EQ(status() & 0x10000, 0u);
     // The 8-bit view and writes time out the same way; a present module does not.
     EXPECT_EQ(reg_read8(r8(0x56, 24)), 0xFF);
