@@ -474,10 +474,10 @@ TEST_F(ModuleBus, CarrierEventInterrupt) {
     board_->carrier().raise_event();
     EXPECT_NE(status() & 0x100000, 0u);
     EXPECT_EQ(probe::rising_edges(12), 0);  // event interrupt not enabled
-    reg_write32(CARRIER_BASE + 0x64, 0x100000 | 0x20000);
+    reg_write32(CARRIER_BASE + CARRIER_CONTROL, 0x100000 | 0x20000);
     EXPECT_EQ(probe::rising_edges(12), 1);
     EXPECT_NE(status() & 0x80000000u, 0u);
-    reg_write32(CARRIER_BASE + 0x60, 0x100000);
+    reg_write32(CARRIER_BASE + CARRIER_STATUS, 0x100000);
     EXPECT_EQ(status() & 0x80100000u, 0u);
     EXPECT_FALSE(probe::level(12));
 }
@@ -490,11 +490,11 @@ TEST_F(ModuleBus, MailboxPartnerFrameAndAnswer) {
     p->send({0x00, 0x02, 0xAA, 0xBB});  // a two-word frame: code 0, two parameter bytes
     EXPECT_TRUE(probe::level(21));
     EXPECT_EQ(board_->carrier().mailbox_words(), 2u);
-    EXPECT_EQ(reg_read16(CARRIER_BASE + 0x10), 0x0200);
+    EXPECT_EQ(reg_read16(CARRIER_BASE + CARRIER_FIFO), 0x0200);
     EXPECT_TRUE(probe::level(21));
-    EXPECT_EQ(reg_read16(CARRIER_BASE + 0x10), 0xBBAA);
+    EXPECT_EQ(reg_read16(CARRIER_BASE + CARRIER_FIFO), 0xBBAA);
     EXPECT_FALSE(probe::level(21));
-    EXPECT_EQ(reg_read8(CARRIER_BASE + 0x08), PARTNER);
+    EXPECT_EQ(reg_read8(CARRIER_BASE + CARRIER_PARTNER), PARTNER);
     // The answer goes word by word into the partner's register 40 while its
     // register 32 does not say busy.
     p->set_busy(true, 2);
@@ -509,21 +509,23 @@ TEST_F(ModuleBus, MailboxPartnerFrameAndAnswer) {
 namespace {
 struct OneWire {
     static void wait() {
-        for (int i = 0; i < 10000 && (reg_read32(CARRIER_BASE + 0xAC) & 4); ++i) {}
+        for (int i = 0; i < 10000 && (reg_read32(CARRIER_BASE + CARRIER_ONEWIRE) & ONEWIRE_BUSY);
+             ++i) {}
     }
     static bool reset() {
-        reg_write32(CARRIER_BASE + 0xAC, 2);
+        reg_write32(CARRIER_BASE + CARRIER_ONEWIRE, ONEWIRE_RESET);
         wait();
-        return (reg_read32(CARRIER_BASE + 0xAC) & 8) == 0;  // presence pulls the line low
+        return (reg_read32(CARRIER_BASE + CARRIER_ONEWIRE) & ONEWIRE_BIT) ==
+               0;  // presence pulls the line low
     }
     static void write_bit(bool b) {
-        reg_write32(CARRIER_BASE + 0xAC, b ? 9 : 1);
+        reg_write32(CARRIER_BASE + CARRIER_ONEWIRE, b ? ONEWIRE_WRITE_1 : ONEWIRE_WRITE_0);
         wait();
     }
     static bool read_bit() {
-        reg_write32(CARRIER_BASE + 0xAC, 0);
+        reg_write32(CARRIER_BASE + CARRIER_ONEWIRE, ONEWIRE_READ);
         wait();
-        return (reg_read32(CARRIER_BASE + 0xAC) & 8) != 0;
+        return (reg_read32(CARRIER_BASE + CARRIER_ONEWIRE) & ONEWIRE_BIT) != 0;
     }
     static void write(u64 v, int bits) {
         for (int i = 0; i < bits; ++i) write_bit((v >> i) & 1);
