@@ -11,6 +11,9 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "board/ethernet.h"
+#include "board/intc.h"
+#include "board/ost.h"
+#include "board/rtc.h"
 #include "kobwce.h"
 #include "lib_board.h"
 #include "library.h"
@@ -30,11 +33,8 @@ const bool booted = testsupport::boot_once(
                "[[module]]\nslot = 1\nmodel = \"test\"\ntype = 0x0F01\nrevision = 1\n",
      .quiet_unclaimed = true});
 
-constexpr u32 ICIP = board::INTC_BASE + 0x00, ICMR = board::INTC_BASE + 0x04,
-              ICPR = board::INTC_BASE + 0x10;
-constexpr u32 OSMR1 = board::OST_BASE + 0x04, OSCR = board::OST_BASE + 0x10,
-              OSSR = board::OST_BASE + 0x14, OIER = board::OST_BASE + 0x1C;
-constexpr u32 OST_MATCH1 = 1u << 27;
+using board::ICIP, board::ICMR, board::ICPR, board::OSMR1, board::OSCR, board::OSSR, board::OIER;
+constexpr u32 OST_MATCH1 = board::irq_bit(board::IRQ_OST1);
 
 using BoardControl = lib_test::Library;
 
@@ -45,9 +45,9 @@ TEST_F(BoardControl, TheInterruptMaskIsClearedAndRestored) {
 
     // An OS-timer match pending on its source.
     board::reg_write32(ICMR, OST_MATCH1 | 1u);
-    board::reg_write32(OIER, 2);
+    board::reg_write32(OIER, board::OIER_E1);
     board::reg_write32(OSMR1, board::reg_read32(OSCR) + 40);
-    while (!(board::reg_read32(OSSR) & 2)) Sleep(1);
+    while (!(board::reg_read32(OSSR) & board::OSSR_M1)) Sleep(1);
     ASSERT_TRUE(board::reg_read32(ICPR) & OST_MATCH1);
 
     u32 saved = kob_disable_int();
@@ -60,7 +60,7 @@ TEST_F(BoardControl, TheInterruptMaskIsClearedAndRestored) {
     EXPECT_EQ(board::reg_read32(ICMR), saved);
     EXPECT_TRUE(board::reg_read32(ICIP) & OST_MATCH1);
 
-    board::reg_write32(OSSR, 2);
+    board::reg_write32(OSSR, board::OSSR_M1);
     board::reg_write32(OIER, 0);
     board::reg_write32(ICMR, 0);
 }
@@ -95,7 +95,7 @@ TEST_F(BoardControl, TimersAndTheFlashHeaderWords) {
     connection_record* c = connect();
     u32 stamp = 0;
     EXPECT_EQ(kob_get_timestamp(c, &stamp), 0u);
-    EXPECT_EQ(stamp, board::reg_read32(board::RTC_BASE));
+    EXPECT_EQ(stamp, board::reg_read32(board::RCNR));
     EXPECT_EQ(kob_get_timestamp(nullptr, &stamp), ERR_HANDLE_INVALID);
     lib_set_pending_error(ERR_OK);
 
