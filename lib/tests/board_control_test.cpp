@@ -5,6 +5,7 @@
 #include <pkfuncs.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -220,6 +221,35 @@ TEST_F(Power, OnlyTheCpuModulesConnectionSwitchesFileSystemsOrPowersDown) {
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0].kind, sim::power_event::power_off);
     EXPECT_EQ(sim::wince::recorded().power_off > 0, true);
+}
+
+// Without PKD1: the connection is of link kind 5 and its board's service
+// thread waits on the message driver's named event.
+TEST_F(BoardControl, TheDeviceLinkServiceThreadWaitsOnItsEventAndStops) {
+    ASSERT_EQ(kob_init_lib(), 0u);
+    connection_record* c = connect();
+    ASSERT_EQ(c->link_kind, LINK_LOCAL);
+    ASSERT_EQ(kob_set_service(c, nullptr), 0u);
+    board_record* b = c->board;
+    ASSERT_NE(b->message_event, 0u);
+    EXPECT_EQ(b->service_thread_state, LIB_SRQ_RUNNING);
+    char name[64];
+    std::snprintf(name, sizeof name, "TARNEK Message MDD event %u", unsigned(b->process_id));
+    WCHAR wide[64] = {};
+    for (int i = 0; name[i]; ++i) wide[i] = static_cast<WCHAR>(name[i]);
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, wide);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    // The driver's signal: the thread asks for the count (not answered
+    // yet) and waits again.
+    SetEvent(e);
+    Sleep(20);
+    EXPECT_EQ(b->service_thread_state, LIB_SRQ_RUNNING);
+    CloseHandle(e);
+    EXPECT_EQ(kob_exit_lib(), 0u);
+    EXPECT_EQ(b->service_thread_state, LIB_SRQ_ENDED);
+    EXPECT_EQ(b->message_event, 0u);
+    EXPECT_EQ(b->service_thread, 0u);
 }
 
 }  // namespace
