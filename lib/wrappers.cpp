@@ -569,15 +569,3 @@ CE_EXPORT u32 kob_send_srq(connection_record* c, u32 code, u32 value) {
     if (!c->board->ops.send_srq) return ERR_NOT_IMPLEMENTED;
     return c->board->ops.send_srq(c, code, value);
 }
-
-// ---- System time ----
-
-// These forward to the settings bridge, which is not built yet.
-CE_EXPORT u32 kob_get_time(connection_record*, FILETIME*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_set_time(connection_record*, const FILETIME*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_get_date_and_time(connection_record*, packed_time*) {
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_set_date_and_time(connection_record*, const packed_time*) {
-    return ERR_NOT_IMPLEMENTED;
-}
