@@ -1,0 +1,306 @@
+// What module drivers share with the kernel, the host driver and the
+// library: the drivers' I/O-control codes and their buffers, the service
+// entries of the driver descriptor, the channel vocabulary (data types,
+// channel control codes, node tag, flags and access bits) and the records
+// that cross: the driver descriptor, the driver task's parameter area, the
+// channel node's head, the code list and the version answers.
+// Little-endian; nodes and requests may lie unaligned and are read byte by
+// byte where they do.
+#pragma once
+
+#include "peku/record.h"
+#include "peku/task.h"
+#include "peku/types.h"
+
+// ---- I/O-control codes of a driver's IOControl ----------------------------------
+
+constexpr u32 IOCTL_MDD_GET_INIT = 259;         // out u32 address of the driver init
+constexpr u32 IOCTL_MDD_INIT = 260;             // runs the driver init
+constexpr u32 IOCTL_MDD_GET_DESCRIPTOR = 261;   // in u16 task number, out u32 descriptor
+constexpr u32 IOCTL_MDD_GET_REVISION = 276;     // in u32 row, out mdd_revision_answer
+constexpr u32 IOCTL_MDD_CHANNEL_COMMAND = 277;  // in channel_command_request, out u16
+constexpr u32 IOCTL_MDD_READ = 278;             // in channel_access_request, out u16
+constexpr u32 IOCTL_MDD_WRITE = 279;            // in channel_access_request, out u16
+
+// The descriptor answer of IOCTL_MDD_GET_DESCRIPTOR when no object could be made.
+constexpr u32 MDD_NO_DESCRIPTOR = 0xFFFFFFFF;
+
+// ---- service entries of the driver descriptor --------------------------------------
+
+enum mdd_service : u32 {
+    SVC_INTERRUPT = 0,  // the task's main function
+    SVC_START = 1,      // the task's init function
+    SVC_ENTRY2 = 2,
+    SVC_RESET = 3,
+    SVC_PASS4 = 4,
+    SVC_PASS5 = 5,
+    SVC_VERSION = 6,
+    SVC_UNUSED7 = 7,
+    SVC_OPEN_CHANNEL = 8,
+    SVC_INFO_TEXT = 9,
+    SVC_UNUSED10 = 10,
+    SVC_UNUSED11 = 11,
+    SVC_DEVICE_STATUS = 12,
+    SVC_CHANNEL_QUERY = 13,
+    SVC_SPARE = 14,  // 14 to 23
+};
+constexpr u32 MDD_SERVICE_ENTRIES = 24;
+
+// SVC_INFO_TEXT selectors.
+constexpr u16 INFO_MODELS = 0;
+constexpr u16 INFO_MAKER = 1;
+constexpr u16 INFO_VERSION = 256;
+constexpr u16 INFO_AUTHORS = 257;
+
+// SVC_CHANNEL_QUERY operations.
+constexpr u16 CHQ_CODES = 1;   // CHC_LIST_CODES
+constexpr u16 CHQ_NODE = 2;    // CHC_READ_NODE
+constexpr u16 CHQ_LIST = 3;    // the instance's channel handles
+constexpr u16 CHQ_RECORD = 4;  // CHC_READ_RECORD
+constexpr u16 CHQ_DATA = 5;    // CHC_READ_DATA
+
+// ---- channel vocabulary ---------------------------------------------------------------
+
+// Data types; element sizes by type: 2-4 one byte, 5-6 two, 7-8 and 11-12
+// four (11 and 12 show as 8), others none. Types 2 and 4 have no access form.
+constexpr u8 DT_TRIGGER = 1;
+constexpr u8 DT_UCHAR = 3;
+constexpr u8 DT_USHORT = 5;
+constexpr u8 DT_SHORT = 6;
+constexpr u8 DT_ULONG = 7;  // unsigned 32-bit
+constexpr u8 DT_LONG = 8;   // signed 32-bit
+constexpr u8 DT_BLOCK = 9;
+constexpr u8 DT_SCALED = 11;
+
+// Access codes of the code list: readable 0x30 + type, writable 0x20 + type.
+constexpr u16 CHAN_READ_ACCESS_CODE = 0x30;
+constexpr u16 CHAN_WRITE_ACCESS_CODE = 0x20;
+
+// The framework's channel control codes.
+constexpr u16 CHC_GET_FLAGS = 0x40;
+constexpr u16 CHC_GET_TYPE = 0x42;
+constexpr u16 CHC_GET_ACCESS = 0x43;
+constexpr u16 CHC_GET_SIZE = 0x44;
+constexpr u16 CHC_GET_LARGEST_SIZE = 0x45;
+constexpr u16 CHC_GET_COUNT = 0x46;
+constexpr u16 CHC_GET_COUNT_HI = 0x47;
+constexpr u16 CHC_GET_REQ_TYPE = 0x49;
+constexpr u16 CHC_GET_CAPTION_SIZE = 0x53;
+constexpr u16 CHC_GET_RECORD_SIZE = 0x54;
+constexpr u16 CHC_GET_NODE_SIZE = 0x55;
+constexpr u16 CHC_GET_DATA_SIZE = 0x56;
+constexpr u16 CHC_READ_CAPTION = 0x80;
+constexpr u16 CHC_READ_RECORD = 0x81;
+constexpr u16 CHC_READ_NODE = 0x82;
+constexpr u16 CHC_READ_DATA = 0x83;
+constexpr u16 CHC_LIST_CODES = 0x84;
+constexpr u16 CHC_WRITE_CAPTION = 0x90;
+constexpr u16 CHC_CLOSE = 0xA0;
+constexpr u16 CHC_DISABLE_WRITE = 0xA1;
+constexpr u16 CHC_ENABLE_WRITE = 0xA2;
+constexpr u16 CHC_DISABLE_READ = 0xA3;
+constexpr u16 CHC_ENABLE_READ = 0xA4;
+
+// The 23 framework codes in the order of the code list.
+constexpr u16 CHC_FRAMEWORK_CODES[23] = {
+    CHC_GET_FLAGS,        CHC_GET_TYPE,         CHC_GET_REQ_TYPE,  CHC_GET_ACCESS,
+    CHC_GET_SIZE,         CHC_GET_LARGEST_SIZE, CHC_GET_COUNT,     CHC_GET_COUNT_HI,
+    CHC_GET_CAPTION_SIZE, CHC_GET_RECORD_SIZE,  CHC_GET_NODE_SIZE, CHC_GET_DATA_SIZE,
+    CHC_READ_CAPTION,     CHC_READ_RECORD,      CHC_READ_NODE,     CHC_READ_DATA,
+    CHC_LIST_CODES,       CHC_WRITE_CAPTION,    CHC_CLOSE,         CHC_DISABLE_WRITE,
+    CHC_ENABLE_WRITE,     CHC_DISABLE_READ,     CHC_ENABLE_READ,
+};
+
+// Node tag of an open channel.
+constexpr u8 CHAN_TAG_OPEN = 'U';
+
+// Node flags (offset 28).
+constexpr u32 CHAN_FLAG_BLOCK = 0x4000;  // block access requested
+constexpr u32 CHAN_FLAG_WRITE_DISABLED = 0x10000;
+constexpr u32 CHAN_FLAG_READ_DISABLED = 0x20000;
+constexpr u32 CHAN_FLAG_HANDLER = 0x80000;  // a handler was attached
+
+// Handler options of mdd_chan_set_reader / mdd_chan_set_writer.
+constexpr u32 CHAN_OPT_BLOCK = 0x4000;
+constexpr u32 CHAN_OPT_HANDLER_ONLY = 0x8000;
+
+// Access bits (offset 26).
+constexpr u8 CHAN_ACCESS_READ = 1;
+constexpr u8 CHAN_ACCESS_WRITE = 2;
+constexpr u8 CHAN_ACCESS_EVENTS = 4;  // set by module code
+
+// ---- records ------------------------------------------------------------------------
+
+// The driver's record for the kernel: a task header whose 24 function
+// entries are the service entries.
+struct PEKU_RECORD driver_descriptor {
+    task_header head;
+    u32 entries[MDD_SERVICE_ENTRIES];
+};
+PEKU_CHECK_SIZE(driver_descriptor, 144);
+PEKU_CHECK_OFFSET(driver_descriptor, entries, 48);
+
+// The descriptor's constant bytes.
+constexpr u8 MDD_DESCRIPTOR_BUILD[4] = {6, 0, 10, 1};
+constexpr u8 MDD_DESCRIPTOR_FLAGS = 0x87;
+
+// The driver task's parameter area: bytes 40-87 of every driver object.
+struct PEKU_RECORD mdd_parameter_area {
+    u8 state;             // 0 after construction, 16 once started
+    u8 caption_capacity;  // given to new channels: 16
+    u16 channel_count;
+    u16 magic_5555;
+    u16 module_id;
+    u32 zero_8;
+    u32 zero_12;
+    u32 magic_334f;
+    u16 busy;  // cleared at every service call and channel command
+    u16 magic_256;
+    u32 channel_list;  // first channel_node
+    u16 slot;          // slot address of the instance
+    u16 instance;      // written by the loaders
+    u16 magic_2;
+    u16 magic_12;
+    u16 module_size;      // object size - 88
+    u8 signature[4];      // 0x21, 0x43, 0x65, 0x87
+    u8 class_address[4];  // class_descriptor address, unaligned
+    u8 reserved_46[2];
+};
+PEKU_CHECK_SIZE(mdd_parameter_area, 48);
+PEKU_CHECK_OFFSET(mdd_parameter_area, channel_count, 2);
+PEKU_CHECK_OFFSET(mdd_parameter_area, magic_334f, 16);
+PEKU_CHECK_OFFSET(mdd_parameter_area, busy, 20);
+PEKU_CHECK_OFFSET(mdd_parameter_area, channel_list, 24);
+PEKU_CHECK_OFFSET(mdd_parameter_area, slot, 28);
+PEKU_CHECK_OFFSET(mdd_parameter_area, instance, 30);
+PEKU_CHECK_OFFSET(mdd_parameter_area, module_size, 36);
+PEKU_CHECK_OFFSET(mdd_parameter_area, signature, 38);
+PEKU_CHECK_OFFSET(mdd_parameter_area, class_address, 42);
+
+constexpr u8 MDD_STATE_STARTED = 16;
+constexpr u32 MDD_PARAMETER_OFFSET = 40;  // object offset of the parameter area
+
+// The head of a channel node; its address is the channel handle. The open
+// record, the module data and the caption follow.
+struct PEKU_RECORD channel_node {
+    u32 write;    // active write handler
+    u32 read;     // active read handler
+    u32 command;  // the dispatcher, set when the channel is opened
+    u32 unused_12;
+    u8 tag;        // CHAN_TAG_OPEN while open, 0 after close
+    u8 data_type;  // DT_*
+    u8 two;        // 2
+    u8 unused_19;
+    u16 transfer_size;
+    u16 largest_size;
+    u8 count;
+    u8 count_hi;
+    u8 access;  // CHAN_ACCESS_*
+    u8 unused_27;
+    u32 flags;  // CHAN_FLAG_*
+    u32 next;   // next node in the owner's list or the released list
+    u32 registered_write;
+    u32 registered_read;
+    u32 control;
+    u16 node_size;  // caption not included
+    u8 data_length;
+    u8 record_length;
+    u8 caption_capacity;
+    u8 requested_type;
+    u16 record_offset;   // 76
+    u16 caption_offset;  // the node size
+    u16 data_offset;     // 76 + record length
+    u32 owner;           // driver object
+    u16 open_status;
+    u8 unused_66[6];
+    u32 closer;
+};
+PEKU_CHECK_SIZE(channel_node, 76);
+PEKU_CHECK_OFFSET(channel_node, tag, 16);
+PEKU_CHECK_OFFSET(channel_node, transfer_size, 20);
+PEKU_CHECK_OFFSET(channel_node, access, 26);
+PEKU_CHECK_OFFSET(channel_node, flags, 28);
+PEKU_CHECK_OFFSET(channel_node, next, 32);
+PEKU_CHECK_OFFSET(channel_node, registered_write, 36);
+PEKU_CHECK_OFFSET(channel_node, registered_read, 40);
+PEKU_CHECK_OFFSET(channel_node, control, 44);
+PEKU_CHECK_OFFSET(channel_node, node_size, 48);
+PEKU_CHECK_OFFSET(channel_node, data_length, 50);
+PEKU_CHECK_OFFSET(channel_node, requested_type, 53);
+PEKU_CHECK_OFFSET(channel_node, record_offset, 54);
+PEKU_CHECK_OFFSET(channel_node, data_offset, 58);
+PEKU_CHECK_OFFSET(channel_node, owner, 60);
+PEKU_CHECK_OFFSET(channel_node, open_status, 64);
+PEKU_CHECK_OFFSET(channel_node, closer, 72);
+
+constexpr u32 CHAN_HEAD_SIZE = sizeof(channel_node);
+
+// IOCTL_MDD_CHANNEL_COMMAND's input.
+struct PEKU_RECORD channel_command_request {
+    u32 channel;
+    u16 command;
+    u16 length;  // in and out
+    u32 data;    // pointer, or the value for commands 0xA0-0xBF
+};
+PEKU_CHECK_SIZE(channel_command_request, 12);
+PEKU_CHECK_OFFSET(channel_command_request, length, 6);
+PEKU_CHECK_OFFSET(channel_command_request, data, 8);
+
+// IOCTL_MDD_READ and IOCTL_MDD_WRITE's input.
+struct PEKU_RECORD channel_access_request {
+    u32 channel;
+    u16 data_type;
+    u16 length;  // DT_BLOCK: in and out
+    u32 data;    // pointer to the value or block
+};
+PEKU_CHECK_SIZE(channel_access_request, 12);
+PEKU_CHECK_OFFSET(channel_access_request, data_type, 4);
+PEKU_CHECK_OFFSET(channel_access_request, data, 8);
+
+// The answer of CHC_LIST_CODES: this head, then the module's own codes.
+struct PEKU_RECORD code_list_record {
+    u16 count;  // words that follow: 25 + module codes
+    u16 read_access;
+    u16 write_access;
+    u16 codes[23];
+};
+PEKU_CHECK_SIZE(code_list_record, 52);
+PEKU_CHECK_OFFSET(code_list_record, codes, 6);
+
+// SVC_VERSION's reply.
+struct PEKU_RECORD module_version_record {
+    u16 build;
+    u8 letter;
+    u8 number;  // digit character - '0'
+    u8 day;
+    u8 month;
+    u16 year;
+};
+PEKU_CHECK_SIZE(module_version_record, 8);
+PEKU_CHECK_OFFSET(module_version_record, year, 6);
+
+// IOCTL_MDD_GET_REVISION's answer; variant and letter 0xFFFF after the list.
+struct PEKU_RECORD mdd_revision_answer {
+    u16 module_id;
+    u16 key;
+    u16 variant;
+    u16 letter;
+};
+PEKU_CHECK_SIZE(mdd_revision_answer, 8);
+PEKU_CHECK_OFFSET(mdd_revision_answer, letter, 6);
+
+// SVC_CHANNEL_QUERY's input.
+struct PEKU_RECORD channel_query_request {
+    u32 channel;
+    u16 op;  // CHQ_*
+};
+PEKU_CHECK_SIZE(channel_query_request, 6);
+PEKU_CHECK_OFFSET(channel_query_request, op, 4);
+
+// SVC_DEVICE_STATUS's input; the module code gives the words their meaning.
+struct PEKU_RECORD device_status_request {
+    u16 words[6];
+};
+PEKU_CHECK_SIZE(device_status_request, 12);
+
+constexpr u32 MDD_OPEN_RECORD_MAX = 256;
