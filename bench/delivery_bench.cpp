@@ -12,6 +12,8 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/intc.h"
+#include "board/ost.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
 #include "sim/periph.h"
@@ -21,22 +23,20 @@
 namespace {
 
 constexpr unsigned SAMPLES = 10000;
-constexpr u32 TICK = 3686;
-constexpr u32 ICIP = board::INTC_BASE, ICMR = board::INTC_BASE + 4;
-constexpr u32 OSMR3 = board::OST_BASE + 0xC, OSCR = board::OST_BASE + 0x10,
-              OSSR = board::OST_BASE + 0x14, OIER = board::OST_BASE + 0x1C;
+constexpr u32 TICK = board::OST_TICKS_PER_MS;
+using board::ICIP, board::ICMR, board::OIER, board::OSCR, board::OSMR3, board::OSSR;
 
 std::vector<u64> g_latency;
 std::atomic<unsigned> g_count{0};
 
 u32 hook(u32*) {
-    if (!(board::reg_read32(ICIP) & (1u << 29))) return 0xFFFFFFFFu;
+    if (!(board::reg_read32(ICIP) & board::irq_bit(board::IRQ_OST3))) return 0xFFFFFFFFu;
     u64 now = sim::board_time_ns();
     u32 count = board::reg_read32(OSCR), match = board::reg_read32(OSMR3);
     // The board time at which the counter reached the match.
     u64 crossed = sim::ost_ticks_to_ns(sim::ns_to_ost_ticks(now) - (count - match));
     if (g_latency.size() < SAMPLES) g_latency.push_back(now > crossed ? now - crossed : 0);
-    board::reg_write32(OSSR, 8);
+    board::reg_write32(OSSR, board::OSSR_M3);
     u32 next = match + TICK;
     while (static_cast<i32>(next - board::reg_read32(OSCR)) <= 0) next += TICK;
     board::reg_write32(OSMR3, next);
@@ -67,8 +67,8 @@ int main() {
     board::reg_write32(board::HOOK_IRQ, static_cast<u32>(reinterpret_cast<uintptr_t>(&hook)));
     sim::start_interrupt_delivery();
     board::reg_write32(OSMR3, board::reg_read32(OSCR) + TICK);
-    board::reg_write32(OIER, 8);
-    board::reg_write32(ICMR, 1u << 29);
+    board::reg_write32(OIER, board::OIER_E3);
+    board::reg_write32(ICMR, board::irq_bit(board::IRQ_OST3));
     while (g_count.load() < SAMPLES) {
         timespec ts{0, 50'000'000};
         nanosleep(&ts, nullptr);

@@ -12,18 +12,16 @@
 #include "peku/macro.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
-#include "sim/device_folder.h"
 #include "sim/wince.h"
+#include "testsupport/folders.h"
+#include "testsupport/process.h"
 
 static void BM_MacroRoundTrip(benchmark::State& state) {
-    char tmpl[] = "/tmp/kernel-bench-XXXXXX";
-    std::string folder = mkdtemp(tmpl);
-    sim::set_device_folder(folder);
-    sim::set_rom_folder(PEKU_ROM_DIR);
+    const testsupport::DeviceFolder folder("kernel-bench");
     sim::wince::boot(nullptr);
     sim::set_unclaimed_logging(false);
     sim::reset_board_memory();
-    HANDLE k = LoadIntChainHandler(u"\\Windows\\pekuiisr.dll", u"ISRHandler", 0);
+    HANDLE k = testsupport::load_chain_library(u"\\Windows\\pekuiisr.dll");
     if (!k) {
         state.SkipWithError("the kernel did not load");
         return;
@@ -38,7 +36,6 @@ static void BM_MacroRoundTrip(benchmark::State& state) {
         benchmark::DoNotOptimize(reply[3]);
         if (n != 4) state.SkipWithError("unexpected reply length");
     }
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_MacroRoundTrip);
 

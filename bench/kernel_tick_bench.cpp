@@ -30,8 +30,8 @@
 namespace {
 
 constexpr unsigned TICKS = 10000;
-constexpr u32 ICIP = board::INTC_BASE, OSCR = board::OST_BASE + 0x10;
-constexpr double US_PER_COUNT = 1e6 / 3686400.0;
+using board::ICIP, board::OSCR;
+constexpr double US_PER_COUNT = 1e6 / board::OST_HZ;
 
 std::vector<u32> g_entry, g_cost;
 std::atomic<unsigned> g_ticks{0};

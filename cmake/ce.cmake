@@ -8,6 +8,8 @@
 
 set(PEKU_ROM_DIR ${CMAKE_BINARY_DIR}/rom CACHE INTERNAL "board image ROM directory")
 file(MAKE_DIRECTORY ${PEKU_ROM_DIR})
+# A ROM directory whose pekuiisr.dll is the tests' scripted kernel.
+set(PEKU_SCRIPTED_ROM_DIR ${CMAKE_BINARY_DIR}/scripted_rom CACHE INTERNAL "scripted kernel ROM directory")
 
 # The C run time calls that take device paths or write to a program's
 # standard output, routed to the simulated Windows CE by the linker.
@@ -37,10 +39,20 @@ function(_ce_image target suffix)
   ce_use_crt(${target})
 endfunction()
 
-# ce_add_dll(name sources...): builds name.dll.
+# ce_add_dll(name [ROM_DIR dir] [FILE file] sources...): builds name.dll,
+# or file.dll, into the ROM directory, or into dir: a ROM folder of its own,
+# for tests that boot a board whose \Windows holds other images.
 function(ce_add_dll name)
-  add_library(${name} MODULE ${ARGN})
+  cmake_parse_arguments(D "" "ROM_DIR;FILE" "" ${ARGN})
+  add_library(${name} MODULE ${D_UNPARSED_ARGUMENTS})
   _ce_image(${name} ".dll")
+  if(D_ROM_DIR)
+    file(MAKE_DIRECTORY ${D_ROM_DIR})
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${D_ROM_DIR})
+  endif()
+  if(D_FILE)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${D_FILE})
+  endif()
 endfunction()
 
 # ce_add_dll_from_sources(name): builds name.dll from every *.cpp of the
@@ -83,14 +95,16 @@ function(ce_add_static name)
 endfunction()
 
 # peku_add_test(name sources... [LIBS libs...] [DEPENDS targets...]): a
-# GoogleTest program run by CTest. DEPENDS names board images the test loads.
+# GoogleTest program run by CTest, linked with the test support library
+# (platform/testsupport). DEPENDS names board images the test loads.
 function(peku_add_test name)
   cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE boardsim ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE boardsim testsupport ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE PEKU_ROM_DIR="${PEKU_ROM_DIR}"
                                              PEKU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             PEKU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                                             PEKU_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                             PEKU_SCRIPTED_ROM_DIR="${PEKU_SCRIPTED_ROM_DIR}")
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
@@ -102,7 +116,7 @@ endfunction()
 function(peku_add_bench name)
   cmake_parse_arguments(B "" "" "LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${B_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE boardsim ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE boardsim testsupport ${B_LIBS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(${name} PRIVATE PEKU_ROM_DIR="${PEKU_ROM_DIR}"
                                              PEKU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(B_DEPENDS)

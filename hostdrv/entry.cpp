@@ -179,8 +179,8 @@ CE_EXPORT BOOL DllMain(HANDLE module, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-CE_EXPORT DWORD PKD_Init(DWORD) {
-    if (g_pkd.initialised) return 0;
+namespace {
+DWORD init_claimed() {
     std::memset(g_pkd.handler_table, 0, sizeof g_pkd.handler_table);
     g_pkd.srq_active = nullptr;
     g_pkd.srq_free = nullptr;
@@ -210,8 +210,20 @@ CE_EXPORT DWORD PKD_Init(DWORD) {
         LocalFree(c);
         return 0;
     }
-    g_pkd.initialised = true;
     return addr_of(c);
+}
+}  // namespace
+
+CE_EXPORT DWORD PKD_Init(DWORD) {
+    // One initialisation at a time and once per boot: a second caller, also
+    // one that comes while the first is still at work, fails as the second
+    // registration of an initialised driver does, and changes nothing.
+    if (InterlockedCompareExchange(&g_pkd.init_state, PKD_INIT_RUNNING, PKD_INIT_FREE) !=
+        PKD_INIT_FREE)
+        return 0;
+    const DWORD context = init_claimed();
+    InterlockedExchange(&g_pkd.init_state, context ? PKD_INIT_DONE : PKD_INIT_FREE);
+    return context;
 }
 
 CE_EXPORT BOOL PKD_Deinit(DWORD handle) {

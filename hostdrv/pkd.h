@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "board/image.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/record.h"
@@ -28,7 +29,7 @@ constexpr u32 PKD_DEFAULT_STACK_PAGES = 32;
 constexpr u32 PKD_DEFAULT_NI_PRIORITY = 251;
 constexpr u32 PKD_MAILBOX_PAGES = 6;
 constexpr int PKD_THREAD_PRIORITY = 2;
-constexpr u32 PKD_SYSINTR = 37;
+constexpr u32 PKD_SYSINTR = board::SYSINTR_HOST;
 
 // One loaded interrupt-chain library (the loading services fill it).
 struct pkd_handler_entry {
@@ -68,11 +69,15 @@ struct console_ring {
     u32 after_cr;  // the last character handed out was a CR (or an inserted one)
 };
 
+// The driver's initialisation: claimed by compare-exchange before anything
+// shared is touched, given back when it fails.
+constexpr LONG PKD_INIT_FREE = 0, PKD_INIT_RUNNING = 1, PKD_INIT_DONE = 2;
+
 struct pkd_state {
     HMODULE module;
-    bool initialised;
-    HANDLE kernel;     // the kernel's interrupt-chain handle
-    u32 host_mailbox;  // this process's address of the host mailbox; 0 = unknown
+    volatile LONG init_state;  // PKD_INIT_FREE, PKD_INIT_RUNNING or PKD_INIT_DONE
+    HANDLE kernel;             // the kernel's interrupt-chain handle
+    u32 host_mailbox;          // this process's address of the host mailbox; 0 = unknown
     u32 ni_exec_priority;
     u32 ni_idle_priority;
 

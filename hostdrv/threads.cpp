@@ -192,7 +192,9 @@ void pkd_deliver_srq(srq_value value) {
     const u32 cls = srq_class_of(value);
     const u32 class_bit = cls < 32 ? 1u << cls : 0;
     EnterCriticalSection(&g_pkd.srq_lock);
-    for (srq_client* c = g_pkd.srq_active; c; c = c->next) pkd_push_srq_value(c, value, class_bit);
+    // A released client takes nothing after its release's 0.
+    for (srq_client* c = g_pkd.srq_active; c; c = c->next)
+        if (!c->released) pkd_push_srq_value(c, value, class_bit);
     LeaveCriticalSection(&g_pkd.srq_lock);
 }
 
@@ -206,9 +208,14 @@ BOOL pkd_wait_srq(const u8* in, u32 in_size, u8* out, u32 out_size, DWORD* retur
         pkd_put32(out, 0);
         return FALSE;
     }
+    // A released client hands out what was queued before its release and
+    // then the release's 0; it goes to the free list only with that 0, the
+    // last value it holds.
+    EnterCriticalSection(&g_pkd.srq_lock);
     const u32 r = static_cast<u32>(InterlockedIncrement(&c->read));
     const srq_value v = c->ring[(r - 1) & 0xFF];
-    if (c->released) pkd_free_srq_client(c);
+    if (c->released && r == static_cast<u32>(c->write)) pkd_free_srq_client(c);
+    LeaveCriticalSection(&g_pkd.srq_lock);
     pkd_put32(out, v);
     *returned = 4;
     return TRUE;

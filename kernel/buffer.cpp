@@ -196,10 +196,14 @@ u32 os_create_buffer(const u8* request, u8* size_io, u8* index) {
     buffer_descriptor& b = g_buffers[slot];
     k_buffer_lock(b, SIDE_BOTH);
     b.requested_size = size;
-    // The request's second half-word doubles as the alignment exponent.
-    u8 alloc_size[4], address[4];
+    // The request's second half-word doubles as the alignment exponent; an
+    // id above the largest exponent is still a valid id and its storage is
+    // word-aligned.
+    u8 alloc_request[4], alloc_size[4], address[4];
+    k_put16(alloc_request, kind);
+    k_put16(alloc_request + 2, id <= K_ALIGN_EXPONENT_MAX ? id : K_BUFFER_ALIGN_WORD);
     k_put32(alloc_size, size + 1);
-    const error_code e = os_alloc_memory(request, alloc_size, address);
+    const error_code e = os_alloc_memory(alloc_request, alloc_size, address);
     const u32 got = k_get32(alloc_size);
     if (e || got == 0) {
         // The slot stays free and unlocked. When no later creator took a

@@ -19,6 +19,8 @@ constexpr u32 EEPROM_PAGE = 32;
 constexpr u32 AE_WRITE_CHUNK = 30;
 constexpr u32 AE_READ_CHUNK = 200;
 constexpr u32 I2C_LIMIT = 256;
+// The longest EEPROM transfer and the longest I2C length word.
+constexpr u32 K_EEPROM_LENGTH_MAX = 0xFFFF;
 
 constexpr u16 IRQ_CONFIGURED = 0x0001;
 constexpr u16 IRQ_EXTENDED = 0x0008;
@@ -340,11 +342,13 @@ namespace {
 // The EEPROM routine the module's port register selects.
 error_code module_eeprom(u32 slot_code, u32 layer, bool write, u32 address, u32 length,
                          u8* buffer) {
+    // The routines move at most a 16-bit length: a longer one is refused,
+    // not cut.
+    if (length > K_EEPROM_LENGTH_MAX) return K_ERR_PARAM;
     const u8 a = k_bus_address(static_cast<u16>(slot_code), static_cast<u16>(layer));
     u16 port = 0;
     if (error_code e = k_read_module_reg(a, MREG_I2C, &port)) return e;
     address &= 0xFFFF;
-    length &= 0xFFFF;
     if (port & I2C_DEVICE_AE)
         return write ? k_eeprom_write_ae(a, K_EEPROM_AE, address, length, buffer)
                      : k_eeprom_read_ae(a, K_EEPROM_AE, address, length, buffer);
@@ -363,8 +367,10 @@ u32 os_write_module_eeprom(u32 slot_code, u32 layer, u32 address, u32 length, co
 
 u32 os_module_i2c(u32 slot_code, u32 layer, u32 device, u32 wlen, const u8* data, u32 rlen,
                   u8* buffer) {
+    // The lengths are 16-bit words: one above is refused, not cut.
+    if (wlen > K_EEPROM_LENGTH_MAX || rlen > K_EEPROM_LENGTH_MAX) return K_ERR_PARAM;
     const u8 a = k_bus_address(static_cast<u16>(slot_code), static_cast<u16>(layer));
-    return k_i2c_transfer(a, static_cast<u8>(device), wlen & 0xFFFF, data, rlen & 0xFFFF, buffer);
+    return k_i2c_transfer(a, static_cast<u8>(device), wlen, data, rlen, buffer);
 }
 
 // ---- identification and interrupt lines -------------------------------------

@@ -16,7 +16,13 @@ constexpr error_code K_ERR_WRITE_TOO_LONG = 0x17E0;
 constexpr error_code K_ERR_FOREIGN_CONTROLLER = 0x09E0;
 
 // Carrier logic registers (offsets from the carrier base).
-constexpr u32 CARRIER_ID = 0x00;
+constexpr u32 CARRIER_ID = 0x00;          // a write with bit 0 set resets the board
+constexpr u32 CARRIER_OWN_MASTER = 0x04;  // the number of the master the CPU module is
+constexpr u32 CARRIER_MASTERS = 0x20;     // eight master registers, 4 bytes apart
+constexpr u32 CARRIER_LED = 0xA4;
+constexpr u32 CARRIER_RESET = 0x01;
+constexpr u32 CARRIER_LED_STATE = 1u << 13;  // reads 1 while the LED is on
+constexpr u32 CARRIER_MASTER_COUNT = 8;
 constexpr u32 CARRIER_STATUS = 0x60;
 constexpr u32 CARRIER_CONTROL = 0x64;
 constexpr u32 CARRIER_STATUS_TIMEOUT = 1u << 16;

@@ -6,6 +6,10 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/clock_regs.h"
+#include "board/intc.h"
+#include "board/rtc.h"
+#include "bus.h"
 #include "irq.h"
 #include "peku/crc.h"
 
@@ -20,23 +24,14 @@ using board::reg_read32;
 using board::reg_write32;
 
 // Processor RTC and interrupt controller.
-constexpr u32 RCNR = board::RTC_BASE + 0x0;  // seconds counter
-constexpr u32 RTAR = board::RTC_BASE + 0x4;  // alarm
-constexpr u32 RTSR = board::RTC_BASE + 0x8;  // status
-constexpr u32 RTTR = board::RTC_BASE + 0xC;  // trim
-constexpr u32 RTSR_AL = 1u << 0;             // alarm pending (write 1 to clear)
-constexpr u32 RTSR_HZ = 1u << 1;             // 1-Hz pending (write 1 to clear)
-constexpr u32 RTSR_ALE = 1u << 2;            // alarm interrupt enable
-constexpr u32 RTSR_HZE = 1u << 3;            // 1-Hz interrupt enable
-constexpr u32 RTSR_PENDING = RTSR_AL | RTSR_HZ;
-constexpr u32 ICMR = board::INTC_BASE + 0x04;
-constexpr u32 IRQ_RTC_HZ = 30;
-constexpr u32 TRIM_SELECT = board::CLOCK_BASE + 0x08;  // non-zero: the trim is 0x7FFF
-constexpr u32 TRIM_DEFAULT = 0x7FFF;
+using board::ICMR, board::RCNR, board::RTAR, board::RTSR, board::RTTR;
+using board::RTSR_AL, board::RTSR_ALE, board::RTSR_HZ, board::RTSR_HZE, board::RTSR_PENDING;
+constexpr u32 TRIM_SELECT = board::OSCC;  // non-zero: the trim is 0x7FFF
+constexpr u32 TRIM_DEFAULT = board::RTTR_DEFAULT;
 constexpr u32 TRIM_CALIBRATED = 0x01248091;
 
 // Carrier registers.
-constexpr u32 CARRIER_LED = board::CARRIER_BASE + 0xA4;
+constexpr u32 CARRIER_LED_REG = board::CARRIER_BASE + CARRIER_LED;
 constexpr u32 CARRIER_CONTROL_2 = board::CARRIER_BASE + 0xA8;
 constexpr u32 CARRIER_ONEWIRE = board::CARRIER_BASE + 0xAC;
 constexpr u32 CARRIER_CONTROL_BITS = 0x0FFFFFF1;
@@ -202,9 +197,15 @@ void k_seconds_to_date(u32 s, date_time_record* out) {
 }
 
 error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
-    // The month indexes the month table.
-    if (in.month < 1 || in.month > 12) return K_ERR_PARAM;
+    // Every field in its range, nothing wrapped into the next: the month
+    // indexes the month table, the day lies within its month (February 29
+    // in the calendar's leap years), and the date lies within the counter.
+    if (in.month < 1 || in.month > 12 || in.year < CALENDAR_EPOCH_YEAR || in.hour >= 24 ||
+        in.minute >= 60 || in.second >= 60)
+        return K_ERR_PARAM;
     const i64 c = static_cast<i64>(in.year) - CALENDAR_EPOCH_YEAR;
+    const u32 month_days = MONTH_DAYS[in.month - 1] + (in.month == 2 && c % 4 == 0 ? 1 : 0);
+    if (in.day < 1 || in.day > month_days) return K_ERR_PARAM;
     i64 days = (c / 4) * LEAP_BLOCK_DAYS;
     if (c % 4 != 0)
         days += (c % 4) * 365 + 1;
@@ -212,7 +213,9 @@ error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
         days += 1;  // after February 29 of the leap year
     for (u32 m = 1; m < in.month; ++m) days += MONTH_DAYS[m - 1];
     days += static_cast<i64>(in.day) - 1;
-    *seconds = static_cast<u32>(((days * 24 + in.hour) * 60 + in.minute) * 60 + in.second);
+    const i64 total = ((days * 24 + in.hour) * 60 + in.minute) * 60 + in.second;
+    if (total > static_cast<i64>(UINT32_MAX)) return K_ERR_PARAM;
+    *seconds = static_cast<u32>(total);
     return 0;
 }
 
@@ -223,12 +226,12 @@ void os_set_carrier_control() {
 }
 
 void os_led_on() {
-    reg_write32(CARRIER_LED, LED_ON);
+    reg_write32(CARRIER_LED_REG, LED_ON);
     spb_set8(SPB_LED_STATE, 1);
 }
 
 void os_led_off() {
-    reg_write32(CARRIER_LED, LED_OFF);
+    reg_write32(CARRIER_LED_REG, LED_OFF);
     spb_set8(SPB_LED_STATE, 0);
 }
 
@@ -258,8 +261,8 @@ u32 os_set_rtc_mode(u16 flags) {
     set_bit_if(rtsr, RTSR_HZE, flags & K_RTC_MODE_HZ_IRQ);
     reg_write32(RTSR, rtsr);
     u32 icmr = reg_read32(ICMR);
-    set_bit_if(icmr, 1u << K_IRQ_RTC_ALARM, flags & K_RTC_MODE_ALARM_IRQ);
-    set_bit_if(icmr, 1u << IRQ_RTC_HZ, flags & K_RTC_MODE_HZ_IRQ);
+    set_bit_if(icmr, board::irq_bit(K_IRQ_RTC_ALARM), flags & K_RTC_MODE_ALARM_IRQ);
+    set_bit_if(icmr, board::irq_bit(board::IRQ_RTC_HZ), flags & K_RTC_MODE_HZ_IRQ);
     reg_write32(ICMR, icmr);
     k_irq_restore(s);
     // 4
@@ -302,7 +305,7 @@ u32 os_get_rtc_irq_status(u8* out) {
     const u32 rtsr = reg_read32(RTSR);
     *out = static_cast<u8>((rtsr & RTSR_PENDING) << 5);
     // Acknowledges the pending bits just read; the enables stay as they are.
-    reg_write32(RTSR, rtsr & (RTSR_PENDING | RTSR_ALE | RTSR_HZE));
+    reg_write32(RTSR, rtsr & (RTSR_PENDING | board::RTSR_ENABLES));
     k_irq_restore(s);
     return 0;
 }

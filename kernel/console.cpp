@@ -3,6 +3,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/ost.h"
 #include "task.h"
 
 debug_ring g_debug_ring;
@@ -56,7 +57,7 @@ u32 k_debug_read(u8* dest, u32 capacity) {
     return n;
 }
 
-u32 k_ost_counter() { return board::reg_read32(board::OST_BASE + 0x10); }
+u32 k_ost_counter() { return board::reg_read32(board::OSCR); }
 
 void k_trace_reset() {
     g_trace = nullptr;
@@ -233,8 +234,10 @@ bool k_trace_attach(trace_buffer_header* header, u32* cost) {
         // allocates them, and the positions are on the record grid.
         const u32 h = addr_of(header);
         const u32 first = h + sizeof(trace_buffer_header);
+        // The whole header lies in one view before any field is read.
+        if (h % 4 || ram_view(h) == 0 || ram_view(h) != ram_view(first - 1)) return false;
         const u32 end = header->end;
-        if (h % 4 || end <= first || (end - first) % K_TRACE_RECORD_SIZE ||
+        if (end <= first || (end - first) % K_TRACE_RECORD_SIZE ||
             (end - first) / K_TRACE_RECORD_SIZE < K_TRACE_MIN_RECORDS)
             return false;
         if (ram_view(h) == 0 || ram_view(h) != ram_view(end - 1)) return false;

@@ -32,13 +32,6 @@ extern u8 g_carrier_bus_address;
 
 namespace {
 
-// Processor registers the attach and the init touch.
-constexpr u32 ICMR = board::INTC_BASE + 0x04;   // interrupt mask (1 = unmasked)
-constexpr u32 GRER0 = board::GPIO_BASE + 0x30;  // rising-edge detect, GPIO 0-31
-constexpr u32 IRQ_GPIO_2_84 = 10;
-constexpr u32 GPIO_YBUS = 12;     // the module-bus controller's line
-constexpr u32 GPIO_MAILBOX = 21;  // the carrier mailbox line
-
 constexpr u8 BOX_PROBE_ADDRESS = 0x78;
 constexpr u16 BOX_PROBE_TYPE = 0xF2;
 
@@ -117,8 +110,8 @@ void attach_first() {
     set_bits32(board::CARRIER_BASE + CARRIER_CONTROL, 1u << 17);
     k_write_module_reg(carrier, MREG_HOST_LINK, 0);
     // 17
-    set_bits32(ICMR, 1u << IRQ_GPIO_2_84);
-    set_bits32(GRER0, 1u << GPIO_YBUS);
+    set_bits32(board::ICMR, board::irq_bit(K_IRQ_GPIO_X));
+    set_bits32(board::GRER0, board::gpio_bit(K_GPIO_YBUS));
     // 18
     k_mbox_reset();
 }
@@ -157,8 +150,13 @@ void refill_parameter_block() {
 }
 
 bool init(const kernel_init_record& r) {
-    if (g_init_count != 0) return true;
-    u32 s = k_irq_off();
+    // The once-rule's test and count are one step with the whole init:
+    // callers in several threads at once initialise the kernel once.
+    const u32 s = k_irq_off();
+    if (g_init_count != 0) {
+        k_irq_restore(s);
+        return true;
+    }
     refill_parameter_block();
     const u32 start = k_to_view_address(r.ram_start);
     const u32 end = k_to_view_address(r.ram_end);
@@ -166,7 +164,6 @@ bool init(const kernel_init_record& r) {
     spb_set32(SPB_RAM_NEXT, start);
     spb_set32(SPB_RAM_END, end);
     spb_set32(SPB_RAM_ALLOC_END, end);
-    k_irq_restore(s);
     g_irq_stack_top = r.irq_stack_top;
     g_stack_size = r.stack_size;
     g_image_version = r.image_version;
@@ -176,10 +173,11 @@ bool init(const kernel_init_record& r) {
     if (k_fiq_path_on()) {
         k_set_fiq_stack(r.irq_stack_top - r.stack_size);
         board::reg_write32(board::HOOK_FIQ, addr_of(reinterpret_cast<void*>(&k_fiq_hook)));
-        set_bits32(board::HOOK_FIQ_GPIO, 1u << GPIO_MAILBOX);
-        set_bits32(GRER0, 1u << GPIO_MAILBOX);
+        set_bits32(board::HOOK_FIQ_GPIO, board::gpio_bit(K_GPIO_MAILBOX));
+        set_bits32(board::GRER0, board::gpio_bit(K_GPIO_MAILBOX));
     }
     ++g_init_count;
+    k_irq_restore(s);
     return true;
 }
 

@@ -3,6 +3,10 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/dma.h"
+#include "board/gpio.h"
+#include "board/intc.h"
+#include "board/rtc.h"
 #include "buffer.h"
 #include "bus.h"
 #include "clock.h"
@@ -25,24 +29,18 @@ namespace {
 
 using namespace board;
 
-constexpr u32 ICIP = INTC_BASE + 0x00, ICMR = INTC_BASE + 0x04, ICFP = INTC_BASE + 0x0C,
-              ICPR = INTC_BASE + 0x10, ICCR = INTC_BASE + 0x14;
-constexpr u32 GPLR0 = GPIO_BASE + 0x00, GEDR0 = GPIO_BASE + 0x48;
-constexpr u32 RCNR = RTC_BASE + 0x00, RTAR = RTC_BASE + 0x04, RTSR = RTC_BASE + 0x08;
-constexpr u32 RTSR_AL = 1u << 0;
 constexpr u32 CARRIER_STATUS_REG = CARRIER_BASE + CARRIER_STATUS;
 constexpr u32 CARRIER_CONTROL_REG = CARRIER_BASE + CARRIER_CONTROL;
 constexpr u32 CARRIER_LINES = 0xFFFF;
 constexpr u32 CARRIER_EVENT = 1u << 20;
 constexpr u32 CARRIER_IRQ_OUT = 1u << 31;
-constexpr u32 DMA_DINT = 0xF0;
 
 constexpr u32 bit(u32 n) { return 1u << n; }
 
 }  // namespace
 
-bool k_gpio_high(u32 gpio) { return (reg_read32(GPLR0 + 4 * (gpio >> 5)) >> (gpio & 31)) & 1; }
-void k_clear_gpio_edge(u32 gpio) { reg_write32(GEDR0 + 4 * (gpio >> 5), bit(gpio & 31)); }
+bool k_gpio_high(u32 gpio) { return (reg_read32(gpio_reg(GPLR0, gpio)) & gpio_bit(gpio)) != 0; }
+void k_clear_gpio_edge(u32 gpio) { reg_write32(gpio_reg(GEDR0, gpio), gpio_bit(gpio)); }
 
 namespace {
 
@@ -92,7 +90,7 @@ bool dispatch_source(u32 source) {
         }
         case K_IRQ_DMA: {
             run_irq_callbacks(K_IRQ_DMA);
-            const u32 pending = reg_read32(g_dma_base + DMA_DINT) & 0xFFFF;
+            const u32 pending = reg_read32(g_dma_base + dma::DINT) & 0xFFFF;
             return (pending & ~g_kernel_dma_mask) == 0;
         }
         case 27:
@@ -304,7 +302,7 @@ u32 k_irq_dispatch(u32* request) {
     // 7: the repeating alarm
     if ((pending & bit(K_IRQ_RTC_ALARM)) && g_alarm_mode >= 1 && g_alarm_mode <= 5) {
         reg_write32(RTAR, reg_read32(RCNR) + ALARM_REPEAT_SECONDS[g_alarm_mode]);
-        reg_write32(RTSR, (reg_read32(RTSR) & ~3u) | RTSR_AL);
+        reg_write32(RTSR, (reg_read32(RTSR) & ~RTSR_PENDING) | RTSR_AL);
     }
     // 8: hardware timer channels
     for (u32 ch = 0; ch < K_HW_TIMERS; ++ch) {

@@ -2,6 +2,9 @@
 // enable masks, DMA channels and the board image's hooks.
 #pragma once
 
+#include "board/dma.h"
+#include "board/gpio.h"
+#include "board/intc.h"
 #include "kernel.h"
 #include "task.h"
 
@@ -10,17 +13,17 @@ constexpr u32 K_IRQ_NODES = 256;   // 0-31 list heads, 32-255 pool
 constexpr u32 K_IRQ_POOL_FIRST = 32;
 constexpr u32 K_SLOT_LINES = 16;
 constexpr u32 K_SLOT_LINE_ENTRIES = 16;
-constexpr u32 DMA_CHANNEL_COUNT = 16;
+constexpr u32 DMA_CHANNEL_COUNT = board::dma::CHANNELS;
 
 // Sources that belong to Windows CE: never served, masked or registered.
 constexpr u32 K_CE_SOURCES = 0x0400907F;
-constexpr u32 K_IRQ_GPIO_X = 10;  // GPIO 2-84, and the carrier's pseudo-sources 0 and 1
-constexpr u32 K_IRQ_DMA = 25;
-constexpr u32 K_IRQ_RTC_ALARM = 31;
+constexpr u32 K_IRQ_GPIO_X = board::IRQ_GPIO_X;  // GPIO 2-84, and the carrier's pseudo-sources 0, 1
+constexpr u32 K_IRQ_DMA = board::IRQ_DMA;
+constexpr u32 K_IRQ_RTC_ALARM = board::IRQ_RTC_ALARM;
 constexpr u32 K_SOURCE_YBUS = 44;  // GPIO 12 rising: the module-bus controller
-constexpr u32 K_GPIO_YBUS = 12;
-constexpr u32 K_GPIO_MAILBOX = 21;
-constexpr u32 K_GPIO_FIQ_READY = 15;
+constexpr u32 K_GPIO_YBUS = board::GPIO_YBUS;
+constexpr u32 K_GPIO_MAILBOX = board::GPIO_MAILBOX;
+constexpr u32 K_GPIO_FIQ_READY = board::GPIO_FIQ_READY;
 
 // The level of a GPIO line, and the clearing of its edge status.
 bool k_gpio_high(u32 gpio);

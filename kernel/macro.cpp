@@ -97,6 +97,16 @@ u8* macro_call::reply_long(u32 total) {
     return out_ + 4;
 }
 
+u8* macro_call::reply_raw(u32 total) {
+    if (total < 2 || total > capacity_) {
+        refuse();
+        return nullptr;
+    }
+    reply_length_ = total;
+    replied_ = true;
+    return out_;
+}
+
 u8* macro_call::reply_space(u32 bytes) {
     if (bytes > capacity_) {
         refuse();
@@ -150,7 +160,7 @@ u32 k_macro_run_forms(const macro_form* forms, u32 count, const u8* frame, u32 l
         f->reply_size > capacity)
         return fail(k_macro_refusal(command));
     const u32 fixed = macro_is_long(macro_request_nibble(lc)) ? f->request_size : announced;
-    macro_call m(frame, announced, fixed, reply, capacity);
+    macro_call m(frame, announced, fixed, reply, capacity, length);
     f->run(m);
     if (!m.replied()) m.refuse();
     *reply_length = m.reply_length();

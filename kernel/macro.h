@@ -53,9 +53,11 @@ constexpr error_code k_macro_refusal(u8 command) { return make_error(command, ER
 // One frame being interpreted, seen by a form.
 class macro_call {
   public:
-    macro_call(const u8* frame, u32 frame_length, u32 fixed, u8* reply, u32 capacity)
+    macro_call(const u8* frame, u32 frame_length, u32 fixed, u8* reply, u32 capacity,
+               u32 received = 0)
         : in_(frame),
           frame_length_(frame_length),
+          received_(received > frame_length ? received : frame_length),
           fixed_(fixed),
           out_(reply),
           capacity_(capacity) {}
@@ -66,6 +68,9 @@ class macro_call {
     u32 frame_length() const { return frame_length_; }
     // L of a long request: the bytes after the two-byte head.
     u32 long_length() const { return frame_length_ - 2; }
+    // The bytes received, which may run past the announced frame; for the
+    // one command whose clients count its data apart from the head.
+    u32 received_length() const { return received_; }
 
     // Parameters at fixed offsets of the form's fixed part; a read outside it
     // (a fault of the form) gives 0.
@@ -88,10 +93,20 @@ class macro_call {
     // The reply area itself, when it holds at least bytes; else a refusal and
     // nullptr. For forms that let a service write in place before the head.
     u8* reply_space(u32 bytes);
+    // A reply of total bytes whose every byte, head included, the form
+    // writes itself; nullptr after the refusal when it does not fit.
+    u8* reply_raw(u32 total);
     // The two-byte success reply.
     void ok() { reply_short(2); }
     // The error reply with an error_code (4 bytes).
     void error(error_code e);
+    // True for a service's success (low 16 bits 0); otherwise writes the
+    // error reply with the service's error_code and returns false.
+    bool service_ok(u32 status) {
+        const error_code e = static_cast<error_code>(status);
+        if (e != 0) error(e);
+        return e == 0;
+    }
     // The refusal (frame shorter than its form, or reply too large).
     void refuse() { error(k_macro_refusal(code())); }
 
@@ -101,12 +116,22 @@ class macro_call {
   private:
     const u8* in_;
     u32 frame_length_;
+    u32 received_;
     u32 fixed_;
     u8* out_;
     u32 capacity_;
     u32 reply_length_ = 0;
     bool replied_ = false;
 };
+
+// The 8-byte request record of os_alloc_memory and os_create_buffer as the
+// 0x8A forms carry it: u16 kind = byte 2, u16 second half-word = byte 3,
+// then the u32 at bytes 4 to 7.
+inline void k_macro_alloc_request(const macro_call& m, u8* request) {
+    k_put16(request, m.par8(2));
+    k_put16(request + 2, m.par8(3));
+    k_put32(request + 4, m.par32(4));
+}
 
 // A form: the exact length code, the bytes its fixed part needs (for a short
 // form at least the length code's parameter bytes + 2 are always needed), the
@@ -139,3 +164,12 @@ struct macro_binder {
                                  capacity, reply_length);                                         \
     }                                                                                             \
     static const ::kdetail::macro_binder K_CAT(k_macro_binding_, __COUNTER__)(code, &name)
+
+// True when address is a channel node: it lies inside kernel RAM (at or
+// above the start, at most the end minus the node's 76 bytes) and its tag is
+// 'U'.
+bool k_is_channel_object(u32 address);
+
+// Task 0 function 14, which MAC_CALL_FUNC serves in the kernel: the
+// carrier's master list (sub-function 1) and one master's bits (2).
+u32 k_master_list(u16* par_count, const u8* par, u16* reply_count, u8* out);

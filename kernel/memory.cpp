@@ -24,8 +24,8 @@ void k_pages_reset() { g_page_free_list = 0; }
 
 // ---- kernel RAM ----------------------------------------------------------------
 
-u32 k_alloc_kernel_ram(bool all_or_nothing, u32 exponent, u32* size) {
-    if (exponent > K_ALIGN_EXPONENT_MAX) return 0;
+namespace {
+u32 alloc_locked(bool all_or_nothing, u32 exponent, u32* size) {
     const u64 next = spb_get32(SPB_RAM_NEXT);
     const u64 end = spb_get32(SPB_RAM_ALLOC_END);
     const u64 align = u64{1} << exponent;
@@ -40,6 +40,17 @@ u32 k_alloc_kernel_ram(bool all_or_nothing, u32 exponent, u32* size) {
     *size = static_cast<u32>(left);
     spb_set32(SPB_RAM_NEXT, static_cast<u32>(end));
     return static_cast<u32>(rounded);
+}
+}  // namespace
+
+u32 k_alloc_kernel_ram(bool all_or_nothing, u32 exponent, u32* size) {
+    if (exponent > K_ALIGN_EXPONENT_MAX) return 0;
+    // Several threads allocate at once: rounding and advancing next-free
+    // are one step.
+    const u32 s = k_irq_off();
+    const u32 a = alloc_locked(all_or_nothing, exponent, size);
+    k_irq_restore(s);
+    return a;
 }
 
 u32 os_alloc_memory(const u8* request, u8* size_out, u8* address_out) {

@@ -17,6 +17,8 @@ constexpr u16 K_VIEW_CACHED = 2;
 // Largest alignment exponent the allocator accepts (64 KB); larger ones come
 // only from bad requests and would overflow the rounding.
 constexpr u16 K_ALIGN_EXPONENT_MAX = 16;
+// The exponent of a buffer whose id is above K_ALIGN_EXPONENT_MAX: a word.
+constexpr u16 K_BUFFER_ALIGN_WORD = 2;
 
 constexpr error_code K_ERR_NO_MEMORY = 0x0EE0;  // kernel RAM exhausted
 constexpr error_code K_ERR_NO_PAGES = 0x0102;

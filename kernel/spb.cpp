@@ -51,7 +51,7 @@ void k_fill_parameter_block() {
     spb_set8(SPB_TICK_SOURCE, 29);
     spb_set16(SPB_LATENESS_THRESHOLD, 0xFFFF);
     spb_set16(SPB_LATENESS_CODE, LATENCY_WARNING_CODE);
-    spb_set32(SPB_TICK_OST, 3686);
+    spb_set32(SPB_TICK_OST, K_OST_TICKS_PER_MS);
     spb_set32(SPB_FIXED_412, 1);
     spb_set32(SPB_SRQ_TABLE, addr_of(g_srq_channels));
     spb_set8(SPB_CARRIER_BUS_ADDRESS, g_carrier_bus_address);

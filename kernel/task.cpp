@@ -40,6 +40,13 @@ u32 check_task(u32 task) {
     return 0;
 }
 
+// The lowest free task number, 0 when none is free.
+u16 lowest_free_task() {
+    for (u16 t = 1; t < K_TASK_COUNT; ++t)
+        if (g_tasks[t].main == 0) return t;
+    return 0;
+}
+
 void build_status_record(task_status_record* st, u16 task, const u8* h) {
     const u32 data = k_get32(h + OFF_DATA);
     *st = {};
@@ -106,23 +113,26 @@ u32 k_install_task(task_registration_record* record, task_registration_reply* re
     if (!h) return refuse(K_ERR_PARAM);
     // 1
     if (k_get16(h + OFF_PROGRAM) != record->program) return refuse(K_ERR_PROGRAM_MISMATCH);
+    // 2 to 4 and the claim of step 6 are one step: callers in several
+    // threads at once never get one number.
+    const u32 irq = k_irq_off();
+    auto refuse_unlocked = [&](u32 code) {
+        k_irq_restore(irq);
+        return refuse(code);
+    };
     // 2
-    if (record->task == 0)
-        for (u16 t = 1; t < K_TASK_COUNT; ++t)
-            if (g_tasks[t].main == 0) {
-                record->task = t;
-                break;
-            }
+    if (record->task == 0) record->task = lowest_free_task();
     // 3
     const u16 task = record->task;
-    if (task == 0 || task >= K_TASK_COUNT) return refuse(K_ERR_PARAM);
+    if (task == 0 || task >= K_TASK_COUNT) return refuse_unlocked(K_ERR_PARAM);
     task_table_entry& e = g_tasks[task];
-    if (e.main != 0) return refuse(K_ERR_TASK_IN_USE);
-    // 4
+    if (e.main != 0) return refuse_unlocked(K_ERR_TASK_IN_USE);
+    // 4; a header whose main function is 0 is refused as well: its entry
+    // would count as free and its number be given out again.
     const u8 kind_bits = h[OFF_KIND] & TASK_KIND_MASK;
     if ((kind_bits != KOB_NI_TASK && kind_bits != KOB_II_TASK && kind_bits != KOB_TI_TASK) ||
-        (h[OFF_FLAGS] & TASK_FLAGS_REQUIRED) != TASK_FLAGS_REQUIRED)
-        return refuse(ERR_NOT_IMPLEMENTED);
+        (h[OFF_FLAGS] & TASK_FLAGS_REQUIRED) != TASK_FLAGS_REQUIRED || function_entry(h, 0) == 0)
+        return refuse_unlocked(ERR_NOT_IMPLEMENTED);
     // 5: the record goes in front of the parameter area; a header without
     // one (or with one too close to address 0) gets a record of the kernel's.
     const u32 par = k_get32(h + OFF_PAR);
@@ -155,6 +165,7 @@ u32 k_install_task(task_registration_record* record, task_registration_reply* re
     e.par = par;
     g_status_table[task] = e.status;
     e.main = function_entry(h, 0);  // last: the entry counts as taken from here on
+    k_irq_restore(irq);
     reply->task = task;
 
     const bool call_init = (record->flags & TASK_REG_CALL_INIT) && e.init;

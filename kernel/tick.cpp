@@ -1,8 +1,14 @@
 // The tick, the timer-task queue, the NI runner and the hardware timers.
 #include "tick.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/gpio.h"
+#include "board/intc.h"
+#include "board/ost.h"
 #include "buffer.h"
 #include "console.h"
 #include "irq.h"
@@ -19,10 +25,6 @@ namespace {
 
 using namespace board;
 
-constexpr u32 OSMR1 = OST_BASE + 0x04, OSMR3 = OST_BASE + 0x0C, OSCR = OST_BASE + 0x10,
-              OSSR = OST_BASE + 0x14, OIER = OST_BASE + 0x1C;
-constexpr u32 ICMR = INTC_BASE + 0x04, ICLR = INTC_BASE + 0x08;
-constexpr u32 GPLR0 = GPIO_BASE + 0x00;
 constexpr u32 MATCH3 = 3;
 // A match that lies this close ahead of the counter (or behind it) would
 // be missed: catch-up moves it on by whole periods.
@@ -53,13 +55,28 @@ u32 catch_up(u32 match, u32 next, u32 period) {
 u16 queue_head() { return spb_get16(SPB_QUEUE_HEAD); }
 void set_queue_head(u16 t) { spb_set16(SPB_QUEUE_HEAD, t); }
 
-// Runs one due head of the queue and puts it back by its period or retires
-// it after its last run.
-void run_due_head(u16 t) {
+// Tick sequence, and per task the tick at which it fell due: the scan runs
+// each task that fell due in this tick once, and no other.
+u32 g_tick_seq;
+u32 g_due_in_tick[K_TASK_COUNT];
+
+// Runs one entry that fell due in this tick (pred its predecessor, 0 for
+// the head). The entry leaves the queue before its call, so that the task
+// may put itself to sleep, start itself again or start other tasks from
+// inside its run; only when it did none of that is it put back by its
+// period or retired after its last run.
+void run_due(u16 pred, u16 t) {
     timer_queue_entry& e = g_timer_queue[t];
+    if (pred == 0)
+        set_queue_head(e.next);
+    else
+        g_timer_queue[pred].next = e.next;
+    // Its delay is 0: the successor keeps its own.
+    e.next = K_TI_RUNNING;
+    g_due_in_tick[t] = 0;
     const task_table_entry& task = g_tasks[t];
     if (task.main && task.header) k_run_in_task(t, task.main, TRACE_TI);
-    set_queue_head(e.next);
+    if (e.next != K_TI_RUNNING) return;  // slept or started again during the run
     bool again = true;
     if (e.runs_left > 0) again = --e.runs_left > 0;
     if (again) {
@@ -71,9 +88,19 @@ void run_due_head(u16 t) {
     }
 }
 
-// Tick sequence per task, so that the scan runs a task at most once a tick.
-u32 g_tick_seq;
-u32 g_ran_in_tick[K_TASK_COUNT];
+// The first entry that fell due in this tick and has not run, with its
+// predecessor; 0 when none is left. Entries due in this tick stand at the
+// front with delay 0, possibly behind entries that tasks started during the
+// scan with delay 0 (those fall due at the next tick).
+std::pair<u16, u16> next_due() {
+    u16 pred = 0;
+    for (u16 t = queue_head(); t != 0 && t < K_TASK_COUNT; t = g_timer_queue[t].next) {
+        if (g_timer_queue[t].delay != 0) break;
+        if (g_due_in_tick[t] == g_tick_seq) return {pred, t};
+        pred = t;
+    }
+    return {0, 0};
+}
 
 }  // namespace
 
@@ -164,30 +191,29 @@ void k_tick() {
     u32 late = spb_get16(SPB_LATE_TICKS);
     u16 last = 0;
     ++g_tick_seq;
-    // 2: the head is advanced by this tick plus the carried late ticks; the
-    // late ticks left after it make later entries due as well, each task
-    // running at most once in a tick.
-    for (bool first = true;; first = false) {
-        const u16 h = queue_head();
-        if (h == 0 || h >= K_TASK_COUNT) break;
-        if (g_ran_in_tick[h] == g_tick_seq) break;
-        timer_queue_entry& e = g_timer_queue[h];
-        const u32 budget = first ? 1 : 0;  // the tick itself counts once
-        if (e.delay > budget) {
-            const u32 d = e.delay - budget;
-            if (d > late) {
-                if (first) {
-                    e.delay = d - late;
-                    late = 0;
-                }
-                break;
-            }
-            late -= d;
-            e.delay = 0;
+    // 2: this tick and the carried late ticks run out the delays from the
+    // head on; every entry whose accumulated delay they cover falls due now
+    // (delay 0), the first one they do not cover keeps the rest. The tick's
+    // own tick is spent first; an entry with delay 0 spends nothing.
+    u32 left = 1 + late;
+    for (u16 t = queue_head(); t != 0 && t < K_TASK_COUNT; t = g_timer_queue[t].next) {
+        timer_queue_entry& e = g_timer_queue[t];
+        if (e.delay > left) {
+            e.delay -= left;
+            left = 0;
+            break;
         }
-        run_due_head(h);
-        g_ran_in_tick[h] = g_tick_seq;
-        last = h;
+        left -= e.delay;
+        e.delay = 0;
+        g_due_in_tick[t] = g_tick_seq;
+    }
+    late = std::min(left, late);
+    // The due entries run in queue order, each once.
+    for (;;) {
+        const auto [pred, t] = next_due();
+        if (t == 0) break;
+        run_due(pred, t);
+        last = t;
     }
     // 3: periods missed while the tick came late
     const u32 match = reg_read32(OSMR3);
@@ -226,7 +252,7 @@ void k_fiq_tick() {
     k_acknowledge_match(MATCH3);
     // The FIQ path waits for GPIO 15; a line that never comes up must not
     // hold the board in FIQ mode.
-    for (u32 i = 0; i < K_FIQ_READY_POLLS && !((reg_read32(GPLR0) >> K_GPIO_FIQ_READY) & 1); ++i) {}
+    for (u32 i = 0; i < K_FIQ_READY_POLLS && !k_gpio_high(K_GPIO_FIQ_READY); ++i) {}
     if (k_tick_running())
         k_tick();
     else if (g_hw_timer_period[2])
@@ -268,6 +294,14 @@ error_code k_dequeue_timer_task(u16 task) {
     if (task == 0 || task >= K_TASK_COUNT) return K_ERR_PARAM;
     u32 s = k_irq_off();
     timer_queue_entry& e = g_timer_queue[task];
+    if (e.next == K_TI_RUNNING) {
+        // Taken out for its run: it is not put back after it.
+        e.next = K_NOT_QUEUED;
+        k_set_task_active(task, false);
+        k_irq_restore(s);
+        return K_OK;
+    }
+    g_due_in_tick[task] = 0;
     u16 prev = 0;
     u16 cur = queue_head();
     while (cur != 0 && cur != task) {

@@ -2,6 +2,8 @@
 // channels.
 #pragma once
 
+#include "board/intc.h"
+#include "board/ost.h"
 #include "kernel.h"
 #include "task.h"
 #include "peku/timer.h"
@@ -10,10 +12,12 @@ struct timer_queue_entry {
     u32 delay;      // ticks after the predecessor (the head: ticks until due)
     u32 runs_left;  // 0 = endless
     u32 period;
-    u16 next;  // 0 = end of queue, 0xFFFF = not queued
+    u16 next;  // 0 = end of queue, 0xFFFF = not queued, 0xFFFE = running
     u16 priority;
 };
 constexpr u16 K_NOT_QUEUED = 0xFFFF;
+// The next word of an entry that the tick took out of the queue for its run.
+constexpr u16 K_TI_RUNNING = 0xFFFE;
 
 struct ni_run_entry {
     u32 function;
@@ -24,11 +28,11 @@ struct ni_run_entry {
 constexpr u32 K_TICK_DEFAULT_US = 1000;
 constexpr u32 K_TICK_SHORTEST_US = 100;
 constexpr u32 K_TICK_LONGEST_US = 1137739;
-constexpr u32 K_OST_TICKS_PER_MS = 3686;
+constexpr u32 K_OST_TICKS_PER_MS = board::OST_TICKS_PER_MS;
 constexpr u16 K_LATENESS_CODE_DEFAULT = 0x34C4;  // a warning code of 0 becomes this
 
-constexpr u32 K_IRQ_TICK = 29;  // OS-timer match 3
-constexpr u32 K_HW_TIMERS = 3;  // channels 0-2 = matches 1-3
+constexpr u32 K_IRQ_TICK = board::IRQ_OST3;  // OS-timer match 3
+constexpr u32 K_HW_TIMERS = 3;               // channels 0-2 = matches 1-3
 
 constexpr error_code K_ERR_NOT_QUEUED = 0x0CE0;
 constexpr error_code K_ERR_NI_WAKE_FULL = 0x0AD2;  // waking into a full NI run list

@@ -1,7 +1,5 @@
 // The physical windows the library maps into its process at load, and the
 // board operations that only read them.
-#include <board/access.h>
-
 #include "library.h"
 #include "peku/slot_address.h"
 
@@ -36,7 +34,7 @@ void lib_unmap(u32 base) {
 // Register 0 of the carrier holds the CPU module's own bus address in bits
 // 16-23.
 error_code op_own_cpu_slot(board_record* board, u16* slot, u16* layer) {
-    u32 reg = board::reg_read32(board->window[0]);
+    u32 reg = lib_read_reg32(board, 0);
     u16 address = static_cast<u16>((reg >> 16) & 0xFF);
     *slot = lib_bus_address_slot(address);
     *layer = lib_bus_address_layer(address);

@@ -55,6 +55,7 @@ void free_board(board_record* board) {
         w = 0;
     }
     lib_free(reinterpret_cast<void*>(static_cast<uintptr_t>(board->config_scan_table)));
+    DeleteCriticalSection(&board->transfer_lock);
     board->magic = 0;
     lib_free(board);
 }
@@ -90,19 +91,25 @@ connection_record* take_connection(board_record* board, u16 bus_address, bool* m
     return c;
 }
 
+// A kernel connection takes its limits from the kernel's largest frames,
+// less the head reserve and never beyond the transport's areas; only a
+// connection without kernel to the board's own bus address 0 has none.
 error_code get_max_blocksize(connection_record* c, u32* send, u32* reply) {
-    if (c->bus_address == 0) {
-        // Board 0 is of kind 1, never 5 or 6.
+    if (c->bus_address == 0 && c->link_kind != LINK_KERNEL) {
         *send = 0xFFFF;
         *reply = 0xFFFF;
         return ERR_OK;
     }
     u32 limits = 0;
-    error_code r =
-        kob_read_par_ulong(c, 0, SPB_FRAME_LIMIT, &limits);  // send limit, reply limit at +2
+    error_code r = static_cast<error_code>(
+        kob_read_par_ulong(c, 0, SPB_FRAME_LIMIT, &limits));  // send limit, reply limit at +2
     if (r != ERR_OK) return r;
-    *send = (limits & 0xFFFF) - FRAME_HEAD_RESERVE;
-    *reply = (limits >> 16) - FRAME_HEAD_RESERVE;
+    auto limit = [](u32 frame) {
+        if (frame > LIB_MACRO_AREA) frame = LIB_MACRO_AREA;
+        return frame > FRAME_HEAD_RESERVE ? frame - FRAME_HEAD_RESERVE : 0;
+    };
+    *send = limit(limits & 0xFFFF);
+    *reply = limit(limits >> 16);
     return ERR_OK;
 }
 
@@ -115,12 +122,12 @@ error_code get_os_version(connection_record* c, u8* record) {
     }
     if (c->link_kind != LINK_KERNEL) return ERR_NO_OS_KIND;
     u16 kind = 0;
-    error_code r = kob_type_check(c, &kind);
+    error_code r = static_cast<error_code>(kob_type_check(c, &kind));
     if (r != ERR_OK) return r;
     std::memcpy(record, &kind, 2);
     if (kind == 1 || kind == 2 || kind == 6) {
         u32 version = 0, date = 0;
-        r = kob_get_prog_version(c, 0, &version, &date);
+        r = static_cast<error_code>(kob_get_prog_version(c, 0, &version, &date));
         std::memcpy(record + 4, &version, 4);
         std::memset(record + 8, 0, 4);
         std::memcpy(record + 12, &date, 4);
@@ -154,6 +161,7 @@ BOOL lib_process_attach() {
     }
     board_record* board = nullptr;
     if (lib_alloc_board(LIB_BOARD_NUMBER, &board) == ERR_OK) {
+        InitializeCriticalSection(&board->transfer_lock);
         board->magic = LIB_MAGIC;
         board->number = LIB_BOARD_NUMBER;
         board->process_id = GetCurrentProcessId();
@@ -194,7 +202,9 @@ void lib_process_detach() {
     }
     while (board_record* b = g_lib.boards) {
         g_lib.boards = b->next;
-        free_board(b);
+        // A service thread that did not end when it was stopped still reads
+        // its board: the record stays with the process.
+        if (!b->thread_holds_board) free_board(b);
     }
     g_lib.os_timer_counter = 0;
     g_lib.driver_open = 0;
@@ -303,11 +313,7 @@ void lib_destroy_connection(connection_record* connection) {
                 break;
             }
     }
-    lib_free_mdd_list(connection->first_mdd);
-    connection->first_mdd = 0;
-    lib_free_buffer_list(connection->first_buffer);
-    connection->first_buffer = 0;
-    lib_remove_callback_block(connection, 0);
+    lib_empty_connection_lists(connection);
     // A handle kept after the release no longer passes the check.
     connection->magic = 0;
     lib_free(connection);
@@ -343,7 +349,7 @@ u32 lib_read_kernel_handle(u32* holder) {
     return kernel;
 }
 
-u32 lib_identity_callback(u32 value) { return value; }
+u32 lib_identity_callback(connection_record* connection, u16) { return addr_of(connection); }
 
 // ---- Exports ----
 
@@ -358,7 +364,7 @@ CE_EXPORT u32 kob_exit_lib() {
     if (!g_lib.initialised) return ERR_OK;
     error_code result = ERR_OK;
     for (board_record* b = g_lib.boards; b; b = b->next) {
-        result = lib_stop_service_thread(b);
+        result = lib_stop_srq_thread(b);
         while (b->first_connection) lib_destroy_connection(b->first_connection);
         if (b->device_handle != 0 && b->device_handle != LIB_NO_KERNEL) {
             CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(b->device_handle)));
@@ -509,17 +515,17 @@ CE_EXPORT u32 kob_connect_cpu_int(u16 board_number, u16 slot, u16 layer,
         if (error_code r = board->ops.module_map(board, map)) return lib_fail(r);
         for (u16 a = 0x01; a <= 0xFF; ++a) {
             if (!(map[a >> 4] & (1u << (a & 0xF)))) continue;
-            u16 ident[6] = {};
-            error_code r = board->ops.module_ident(board, a, ident);
+            module_ident_record ident{};
+            error_code r = board->ops.module_ident(board, a, &ident);
             if (r == ERR_NO_MODULE || r == ERR_MODULE_UNKNOWN) {
                 lib_set_pending_error(ERR_OK);
                 continue;
             }
             if (r != ERR_OK) return r;
-            if (!(ident[5] & 1)) continue;
+            if (!(ident.flags & 1)) continue;
             if (bus_address != 0xFFFF) return ERR_AUTO_SLOT_TWO_CPUS;
             bus_address = a;
-            module_type = ident[0];
+            module_type = ident.type;
         }
         if (bus_address == 0xFFFF) return ERR_NO_MODULE;
     } else {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "peku/calendar.h"
+#include "peku/record.h"
 #include "peku/types.h"
 
 // The text of an error code. *size is in/out: in, the capacity of text in
@@ -70,3 +72,282 @@ CE_EXPORT u32 kob_set_mdd_path(const char* path);
 CE_EXPORT u32 kob_get_mdd_path(char* path, u16* size);
 CE_EXPORT u32 kob_select_power_switch(connection_record* connection, u16 the_switch, u16 state);
 CE_EXPORT u32 kob_info_power_switch(connection_record* connection, u16 the_switch, u16* state);
+
+// ---- Tasks and programs ----
+
+CE_EXPORT u32 kob_read_par_uchar(connection_record* connection, u16 task, u16 offset, u8* value);
+CE_EXPORT u32 kob_read_par_ushort(connection_record* connection, u16 task, u16 offset, u16* value);
+CE_EXPORT u32 kob_read_par_ulong(connection_record* connection, u16 task, u16 offset, u32* value);
+CE_EXPORT u32 kob_write_par_ushort(connection_record* connection, u16 task, u16 offset, u16 value);
+// *length is in/out: the bytes asked for, set back on success, 0 on error.
+// The 16-bit parameter offset wraps between chunks.
+CE_EXPORT u32 kob_read_par_block(connection_record* connection, u16 task, u16 offset, u16* length,
+                                 u8* buffer);
+// Four bytes of a task header (offset 0-255), of its status record
+// (256-511) or the status record's address (512-767).
+CE_EXPORT u32 kob_task_info(connection_record* connection, u16 task, u16 offset, u8* buffer);
+// Calls a task function: *in_length in, the bytes the function took out;
+// *out_length in, the reply capacity, out, the reply bytes.
+CE_EXPORT u32 kob_call_func(connection_record* connection, u16 task, u16 function, u16* in_length,
+                            const u8* in_data, u16* out_length, u8* out_data);
+// Version word: build in bits 0-15, letter in 16-23, major in 24-31; date
+// word: day in bits 0-7, month in 8-15, year in 16-31.
+CE_EXPORT u32 kob_get_prog_version(connection_record* connection, u16 task, u32* version,
+                                   u32* date);
+
+// ---- Kernel buffers, memory, I/O, clock, LED and raw macros ----
+
+// A kernel FIFO buffer as the library hands it to the application.
+struct buffer_handle;
+
+// The request of kob_create_buffer and kob_allocate_ram, read only.
+struct PEKU_RECORD memory_request_record {
+    u16 kind;
+    u16 id;        // buffer id (kob_create_buffer) or alignment exponent (kob_allocate_ram)
+    u32 argument;  // passed to the kernel unchanged
+};
+PEKU_CHECK_SIZE(memory_request_record, 8);
+PEKU_CHECK_OFFSET(memory_request_record, id, 2);
+PEKU_CHECK_OFFSET(memory_request_record, argument, 4);
+
+struct PEKU_RECORD ram_info_record {
+    u32 free;   // free kernel RAM
+    u32 size;   // kernel RAM size
+    u32 start;  // start of its free part
+    u32 end;    // end of the kernel RAM
+};
+PEKU_CHECK_SIZE(ram_info_record, 16);
+PEKU_CHECK_OFFSET(ram_info_record, size, 4);
+PEKU_CHECK_OFFSET(ram_info_record, start, 8);
+PEKU_CHECK_OFFSET(ram_info_record, end, 12);
+
+// One bus master of the carrier.
+struct PEKU_RECORD master_entry {
+    u16 master;
+    u16 slot;
+    u16 layer;
+    u16 state;  // bits 8 and 9 of the master's carrier register
+};
+PEKU_CHECK_SIZE(master_entry, 8);
+PEKU_CHECK_OFFSET(master_entry, slot, 2);
+PEKU_CHECK_OFFSET(master_entry, layer, 4);
+PEKU_CHECK_OFFSET(master_entry, state, 6);
+
+CE_EXPORT u32 kob_create_buffer(connection_record* connection, const memory_request_record* request,
+                                u32* size, buffer_handle** handle);
+// Sets *handle to null whatever the kernel answers.
+CE_EXPORT u32 kob_delete_buffer(buffer_handle** handle);
+CE_EXPORT u32 kob_clear_buffer(buffer_handle* handle);
+CE_EXPORT u32 kob_get_buffer_status(buffer_handle* handle, u32* used, u32* free);
+CE_EXPORT u32 kob_read_buffer_byte(buffer_handle* handle, u8* value);
+CE_EXPORT u32 kob_read_buffer_word(buffer_handle* handle, u16* value);
+CE_EXPORT u32 kob_read_buffer_dword(buffer_handle* handle, u32* value);
+CE_EXPORT u32 kob_write_buffer_byte(buffer_handle* handle, u8 value);
+CE_EXPORT u32 kob_write_buffer_word(buffer_handle* handle, u16 value);
+CE_EXPORT u32 kob_write_buffer_dword(buffer_handle* handle, u32 value);
+// mode bit 0: move as many bytes as possible (else all or error); bit 1 of
+// kob_get_buffer: copy without removing. *count is in/out: the bytes moved.
+CE_EXPORT u32 kob_get_buffer(buffer_handle* handle, u16 mode, u32* count, u8* data);
+CE_EXPORT u32 kob_set_buffer(buffer_handle* handle, u16 mode, u32* count, const u8* data);
+CE_EXPORT u32 kob_get_buffer_id(buffer_handle* handle, u32* index);
+// A new handle for a kernel buffer index; the index is not checked.
+CE_EXPORT u32 kob_get_buffer_handle(connection_record* connection, u32 index,
+                                    buffer_handle** handle);
+// *count is in/out; it is set back to the count asked for on success.
+CE_EXPORT u32 kob_read_memory(connection_record* connection, u32 address, u32* count, u8* data);
+CE_EXPORT u32 kob_write_memory(connection_record* connection, u32 address, u32* count,
+                               const u8* data);
+CE_EXPORT u32 kob_get_free_ram(connection_record* connection, u32* free, u8 selector);
+CE_EXPORT u32 kob_allocate_ram(connection_record* connection, const memory_request_record* request,
+                               u32* size, u32* address);
+CE_EXPORT u32 kob_get_ram_info(connection_record* connection, ram_info_record* info);
+CE_EXPORT u32 kob_read_io_byte(connection_record* connection, u16 port, u8* value);
+CE_EXPORT u32 kob_read_io_word(connection_record* connection, u16 port, u16* value);
+CE_EXPORT u32 kob_read_io_long(connection_record* connection, u16 port, u32* value);
+CE_EXPORT u32 kob_write_io_byte(connection_record* connection, u16 port, u8 value);
+CE_EXPORT u32 kob_write_io_word(connection_record* connection, u16 port, u16 value);
+CE_EXPORT u32 kob_write_io_long(connection_record* connection, u16 port, u32 value);
+// Not served on this board: 0x09E0, nothing checked or sent.
+CE_EXPORT u32 kob_read_io_indexed(connection_record* connection, u16 port, u16 index, u16* value);
+CE_EXPORT u32 kob_write_io_indexed(connection_record* connection, u16 port, u16 index, u16 mask,
+                                   u16 bits);
+CE_EXPORT u32 kob_get_rtc_status(connection_record* connection, u16* status);
+CE_EXPORT u32 kob_get_rtc_interrupt_status(connection_record* connection, u8* status);
+CE_EXPORT u32 kob_set_rtc_mode(connection_record* connection, u16 mode);
+CE_EXPORT u32 kob_get_alarm(connection_record* connection, alarm_record* alarm);
+CE_EXPORT u32 kob_set_alarm(connection_record* connection, const alarm_record* alarm);
+CE_EXPORT u32 kob_read_cmos(connection_record* connection, u16 offset, u16 count, u8* data);
+CE_EXPORT u32 kob_write_cmos(connection_record* connection, u16 offset, u16 count, const u8* data);
+CE_EXPORT u32 kob_led_on(connection_record* connection);
+CE_EXPORT u32 kob_led_off(connection_record* connection);
+CE_EXPORT u32 kob_led_status(connection_record* connection, u16* state);
+// The low byte of *mode in, the mode after the call out (the high byte kept).
+CE_EXPORT u32 kob_cache_control(connection_record* connection, u16* mode);
+// The kind of the running operating system (6: this kernel); sets the
+// connection's link kind.
+CE_EXPORT u32 kob_type_check(connection_record* connection, u16* kind);
+CE_EXPORT u32 kob_get_mini_os_error(connection_record* connection);
+CE_EXPORT u32 kob_config_ybus_address(connection_record* connection, u16* value);
+// The number of bus masters, the first reply byte and the first master.
+CE_EXPORT u32 kob_get_master_list(connection_record* connection, u16* count, u16* first_byte,
+                                  master_entry* entry);
+CE_EXPORT u32 kob_get_master_status(connection_record* connection, u16* master, u16* state);
+// An application's own frame: byte 0 command, byte 1 length code.
+CE_EXPORT u32 kob_send_macro(connection_record* connection, u16* frame_length, u16* reply_length,
+                             const u8* frame, u8* reply, u16* header_length, u8* header);
+// The same for a frame of at most 32 bytes sent whole.
+CE_EXPORT u32 kob_send_macroX(connection_record* connection, u16* frame_length, u16* reply_length,
+                              const u8* frame, u8* reply, u16* header_length, u8* header);
+CE_EXPORT u32 kob_send_srq(connection_record* connection, u32 code, u32 value);
+
+// ---- Module flash, CPU clock and operating-system start ----
+
+struct PEKU_RECORD flash_info_record {
+    u16 manufacturer;  // reply of sub-function 0
+    u16 device;        // reply of sub-function 1
+    u32 size;
+    u32 block_size;
+    u32 block_count;
+    u16 geometry_low;   // low nibble of byte 0 of the sub-function 3 reply
+    u16 geometry_high;  // its high nibble
+    u16 geometry_size;  // 2 to the power of byte 1 of that reply
+    u16 state;          // the flash state (sub-function 10)
+};
+PEKU_CHECK_SIZE(flash_info_record, 24);
+PEKU_CHECK_OFFSET(flash_info_record, size, 4);
+PEKU_CHECK_OFFSET(flash_info_record, block_size, 8);
+PEKU_CHECK_OFFSET(flash_info_record, block_count, 12);
+PEKU_CHECK_OFFSET(flash_info_record, geometry_low, 16);
+PEKU_CHECK_OFFSET(flash_info_record, geometry_high, 18);
+PEKU_CHECK_OFFSET(flash_info_record, geometry_size, 20);
+PEKU_CHECK_OFFSET(flash_info_record, state, 22);
+
+// 0x09E0; nothing checked, sent or stored.
+CE_EXPORT u32 kob_init_module(connection_record* connection, ...);
+// The flash of a module is named by slot, layer and bank; this kernel
+// serves only the CPU module's own flash (bank 0): any other answers 0x88E0.
+CE_EXPORT u32 kob_flash_mode(connection_record* connection, u16 slot, u16 layer, u16 bank,
+                             u16 sub_function, u16* reply);
+CE_EXPORT u32 kob_get_flash_info(connection_record* connection, u16 slot, u16 layer, u16 bank,
+                                 flash_info_record* info);
+CE_EXPORT u32 kob_flash_sector_info(connection_record* connection, u16 slot, u16 layer, u16 bank,
+                                    u16 sector, u16* state);
+CE_EXPORT u32 kob_erase_flash(connection_record* connection, u16 slot, u16 layer, u16 bank,
+                              u32 start, u32 end);
+CE_EXPORT u32 kob_write_flash(connection_record* connection, u16 slot, u16 layer, u16 bank,
+                              u32 offset, u32 count, const u8* data);
+CE_EXPORT u32 kob_read_flash(connection_record* connection, u16 slot, u16 layer, u16 bank,
+                             u32 offset, u32 count, u8* data);
+CE_EXPORT u32 kob_flash_reset(connection_record* connection);
+// Speeds 100, 150, 200, 300 and 400 MHz on this CPU module; the clock set
+// is recorded in the kernel's parameter word 148.
+CE_EXPORT u32 kob_cpu_speed_control(connection_record* connection, u16 selector, u16 speed);
+CE_EXPORT u32 kob_set_start_address(connection_record* connection, u32 address);
+CE_EXPORT u32 kob_copy_and_start_rom_vyk(connection_record* connection);
+CE_EXPORT u32 kob_start_protected_mode_os(connection_record* connection, u32 address);
+
+// ---- Board windows, interrupts, timers and board control ----
+
+// The previous processor interrupt mask, after writing 0 to it; 0xFFFFFFFF
+// when the interrupt controller cannot be mapped.
+CE_EXPORT u32 kob_disable_int();
+// Writes the mask back; 0xFFFFFFFF is ignored.
+CE_EXPORT void kob_enable_int(u32 mask);
+// The Ethernet controller's interrupt mask off (0) and on (0xB300); 0.
+CE_EXPORT u32 kob_disable_eth_irq();
+CE_EXPORT u32 kob_enable_eth_irq();
+// The OS timer counter (3.6864 MHz); 0 when its window is not mapped.
+CE_EXPORT u32 kob_get_systemtimer();
+// The real-time clock counter.
+CE_EXPORT u32 kob_get_timestamp(connection_record* connection, u32* value);
+// Word index (0 to 7) of the flash header: word 1 the mini-OS version,
+// word 3 the version of the current image.
+CE_EXPORT u32 kob_get_ce_version(u32 index, u32* value);
+// Empties every connection's lists and resets the board; may not return.
+CE_EXPORT u32 kob_reset_board(u16 board, u16 timeout);
+// Empties every connection's lists and powers the board off; may not return.
+CE_EXPORT u32 kob_activity_down(connection_record* connection);
+CE_EXPORT u32 kob_deactivate_flash_file_system(connection_record* connection);
+CE_EXPORT u32 kob_activate_flash_file_system(connection_record* connection);
+
+// ---- Modules on the bus ----
+
+// A module's identification as kob_get_module_info returns it.
+struct PEKU_RECORD module_info {
+    u16 type;  // module id
+    u8 variant;
+    u8 zero3;
+    u16 zero4;     // kob_get_module_info_ex may put the variant of area 27 here
+    u16 revision;  // low byte the revision letter
+    u16 word4;
+    u16 flags;
+};
+PEKU_CHECK_SIZE(module_info, 12);
+PEKU_CHECK_OFFSET(module_info, revision, 6);
+
+struct PEKU_RECORD board_info {
+    u16 cpu_type;  // 0xFFFF when no position answered
+    u16 variant;   // from EEPROM area 27 (format 4 and up), else 0
+    u16 zero;
+    u32 production;  // bytes 2-5 of EEPROM area 27, 0 when unreadable
+};
+PEKU_CHECK_SIZE(board_info, 10);
+PEKU_CHECK_OFFSET(board_info, production, 6);
+
+CE_EXPORT u32 kob_get_board_info(u16 board, board_info* info);
+// Bit (a & 15) of map[a >> 4] is set for every occupied bus address a.
+CE_EXPORT u32 kob_find_modules(u16 board, u16* map);
+CE_EXPORT u32 kob_get_module_info(u16 board, u16 slot, u16 layer, module_info* info);
+// Also the two production words and the module name (12 bytes) of EEPROM
+// area 27.
+CE_EXPORT u32 kob_get_module_info_ex(u16 board, u16 slot, u16 layer, module_info* info,
+                                     u32* production1, u32* production2, char* name);
+// A write of write_count bytes to an I2C device on the module, then a read
+// of read_count bytes (each count at most 255).
+CE_EXPORT u32 kob_access_i2c_device(u16 board, u16 slot, u16 layer, u8 device, u16 write_count,
+                                    const u8* write_data, u16 read_count, u8* read_buffer);
+CE_EXPORT u32 kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16* value);
+CE_EXPORT u32 kob_write_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16 value);
+
+// ---- Module EEPROM ----
+
+struct PEKU_RECORD eeprom_info {
+    u32 format_bits;  // format word bits 8-9
+    u32 size;         // bytes
+    u32 size_shift;   // format word bits 0-1
+    u32 word4;
+    u32 flag;   // format word & 4
+    u32 speed;  // bits 6-7: 0 -> 400, 1 -> 1000, 2 -> 3400, 3 -> 0
+};
+PEKU_CHECK_SIZE(eeprom_info, 24);
+PEKU_CHECK_OFFSET(eeprom_info, speed, 20);
+
+CE_EXPORT u32 kob_read_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count, u8* buffer);
+CE_EXPORT u32 kob_write_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count,
+                               const u8* data);
+CE_EXPORT u32 kob_get_eeprom_info(u16 board, u16 slot, u16 layer, eeprom_info* info);
+CE_EXPORT u32 kob_validate_eeprom(u16 board, u16 slot, u16 layer);
+CE_EXPORT u32 kob_checksum_eeprom(u16 board, u16 slot, u16 layer);
+// Bit 0 of flags: also validate (open) or write (close) the header CRC.
+CE_EXPORT u32 kob_open_eeprom(u16 board, u16 slot, u16 layer, u32 flags);
+CE_EXPORT u32 kob_close_eeprom(u16 board, u16 slot, u16 layer, u32 flags);
+CE_EXPORT u32 kob_get_free_eeprom_block(u16 board, u16 slot, u16 layer, u32* size);
+// Bit 0 of flags validates the header CRC first.
+CE_EXPORT u32 kob_create_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16 length, u16 flags);
+CE_EXPORT u32 kob_delete_eeprom_area(u16 board, u16 slot, u16 layer, u16 id);
+CE_EXPORT u32 kob_get_eeprom_area_size(u16 board, u16 slot, u16 layer, u16 id, u16* length);
+CE_EXPORT u32 kob_read_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16 offset, u16 length,
+                                   u8* buffer);
+CE_EXPORT u32 kob_write_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16 offset, u16 length,
+                                    const u8* data);
+CE_EXPORT u32 kob_validate_eeprom_area(u16 board, u16 slot, u16 layer, u16 id);
+CE_EXPORT u32 kob_checksum_eeprom_area(u16 board, u16 slot, u16 layer, u16 id);
+
+// ---- Service requests ----
+
+// (connection, value): called in the board's service thread for every
+// class-5 service request; the result is not used.
+typedef u32 (*kob_service_callback)(connection_record* connection, u16 value);
+// Starts the board's service thread once and appends callback (null: one
+// that does nothing) to the process's list.
+CE_EXPORT u32 kob_set_service(connection_record* connection, kob_service_callback callback);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "kobwce.h"
 #include "peku/error_code.h"
 #include "peku/record.h"
 #include "peku/types.h"
@@ -31,6 +32,13 @@ constexpr u16 LINK_KERNEL = 6;  // the kernel answers macro commands
 
 constexpr u16 CPU_MODULE_TYPE = 14;
 constexpr u32 LIB_WINDOW_COUNT = 9;
+// Indices into the board record's windows (window[0] is window 1).
+constexpr u32 LIB_WINDOW_CARRIER = 0;            // carrier control registers, 32-bit
+constexpr u32 LIB_WINDOW_CONFIG16 = 1;           // module configuration registers, 16-bit
+constexpr u32 LIB_WINDOW_CONFIG8 = 2;            // module configuration bytes
+constexpr u32 LIB_WINDOW_CLOCK = 4;              // processor clock configuration register
+constexpr u32 LIB_WINDOW_TIMESTAMP = 5;          // processor real-time clock counter
+constexpr u32 LIB_WINDOW_PORTS = 7;              // carrier port registers, 16-bit
 constexpr u32 LIB_OS_TIMER_COUNTER_OFFSET = 16;  // inside window 4
 
 // The library's codes that the shared vocabulary has no name for.
@@ -46,6 +54,12 @@ constexpr u32 LIB_MACRO_FRAME_FIELD = 32;
 struct board_record;
 struct connection_record;
 struct macro_request;
+struct channel_record;
+struct board_info;
+struct module_ident_record;
+
+// A channel's message callback: (channel, user value, length, data).
+using lib_message_fn = u32 (*)(u32 channel, u32 user_value, u32 length, const u8* data);
 
 // The table of board operations, in its fixed slot order. Slots that another
 // part of the library fills in name the arguments that part passes.
@@ -57,26 +71,26 @@ struct board_ops {
                               u32* out_size);
     error_code (*spare_b)();
     error_code (*board_reacting)(board_record* board);
-    error_code (*board_info)(board_record* board, void* info);
-    error_code (*module_ident)(board_record* board, u16 address, void* ident);
+    error_code (*board_info)(board_record* board, board_info* info);
+    error_code (*module_ident)(board_record* board, u16 address, module_ident_record* ident);
     error_code (*module_map)(board_record* board, u16* map);
-    error_code (*eeprom_read)(board_record* board, u16 address, u16 offset, u16 count,
-                              void* buffer);
-    error_code (*eeprom_write)(board_record* board, u16 address, u16 offset, u16 count,
-                               const void* buffer);
+    error_code (*eeprom_read)(board_record* board, u16 address, u32 offset, u16 count, u8* buffer);
+    error_code (*eeprom_write)(board_record* board, u16 address, u32 offset, u16 count,
+                               const u8* buffer);
     error_code (*config_read)(board_record* board, u16 address, u16 reg, u16* value);
     error_code (*config_write)(board_record* board, u16 address, u16 reg, u16 value);
     error_code (*send_srq)(connection_record* connection, u32 code, u32 argument);
     error_code (*func_space_read)(board_record* board, u32 address, void* data);
     error_code (*func_space_write)(board_record* board, u32 address, const void* data);
-    error_code (*port1_read)(board_record* board, u32 port, u32 size, void* data);
-    error_code (*port1_write)(board_record* board, u32 port, u32 size, const void* data);
+    error_code (*port1_read)(board_record* board, u32 port, u32 size, u16* data);
+    error_code (*port1_write)(board_record* board, u32 port, u32 size, const u16* data);
     error_code (*port2_read)(board_record* board, u32 port, u32 size, void* data);
     error_code (*port2_write)(board_record* board, u32 port, u32 size, const void* data);
     error_code (*own_cpu_slot)(board_record* board, u16* slot, u16* layer);
     error_code (*set_timeout)(board_record* board, u16 timeout);
     error_code (*spare_c)();
-    error_code (*i2c_access)(board_record* board, u16 address, u32 a, u32 b, u32 c, u32 d, u32 e);
+    error_code (*i2c_access)(board_record* board, u16 address, u8 device, u16 write_count,
+                             const u8* write_data, u16 read_count, u8* read_buffer);
 };
 PEKU_CHECK_SIZE(board_ops, 96);
 
@@ -98,6 +112,12 @@ struct board_record {
     connection_record* first_connection;
     board_record* next;
     board_ops ops;
+    // Serialises the library's bit-banged I2C transfers on this board, so
+    // that two threads never interleave their line changes.
+    CRITICAL_SECTION transfer_lock;
+    // Set when a service thread did not end when stopped: it still reads
+    // this record, which then stays with the process.
+    u32 thread_holds_board;
 };
 
 struct connection_record {
@@ -116,7 +136,7 @@ struct connection_record {
     board_record* board;
     u32 kernel_handle;
     u32 device_handle;
-    u32 (*service_callback)(u32 value);
+    kob_service_callback service_callback;
     u32 first_mdd;
     u32 first_buffer;
     connection_record* next;
@@ -135,6 +155,34 @@ struct macro_request {
     u8 header[6];     // echo, reply code, bytes 2-3, the extra word
     u16 data_offset;  // of the reply data inside the reply
 };
+
+// A kernel buffer as the application holds it; the handles of a connection
+// form a list from its first_buffer field, in the order they were made.
+struct PEKU_RECORD buffer_handle {
+    u16 magic;  // LIB_MAGIC while the handle is valid, 0 once freed
+    u32 index;  // the kernel's buffer index
+    u32 next;   // the connection's next buffer_handle, 0 at the end
+    u32 connection;
+};
+PEKU_CHECK_SIZE(buffer_handle, 14);
+PEKU_CHECK_OFFSET(buffer_handle, index, 2);
+PEKU_CHECK_OFFSET(buffer_handle, next, 6);
+PEKU_CHECK_OFFSET(buffer_handle, connection, 10);
+
+// Appends a new handle for a buffer index to the connection's list; null
+// when the heap fails (nothing else done).
+buffer_handle* lib_add_buffer_handle(connection_record* connection, u32 index);
+
+// Module flash and the CPU clock. lib_flash_command sends one flash-control
+// request (no handle check) with the two reply bytes to dest;
+// lib_wait_flash_state polls the flash state until it reads wanted, 801
+// polls 100 ms apart at most (then 0x0403, stored); lib_set_cpu_clock
+// switches the core clock to a speed in MHz (any other value switches
+// nothing but still runs the board image's two steps).
+error_code lib_flash_command(connection_record* connection, u16 address, u8 sub_function,
+                             u8 argument, void* dest);
+error_code lib_wait_flash_state(connection_record* connection, u16 address, u16 wanted);
+error_code lib_set_cpu_clock(connection_record* connection, u16 mhz);
 
 // The library globals of the calling process.
 struct lib_globals {
@@ -176,7 +224,7 @@ u16 lib_bus_address_slot(u16 address);
 u16 lib_bus_address_layer(u16 address);
 
 u32 lib_read_kernel_handle(u32* device_handle);
-u32 lib_identity_callback(u32 value);
+u32 lib_identity_callback(connection_record* connection, u16 value);
 
 // Zero-filled memory from the local heap, null when it fails.
 void* lib_alloc(u32 bytes);
@@ -197,35 +245,134 @@ void* lib_map_physical(u32 physical, u32 length);
 void lib_unmap(u32 base);
 error_code op_own_cpu_slot(board_record* board, u16* slot, u16* layer);
 
+// The carrier's registers through the board's windows: a 32-bit register at
+// a byte offset of the control window, a 16-bit port register by its number
+// in the port window. A null board reads LIB_NO_BOARD_REG32 or 0 and takes no
+// write.
+constexpr u32 LIB_NO_BOARD_REG32 = 0xDEADBEEF;
+u32 lib_read_reg32(const board_record* board, u32 offset);
+void lib_write_reg32(const board_record* board, u32 offset, u32 value);
+u16 lib_read_reg16(const board_record* board, u32 port);
+void lib_write_reg16(const board_record* board, u32 port, u16 value);
+
+// Direct module access: the module configuration space with its bus check,
+// the carrier ports, the software I2C master on configuration byte 24 and
+// what stands on it.
+error_code op_config_read(board_record* board, u16 address, u16 reg, u16* value);
+error_code op_config_write(board_record* board, u16 address, u16 reg, u16 value);
+error_code lib_config_read_byte(board_record* board, u16 address, u16 reg, u8* value);
+error_code lib_config_write_byte(board_record* board, u16 address, u16 reg, u8 value);
+error_code op_port1_read(board_record* board, u32 port, u32 size, u16* data);
+error_code op_port1_write(board_record* board, u32 port, u32 size, const u16* data);
+error_code op_eeprom_read(board_record* board, u16 address, u32 offset, u16 count, u8* buffer);
+error_code op_eeprom_write(board_record* board, u16 address, u32 offset, u16 count,
+                           const u8* buffer);
+error_code op_i2c_access(board_record* board, u16 address, u8 device, u16 write_count,
+                         const u8* write_data, u16 read_count, u8* read_buffer);
+error_code op_module_ident(board_record* board, u16 address, module_ident_record* ident);
+error_code op_module_map(board_record* board, u16* map);
+error_code op_board_info(board_record* board, board_info* info);
+u16 lib_read_module_type(u16 board, u16 slot, u16 layer);  // 0xFFFF when unreadable
+// Waits the I2C half-bit: at least (us x 3774) / 1024 OS-timer ticks.
+void lib_delay_us(u32 us);
+
+// The module identification as op_module_ident fills it.
+struct PEKU_RECORD module_ident_record {
+    u16 type;  // module id
+    u16 variant;
+    u16 zero;
+    u16 revision;  // low byte: the revision letter, 0x40 + level
+    u16 word4;     // EEPROM bytes 10-11
+    u16 flags;     // 0 on this board; bit 0 would mark a CPU module
+};
+PEKU_CHECK_SIZE(module_ident_record, 12);
+PEKU_CHECK_OFFSET(module_ident_record, revision, 6);
+
+// Module bus registers the library reaches without the kernel.
+constexpr u32 LIB_BUS_STATUS = 0x60;         // window 1: module-bus status
+constexpr u32 LIB_BUS_TIMEOUT = 0x00010000;  // status bit 16: a bus cycle failed
+constexpr u32 LIB_CARRIER_RESET = 13;        // written to window 1 register 0
+constexpr u16 LIB_REG_TYPE = 4, LIB_REG_VARIANT = 6, LIB_REG_REVISION = 8;
+constexpr u16 LIB_BYTE_EEPROM_BUSY = 16;  // 0 while the module's EEPROM is free
+constexpr u16 LIB_BYTE_I2C = 24;          // EEPROM type in bits 0-2, the I2C lines above
+constexpr u16 LIB_BYTE_READ_BACK = 4;
+constexpr u8 LIB_I2C_TYPE = 0x07, LIB_I2C_ENABLE = 0x10, LIB_I2C_SDA_OUT = 0x20,
+             LIB_I2C_SDA_IN = 0x40, LIB_I2C_SCL = 0x80;
+constexpr u32 LIB_I2C_HALF_BIT_US = 6;
+constexpr u32 LIB_EEPROM_CHUNK = 200;              // bytes per transfer of the raw exports
+constexpr u32 LIB_EEPROM_ADDRESS_SPACE = 0x10000;  // a 16-bit EEPROM address
+
+// Codes of this part that the shared vocabulary has no name for.
+constexpr error_code ERR_NO_EEPROM = 0x00E1;
+constexpr error_code ERR_WRONG_TYPE_PARAM = 0x1408;
+constexpr error_code ERR_DRIVER_SERVICE = 0x0608;
+constexpr error_code ERR_PARAM_4 = 0x04DE;
+constexpr error_code ERR_AREA_EXISTS = 0x1E03;
+constexpr error_code ERR_AREA_MISSING = 0x1D03;
+constexpr error_code ERR_HEADER_CRC = 0xB0E0;
+constexpr error_code ERR_AREA_CRC = 0xB1E0;
+constexpr error_code ERR_NO_CRC = 0xB2E0;
+constexpr error_code ERR_OVERFLOW = 0xAAE0;
+constexpr error_code ERR_SRQ_THREAD = 0x0808;
+constexpr error_code ERR_SRQ_PRIORITY = 0x0908;
+constexpr error_code ERR_MESSAGE_READ = 0x1803;
+
+// The CRC-32 of EEPROM headers and areas.
+u32 lib_crc32(const u8* bytes, u32 count);
+
+// Board control: the power operation of the board operations table.
+error_code op_power(board_record* board, u16 action);
+constexpr u16 LIB_POWER_RESET = 0, LIB_POWER_OFF = 1, LIB_POWER_FS_OFF = 5, LIB_POWER_FS_ON = 9;
+constexpr u32 LIB_HAL_PREPARE_RESET = 0x010100F4;
+// Empties a connection's module-driver, buffer and callback lists; the
+// record itself stays valid.
+void lib_empty_connection_lists(connection_record* connection);
+
+// The service-request thread and the callbacks it calls.
+error_code lib_add_service_callback(kob_service_callback callback);
+error_code lib_dispatch_service(connection_record* connection, u32 value);
+error_code lib_start_srq_thread(board_record* board);
+error_code lib_stop_srq_thread(board_record* board);
+DWORD lib_srq_thread(LPVOID board);
+DWORD lib_message_mdd_thread(LPVOID board);
+// Hands one message block (u32 length n, u32 tag, n bytes) to the callback
+// its tag names, when the tag is a live callback block of one of the board's
+// connections; false when the block is dropped.
+bool lib_deliver_message(board_record* board, const u8* block, u32 length);
+constexpr u32 LIB_SRQ_STARTING = 0, LIB_SRQ_RUNNING = 1, LIB_SRQ_STOP = 2, LIB_SRQ_ENDED = 4;
+constexpr u32 LIB_SRQ_CLASS = 5;
+constexpr u32 LIB_SRQ_CLASS_MASK = 1u << LIB_SRQ_CLASS;
+constexpr u32 LIB_MESSAGE_BLOCK = 512;
+constexpr u16 LIB_MESSAGE_COUNT_QUERY = 0x48;
+constexpr u32 LIB_SRQ_DEFAULT_PRIORITY = 199;
+// The message driver's notification value for a process.
+constexpr u32 lib_notify_value(u32 process_id) { return 0x000500CBu + ((process_id & 0xFF) << 8); }
+
+// A channel's message callback block, which the service thread follows from
+// a message's tag.
+struct PEKU_RECORD callback_block {
+    u32 channel;          // the channel_record the callback belongs to
+    u32 message_channel;  // the sending message channel opened for it
+    u32 user_value;
+    u8 tag[4];     // LIB_CALLBACK_TAG
+    u32 callback;  // lib_message_fn
+    u32 next;      // next block of the connection
+};
+PEKU_CHECK_SIZE(callback_block, 24);
+PEKU_CHECK_OFFSET(callback_block, tag, 12);
+PEKU_CHECK_OFFSET(callback_block, callback, 16);
+constexpr char LIB_CALLBACK_TAG[4] = {'M', 'M', 'D', 'K'};
+
 // Services of the library's other parts that this core calls. Until a part
 // is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,
 // where there is nothing to release yet, does nothing.
-error_code op_power(board_record* board, u16 action);       // board control
-error_code op_board_info(board_record* board, void* info);  // module access
-error_code op_module_ident(board_record* board, u16 address, void* ident);
-error_code op_module_map(board_record* board, u16* map);
-error_code op_eeprom_read(board_record* board, u16 address, u16 offset, u16 count, void* buffer);
-error_code op_eeprom_write(board_record* board, u16 address, u16 offset, u16 count,
-                           const void* buffer);
-error_code op_config_read(board_record* board, u16 address, u16 reg, u16* value);
-error_code op_config_write(board_record* board, u16 address, u16 reg, u16 value);
-error_code op_port1_read(board_record* board, u32 port, u32 size, void* data);
-error_code op_port1_write(board_record* board, u32 port, u32 size, const void* data);
-error_code op_i2c_access(board_record* board, u16 address, u32 a, u32 b, u32 c, u32 d, u32 e);
-error_code kob_read_eeprom(u16 board, u16 slot, u16 layer, u32 offset, u32 count,
-                           u8* buffer);  // module EEPROM
-error_code kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg,
-                               u16* value);  // configuration space
-error_code kob_read_par_ulong(connection_record* connection, u16 task, u16 offset,
-                              u32* value);  // tasks
-error_code kob_get_prog_version(connection_record* connection, u16 task, u32* version, u32* date);
-error_code kob_type_check(connection_record* connection, u16* kind);  // macro wrappers
-void lib_free_buffer_list(u32 first);
-error_code lib_stop_service_thread(board_record* board);  // service thread
-void lib_unload_settings();                               // settings
+void lib_free_buffer_list(u32 first);  // macro wrappers
+void lib_unload_settings();            // settings
 u32 lib_take_settings_error();
 void lib_free_mdd_list(u32 first);         // module-driver loading
 void lib_free_callback_blocks(u32 first);  // channels
 void lib_unlink_callback_block(connection_record* connection, u32 block);
+error_code kob_read_channel_block(channel_record* channel, u32* length, void* buffer);
+error_code kob_channel_info(channel_record* channel, u16 command, u16* length, void* data);
 
 static_assert(offsetof(board_record, magic) == 0 && offsetof(connection_record, magic) == 0);

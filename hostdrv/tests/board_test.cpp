@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "ce_board.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/os_call.h"
@@ -16,8 +17,7 @@
 
 namespace {
 
-const bool registered =
-    (::testing::AddGlobalTestEnvironment(new ce_board::Board(PEKU_ROM_DIR)), true);
+const bool booted = testsupport::boot_once(testsupport::BootOptions().capture());
 
 class HostDriver : public ::testing::Test {
   protected:
@@ -92,7 +92,9 @@ TEST_F(HostDriver, ASecondRegistrationFailsInItsInit) {
 TEST_F(HostDriver, ReadingGivesTheHandleOnlyIntoFourBytes) {
     u8 small[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     DWORD got = 7;
+    SetLastError(0);
     EXPECT_FALSE(ReadFile(pkd_, small, 3, &got, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER)) << "the driver's own error";
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(small[0], 0xEE);
     u32 h = 0;

@@ -7,20 +7,17 @@
 
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
-#include "sim/device_folder.h"
 #include "sim/wince.h"
+#include "testsupport/folders.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(DefaultDevice, BootStartsTheKernelThroughPekuStart) {
-    char tmpl[] = "/tmp/pkd-default-XXXXXX";
-    const std::string folder = mkdtemp(tmpl);
+    const testsupport::DeviceFolder folder("pkd-default");
     std::filesystem::copy_file(std::string(PEKU_SOURCE_DIR) + "/device/registry.reg",
-                               folder + "/registry.reg");
-    sim::set_device_folder(folder);
-    sim::set_rom_folder(PEKU_ROM_DIR);
+                               folder.path() + "/registry.reg");
     std::string output;
     sim::wince::set_output(sim::wince::default_process_id(),
                            [&](std::string_view t) { output.append(t); });
@@ -43,7 +40,6 @@ TEST(DefaultDevice, BootStartsTheKernelThroughPekuStart) {
     ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
                                    IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &got));
     EXPECT_EQ(id.init_count, 1u);
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

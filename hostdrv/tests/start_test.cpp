@@ -6,47 +6,31 @@
 #include <filesystem>
 #include <initializer_list>
 
-#include "ce_board.h"
 #include "peku/hostdrv.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 
 namespace {
 
-const bool registered =
-    (::testing::AddGlobalTestEnvironment(new ce_board::Board(PEKU_ROM_DIR)), true);
+const bool booted = testsupport::boot_once(testsupport::BootOptions().capture());
 
 HANDLE open_pkd() {
     return CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-// A ROM folder with some of the board's images only.
-struct PartialRom {
-    std::string dir;
-    explicit PartialRom(std::initializer_list<const char*> files) {
-        char tmpl[] = "/tmp/pkd-rom-XXXXXX";
-        dir = mkdtemp(tmpl);
-        for (const char* f : files)
-            std::filesystem::copy_file(std::string(PEKU_ROM_DIR) + "/" + f, dir + "/" + f);
-        sim::set_rom_folder(dir);
-    }
-    ~PartialRom() {
-        sim::set_rom_folder(PEKU_ROM_DIR);
-        std::filesystem::remove_all(dir);
-    }
-};
-
 TEST(PekuStart, ReportsAMissingDriverAndAFailedRegistration) {
     std::string err;
     {
-        PartialRom rom{"peku_start.exe"};
+        testsupport::RomFolder rom{"peku_start.exe"};
         EXPECT_EQ(sim::wince::run_program(u"peku_start", true, &err), 2) << err;
-        EXPECT_EQ(ce_board::take_output(), "Unable to find IST! Error: 2\n");
+        EXPECT_EQ(testsupport::take_output(), "Unable to find IST! Error: 2\n");
     }
     {
         // The driver's initialisation fails without the kernel.
-        PartialRom rom{"peku_start.exe", "pekuist.dll"};
+        testsupport::RomFolder rom{"peku_start.exe", "pekuist.dll"};
         EXPECT_EQ(sim::wince::run_program(u"peku_start", true, &err), 1114) << err;
-        EXPECT_EQ(ce_board::take_output(), "Unable to register IST! Error: 1114\n");
+        EXPECT_EQ(testsupport::take_output(), "Unable to register IST! Error: 1114\n");
     }
 }
 
@@ -57,7 +41,7 @@ TEST(PekuStart, RegistersOnceAndReportsTheRunningKernel) {
 
     std::string err;
     EXPECT_EQ(sim::wince::run_program(u"peku_start", true, &err), 3) << err;
-    EXPECT_EQ(ce_board::take_output(), "PEkU 1.G.003 running!\n");
+    EXPECT_EQ(testsupport::take_output(), "PEkU 1.G.003 running!\n");
 
     HANDLE h = open_pkd();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -66,7 +50,7 @@ TEST(PekuStart, RegistersOnceAndReportsTheRunningKernel) {
     // A second run finds the handle: a registration attempt would fail with
     // the device in use (2404) and end with that code.
     EXPECT_EQ(sim::wince::run_program(u"peku_start.exe", true, &err), 3) << err;
-    EXPECT_EQ(ce_board::take_output(), "PEkU 1.G.003 running!\n");
+    EXPECT_EQ(testsupport::take_output(), "PEkU 1.G.003 running!\n");
 }
 
 }  // namespace

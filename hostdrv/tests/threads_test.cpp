@@ -6,17 +6,19 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "ce_board.h"
-#include "fake_kernel.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/scripted_kernel.h"
 #include "pkd.h"
 #include "sim/board_image.h"
 
 namespace {
 
-const bool registered =
-    (::testing::AddGlobalTestEnvironment(new ce_board::Board(HOSTDRV_FAKE_ROM)), true);
+const bool booted =
+    testsupport::boot_once(testsupport::BootOptions().with_rom(PEKU_SCRIPTED_ROM_DIR).capture());
 
 DWORD g_ctx;
 
@@ -141,10 +143,27 @@ TEST(HostDriverInit, FailuresStopBeforeTheKernelAndTheRegistryIsReadWithDefaults
         set_dword(platform, u"ImageVersion", 0x014C0000);
         RegCloseKey(platform);
 
-        g_ctx = PKD_Init(0);
-        ASSERT_NE(g_ctx, 0u);
+        // Two initialisations at once: one of them initialises the kernel,
+        // the other fails and changes nothing.
+        DWORD ctx[2] = {};
+        std::thread second([&ctx] { ctx[1] = PKD_Init(0); });
+        ctx[0] = PKD_Init(0);
+        second.join();
+        ASSERT_NE(ctx[0] != 0, ctx[1] != 0) << ctx[0] << " " << ctx[1];
+        g_ctx = ctx[0] ? ctx[0] : ctx[1];
         fake_state s = state();
         EXPECT_EQ(s.init_calls, 2u);
+        EXPECT_NE(g_pkd.host_mailbox, 0u);
+        // Every opener reads the kernel's handle.
+        for (int i = 0; i < 2; ++i) {
+            const DWORD open = PKD_Open(g_ctx, 0, 0);
+            ASSERT_EQ(open, g_ctx);
+            u32 handle = 0;
+            EXPECT_EQ(PKD_Read(open, &handle, 4), 4u);
+            EXPECT_EQ(handle, addr_of(g_pkd.kernel));
+            EXPECT_NE(handle, 0u);
+            PKD_Close(open);
+        }
         EXPECT_EQ(s.record.ram_end - s.record.ram_start, 200u * 4096);
         EXPECT_EQ(s.record.image_version, 0x014C0000u);
         EXPECT_EQ(g_pkd.ni_exec_priority, 100u);
@@ -280,6 +299,29 @@ TEST(HostDriverSrq, ClassMasksSelectAndReleaseWakesWithZero) {
     // Releasing a thread that never waited changes nothing.
     tid = 0x5A5A5A;
     EXPECT_TRUE(ioctl(IOCTL_PKD_RELEASE_SRQ, &tid, 4, &out, 4));
+}
+
+TEST(HostDriverSrq, AReleasedClientHandsOutItsQueuedValuesThenZero) {
+    const u32 tid = GetCurrentThreadId();
+    srq_client* c = pkd_find_srq_client(tid, true);
+    ASSERT_NE(c, nullptr);
+    pkd_deliver_srq(make_srq_value(1, 0x11));
+    pkd_deliver_srq(make_srq_value(1, 0x12));
+    u32 id = tid, out = 0xFFFF;
+    ASSERT_TRUE(ioctl(IOCTL_PKD_RELEASE_SRQ, &id, 4, &out, 4));
+    pkd_deliver_srq(make_srq_value(1, 0x13));  // after the release: not for this client
+    for (u32 expect : {make_srq_value(1, 0x11), make_srq_value(1, 0x12)}) {
+        ASSERT_EQ(pkd_find_srq_client(tid, false), c) << "freed before its 0";
+        u32 v = 0xFFFF;
+        DWORD returned = 0;
+        ASSERT_TRUE(ioctl(IOCTL_PKD_WAIT_SRQ, nullptr, 0, &v, 4, &returned));
+        EXPECT_EQ(v, expect);
+    }
+    ASSERT_EQ(pkd_find_srq_client(tid, false), c);
+    u32 v = 0xFFFF;
+    ASSERT_TRUE(ioctl(IOCTL_PKD_WAIT_SRQ, nullptr, 0, &v, 4));
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(pkd_find_srq_client(tid, false), nullptr);
 }
 
 TEST(HostDriverSrq, AFullRingKeepsTheNewest255) {

@@ -3,6 +3,7 @@
 // and the binding offsets of the system parameter block.
 #pragma once
 
+#include "board/image.h"
 #include "peku/record.h"
 #include "peku/types.h"
 
@@ -41,7 +42,7 @@ PEKU_CHECK_OFFSET(kernel_init_record, stack_size, 16);
 PEKU_CHECK_OFFSET(kernel_init_record, image_version, 20);
 
 // Images of this version and older have no FIQ hook.
-constexpr u32 K_IMAGE_FIQ_VERSION = 0x014B0000;
+constexpr u32 K_IMAGE_FIQ_VERSION = board::IMAGE_FIQ_VERSION;
 
 // Written by IOCTL_K_IDENTIFY; bytes 6-7 are left as the caller had them.
 struct PEKU_RECORD kernel_identity_record {

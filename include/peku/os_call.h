@@ -4,6 +4,7 @@
 // otherwise the low 16 bits are an error_code.
 #pragma once
 
+#include "board/addrmap.h"
 #include "peku/types.h"
 
 using os_call_fn = u32 (*)(u32, u32, u32, u32, u32, u32);
@@ -12,7 +13,7 @@ using os_call_fn = u32 (*)(u32, u32, u32, u32, u32, u32);
 using os_call7_fn = u32 (*)(u32, u32, u32, u32, u32, u32, u32);
 
 constexpr u32 OS_CALL_SLOTS = 150;
-constexpr u32 OS_CALL_TABLE_WORD = 0xA000001C;
+constexpr u32 OS_CALL_TABLE_WORD = board::HOOK_OS_CALL_TABLE;
 
 // The table as a caller finds it (null before the kernel is attached).
 inline os_call_fn* os_call_table() { return *ptr_at<os_call_fn* volatile>(OS_CALL_TABLE_WORD); }

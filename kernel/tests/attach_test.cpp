@@ -11,7 +11,7 @@ struct Attach : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void build(const std::string& config) {
         board.reset();
-        board = ktest::make_board(config);
+        board = testsupport::board_from_text(config);
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);
@@ -40,8 +40,8 @@ TEST_F(Attach, CarrierCpuModuleAndInterruptRegisters) {
     build(ktest::cpu_only(3, "irq_config = 0x0031"));
     board::reg_write16(ktest::module_reg(board->cpu().bus_address(), 32), 0x0001);
     board::reg_write32(board::CARRIER_BASE + 0x64, 0x00000100);
-    board::reg_write32(ktest::ICMR, 0x00000001);
-    board::reg_write32(ktest::GRER0, 0x00000002);
+    board::reg_write32(board::ICMR, 0x00000001);
+    board::reg_write32(board::GRER0, 0x00000002);
     const u16 config = cpu_reg(128);
     ASSERT_EQ(config & 1, 1);
     attach();
@@ -51,8 +51,8 @@ TEST_F(Attach, CarrierCpuModuleAndInterruptRegisters) {
     EXPECT_EQ(cpu_reg(128), config & ~1);  // configured bit cleared, the rest kept
     EXPECT_EQ(cpu_reg(32), 0);
     EXPECT_EQ(board->carrier().control(), 0x00020100u);
-    EXPECT_EQ(board::reg_read32(ktest::ICMR), 0x00000401u);   // source 10 unmasked
-    EXPECT_EQ(board::reg_read32(ktest::GRER0), 0x00001002u);  // GPIO 12 rising edge
+    EXPECT_EQ(board::reg_read32(board::ICMR), 0x00000401u);   // source 10 unmasked
+    EXPECT_EQ(board::reg_read32(board::GRER0), 0x00001002u);  // GPIO 12 rising edge
     EXPECT_EQ(g_bus_mode, K_BUS_MODE_LINEAR);
     EXPECT_FALSE(board->carrier().timeout());
 }

@@ -27,7 +27,7 @@ struct Buffers : ::testing::Test {
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::reset_peripherals();
-        board = ktest::make_board(ktest::cpu_only(0));
+        board = testsupport::board_from_text(ktest::cpu_only(0));
         ASSERT_TRUE(board);
         ktest::load_kernel();
         kernel_init_record r{RAM_START, RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};
@@ -182,6 +182,22 @@ TEST_F(Buffers, TakeWhatIsLeftKeepsATrueCapacityAndFailuresFreeTheSlot) {
     // A query request allocates nothing and is refused.
     EXPECT_EQ(create(16, 0, 0, &e), 0xFFFFu);
     EXPECT_EQ(e, 0x00DEu);
+}
+
+TEST_F(Buffers, IdsUpToSixteenAlignTheStorageAndLargerIdsAlignItToAWord) {
+    struct Case {
+        u16 id;
+        u32 alignment;
+    };
+    for (const Case& c : {Case{0, 1}, Case{2, 4}, Case{5, 32}, Case{16, 0x10000}, Case{17, 4},
+                          Case{200, 4}, Case{0xFFFF, 4}}) {
+        spb_set32(SPB_RAM_NEXT, spb_get32(SPB_RAM_NEXT) | 1);  // an odd next-free address
+        u32 e = 0;
+        const u32 b = create(16, c.id, 3, &e);
+        ASSERT_EQ(e, 0u) << c.id;
+        EXPECT_EQ(g_buffers[b].id, c.id);
+        EXPECT_EQ(g_buffers[b].start % c.alignment, 0u) << c.id;
+    }
 }
 
 TEST_F(Buffers, SrqWordOnChannel3ReachesTheCauseWord) {

@@ -95,7 +95,7 @@ struct Bus : ::testing::Test {
     }
     void TearDown() override { board.reset(); }
     void attach(const char* text) {
-        board = ktest::make_board(text);
+        board = testsupport::board_from_text(text);
         ASSERT_TRUE(board);
         board::reg_write32(board::CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT);
         ktest::load_kernel();
@@ -230,6 +230,15 @@ TEST_F(Bus, I2cLimitsBusySemaphoreAndMissingDevice) {
     u8 buf[300] = {};
     EXPECT_EQ(i2c(1, 0, 0xA0, 256, buf, 0, buf), K_ERR_WRITE_TOO_LONG);
     EXPECT_EQ(i2c(1, 0, 0xA0, 0, buf, 256, buf), K_ERR_READ_TOO_LONG);
+    // Lengths beyond 16 bits are refused, not cut to what is left of them.
+    const std::vector<u8> before = board->module(1, 0)->eeprom()->contents();
+    for (u32 length : {0x10000u, 0x10004u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(call(OS_READ_MODULE_EEPROM, 1, 0, 0, length, addr_of(buf)), 0x00DEu) << length;
+        EXPECT_EQ(call(OS_WRITE_MODULE_EEPROM, 1, 0, 0, length, addr_of(buf)), 0x00DEu) << length;
+        EXPECT_EQ(i2c(1, 0, 0xA0, length, buf, 0, buf), 0x00DEu) << length;
+        EXPECT_EQ(i2c(1, 0, 0xA0, 0, buf, length, buf), 0x00DEu) << length;
+    }
+    EXPECT_EQ(board->module(1, 0)->eeprom()->contents(), before);
     // A device nobody answers for: 1000 attempts, then no acknowledge; the
     // semaphore is given back.
     EXPECT_EQ(i2c(1, 0, 0x50, 1, buf, 0, buf), K_ERR_NO_ACK);

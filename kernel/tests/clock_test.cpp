@@ -18,7 +18,6 @@ namespace {
 
 using namespace board;
 
-constexpr u32 RCNR = RTC_BASE, RTAR = RTC_BASE + 4, RTSR = RTC_BASE + 8, RTTR = RTC_BASE + 12;
 constexpr u32 DAY = 86400;
 
 using ktest::os;
@@ -37,7 +36,7 @@ struct Clock : ::testing::Test {
         sim::set_access_cost_ns(0, 0);  // the seconds stand still unless moved
         std::string cfg = ktest::cpu_only(0);
         if (!chip) cfg.replace(cfg.find("present = true"), 14, "present = false");
-        board = ktest::make_board(cfg);
+        board = testsupport::board_from_text(cfg);
         ASSERT_TRUE(board);
         sim::reset_peripherals();
         ktest::load_kernel();
@@ -95,12 +94,33 @@ TEST_F(Clock, SettingTheDateSetsBothClocks) {
         EXPECT_EQ(reg_read32(RCNR), c.seconds);
         EXPECT_EQ(chip().time(), c.seconds);
     }
-    // A month outside the table is refused before anything changes.
-    date_time_record bad = date(1990, 13, 1);
-    EXPECT_EQ(os(OS_SET_DATE_TIME, w(&bad)), 0x00DEu);
-    bad.month = 0;
-    EXPECT_EQ(os(OS_SET_DATE_TIME, w(&bad)), 0x00DEu);
-    EXPECT_EQ(reg_read32(RCNR), 1482121815u);
+    // A field out of its range is refused before anything changes.
+    const date_time_record refused[] = {
+        date(1990, 13, 1),
+        date(1990, 0, 1),
+        date(1979, 12, 31, 23, 59, 59),
+        date(1990, 1, 0),
+        date(1990, 1, 32),
+        date(1990, 4, 31),
+        date(1981, 2, 29),
+        date(1990, 1, 1, 24),
+        date(1990, 1, 1, 0, 60),
+        date(1990, 1, 1, 0, 0, 60),
+        date(2116, 2, 6, 6, 28, 16),
+        date(2117, 1, 1),
+    };
+    for (const date_time_record& bad : refused) {
+        EXPECT_EQ(os(OS_SET_DATE_TIME, w(&bad)), 0x00DEu)
+            << bad.year << "-" << bad.month << "-" << bad.day << " " << bad.hour << ":"
+            << bad.minute << ":" << bad.second;
+        EXPECT_EQ(reg_read32(RCNR), 1482121815u);
+        EXPECT_EQ(chip().time(), 1482121815u);
+    }
+    // The counter's last second is accepted (its calendar takes every fourth year as a
+    // leap year).
+    const date_time_record last = date(2116, 2, 6, 6, 28, 15);
+    ASSERT_EQ(os(OS_SET_DATE_TIME, w(&last)), 0u);
+    EXPECT_EQ(reg_read32(RCNR), 0xFFFFFFFFu);
 }
 
 TEST_F(Clock, StartTakesTheChipTimeBeyondTwoSeconds) {
@@ -176,7 +196,6 @@ TEST_F(Clock, AlarmModes) {
 }
 
 TEST_F(Clock, RtcModeSetsEnablesMasksTrimAndClockMode) {
-    constexpr u32 ICMR = INTC_BASE + 4;
     reg_write32(RTTR, 0x1234);
     ASSERT_EQ(os(OS_SET_RTC_MODE, 0x22), 0u);
     EXPECT_EQ(reg_read32(RTTR), 0x7FFFu);  // the board's oscillator word is set
@@ -198,7 +217,6 @@ TEST_F(Clock, RtcModeSetsEnablesMasksTrimAndClockMode) {
 }
 
 TEST_F(Clock, IrqStatusAcknowledgesThePendingBitsOnly) {
-    constexpr u32 ICMR = INTC_BASE + 4;
     ASSERT_EQ(os(OS_SET_RTC_MODE, 0x62), 0u);
     reg_write32(ICMR, reg_read32(ICMR) & ~0xC0000000u);  // nobody takes the interrupts
     reg_write32(RTAR, reg_read32(RCNR) + 1);

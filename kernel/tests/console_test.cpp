@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 OSCR = board::OST_BASE + 0x10;
+using board::OSCR;
 constexpr u32 RING = 0xA1400000;  // the host driver's trace ring in shared RAM
 
 struct Console : ::testing::Test {
@@ -156,6 +156,13 @@ TEST_F(Console, AttachRefusesBuffersItCannotUseSafely) {
     bad_place->read = bad_place->write = addr_of(outside + 16);
     bad_place->end = addr_of(outside + sizeof outside);
     EXPECT_FALSE(attach_trace(bad_place));
+    EXPECT_EQ(g_trace, nullptr);
+    // A header whose last bytes pass the end of shared RAM is refused before
+    // a field is read.
+    for (u32 left : {4u, 8u, 12u})
+        EXPECT_FALSE(
+            attach_trace(ptr_at<trace_buffer_header>(board::RAM_UNCACHED + board::RAM_SIZE - left)))
+            << left;
     EXPECT_EQ(g_trace, nullptr);
 
     struct {

@@ -31,11 +31,8 @@ namespace ktest {
 
 using namespace board;
 
-constexpr u32 ICIP = INTC_BASE, ICLR = INTC_BASE + 0x08, ICFP = INTC_BASE + 0x0C;
-constexpr u32 OSMR1 = OST_BASE + 0x04, OSMR3 = OST_BASE + 0x0C, OSCR = OST_BASE + 0x10,
-              OSSR = OST_BASE + 0x14, OIER = OST_BASE + 0x1C;
-constexpr u32 GEDR0 = GPIO_BASE + 0x48, GRER2 = GPIO_BASE + 0x38;
-constexpr u32 TICK = 3686;  // OS-timer counts of the default 1000 us tick
+constexpr u32 GRER2 = gpio_reg(GRER0, 64);
+constexpr u32 TICK = OST_TICKS_PER_MS;  // OS-timer counts of the default 1000 us tick
 constexpr u32 FIQ_IMAGE = 0x014C0000;
 constexpr u32 IRQ_IMAGE = 0x01400000;
 
@@ -81,7 +78,7 @@ struct Dispatch : ::testing::Test {
         // Input levels outlive a board: every line low, GPIO 15 high.
         for (unsigned line = 0; line < 85; ++line) sim::gpio_drive(line, line == 15);
         board.reset();
-        board = make_board(board_text);
+        board = testsupport::board_from_text(board_text);
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::reset_peripherals();

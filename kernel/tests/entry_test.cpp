@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board/access.h"
@@ -29,13 +30,13 @@ struct Kernel : ::testing::Test {
     std::unique_ptr<sim::Board> board;
     void SetUp() override {
         board.reset();
-        board = ktest::make_board(ktest::cpu_only(5, "irq_config = 0x0031"));
+        board = testsupport::board_from_text(ktest::cpu_only(5, "irq_config = 0x0031"));
         ASSERT_TRUE(board);
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);
         board::reg_write16(ktest::module_reg(CARRIER_ADDRESS, 32), 0xAAAA);
-        board::reg_write32(ktest::ICMR, 0);
-        board::reg_write32(ktest::GRER0, 0);
+        board::reg_write32(board::ICMR, 0);
+        board::reg_write32(board::GRER0, 0);
         k_forget_attach();
     }
     void attach() { ASSERT_EQ(DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr), 1); }
@@ -149,6 +150,18 @@ TEST_F(Kernel, IdentifyBeforeAndAfterInitAndSecondInitChangesNothing) {
     EXPECT_EQ(k_get32(id + 8), 0x01470003u);
 }
 
+TEST_F(Kernel, ConcurrentInitsInitialiseOnce) {
+    for (int round = 0; round < 20; ++round) {
+        k_forget_attach();
+        attach();
+        std::vector<std::thread> threads;
+        for (u32 t = 0; t < 4; ++t)
+            threads.emplace_back([t] { EXPECT_TRUE(init(0x01400000, 0xA1000000 + t * 0x100000)); });
+        for (std::thread& t : threads) t.join();
+        ASSERT_EQ(g_init_count, 1u) << round;
+    }
+}
+
 TEST_F(Kernel, FiqPathOnlyAboveImageVersion014B0000) {
     for (u32 version : {0x014B0000u, 0x014B0001u}) {
         SetUp();
@@ -161,7 +174,7 @@ TEST_F(Kernel, FiqPathOnlyAboveImageVersion014B0000) {
                       addr_of(reinterpret_cast<void*>(&k_fiq_hook)));
         }
         EXPECT_EQ((board::reg_read32(board::HOOK_FIQ_GPIO) >> 21) & 1, on ? 1u : 0u);
-        EXPECT_EQ((board::reg_read32(ktest::GRER0) >> 21) & 1, on ? 1u : 0u);  // GPIO 21
+        EXPECT_EQ((board::reg_read32(board::GRER0) >> 21) & 1, on ? 1u : 0u);  // GPIO 21
         EXPECT_EQ(board::reg_read32(board::HOOK_FIQ_TICK), 0u);  // the tick is not routed yet
         if (on) {
             EXPECT_EQ(g_fiq_stack_top, 0xA0F00000u - 0x10000u);

@@ -44,7 +44,7 @@ struct Flash : ::testing::Test {
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::set_access_cost_ns(1000, 1000);
-        board = ktest::make_board(ktest::cpu_only(0));
+        board = testsupport::board_from_text(ktest::cpu_only(0));
         ASSERT_TRUE(board);
         k_flash_forget();
         ktest::load_kernel();

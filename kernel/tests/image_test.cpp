@@ -21,32 +21,20 @@
 #include "peku/os_call.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
-#include "sim/device_folder.h"
 #include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/process.h"
 
 namespace {
 
-// A throwaway device folder, booted once for the test program.
-class DeviceFolder : public ::testing::Environment {
-  public:
-    std::string folder;
-    void SetUp() override {
-        folder = ktest::make_device_folder();
-        std::string err;
-        sim::wince::boot(&err);
-        ASSERT_EQ(err, "");
-        sim::set_unclaimed_logging(false);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new DeviceFolder), true);
+const bool booted = testsupport::boot_once(testsupport::BootOptions().quiet());
 
 // The kernel as the interrupt chain holds it. The chain loads a file once
 // for the whole board; a copy under another name is a second instance, as a
 // fresh board would have.
 struct Image {
     HANDLE handle = nullptr;
-    explicit Image(const char16_t* file) { handle = LoadIntChainHandler(file, u"ISRHandler", 0); }
+    explicit Image(const char16_t* file) { handle = testsupport::load_chain_library(file); }
     BOOL ioctl(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* n) {
         return KernelLibIoControl(handle, code, in, in_size, out, out_size, n);
     }
@@ -133,7 +121,7 @@ void check_parameter_block_and_task0(os_call_fn* t, bool initialised) {
 }
 
 TEST(KernelImage, LoadsAttachesAndAnswers) {
-    auto board = ktest::make_board(ktest::cpu_only(5));
+    auto board = testsupport::board_from_text(ktest::cpu_only(5));
     ASSERT_TRUE(board);
     sim::reset_board_memory();
     sim::set_unclaimed_logging(false);
@@ -193,7 +181,7 @@ TEST(KernelImage, LoadsAttachesAndAnswers) {
 }
 
 TEST(KernelImage, NewerImageGetsTheFiqHook) {
-    auto board = ktest::make_board(ktest::cpu_only(5));
+    auto board = testsupport::board_from_text(ktest::cpu_only(5));
     ASSERT_TRUE(board);
     sim::reset_board_memory();
     ASSERT_TRUE(CopyFileW(u"\\Windows\\pekuiisr.dll", u"\\Windows\\pekuiisr_fiq.dll", FALSE));

@@ -269,7 +269,6 @@ TEST_F(Irq, LineMaskWriteFailureLeavesTheEntryWithoutItsBit) {
 }
 
 TEST_F(Irq, RepeatingAlarmIsRearmed) {
-    constexpr u32 RCNR = RTC_BASE, RTAR = RTC_BASE + 4, RTSR = RTC_BASE + 8;
     g_alarm_mode = 4;  // every minute
     ASSERT_EQ(os(OS_UNMASK_CPU_IRQ, 31), 0u);
     reg_write32(RTAR, reg_read32(RCNR) + 1);

@@ -1,28 +1,27 @@
-// Helpers of the kernel's tests: a simulated board built from a
-// configuration text, a freshly loaded kernel, and the processor registers
-// the tests look at.
+// Helpers of the kernel's tests: the board configuration texts they build
+// and a freshly loaded kernel.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/gpio.h"
+#include "board/intc.h"
+#include "board/ost.h"
+#include "board/rtc.h"
 #include "entry.h"
 #include "kernel.h"
 #include "sim/board.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
-#include "sim/device_folder.h"
+#include "testsupport/board.h"
 
 namespace ktest {
-
-// Interrupt mask register and rising-edge detect register 0.
-constexpr u32 ICMR = board::INTC_BASE + 0x04;
-constexpr u32 GRER0 = board::GPIO_BASE + 0x30;
 
 // A board with the CPU module at (cpu_slot, 0) and nothing else, in linear
 // numbering, unless a whole configuration is given.
@@ -30,16 +29,6 @@ inline std::string cpu_only(u16 cpu_slot, const char* cpu_extra = "") {
     return "numbering = \"linear\"\n[cpu]\nslot = " + std::to_string(cpu_slot) +
            "\nlayer = 0\ntype = 0x0600\nrevision = 1\n" + cpu_extra +
            "\n[onewire]\npresent = true\n";
-}
-
-inline std::unique_ptr<sim::Board> make_board(const std::string& text) {
-    std::string err;
-    auto cfg = sim::parse_board_config(text, "board.toml", &err);
-    EXPECT_TRUE(cfg) << err;
-    if (!cfg) return nullptr;
-    auto b = sim::build_board(*cfg, "", &err);
-    EXPECT_TRUE(b) << err;
-    return b;
 }
 
 // The address of a module register in the 16-bit view.
@@ -55,14 +44,48 @@ inline void load_kernel() {
     DllMain(nullptr, K_DLL_PROCESS_ATTACH, nullptr);
 }
 
-// A throwaway device folder for the simulated Windows CE, whose \Windows
-// holds the board images that were built; the caller removes it.
-inline std::string make_device_folder() {
-    char tmpl[] = "/tmp/kernel-device-XXXXXX";
-    std::string folder = mkdtemp(tmpl);
-    sim::set_device_folder(folder);
-    sim::set_rom_folder(PEKU_ROM_DIR);
-    return folder;
+using bytes = std::vector<u8>;
+
+// Little-endian pieces of a frame, and frames made of pieces:
+// cat({0x26, 0xF6}, le16(8), le32(address)).
+inline bytes le16(u32 v) { return {static_cast<u8>(v), static_cast<u8>(v >> 8)}; }
+inline bytes le32(u32 v) {
+    return {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16),
+            static_cast<u8>(v >> 24)};
+}
+inline bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// One frame through IOCTL_K_MACRO into a reply area of cap bytes; the reply.
+// Bytes behind the area must stay untouched.
+inline bytes run_macro(const bytes& frame, u32 cap = 64) {
+    std::vector<u8> out(cap + 8, 0xCC);
+    u32 n = 999;
+    EXPECT_EQ(IOControl(0, IOCTL_K_MACRO, frame.empty() ? nullptr : const_cast<u8*>(frame.data()),
+                        static_cast<u32>(frame.size()), out.data(), cap, &n),
+              1);
+    for (u32 i = cap; i < out.size(); ++i)
+        EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
+    out.resize(n <= cap ? n : cap);
+    return out;
+}
+
+// A frame and the exact reply it must get, in a table run in order.
+struct macro_case {
+    bytes frame;
+    bytes reply;
+};
+inline void expect_replies(std::initializer_list<macro_case> cases, u32 cap = 64) {
+    u32 i = 0;
+    for (const macro_case& c : cases) {
+        EXPECT_EQ(run_macro(c.frame, cap), c.reply)
+            << "case " << i << ": command " << std::hex << int(c.frame[0]) << " form "
+            << int(c.frame.size() > 1 ? c.frame[1] : 0);
+        ++i;
+    }
 }
 
 }  // namespace ktest

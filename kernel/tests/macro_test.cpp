@@ -69,22 +69,12 @@ struct Macro : ::testing::Test {
         ktest::load_kernel();
         g_runs = 0;
     }
-    // IOCTL_K_MACRO with a reply area of cap bytes (filled with 0xCC).
-    std::vector<u8> run(std::vector<u8> frame, u32 cap = 64, int* result = nullptr) {
-        std::vector<u8> out(cap + 8, 0xCC);
-        u32 n = 999;
-        int r = IOControl(0, IOCTL_K_MACRO, frame.empty() ? nullptr : frame.data(),
-                          static_cast<u32>(frame.size()), out.data(), cap, &n);
-        if (result) *result = r;
-        EXPECT_EQ(r, 1);
-        for (u32 i = cap; i < out.size(); ++i)
-            EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
-        out.resize(n <= cap ? n : cap);
-        return out;
+    std::vector<u8> run(std::vector<u8> frame, u32 cap = 64) {
+        return ktest::run_macro(frame, cap);
     }
 };
 
-using bytes = std::vector<u8>;
+using ktest::bytes;
 
 }  // namespace
 

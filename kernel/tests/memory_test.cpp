@@ -2,6 +2,8 @@
 // the checked copy and the page pool with its kernel-RAM fall-back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "board/access.h"
@@ -103,6 +105,29 @@ TEST_F(Memory, AlignmentExponentsFromOutsideAreBounded) {
     alloc_result r = alloc(2, 16, 8);
     EXPECT_EQ(r.status, 0x0EE0u);
     EXPECT_EQ(spb_get32(SPB_RAM_NEXT), end - 0x10);
+}
+
+TEST_F(Memory, ConcurrentAllocationsNeverOverlap) {
+    // Callers in several threads at once (the host service, the library,
+    // the macro server) each get storage of their own.
+    constexpr u32 THREADS = 6, EACH = 3000, SIZE = 12;
+    std::vector<std::vector<u32>> got(THREADS);
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < THREADS; ++t)
+        threads.emplace_back([&got, t] {
+            for (u32 i = 0; i < EACH; ++i) {
+                const alloc_result r = alloc(1, 2, SIZE);
+                if (r.status == 0) got[t].push_back(r.address);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    std::vector<u32> all;
+    for (const auto& v : got) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_EQ(all.size(), THREADS * EACH);
+    std::sort(all.begin(), all.end());
+    for (size_t i = 1; i < all.size(); ++i)
+        ASSERT_GE(all[i] - all[i - 1], SIZE) << std::hex << all[i];
+    EXPECT_EQ(spb_get32(SPB_RAM_NEXT), all.back() + SIZE);
 }
 
 TEST_F(Memory, NothingToAllocateBeforeInit) {

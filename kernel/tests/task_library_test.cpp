@@ -18,7 +18,8 @@
 #include "peku/task.h"
 #include "sim/board_memory.h"
 #include "sim/device.h"
-#include "sim/device_folder.h"
+#include "testsupport/folders.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ u32 get32(const u8* p) {
 }
 
 struct TaskLibrary : ::testing::Test {
-    std::string folder;
+    std::unique_ptr<testsupport::DeviceFolder> folder;
     void SetUp() override {
-        folder = ktest::make_device_folder();
+        folder = std::make_unique<testsupport::DeviceFolder>("kernel-device");
         sim::reset_board_memory();
         sim::set_unclaimed_logging(false);
     }
-    void TearDown() override { std::filesystem::remove_all(folder); }
+    void TearDown() override { folder.reset(); }
 };
 
 // Asks a loaded library one of the loader's codes: a 4-byte input holding 0
@@ -51,14 +52,14 @@ bool ask(HANDLE lib, DWORD code, u32* answer) {
 }  // namespace
 
 TEST_F(TaskLibrary, RegisteredThroughTheKernelImageAndCalledBack) {
-    HANDLE kernel = LoadIntChainHandler(u"\\Windows\\pekuiisr.dll", u"ISRHandler", 0);
+    HANDLE kernel = testsupport::load_chain_library(u"\\Windows\\pekuiisr.dll");
     ASSERT_NE(kernel, nullptr) << GetLastError();
     kernel_init_record init{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
     DWORD n = 0;
     ASSERT_TRUE(KernelLibIoControl(kernel, IOCTL_K_INIT, &init, sizeof init, nullptr, 0, &n));
     ASSERT_NE(os_call_table(), nullptr);
 
-    HANDLE lib = LoadIntChainHandler(u"\\Windows\\ktasklib.dll", u"ISRHandler", 0);
+    HANDLE lib = testsupport::load_chain_library(u"\\Windows\\ktasklib.dll");
     ASSERT_NE(lib, nullptr) << GetLastError();
     u32 word0 = 0, header = 0;
     ASSERT_TRUE(ask(lib, 259, &word0));

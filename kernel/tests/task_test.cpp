@@ -2,6 +2,9 @@
 // parameter and data services, semaphores and lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "irq.h"
@@ -187,6 +190,53 @@ TEST_F(Tasks, TaskZeroTakesTheLowestFreeNumberInRecordAndReply) {
     EXPECT_EQ(reply[6], 0xCC);  // the last two bytes are not written
     EXPECT_EQ(r.task, 2);
     EXPECT_TRUE(k_task_installed(2));
+}
+
+TEST_F(Tasks, ConcurrentRegistrationsNeverShareANumber) {
+    // Half the threads register through the IOCTL, half through the OS call.
+    constexpr u32 THREADS = 8, EACH = 100;
+    // Headers point into themselves: built in place, never copied.
+    std::vector<std::unique_ptr<TestTask[]>> headers;
+    for (u32 t = 0; t < THREADS; ++t) headers.emplace_back(new TestTask[EACH]);
+    std::vector<std::vector<u16>> numbers(THREADS);
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (u32 i = 0; i < EACH; ++i) {
+                TestTask& h = headers[t][i];
+                h.set_function(0, idle_main);
+                task_registration_record r = h.record(0);
+                task_registration_reply reply{};
+                if (t % 2) {
+                    u32 n = 0;
+                    IOControl(0, IOCTL_K_INSTALL_TASK, &r, sizeof r, &reply, sizeof reply, &n);
+                } else {
+                    os(OS_INSTALL_TASK, w(&r), w(&reply));
+                }
+                if (reply.status == 0) numbers[t].push_back(reply.task);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    std::vector<u16> all;
+    for (const auto& v : numbers) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_EQ(all.size(), THREADS * EACH);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(all.front(), 1u);
+    EXPECT_EQ(all.back(), THREADS * EACH);
+}
+
+TEST_F(Tasks, HeaderWithoutMainFunctionIsRefused) {
+    TestTask t;
+    task_registration_record r = t.record(0);
+    task_registration_reply reply{};
+    EXPECT_EQ(os(OS_INSTALL_TASK, w(&r), w(&reply)), 0x09E0u);
+    EXPECT_EQ(reply.status, 0x09E0u);
+    EXPECT_EQ(reply.task, 0u);
+    EXPECT_EQ(g_status_table[1], 0u);
+    // The number stays free for the next registration.
+    TestTask next;
+    EXPECT_EQ(install(next), 1u);
 }
 
 TEST_F(Tasks, StatusRecordEntryAndCopy) {

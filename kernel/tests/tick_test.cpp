@@ -214,6 +214,111 @@ TEST_F(Tick, LateTicksMakeLaterEntriesDueInTheSameTick) {
     EXPECT_EQ(g_runs[0].tick, 7u);  // the first tick after the jump, where both had run out
 }
 
+// What a task does from inside its first run: nothing, put a task to sleep,
+// or start a task (itself or another) with a first delay and period.
+struct QueueEdit {
+    enum { none, sleep, start } what;
+    u32 target;  // index into the case's tasks
+    u32 first, period;
+};
+QueueEdit g_edits[4];
+u16 g_numbers[4];
+bool g_edited[4];
+
+u32 edit_in_run(u32 a, u32 b, u32 c, u32 d) {
+    record_run(a, b, c, d);
+    const u32 t = current_task();
+    for (u32 i = 0; i < 4; ++i) {
+        if (g_numbers[i] != t || g_edited[i]) continue;
+        g_edited[i] = true;
+        const QueueEdit& e = g_edits[i];
+        const u16 target = g_numbers[e.target];
+        if (e.what == QueueEdit::sleep) EXPECT_EQ(os(OS_SLEEP_TASK, target), 0u);
+        if (e.what == QueueEdit::start) {
+            timer_start_record r{e.first, e.period, 0, 0};
+            EXPECT_EQ(os(OS_START_TIMER_TASK, target, w(&r)), 0u);
+        }
+    }
+    return 0;
+}
+
+TEST_F(Tick, TasksEditTheQueueFromInsideTheirRun) {
+    struct Start {
+        u32 first, period;  // first 0: not started
+    };
+    struct Case {
+        const char* name;
+        std::vector<Start> starts;
+        std::vector<QueueEdit> edits;
+        std::vector<std::vector<u32>> ticks;  // per task, the ticks it runs at in ticks 1-6
+    };
+    const QueueEdit none{QueueEdit::none, 0, 0, 0};
+    const Case cases[] = {
+        {"a puts itself to sleep",
+         {{1, 1}, {1, 1}},
+         {{QueueEdit::sleep, 0, 0, 0}, none},
+         {{1}, {1, 2, 3, 4, 5, 6}}},
+        {"a puts b, due in the same tick, to sleep",
+         {{1, 1}, {1, 1}, {1, 2}},
+         {{QueueEdit::sleep, 1, 0, 0}, none, none},
+         {{1, 2, 3, 4, 5, 6}, {}, {1, 3, 5}}},
+        {"a starts itself again",
+         {{1, 1}, {1, 1}, {2, 2}},
+         {{QueueEdit::start, 0, 3, 3}, none, none},
+         {{1, 4}, {1, 2, 3, 4, 5, 6}, {2, 4, 6}}},
+        {"a starts c with delay 1",
+         {{1, 1}, {1, 1}, {0, 0}},
+         {{QueueEdit::start, 2, 1, 1}, none, none},
+         {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {2, 3, 4, 5, 6}}},
+        {"a starts c with delay 0",
+         {{1, 1}, {1, 1}, {0, 0}},
+         {{QueueEdit::start, 2, 0, 2}, none, none},
+         {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {2, 4, 6}}},
+        {"b starts a, which ran before it, in the same tick",
+         {{1, 1}, {1, 1}},
+         {none, {QueueEdit::start, 0, 2, 2}},
+         {{1, 3, 5}, {1, 2, 3, 4, 5, 6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(IRQ_IMAGE);
+        g_runs.clear();
+        for (u32 i = 0; i < 4; ++i) {
+            g_edits[i] = i < c.edits.size() ? c.edits[i] : none;
+            g_edited[i] = false;
+        }
+        for (u32 i = 0; i < c.starts.size(); ++i) {
+            tasks[i].set_function(0, edit_in_run);
+            const bool first = !k_tick_running();
+            g_numbers[i] = install(tasks[i], KOB_TI_TASK);
+            if (first) g_tick_zero = reg_read32(OSMR3) - TICK;
+        }
+        // Started last to first, so that with equal delays the queue runs
+        // them in the case's order.
+        for (u32 i = static_cast<u32>(c.starts.size()); i-- > 0;)
+            if (c.starts[i].first)
+                ASSERT_EQ(start_timer(g_numbers[i], c.starts[i].first, c.starts[i].period), 0u);
+        advance_ticks(6 * TICK);
+        for (u32 i = 0; i < c.starts.size(); ++i) {
+            std::vector<u32> ran;
+            for (const TaskRun& r : g_runs)
+                if (r.task == g_numbers[i]) ran.push_back(r.tick);
+            EXPECT_EQ(ran, c.ticks[i]) << "task " << i;
+        }
+    }
+}
+
+TEST_F(Tick, EveryEntryRunsWhenItsAccumulatedDelayRunsOut) {
+    // First delays 0, 1, 2 and 3: 0 and 1 both fall due at the next tick.
+    const u16 t[4] = {timer_task(0), timer_task(1), timer_task(2), timer_task(3)};
+    for (u32 i = 0; i < 4; ++i) ASSERT_EQ(start_timer(t[i], i, 10, 1), 0u);
+    advance_ticks(5 * TICK);
+    ASSERT_EQ(g_runs.size(), 4u);
+    const u32 expect[4] = {1, 1, 2, 3};
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(g_runs[i].tick, expect[i]) << "delay " << i;
+    EXPECT_EQ(spb_get16(SPB_LATE_TICKS), 0u);
+}
+
 TEST_F(Tick, CounterWrap) {
     reg_write32(OSCR, 0xFFFFFFFFu - 2 * TICK + 7);
     const u16 t = timer_task(0);

@@ -15,26 +15,14 @@
 #include "lib_board.h"
 #include "library.h"
 #include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/process.h"
 
 namespace {
 
-const bool registered = (::testing::AddGlobalTestEnvironment(new lib_test::Board), true);
+const bool booted = testsupport::boot_once(testsupport::BootOptions().quiet());
 
-class Library : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(lib_process_attach()); }
-    void TearDown() override {
-        // The detach leaves connections to kob_exit_lib, as a process does.
-        kob_init_lib();
-        kob_exit_lib();
-        lib_process_detach();
-    }
-    static connection_record* connect(u16 board = 0) {
-        connection_record* h = nullptr;
-        EXPECT_EQ(kob_connect_cpu(board, LIB_OWN_SLOT, 0, nullptr, &h), 0u);
-        return h;
-    }
-};
+using Library = lib_test::Library;
 
 TEST_F(Library, AttachBuildsBoardZeroWithItsWindowsAndOperations) {
     board_record* b = lib_find_board(0);
@@ -214,7 +202,7 @@ class Transport : public Library {
   protected:
     void SetUp() override {
         Library::SetUp();
-        kernel_ = LoadIntChainHandler(u"kobwce_fake_kernel.dll", u"ISRHandler", 0);
+        kernel_ = testsupport::load_chain_library(u"scripted_kernel.dll");
         ASSERT_NE(kernel_, nullptr);
         c_ = connect();
         c_->board->kernel_handle = addr_of(kernel_);

@@ -1,46 +1,81 @@
-// The board of the library's tests: a throwaway device folder booted once
-// per test program, optionally with a board configuration built first.
+// The library attached to the test's own process for each test, on the
+// board the test program boots (testsupport::BootedBoard); and, for the
+// tests that run the real kernel, a booted board with PKD1: running and an
+// application process that loads kobwce.dll.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
-#include "sim/board.h"
-#include "sim/device.h"
-#include "sim/device_folder.h"
+#include "kobwce.h"
+#include "library.h"
+#include "peku/hostdrv.h"
 #include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/process.h"
 
 namespace lib_test {
 
-class Board : public ::testing::Environment {
-  public:
-    explicit Board(std::string config = "") : config_(std::move(config)) {}
-    void SetUp() override {
-        char tmpl[] = "/tmp/kobwce-device-XXXXXX";
-        folder_ = mkdtemp(tmpl);
-        sim::set_device_folder(folder_);
-        sim::set_rom_folder(PEKU_ROM_DIR);
-        std::string err;
-        if (!config_.empty()) {
-            auto cfg = sim::parse_board_config(config_, "board.toml", &err);
-            ASSERT_TRUE(cfg) << err;
-            board_ = sim::build_board(*cfg, "", &err);
-            ASSERT_TRUE(board_) << err;
-        }
-        sim::set_unclaimed_logging(false);
-        sim::wince::boot(&err);
-        ASSERT_EQ(err, "");
+class Library : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(lib_process_attach()); }
+    void TearDown() override {
+        // The detach leaves connections to kob_exit_lib, as a process does.
+        kob_init_lib();
+        kob_exit_lib();
+        lib_process_detach();
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    static connection_record* connect(u16 board = 0) {
+        connection_record* h = nullptr;
+        EXPECT_EQ(kob_connect_cpu(board, LIB_OWN_SLOT, 0, nullptr, &h), 0u);
+        return h;
+    }
+};
 
-  private:
-    std::string config_;
-    std::string folder_;
-    std::unique_ptr<sim::Board> board_;
+// A board booted from a configuration text whose host driver has started
+// the kernel (PKD1: registered).
+class KernelBoard : public testsupport::BootedBoard {
+  public:
+    explicit KernelBoard(std::string config)
+        : BootedBoard(testsupport::BootOptions().with_config(std::move(config)).quiet()) {}
+    void SetUp() override {
+        BootedBoard::SetUp();
+        ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
+    }
+};
+
+// An application process with its own instance of kobwce.dll. The
+// constructor leaves the calling thread in the process.
+struct App {
+    u32 pid = 0;
+    HMODULE dll = nullptr;
+
+    explicit App(const char16_t* name) {
+        pid = sim::wince::create_process(name);
+        sim::wince::enter_process(pid);
+        dll = LoadLibraryW(u"kobwce.dll");
+        EXPECT_NE(dll, nullptr) << GetLastError();
+    }
+    ~App() {
+        {
+            testsupport::InProcess in(pid);
+            FreeLibrary(dll);
+        }
+        sim::wince::end_process(pid, 0);
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    template <class F>
+    F get(const char16_t* name) {
+        auto f = reinterpret_cast<F>(GetProcAddressW(dll, name));
+        EXPECT_NE(f, nullptr);
+        return f;
+    }
 };
 
 }  // namespace lib_test
+
+// An export of the application's instance: KOB(app, kob_led_on)(h).
+#define KOB(app, name) ((app).get<decltype(&name)>(u"" #name))

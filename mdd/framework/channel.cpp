@@ -28,7 +28,7 @@ u32 element_size(u32 type, u32* mapped) {
 // Attaches a read (read = true) or write handler.
 channel_node* attach(channel_node* n, u32 type, u32 handler, u32 options, bool read) {
     if (!n) return n;
-    const u8 access = read ? CHAN_ACCESS_READ : CHAN_ACCESS_WRITE;
+    const u8 access = read ? CHANNEL_ACCESS_READ : CHANNEL_ACCESS_WRITE;
     if (!(options & CHAN_OPT_HANDLER_ONLY)) {
         n->requested_type = static_cast<u8>(type);
         u32 mapped = type;
@@ -40,7 +40,7 @@ channel_node* attach(channel_node* n, u32 type, u32 handler, u32 options, bool r
             n->largest_size = static_cast<u16>(size);
             if (options & CHAN_OPT_BLOCK) {
                 n->data_type = DT_BLOCK;
-                n->flags |= CHAN_FLAG_BLOCK;
+                n->flags |= CHANNEL_FLAG_BLOCK;
             } else {
                 n->data_type = static_cast<u8>(mapped);
             }
@@ -48,12 +48,12 @@ channel_node* attach(channel_node* n, u32 type, u32 handler, u32 options, bool r
     }
     if (read) {
         n->registered_read = handler;
-        n->read = handler;
+        n->read_handler = handler;
     } else {
         n->registered_write = handler;
-        n->write = handler;
+        n->write_handler = handler;
     }
-    n->flags |= CHAN_FLAG_HANDLER;
+    n->flags |= CHANNEL_FLAG_ATTACHED;
     n->access |= access;
     return n;
 }
@@ -65,7 +65,8 @@ u32 data_length(const channel_node* n) {
 }
 
 u32 call_control(channel_node* n, u32 command, u16* length, void* data) {
-    return ptr_at<u32(channel_node*, u32, u16*, void*)>(n->control)(n, command, length, data) &
+    return ptr_at<u32(channel_node*, u32, u16*, void*)>(n->control_handler)(n, command, length,
+                                                                            data) &
            0xFFFF;
 }
 
@@ -88,7 +89,7 @@ bool framework_query(const channel_node* n, u32 command, u32* value) {
 }
 
 u32 list_codes(channel_node* n, u8* data, u16* length) {
-    if (!n->control) return ERR_NO_ACCESS_SERVICE;
+    if (!n->control_handler) return ERR_NO_ACCESS_SERVICE;
     alignas(4) u8 local[LOCAL_BUFFER];
     u16 l = LOCAL_BUFFER;
     const u32 st = call_control(n, CHC_LIST_CODES, &l, local);
@@ -101,9 +102,10 @@ u32 list_codes(channel_node* n, u8* data, u16* length) {
     for (u32 i = 0; i < 23; ++i) mdd_put16(data + 6 + 2 * i, CHC_FRAMEWORK_CODES[i]);
     mdd_copy(data + sizeof(code_list_record), local, module_bytes);
     mdd_put16(data, 25 + module_bytes / 2);
-    mdd_put16(data + 2, (n->access & CHAN_ACCESS_READ) ? CHAN_READ_ACCESS_CODE + n->data_type : 0);
+    mdd_put16(data + 2,
+              (n->access & CHANNEL_ACCESS_READ) ? CHAN_READ_ACCESS_CODE + n->data_type : 0);
     mdd_put16(data + 4,
-              (n->access & CHAN_ACCESS_WRITE) ? CHAN_WRITE_ACCESS_CODE + n->data_type : 0);
+              (n->access & CHANNEL_ACCESS_WRITE) ? CHAN_WRITE_ACCESS_CODE + n->data_type : 0);
     *length = static_cast<u16>(module_bytes + sizeof(code_list_record));
     return 0;
 }
@@ -146,8 +148,8 @@ u32 framework_read(channel_node* n, u32 command, u8* data, u16* length) {
 // A query of 0x40-0x5F: the control handler first, then the framework.
 u32 query(channel_node* n, u32 command, u8* data, u16* length) {
     u32 value = 0, status = ERR_NO_ACCESS_SERVICE;
-    if (n->control) status = call_control(n, command, length, &value);
-    if (!n->control || status == ERR_NO_ACCESS_SERVICE) {
+    if (n->control_handler) status = call_control(n, command, length, &value);
+    if (!n->control_handler || status == ERR_NO_ACCESS_SERVICE) {
         *length = 4;
         status = framework_query(n, command, &value) ? 0 : ERR_NO_ACCESS_SERVICE;
     }
@@ -161,8 +163,9 @@ u32 framework_command(channel_node* n, u32 command);
 u32 command_word(channel_node* n, u32 command, void* data, u16* length) {
     *length = 0;
     u32 word = addr_of(data), status = ERR_NO_ACCESS_SERVICE;
-    if (n->control) status = call_control(n, command, length, &word);
-    if (!n->control || status == ERR_NO_ACCESS_SERVICE) status = framework_command(n, command);
+    if (n->control_handler) status = call_control(n, command, length, &word);
+    if (!n->control_handler || status == ERR_NO_ACCESS_SERVICE)
+        status = framework_command(n, command);
     return status;
 }
 
@@ -170,20 +173,20 @@ u32 framework_command(channel_node* n, u32 command) {
     switch (command) {
         case CHC_CLOSE: return mdd_chan_close(n);
         case CHC_DISABLE_WRITE:
-            n->write = 0;
-            n->flags |= CHAN_FLAG_WRITE_DISABLED;
+            n->write_handler = 0;
+            n->flags |= CHANNEL_FLAG_WRITE_DISABLED;
             return 0;
         case CHC_ENABLE_WRITE:
             mdd_chan_set_writer(n, n->data_type, n->registered_write, CHAN_OPT_HANDLER_ONLY);
-            n->flags &= ~CHAN_FLAG_WRITE_DISABLED;
+            n->flags &= ~CHANNEL_FLAG_WRITE_DISABLED;
             return 0;
         case CHC_DISABLE_READ:
-            n->read = 0;
-            n->flags |= CHAN_FLAG_READ_DISABLED;
+            n->read_handler = 0;
+            n->flags |= CHANNEL_FLAG_READ_DISABLED;
             return 0;
         case CHC_ENABLE_READ:
             mdd_chan_set_reader(n, n->data_type, n->registered_read, CHAN_OPT_HANDLER_ONLY);
-            n->flags &= ~CHAN_FLAG_READ_DISABLED;
+            n->flags &= ~CHANNEL_FLAG_READ_DISABLED;
             return 0;
         default: return ERR_NO_ACCESS_SERVICE;
     }
@@ -193,12 +196,12 @@ u32 framework_command(channel_node* n, u32 command) {
 bool aligned4(const void* p) { return (addr_of(p) & 3) == 0; }
 
 // The dispatcher of the 2014 and 2015 builds.
-u32 dispatch(channel_node* n, u32 command, void* data_arg, u8* length_word) {
+u32 dispatch(channel_node* n, u32 command, void* data_arg, u16* length_word) {
     u8* data = static_cast<u8*>(data_arg);
     if (owner_of(n)) mdd_put16(&owner_of(n)->par.busy, 0);
     u16 length = mdd_get16(length_word);
     u32 status = ERR_NO_ACCESS_SERVICE;
-    const bool handler = n->control != 0;
+    const bool handler = n->control_handler != 0;
     if (command < 0x40 || command > 0xBF) {
         status = ERR_NO_ACCESS_SERVICE;
     } else if (command <= 0x5F) {
@@ -257,12 +260,12 @@ u32 dispatch(channel_node* n, u32 command, void* data_arg, u8* length_word) {
 // The 2013 dispatcher: the length word goes back after every command;
 // queries do not check the length; settings always pass through a local
 // word; module reads and writes always through the local buffer.
-u32 dispatch_old(channel_node* n, u32 command, void* data_arg, u8* length_word) {
+u32 dispatch_old(channel_node* n, u32 command, void* data_arg, u16* length_word) {
     u8* data = static_cast<u8*>(data_arg);
     if (owner_of(n)) mdd_put16(&owner_of(n)->par.busy, 0);
     u16 length = mdd_get16(length_word);
     u32 status = ERR_NO_ACCESS_SERVICE;
-    const bool handler = n->control != 0;
+    const bool handler = n->control_handler != 0;
     if (command < 0x40 || command > 0xBF) {
         status = ERR_NO_ACCESS_SERVICE;
     } else if (command <= 0x5F) {
@@ -329,7 +332,7 @@ channel_node* mdd_chan_find_free(u32 size, u32 caption_capacity) {
 }
 
 channel_node* mdd_chan_get_block(u32 size, u32 caption_capacity) {
-    if (size < CHAN_HEAD_SIZE || size > 0xFFFF || caption_capacity > 0xFF) return nullptr;
+    if (size < CHANNEL_NODE_SIZE || size > 0xFFFF || caption_capacity > 0xFF) return nullptr;
     const u32 s = mdd_lock();
     channel_node* n = mdd_chan_find_free(size, caption_capacity);
     if (n) mdd_list_unlink(&g_mdd.released, n);
@@ -350,25 +353,25 @@ channel_node* mdd_chan_alloc16(u32 size) { return mdd_chan_get_block(size, 16); 
 channel_node* mdd_chan_init(channel_node* n, void* object, u32 size, u32 record_length,
                             const void* record) {
     if (!n) return n;
-    if (CHAN_HEAD_SIZE + record_length > size) record_length = size - CHAN_HEAD_SIZE;
+    if (CHANNEL_NODE_SIZE + record_length > size) record_length = size - CHANNEL_NODE_SIZE;
     n->count = 1;
-    n->two = 2;
+    n->kind_18 = 2;
     n->node_size = static_cast<u16>(size);
-    n->record_offset = CHAN_HEAD_SIZE;
+    n->record_offset = CHANNEL_NODE_SIZE;
     n->caption_offset = static_cast<u16>(size);
-    n->data_offset = static_cast<u16>(CHAN_HEAD_SIZE + record_length);
+    n->data_offset = static_cast<u16>(CHANNEL_NODE_SIZE + record_length);
     n->record_length = static_cast<u8>(record_length);
-    n->data_length = static_cast<u8>(size - record_length - CHAN_HEAD_SIZE);
+    n->data_length = static_cast<u8>(size - record_length - CHANNEL_NODE_SIZE);
     n->owner = addr_of(object);
-    n->open_status = 0;
-    if (record_length) mdd_copy(bytes(n) + CHAN_HEAD_SIZE, record, record_length);
+    n->creation_status = 0;
+    if (record_length) mdd_copy(bytes(n) + CHANNEL_NODE_SIZE, record, record_length);
     if (n->caption_capacity) bytes(n)[size] = 0;
     driver_object* o = mdd_obj(object);
     const u32 s = mdd_lock();
     n->next = mdd_get32(&o->par.channel_list);
     mdd_put32(&o->par.channel_list, addr_of(n));
     mdd_put16(&o->par.channel_count, mdd_get16(&o->par.channel_count) + 1);
-    n->tag = CHAN_TAG_OPEN;
+    n->tag = CHANNEL_NODE_TAG;
     mdd_unlock(s);
     return n;
 }
@@ -379,12 +382,12 @@ channel_node* mdd_chan_set_reader(channel_node* n, u32 type, u32 handler, u32 op
 channel_node* mdd_chan_set_writer(channel_node* n, u32 type, u32 handler, u32 options) {
     return attach(n, type, handler, options, false);
 }
-channel_node* mdd_chan_set_control(channel_node* n, mdd_control_handler handler) {
-    if (n) n->control = addr_of(reinterpret_cast<void*>(handler));
+channel_node* mdd_chan_set_control(channel_node* n, channel_control_fn handler) {
+    if (n) n->control_handler = addr_of(reinterpret_cast<void*>(handler));
     return n;
 }
-channel_node* mdd_chan_set_closer(channel_node* n, mdd_close_handler handler) {
-    if (n) n->closer = addr_of(reinterpret_cast<void*>(handler));
+channel_node* mdd_chan_set_closer(channel_node* n, channel_close_fn handler) {
+    if (n) n->close_handler = addr_of(reinterpret_cast<void*>(handler));
     return n;
 }
 
@@ -412,19 +415,19 @@ u32 mdd_chan_close(channel_node* n) {
     // One close per open: the tag is taken atomically, so a second close of
     // the same node (from another context too) never pushes it twice onto
     // the released list.
-    if (__atomic_exchange_n(&n->tag, u8{0}, __ATOMIC_ACQ_REL) != CHAN_TAG_OPEN)
+    if (__atomic_exchange_n(&n->tag, u8{0}, __ATOMIC_ACQ_REL) != CHANNEL_NODE_TAG)
         return ERR_HANDLE_INVALID;
     u32 status = 0;
-    if (n->closer) status = ptr_at<u32(channel_node*)>(n->closer)(n) & 0xFFFF;
+    if (n->close_handler) status = ptr_at<u32(channel_node*)>(n->close_handler)(n) & 0xFFFF;
     mdd_chan_detach(n);
     mdd_chan_release(n);
     return status;
 }
 
 bool mdd_chan_is_own(u32 h) {
-    if ((h & 3) || !mdd_in_ram(h, CHAN_HEAD_SIZE)) return false;
+    if ((h & 3) || !mdd_in_ram(h, CHANNEL_NODE_SIZE)) return false;
     const channel_node* n = ptr_at<const channel_node>(h);
-    if (n->tag != CHAN_TAG_OPEN) return false;
+    if (n->tag != CHANNEL_NODE_TAG) return false;
     const u32 o = n->owner;
     if ((o & 3) || !mdd_in_ram(o, MDD_OBJECT_BASE_SIZE)) return false;
     const driver_object* obj = ptr_at<const driver_object>(o);
@@ -435,11 +438,12 @@ u8* mdd_chan_record(channel_node* n) { return bytes(n) + n->record_offset; }
 u8* mdd_chan_data(channel_node* n) { return bytes(n) + n->data_offset; }
 
 u32 mdd_chan_write_block(channel_node* n, u16* length, const void* data) {
-    if (!n || n->tag != CHAN_TAG_OPEN) return ERR_HANDLE_INVALID;
-    if (!n->write) return ERR_NO_ACCESS_SERVICE;
+    if (!n || n->tag != CHANNEL_NODE_TAG) return ERR_HANDLE_INVALID;
+    if (!n->write_handler) return ERR_NO_ACCESS_SERVICE;
     if (n->data_type != DT_BLOCK) return ERR_WRONG_TYPE;
-    if (n->flags & CHAN_FLAG_WRITE_DISABLED) return ERR_NO_ACCESS_SERVICE;
-    return ptr_at<u32(channel_node*, u16*, const void*)>(n->write)(n, length, data) & 0xFFFF;
+    if (n->flags & CHANNEL_FLAG_WRITE_DISABLED) return ERR_NO_ACCESS_SERVICE;
+    return ptr_at<u32(channel_node*, u16*, const void*)>(n->write_handler)(n, length, data) &
+           0xFFFF;
 }
 #if MDD_OLDER
 u32 mdd_chan_write_block_old(channel_node* n, u16* length, const void* data) {
@@ -466,17 +470,17 @@ u32 mdd_chan_read_caption(channel_node* n, void* out, u16* length) {
 }
 
 #if MDD_BUILD == 2013
-u32 mdd_chan_command(channel_node* n, u32 command, void* data, u8* length) {
+u32 mdd_chan_command(channel_node* n, u32 command, void* data, u16* length) {
     return dispatch_old(n, command & 0xFFFF, data, length);
 }
-u32 mdd_chan_command_old(channel_node* n, u32 command, void* data, u8* length) {
+u32 mdd_chan_command_old(channel_node* n, u32 command, void* data, u16* length) {
     return dispatch_old(n, command & 0xFFFF, data, length);
 }
 #else
-u32 mdd_chan_command(channel_node* n, u32 command, void* data, u8* length) {
+u32 mdd_chan_command(channel_node* n, u32 command, void* data, u16* length) {
     return dispatch(n, command & 0xFFFF, data, length);
 }
-u32 mdd_chan_command_mid(channel_node* n, u32 command, void* data, u8* length) {
+u32 mdd_chan_command_mid(channel_node* n, u32 command, void* data, u16* length) {
     return dispatch(n, command & 0xFFFF, data, length);
 }
 #endif
@@ -544,9 +548,10 @@ u32 mdd_ioctl_channel(u32 code, const void* in_arg, u32, void*, u32) {
     channel_node* n = ptr_at<channel_node>(handle);
     const u32 type = mdd_get16(in + 4);
     u8* data = ptr_at<u8>(mdd_get32(in + 8));
-    if (code == IOCTL_MDD_CHANNEL_COMMAND) return mdd_chan_command(n, type, data, in + 6) & 0xFFFF;
+    if (code == IOCTL_MDD_CHANNEL_COMMAND)
+        return mdd_chan_command(n, type, data, reinterpret_cast<u16*>(in + 6)) & 0xFFFF;
     const bool read = code == IOCTL_MDD_READ;
-    const u32 handler = read ? n->read : n->write;
+    const u32 handler = read ? n->read_handler : n->write_handler;
     if (!handler) return ERR_NO_ACCESS_SERVICE;
     if (type != n->data_type) return ERR_WRONG_TYPE;
     if (type == DT_BLOCK) {

@@ -148,11 +148,6 @@ PEKU_CHECK_OFFSET(irq_manager_connect_request, callback, 12);
 
 // ---- handler and method forms (all statuses are error_code values) -------------------
 
-using mdd_scalar_write = u32 (*)(channel_node* node, u32 value);
-using mdd_scalar_read = u32 (*)(channel_node* node, void* value);
-using mdd_block_access = u32 (*)(channel_node* node, u16* length, void* data);
-using mdd_control_handler = u32 (*)(channel_node* node, u32 command, u16* length, void* data);
-using mdd_close_handler = u32 (*)(channel_node* node);
 using mdd_event_callback = void (*)(u32 user, u32 id, u32 length, void* data);
 using mdd_irq_callback = void (*)(u32 user);
 
@@ -234,8 +229,8 @@ channel_node* mdd_chan_init(channel_node* node, void* object, u32 size, u32 reco
                             const void* record);
 channel_node* mdd_chan_set_reader(channel_node* node, u32 type, u32 handler, u32 options);
 channel_node* mdd_chan_set_writer(channel_node* node, u32 type, u32 handler, u32 options);
-channel_node* mdd_chan_set_control(channel_node* node, mdd_control_handler handler);
-channel_node* mdd_chan_set_closer(channel_node* node, mdd_close_handler handler);
+channel_node* mdd_chan_set_control(channel_node* node, channel_control_fn handler);
+channel_node* mdd_chan_set_closer(channel_node* node, channel_close_fn handler);
 u32 mdd_chan_close(channel_node* node);
 void mdd_chan_detach(channel_node* node);
 void mdd_chan_release(channel_node* node);
@@ -248,12 +243,13 @@ u32 mdd_chan_write_block_old(channel_node* node, u16* length, const void* data);
 u32 mdd_chan_write_caption(channel_node* node, const void* text, u32 length);
 u32 mdd_chan_read_caption(channel_node* node, void* out, u16* length);
 // The dispatcher: (node, command, data, length word) as the kernel's
-// channel-control macro calls it.
-u32 mdd_chan_command(channel_node* node, u32 command, void* data, u8* length);
+// channel-control macro calls it (channel_command_fn); the length word may
+// lie unaligned and is read and written byte by byte.
+u32 mdd_chan_command(channel_node* node, u32 command, void* data, u16* length);
 #if MDD_BUILD == 2013
-u32 mdd_chan_command_old(channel_node* node, u32 command, void* data, u8* length);
+u32 mdd_chan_command_old(channel_node* node, u32 command, void* data, u16* length);
 #else
-u32 mdd_chan_command_mid(channel_node* node, u32 command, void* data, u8* length);
+u32 mdd_chan_command_mid(channel_node* node, u32 command, void* data, u16* length);
 #endif
 // True when the handle is an open node of this driver.
 bool mdd_chan_is_own(u32 handle);

@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "board/access.h"
-#include "board/pxa.h"
+#include "board/dma.h"
+#include "board/intc.h"
+#include "board/ost.h"
 #include "internal.h"
 
 using board::reg_read32;
@@ -65,14 +67,14 @@ u32 dma_alloc_shared(u8* channel) {
     // without the lock word, under the interrupt lock.
     const u32 m = mdd_irq_save_disable();
     u32 c = 0;
-    while (c < board::DMA_CHANNELS && dma_flags()[c]) ++c;
-    if (c < board::DMA_CHANNELS) {
+    while (c < board::dma::CHANNELS && dma_flags()[c]) ++c;
+    if (c < board::dma::CHANNELS) {
         dma_flags()[c] = 1;
         *channel = static_cast<u8>(c);
     }
     mdd_irq_restore(m);
     area_unlock();
-    return c < board::DMA_CHANNELS ? 0 : ERR_DEVICE_IN_USE;
+    return c < board::dma::CHANNELS ? 0 : ERR_DEVICE_IN_USE;
 }
 #endif
 
@@ -80,8 +82,8 @@ u32 dma_kernel(u8* channel, u32 allocate) {
     return mdd_os(OS_ALLOC_DMA_CHANNEL, addr_of(channel), allocate) & 0xFFFF;
 }
 
-u32 dcsr(u32 ch) { return mdd_dma_base() + 4 * ch; }
-u32 dchan(u32 ch) { return mdd_dma_base() + 0x200 + 16 * ch; }
+// The channel's registers at the build's DMA base.
+u32 dcsr(u32 ch) { return mdd_dma_base() + board::dma::DCSR(ch); }
 
 u32 dma_start_at(u32 ch, u32 target, u32 source, u32 length, u32 inc, u32 dir, u32 width) {
     if (ch > 15) return ERR_HANDLE_INVALID;
@@ -89,16 +91,17 @@ u32 dma_start_at(u32 ch, u32 target, u32 source, u32 length, u32 inc, u32 dir, u
     // rather than shortened.
     if (length > board::DCMD_LENGTH) return ERR_INVALID_VALUE;
     reg_write32(dcsr(ch), board::DCSR_NODESC);
-    reg_write32(dchan(ch) + 4, source);
-    reg_write32(dchan(ch) + 8, target);
-    u32 cmd = (length & board::DCMD_LENGTH) | (((width & 3) | 0x8C) << 14);
+    reg_write32(mdd_dma_base() + board::dma::DSADR(ch), source);
+    reg_write32(mdd_dma_base() + board::dma::DTADR(ch), target);
+    // Width in bits 14-15, 32-byte bursts, the end interrupt enabled.
+    u32 cmd = (length & board::DCMD_LENGTH) | (((width & 3) | 0x8C) << board::DCMD_WIDTH_SHIFT);
     if (inc == 1) cmd |= dir == 1 ? board::DCMD_INCSRCADDR : board::DCMD_INCTRGADDR;
-    reg_write32(dchan(ch) + 12, cmd);
+    reg_write32(mdd_dma_base() + board::dma::DCMD(ch), cmd);
     reg_write32(dcsr(ch), board::DCSR_NODESC | board::DCSR_RUN);
     return 0;
 }
 
-constexpr u32 DCSR_CONTROL = board::DCSR_RUN | board::DCSR_NODESC | (1u << 29);
+constexpr u32 DCSR_CONTROL = board::DCSR_RUN | board::DCSR_NODESC | board::DCSR_STOPIRQEN;
 
 u32 dma_stop_at(u32 ch) {
     if (ch > 15) return ERR_HANDLE_INVALID;
@@ -115,7 +118,7 @@ u32 dma_ack_at(u32 ch) {
 
 u32 dma_poll_at(u32 ch, u32* control_status) {
     if (ch > 15) return 0;
-    if (!((reg_read32(mdd_dma_base() + 0xF0) >> ch) & 1)) return 0;
+    if (!((reg_read32(mdd_dma_base() + board::dma::DINT) >> ch) & 1)) return 0;
     if (control_status) mdd_put32(control_status, reg_read32(dcsr(ch)));
     return 1;
 }
@@ -171,8 +174,8 @@ void mdd_shared_area_init_old() {
         g_hw.page0 =
             g_hw.shared_area + reg_read32(g_hw.shared_area + board::SHARED_AREA_POOL_OFFSET_WORD);
 }
-u32 mdd_intc_icmr() { return (g_hw.intc ? g_hw.intc : board::INTC_BASE) + 4; }
-u32 mdd_oscr() { return (g_hw.ost ? g_hw.ost : board::OST_BASE) + 0x10; }
+u32 mdd_intc_icmr() { return (g_hw.intc ? g_hw.intc : board::INTC_BASE) + board::intc::ICMR; }
+u32 mdd_oscr() { return (g_hw.ost ? g_hw.ost : board::OST_BASE) + board::ost::OSCR; }
 u32 mdd_dma_base() { return g_hw.dma ? g_hw.dma : board::DMA_BASE; }
 u32 mdd_shared_area() { return g_hw.shared_area ? g_hw.shared_area : board::SHARED_AREA; }
 u32 mdd_page0() {
@@ -231,8 +234,8 @@ u32 mdd_bus_irq_disable() {
     // starts between the read and the write.
     const u32 s = mdd_lock();
     const u32 m = reg_read32(mdd_intc_icmr());
-    const bool was = m & board::ICMR_MODULE_BUS;
-    if (was) reg_write32(mdd_intc_icmr(), m & ~board::ICMR_MODULE_BUS);
+    const bool was = m & board::irq_bit(board::IRQ_GPIO_X);
+    if (was) reg_write32(mdd_intc_icmr(), m & ~board::irq_bit(board::IRQ_GPIO_X));
     mdd_unlock(s);
     return was ? 1 : 0;
 }
@@ -240,7 +243,7 @@ u32 mdd_bus_irq_disable() {
 void mdd_bus_irq_restore(u32 was) {
     if (!was) return;
     const u32 s = mdd_lock();
-    reg_write32(mdd_intc_icmr(), reg_read32(mdd_intc_icmr()) | board::ICMR_MODULE_BUS);
+    reg_write32(mdd_intc_icmr(), reg_read32(mdd_intc_icmr()) | board::irq_bit(board::IRQ_GPIO_X));
     mdd_unlock(s);
 }
 
@@ -371,7 +374,7 @@ u32 mdd_dma_ack(u32 ch) { return dma_ack_at(ch); }
 u32 mdd_dma_poll(u32 ch, u32* control_status) { return dma_poll_at(ch, control_status); }
 
 u32 mdd_dma_channels_in_use() {
-    for (u32 c = 0; c < board::DMA_CHANNELS; ++c)
+    for (u32 c = 0; c < board::dma::CHANNELS; ++c)
         if (dma_flags()[c]) return 1;
     return 0;
 }

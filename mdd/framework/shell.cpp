@@ -376,7 +376,7 @@ u32 mdd_svc_open_channel(u16* in_length, void* in, u16* out_length, void* out) {
         mdd_put32(out, handle);
         channel_node* node = ptr_at<channel_node>(handle);
         if (node)
-            mdd_put32(&node->command,
+            mdd_put32(&node->command_entry,
 #if MDD_BUILD == 2013
                       fn(reinterpret_cast<void*>(mdd_chan_command_old))
 #else
@@ -464,7 +464,7 @@ u32 mdd_svc_channel_query(u16* in_length, void* in, u16* out_length, void* out) 
         const u32 s = mdd_lock();
         u32 n = handle ? ptr_at<channel_node>(handle)->next : mdd_get32(&o->par.channel_list);
         for (; n; n = ptr_at<channel_node>(n)->next) {
-            if (ptr_at<channel_node>(n)->tag != CHAN_TAG_OPEN) continue;
+            if (ptr_at<channel_node>(n)->tag != CHANNEL_NODE_TAG) continue;
             if (written + 4 > capacity) {
                 status = ERR_OUT_PARAM_COUNT;
                 break;
@@ -492,10 +492,9 @@ u32 mdd_svc_channel_query(u16* in_length, void* in, u16* out_length, void* out) 
         put_out_length(out_length, 0);
         return ERR_NO_ACCESS_SERVICE;
     }
-    u8 length[2];
-    mdd_put16(length, capacity);
-    const u32 status = mdd_chan_command(ptr_at<channel_node>(handle), command, out, length);
-    put_out_length(out_length, status == 0 ? mdd_get16(length) : 0);
+    u16 length = static_cast<u16>(capacity);
+    const u32 status = mdd_chan_command(ptr_at<channel_node>(handle), command, out, &length);
+    put_out_length(out_length, status == 0 ? length : 0);
     return status;
 }
 

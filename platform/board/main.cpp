@@ -134,6 +134,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cpumodule: no device folder %s\n", device.c_str());
         return 2;
     }
+    // One board program per device folder: a second one would overwrite the
+    // first's registry and share its flash.
+    std::string error;
+    if (!sim::lock_device_folder(device, &error)) {
+        std::fprintf(stderr, "cpumodule: %s\n", error.c_str());
+        return 1;
+    }
     sim::set_device_folder(device);
     sim::set_rom_folder(rom);
     sim::set_power_handler(on_power);
@@ -141,7 +148,6 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_interrupt);
 
     std::printf("cpumodule: device folder %s, ROM %s\n", device.c_str(), rom.c_str());
-    std::string error;
     auto config = sim::load_board_config(device + "/board.toml", &error);
     std::unique_ptr<sim::Board> rack = config ? sim::build_board(*config, device, &error) : nullptr;
     if (!rack) {
@@ -157,6 +163,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::string err;
     int started = sim::wince::boot(&err);
+    if (started < 0) {
+        std::fprintf(stderr, "cpumodule: %s", err.c_str());
+        return 1;
+    }
     sim::start_interrupt_delivery();
     std::fputs(err.c_str(), stderr);
     std::printf("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,

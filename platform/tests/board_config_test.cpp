@@ -16,6 +16,7 @@
 #include "peku/flash_header.h"
 #include "sim/board.h"
 #include "sim/test_module.h"
+#include "testsupport/folders.h"
 
 namespace {
 
@@ -46,11 +47,6 @@ type = 0x0103
 revision = 9
 windows = [{ kind = "fixed", base = 0x2000, size = 64 }]
 )";
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/board_config_test_XXXXXX";
-    return mkdtemp(tmpl);
-}
 
 std::vector<u8> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -111,6 +107,21 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
         {"[[module]]\nslot = 1\n", "board.toml:1: no [cpu] table"},
         {"numbering = \"box\"\n[cpu]\nslot = 0x11\nlayer = 4\n",
          "board.toml:2: cpu: layer 4 is outside 0 to 3"},
+        // What the TOML parser must never see: refused before it.
+        {"numbering = \"linear\"\n\xEF\xBB\xAF\n" + cpu,
+         "board.toml:2: character U+FEEF is not allowed outside strings and comments"},
+        {cpu + "layer = 0 \xEF\xAC\xA6\n",
+         "board.toml:3: character U+FB26 is not allowed outside strings and comments"},
+        {cpu + "layer\x01 = 0\n",
+         "board.toml:3: character U+0001 is not allowed outside strings and comments"},
+        {cpu + "layer = 0\r\r\n", "board.toml:3: character U+000D is not allowed"},
+        {cpu + "# \xFF\n", "board.toml:3: the text is not valid UTF-8"},
+        {cpu + "# \xC0\xAF overlong\n", "board.toml:3: the text is not valid UTF-8"},
+        {cpu + "# \xED\xA0\x80 a surrogate\n", "board.toml:3: the text is not valid UTF-8"},
+        {cpu + "[[module]]\nslot = 1\nmodel = \"te\xE2\x82\"\n",
+         "board.toml:5: the text is not valid UTF-8"},
+        {"s = \"\"\"\n\xEF\xBB\xAF\"\"\"\n\xEF\xBB\xAF\n" + cpu,
+         "board.toml:3: character U+FEEF is not allowed"},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -118,8 +129,16 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
         EXPECT_FALSE(cfg) << c.text;
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << "got: " << err << "\nwanted: " << c.message;
     }
-    // A setting the model refuses is reported when the board is built.
+    // Outside ASCII is fine inside strings and comments, and after a
+    // byte-order mark.
     std::string err;
+    auto fine = sim::parse_board_config(
+        "\xEF\xBB\xBF# Gr\xC3\xBC\xC3\x9F\xEF\xBB\xAF\n" + cpu +
+            "[[module]]\nslot = 1\neeprom = { image = \"\xEF\xBB\xAF.bin\" } # \xEF\xAC\xA6\n",
+        "board.toml", &err);
+    ASSERT_TRUE(fine) << err;
+    EXPECT_EQ(fine->modules[0].eeprom.image, "\xEF\xBB\xAF.bin");
+    // A setting the model refuses is reported when the board is built.
     auto cfg = sim::parse_board_config(
         cpu + "\n[[module]]\nslot = 1\nmodel = \"test\"\nsettings = { colour = 3 }\n", "board.toml",
         &err);
@@ -132,7 +151,8 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
 }
 
 TEST(BoardConfig, StatePersistsInTheDeviceFolder) {
-    std::string dir = temp_dir();
+    const testsupport::TempDir tmp("board-config-test");
+    const std::string& dir = tmp.path();
     {
         std::ofstream(dir + "/board.toml") << kThree;
         std::string err;
@@ -168,11 +188,11 @@ TEST(BoardConfig, StatePersistsInTheDeviceFolder) {
         EXPECT_EQ(b->module(5, 2)->eeprom()->contents()[200], 0x42);
         EXPECT_EQ(b->flash().contents()[IMAGE_SLOT_A], 0x11);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
-    std::string dir = temp_dir();
+    const testsupport::TempDir tmp("board-config-test");
+    const std::string& dir = tmp.path();
     std::vector<u8> img = sim::build_eeprom_image({0x0777, 1, 2}, 2048);
     std::ofstream(dir + "/m.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(img.data()), long(img.size()));
@@ -196,7 +216,6 @@ TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
     EXPECT_FALSE(sim::build_board(*cfg, dir, &err));
     EXPECT_EQ(
         err, "board.toml:3: the EEPROM image 'm.bin' is 2048 bytes, larger than the EEPROM's 1024");
-    std::filesystem::remove_all(dir);
 
     auto def = sim::load_board_config(std::string(PEKU_SOURCE_DIR) + "/device/board.toml", &err);
     ASSERT_TRUE(def) << err;

@@ -5,6 +5,13 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/clock_regs.h"
+#include "board/dma.h"
+#include "board/gpio.h"
+#include "board/intc.h"
+#include "board/ost.h"
+#include "board/rtc.h"
+#include "board/uart.h"
 #include "sim/board_image.h"
 #include "sim/board_memory.h"
 #include "sim/clock.h"
@@ -16,16 +23,7 @@ namespace fixture {
 
 using namespace board;
 
-constexpr u32 ICIP = INTC_BASE, ICMR = INTC_BASE + 4, ICLR = INTC_BASE + 8, ICFP = INTC_BASE + 0xC,
-              ICPR = INTC_BASE + 0x10;
-constexpr u32 OSMR0 = OST_BASE, OSMR1 = OST_BASE + 4, OSMR3 = OST_BASE + 0xC,
-              OSCR = OST_BASE + 0x10, OSSR = OST_BASE + 0x14, OWER = OST_BASE + 0x18,
-              OIER = OST_BASE + 0x1C;
-constexpr u32 RCNR = RTC_BASE, RTAR = RTC_BASE + 4, RTSR = RTC_BASE + 8;
-constexpr u32 GPLR0 = GPIO_BASE, GPDR0 = GPIO_BASE + 0x0C, GPSR0 = GPIO_BASE + 0x18,
-              GPCR0 = GPIO_BASE + 0x24, GRER0 = GPIO_BASE + 0x30, GFER0 = GPIO_BASE + 0x3C,
-              GEDR0 = GPIO_BASE + 0x48;
-constexpr u32 TICK = 3686;  // OS-timer ticks of 1 ms (as the kernel rounds)
+constexpr u32 TICK = OST_TICKS_PER_MS;  // OS-timer ticks of 1 ms (as the kernel rounds)
 
 inline void set_irq_hook(u32 (*hook)(u32*)) {
     reg_write32(HOOK_IRQ, static_cast<u32>(reinterpret_cast<uintptr_t>(hook)));

@@ -1,5 +1,6 @@
 // The board program as a person uses it: boot a device folder, run programs
-// at the prompt, and find the registry again after a restart.
+// at the prompt, find the registry again after a restart, and refuse a
+// device folder whose state it cannot keep.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@
 #include <string>
 
 #include <unistd.h>
+
+#include "board/addrmap.h"
+#include "sim/device_folder.h"
+#include "testsupport/folders.h"
 
 namespace {
 
@@ -36,9 +41,19 @@ std::string on_device(const std::string& device) {
     return "--device " + device + " --rom " + PEKU_ROM_DIR;
 }
 
+void copy_default_device(const std::string& device) {
+    std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
+                          std::filesystem::copy_options::recursive);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
-    char tmpl[] = "/tmp/ce-board-XXXXXX";
-    std::string device = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
                           std::filesystem::copy_options::recursive);
 
@@ -56,12 +71,11 @@ TEST(BoardProgram, RunsProgramsAndKeepsTheRegistryAcrossARestart) {
     EXPECT_NE(second.find("exit code 42"), std::string::npos) << second;
     EXPECT_NE(second.find("exit code 254"), std::string::npos) << second;
     EXPECT_NE(second.find("cannot start 'no_such_program'"), std::string::npos) << second;
-    std::filesystem::remove_all(device);
 }
 
 TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
-    char tmpl[] = "/tmp/ce-board-XXXXXX";
-    std::string device = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
     std::filesystem::copy(std::string(PEKU_SOURCE_DIR) + "/device", device,
                           std::filesystem::copy_options::recursive);
     std::string out = run_board(
@@ -72,7 +86,6 @@ TEST(BoardProgram, AResetRestartsTheBoardOnTheSameDeviceFolder) {
     ASSERT_NE(again, std::string::npos) << out;
     EXPECT_NE(out.find("exit code 7", again), std::string::npos) << out;
     EXPECT_EQ(out.find("exit code 251"), std::string::npos) << out;
-    std::filesystem::remove_all(device);
 }
 
 TEST(BoardProgram, HelpAndAMissingDeviceFolder) {
@@ -84,6 +97,60 @@ TEST(BoardProgram, HelpAndAMissingDeviceFolder) {
     std::string out = run_board("--device /nonexistent", "", &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("no device folder"), std::string::npos) << out;
+}
+
+// Each file the board keeps is refused when it is not what the board wrote:
+// one line names it, the program ends with a failure, and the file stays.
+TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
+    const std::string flash_size = std::to_string(board::FLASH_SIZE);
+    struct Case {
+        const char* file;  // in the device folder
+        std::string contents;
+        std::string message;  // after the device folder's path
+    } cases[] = {
+        {"flash.bin", std::string(16 << 20, '\xFF'),
+         "/flash.bin is 16777216 bytes, expected " + flash_size},
+        {"flash.bin", std::string(board::FLASH_SIZE + 1, '\xFF'),
+         "/flash.bin is " + std::to_string(board::FLASH_SIZE + 1) + " bytes, expected " +
+             flash_size},
+        {"flash.bin", "", "/flash.bin is 0 bytes, expected " + flash_size},
+        {"eeprom/slot01-layer00.bin", std::string(100, '\xFF'),
+         "/eeprom/slot01-layer00.bin is 100 bytes, expected 8192"},
+        {"registry.reg",
+         "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init]\n\"Count\"=dwrod:7\n",
+         "/registry.reg:4: unknown value type 'dwrod'"},
+    };
+    for (const Case& c : cases) {
+        const testsupport::TempDir tmp("ce-board");
+        const std::string& device = tmp.path();
+        copy_default_device(device);
+        std::filesystem::create_directories(device + "/eeprom");
+        std::ofstream(device + "/" + c.file, std::ios::binary) << c.contents;
+        int status = 0;
+        std::string out = run_board(on_device(device), "exit\n", &status);
+        EXPECT_NE(status, 0) << c.file;
+        EXPECT_NE(out.find("cpumodule: " + device + c.message), std::string::npos)
+            << "wanted: " << c.message << "\ngot: " << out;
+        EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
+        EXPECT_EQ(slurp(device + "/" + c.file), c.contents) << c.file << " was changed";
+    }
+}
+
+TEST(BoardProgram, ASecondBoardProgramOnOneDeviceFolderIsRefused) {
+    const testsupport::TempDir tmp("ce-board");
+    const std::string& device = tmp.path();
+    copy_default_device(device);
+    std::string err;
+    // This test program holds the folder as a running board would.
+    ASSERT_TRUE(sim::lock_device_folder(device, &err)) << err;
+    int status = 0;
+    std::string out = run_board(on_device(device), "exit\n", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("cpumodule: device folder " + device + " is in use by process " +
+                       std::to_string(getpid()) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
 }
 
 }  // namespace

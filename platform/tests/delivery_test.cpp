@@ -310,10 +310,10 @@ TEST_F(Rtc, CountsSecondsAndAlarmFires) {
 }
 
 TEST(ClockRegisters, TrimChoiceWordReadsNonZero) {
-    EXPECT_NE(reg_read32(CLOCK_BASE + 8), 0u);
-    EXPECT_EQ(reg_read32(CLOCK_BASE), 0x121u);
-    reg_write32(CLOCK_BASE, 0x161);
-    EXPECT_EQ(reg_read32(CLOCK_BASE), 0x161u);
+    EXPECT_NE(reg_read32(OSCC), 0u);
+    EXPECT_EQ(reg_read32(CCCR), 0x121u);
+    reg_write32(CCCR, 0x161);
+    EXPECT_EQ(reg_read32(CCCR), 0x161u);
 }
 
 TEST(KernelIoControl, AnswersTheLibrarysCodesAndRecordsEachCall) {

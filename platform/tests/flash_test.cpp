@@ -15,6 +15,7 @@
 #include "sim/board.h"
 #include "sim/clock.h"
 #include "sim/flash.h"
+#include "testsupport/folders.h"
 
 using namespace board;
 
@@ -36,11 +37,6 @@ u16 wait_ready(u32 off, u64 within_ns = 1'000'000'000) {
         if (s & 0x80) return s;
     } while (sim::board_time_ns() < end);
     return 0;
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/flash_test_XXXXXX";
-    return mkdtemp(tmpl);
 }
 
 class FlashTest : public ::testing::Test {
@@ -207,7 +203,8 @@ TEST_F(FlashTest, CommandLog) {
 }
 
 TEST(FlashPersistence, WritesSurviveARestart) {
-    std::string dir = temp_dir();
+    const testsupport::TempDir tmp("flash-test");
+    const std::string& dir = tmp.path();
     std::string file = dir + "/flash.bin";
     {
         bool created = false;
@@ -231,5 +228,4 @@ TEST(FlashPersistence, WritesSurviveARestart) {
         EXPECT_EQ(word(IMAGE_SLOT_B), 0xC0DE);
         EXPECT_EQ(word(IMAGE_SLOT_B + 2), 0xFFFF);
     }
-    std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/dma.h"
 #include "peku/crc.h"
 #include "peku/eeprom_layout.h"
 #include "peku/slot_address.h"
@@ -16,6 +17,7 @@
 #include "sim/board_image.h"
 #include "sim/clock.h"
 #include "sim/test_module.h"
+#include "testsupport/board.h"
 
 using namespace board;
 
@@ -69,16 +71,6 @@ u32 r16(u8 a, u8 r) { return MODULE_REG16_BASE + ((u32(a) << 8) | r) * 2; }
 u32 r8(u8 a, u8 r) { return MODULE_REG8_BASE + ((u32(a) << 8) | r) * 4; }
 u32 status() { return reg_read32(CARRIER_BASE + 0x60); }
 void clear_timeout() { reg_write32(CARRIER_BASE + 0x60, 0x10000); }
-
-std::unique_ptr<sim::Board> make_board(const char* text, const std::string& folder = "") {
-    std::string err;
-    auto cfg = sim::parse_board_config(text, "board.toml", &err);
-    EXPECT_TRUE(cfg) << err;
-    if (!cfg) return nullptr;
-    auto b = sim::build_board(*cfg, folder, &err);
-    EXPECT_TRUE(b) << err;
-    return b;
-}
 
 // The bit-banged I2C master of the kernel and the library, one line change
 // per register write.
@@ -174,7 +166,7 @@ class ModuleBus : public ::testing::Test {
   protected:
     void SetUp() override {
         probe::clear();
-        board_ = make_board(kBoard);
+        board_ = testsupport::board_from_text(kBoard);
         ASSERT_TRUE(board_);
         clear_timeout();
     }
@@ -406,15 +398,15 @@ TEST_F(ModuleBus, DmaViewReadsAModuleFifo) {
     for (u16 w : {0x0101, 0x0202, 0x0303}) reg_write16(MODULE_IO16_BASE + 0x0806 * 2, w);
     const u32 ram = 0xA0100000;
     std::memset(reinterpret_cast<void*>(ram), 0, 8);
-    reg_write32(DMA_BASE + 0x204, sim::DMA_MODULE_VIEW + 0x0806);
-    reg_write32(DMA_BASE + 0x208, ram);
-    reg_write32(DMA_BASE + 0x20C,
-                (1u << 30) | (2u << 14) | 6);  // increment target, 16-bit units, 6 bytes
-    reg_write32(DMA_BASE + 0x000, (1u << 31) | (1u << 30));  // run, no descriptor
+    reg_write32(DSADR(0), sim::DMA_MODULE_VIEW + 0x0806);
+    reg_write32(DTADR(0), ram);
+    reg_write32(DCMD(0), DCMD_INCTRGADDR | (2u << DCMD_WIDTH_SHIFT) | 6);  // 16-bit units, 6 bytes
+    reg_write32(DCSR(0), DCSR_RUN | DCSR_NODESC);
     u64 end = sim::board_time_ns() + 1'000'000'000;
-    while (!(reg_read32(DMA_BASE) & 8) && sim::board_time_ns() < end) sim::board_sleep_ns(10'000);
-    ASSERT_NE(reg_read32(DMA_BASE) & 8, 0u) << "the transfer did not end";
-    EXPECT_EQ(reg_read32(DMA_BASE) & 1, 0u) << "bus error";
+    while (!(reg_read32(DCSR(0)) & DCSR_STOPSTATE) && sim::board_time_ns() < end)
+        sim::board_sleep_ns(10'000);
+    ASSERT_NE(reg_read32(DCSR(0)) & DCSR_STOPSTATE, 0u) << "the transfer did not end";
+    EXPECT_EQ(reg_read32(DCSR(0)) & DCSR_BUSERRINTR, 0u) << "bus error";
     EXPECT_EQ(reg_read16(ram), 0x0101);
     EXPECT_EQ(reg_read16(ram + 2), 0x0202);
     EXPECT_EQ(reg_read16(ram + 4), 0x0303);
@@ -579,7 +571,7 @@ TEST_F(ModuleBus, OneWireClockRomAndTimeBitByBit) {
 TEST(OneWireAbsent, NoPresenceAndAllOnes) {
     std::string text = kBoard;
     text.replace(text.find("time = 1000000"), 14, "present = false");
-    auto b = make_board(text.c_str());
+    auto b = testsupport::board_from_text(text.c_str());
     ASSERT_TRUE(b);
     EXPECT_FALSE(OneWire::reset());
     std::array<u8, 8> rom = OneWire::rom();
@@ -597,17 +589,18 @@ TEST_F(ModuleBus, LedAndBoardReset) {
 
     std::vector<sim::power_event> events;
     sim::set_power_handler([&](sim::power_event e, const std::string&) { events.push_back(e); });
-    reg_write32(CARRIER_BASE, 12);
+    // Any write with bit 0 set resets: the kernel writes 1, the library 13.
+    for (u32 v : {0u, 12u, 0x100u}) reg_write32(CARRIER_BASE, v);
     EXPECT_TRUE(events.empty());
     reg_write32(CARRIER_BASE, 13);
+    reg_write32(CARRIER_BASE, 1);
     sim::set_power_handler(nullptr);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], sim::power_event::reset);
+    EXPECT_EQ(events, (std::vector<sim::power_event>{2, sim::power_event::reset}));
 }
 
 TEST(BoxNumbering, BoxControllerAnswersF2At78) {
     {
-        auto b = make_board(R"(numbering = "box"
+        auto b = testsupport::board_from_text(R"(numbering = "box"
 [cpu]
 slot = 0x11
 [[module]]
@@ -628,7 +621,7 @@ type = 0x0123
         EXPECT_EQ(reg_read32(CARRIER_BASE) >> 16 & 0xFF, 0x18u);
     }
     // Linear numbering: nothing at 0x78 unless a module sits at slot 7, layer 1.
-    auto b = make_board(kBoard);
+    auto b = testsupport::board_from_text(kBoard);
     clear_timeout();
     EXPECT_EQ(reg_read16(r16(0x78, 4)), 0xFFFF);
     EXPECT_NE(status() & 0x10000, 0u);

@@ -17,8 +17,10 @@ using namespace fixture;
 namespace {
 
 constexpr u32 FF = FFUART_BASE;
-constexpr u32 RBR = FF, THR = FF, DLL = FF, IER = FF + 4, DLH = FF + 4, IIR = FF + 8, FCR = FF + 8,
-              LCR = FF + 0xC, MCR = FF + 0x10, LSR = FF + 0x14;
+constexpr u32 RBR = FF + uart::RBR, THR = FF + uart::THR, DLL = FF + uart::DLL,
+              IER = FF + uart::IER, DLH = FF + uart::DLH, IIR = FF + uart::IIR,
+              FCR = FF + uart::FCR, LCR = FF + uart::LCR, MCR = FF + uart::MCR,
+              LSR = FF + uart::LSR;
 constexpr u64 CHAR_NS = 86'806;  // 10 bits at 115200 bit/s
 
 class Uart : public Board {
@@ -149,12 +151,11 @@ TEST_F(Uart, LoopBackAndDmaToTheTransmitterByPhysicalAddress) {
     // The DMA controller reaches the transmitter at its physical address.
     constexpr u32 SRC = 0xA0300000;
     std::memcpy(reinterpret_cast<void*>(SRC), "dma", 3);
-    constexpr u32 CH = DMA_BASE + 4 * 7, DSADR = DMA_BASE + 0x200 + 16 * 7 + 4;
-    reg_write32(CH, 1u << 30);
-    reg_write32(DSADR, SRC);
-    reg_write32(DSADR + 4, 0x40100000);                   // FFUART THR, physical
-    reg_write32(DSADR + 8, (1u << 31) | (1u << 14) | 3);  // source increments, byte units
-    reg_write32(CH, (1u << 31) | (1u << 30));
+    reg_write32(DCSR(7), DCSR_NODESC);
+    reg_write32(DSADR(7), SRC);
+    reg_write32(DTADR(7), 0x40100000);                                     // FFUART THR, physical
+    reg_write32(DCMD(7), DCMD_INCSRCADDR | (1u << DCMD_WIDTH_SHIFT) | 3);  // byte units
+    reg_write32(DCSR(7), DCSR_RUN | DCSR_NODESC);
     sim::clock_advance_ns(4 * CHAR_NS);
     EXPECT_EQ(sim::uart_pipe_take(sim::UART_FF), "dma");
 }

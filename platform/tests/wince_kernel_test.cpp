@@ -8,9 +8,12 @@
 #include <atomic>
 #include <thread>
 
-#include "wince_fixture.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 
 namespace {
+
+const bool booted = testsupport::boot_once();
 
 struct Counter {
     volatile LONG value = 0;
@@ -150,17 +153,120 @@ TEST(WinceSync, WaitForMultipleAnyAndAll) {
     EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 10), WAIT_TIMEOUT);
     SetEvent(e[1]);
     EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 10), WAIT_OBJECT_0 + 1);
-    EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 10), WAIT_TIMEOUT);
-    std::thread late([&] {
-        Sleep(20);
-        SetEvent(e[0]);
-    });
-    EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 5000), WAIT_OBJECT_0);
-    late.join();
+    // Windows CE waits for one object only: wait-all fails, whatever the
+    // objects' states.
+    SetEvent(e[0]);
+    for (DWORD ms : {DWORD(0), DWORD(10), INFINITE}) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, ms), WAIT_FAILED) << ms;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << ms;
+    }
     HANDLE bad[1] = {reinterpret_cast<HANDLE>(0x1234)};
     EXPECT_EQ(WaitForMultipleObjects(1, bad, FALSE, 0), WAIT_FAILED);
     CloseHandle(e[0]);
     CloseHandle(e[1]);
+}
+
+DWORD take_and_end(LPVOID m) {
+    WaitForSingleObject(m, INFINITE);
+    WaitForSingleObject(m, INFINITE);  // held twice, released never
+    return 0;
+}
+
+TEST(WinceSync, AMutexWhoseOwnerEndedIsTakenAbandoned) {
+    HANDLE m[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                   CreateMutexW(nullptr, FALSE, nullptr)};
+    for (int round = 0; round < 2; ++round) {
+        HANDLE t = CreateThread(nullptr, 0, take_and_end, m[1], 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+        CloseHandle(t);
+        // Through either wait; the new owner holds it once.
+        if (round == 0)
+            EXPECT_EQ(WaitForSingleObject(m[1], 1000), WAIT_ABANDONED);
+        else
+            EXPECT_EQ(WaitForMultipleObjects(2, m, FALSE, 1000), WAIT_ABANDONED + 1);
+        EXPECT_EQ(WaitForSingleObject(m[1], 0), WAIT_OBJECT_0) << "owned now, not abandoned";
+        EXPECT_TRUE(ReleaseMutex(m[1]));
+        EXPECT_TRUE(ReleaseMutex(m[1]));
+        EXPECT_FALSE(ReleaseMutex(m[1]));
+    }
+    for (HANDLE h : m) CloseHandle(h);
+}
+
+std::atomic<int> g_steps{0};
+DWORD wait_forever(LPVOID e) {
+    g_steps++;
+    WaitForSingleObject(e, INFINITE);
+    g_steps += 100;  // never reached
+    return 0;
+}
+DWORD spin_forever(LPVOID) {
+    g_steps++;
+    for (volatile u32 i = 0;; i = i + 1) {}
+}
+DWORD sleep_forever(LPVOID) {
+    g_steps++;
+    for (;;) Sleep(1);
+}
+
+TEST(WinceThreads, TerminateThreadEndsAnotherThreadWithItsCode) {
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Case {
+        const char* what;
+        LPTHREAD_START_ROUTINE fn;
+        DWORD flags;
+    };
+    for (const Case& c :
+         {Case{"blocked in a wait", wait_forever, 0}, Case{"running its own code", spin_forever, 0},
+          Case{"sleeping", sleep_forever, 0},
+          Case{"created suspended", wait_forever, CREATE_SUSPENDED}}) {
+        SCOPED_TRACE(c.what);
+        g_steps = 0;
+        HANDLE t = CreateThread(nullptr, 0, c.fn, never, c.flags, nullptr);
+        ASSERT_NE(t, nullptr);
+        if (!c.flags)
+            for (int i = 0; i < 5000 && g_steps == 0; ++i) Sleep(1);
+        EXPECT_TRUE(TerminateThread(t, 77));
+        EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, 77u);
+        EXPECT_EQ(g_steps.load(), c.flags ? 0 : 1);
+        CloseHandle(t);
+    }
+    CloseHandle(never);
+}
+
+DWORD wait_pulse(LPVOID e) { return WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0 ? 1 : 2; }
+
+TEST(WinceSync, PulseEventReleasesTheThreadsWaitingAtThatMoment) {
+    for (BOOL manual : {TRUE, FALSE}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+        HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
+        HANDLE t[3];
+        for (HANDLE& h : t) h = CreateThread(nullptr, 0, wait_pulse, e, 0, nullptr);
+        for (int i = 0; i < 5000 && sim::wince::threads_waiting_on(e) < 3; ++i) Sleep(1);
+        ASSERT_EQ(sim::wince::threads_waiting_on(e), 3u);
+        // Suspended right after the pulse: released all the same, whenever
+        // they come to run.
+        for (HANDLE h : t) SuspendThread(h);
+        EXPECT_TRUE(PulseEvent(e));
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT) << "left reset";
+        for (HANDLE h : t) ResumeThread(h);
+        u32 ended = 0;
+        for (HANDLE h : t) ended += WaitForSingleObject(h, manual ? 5000 : 50) == WAIT_OBJECT_0;
+        EXPECT_EQ(ended, manual ? 3u : 1u);
+        // Each further pulse of an auto-reset event releases one more.
+        for (u32 n = ended; n < 3; ++n) EXPECT_TRUE(PulseEvent(e));
+        for (HANDLE h : t) {
+            EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+            DWORD code = 0;
+            GetExitCodeThread(h, &code);
+            EXPECT_EQ(code, 1u);
+            CloseHandle(h);
+        }
+        CloseHandle(e);
+    }
 }
 
 TEST(WinceSync, CriticalSectionIsRecursiveAndExcludes) {

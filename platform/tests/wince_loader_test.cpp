@@ -11,10 +11,14 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/ost.h"
 #include "sim/board_image.h"
-#include "wince_fixture.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 
 namespace {
+
+const bool booted = testsupport::boot_once();
 
 TEST(WinceDevices, StreamDriverRoundTrip) {
     HANDLE dev = RegisterDevice(u"TST", 1, u"\\Windows\\tst_stream.dll", 0x1234);
@@ -173,8 +177,8 @@ TEST(WinceLibraries, ProgramsLinkingOneLibraryKeepTheirOwnGlobals) {
         CreateProcessW(nullptr, la, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &a));
     ASSERT_TRUE(
         CreateProcessW(nullptr, lb, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &b));
-    HANDLE both[2] = {a.hProcess, b.hProcess};
-    ASSERT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
+    for (HANDLE h : {a.hProcess, b.hProcess})
+        ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
     DWORD ca = 0, cb = 0;
     GetExitCodeProcess(a.hProcess, &ca);
     GetExitCodeProcess(b.hProcess, &cb);
@@ -207,7 +211,7 @@ TEST(WinceLibraries, ThreadNotificationsOnlyForThreadsMadeAfterTheLoad) {
     EXPECT_EQ(attaches(), 2);
     SetEvent(g_release);
     HANDLE all[3] = {before, after[0], after[1]};
-    EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 5000), WAIT_OBJECT_0);
+    for (HANDLE h : all) EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(attaches(), 2);
     EXPECT_EQ(detaches(), 2);
     for (HANDLE h : all) CloseHandle(h);
@@ -223,8 +227,8 @@ TEST(WinceMapping, VirtualCopyReachesDevicesAndRam) {
     ASSERT_TRUE(VirtualCopy(va, reinterpret_cast<void*>(0x40A00000 >> 8), 0x1000,
                             PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
     board::reg_write32(static_cast<char*>(va) + 4, 0x12345678);
-    EXPECT_EQ(board::reg_read32(board::OST_BASE + 4), 0x12345678u);
-    board::reg_write32(board::OST_BASE + 4, 0x0BADF00D);
+    EXPECT_EQ(board::reg_read32(board::OSMR1), 0x12345678u);
+    board::reg_write32(board::OSMR1, 0x0BADF00D);
     EXPECT_EQ(board::reg_read32(static_cast<char*>(va) + 4), 0x0BADF00Du);
     EXPECT_TRUE(VirtualFree(va, 0, MEM_RELEASE));
 

@@ -14,11 +14,14 @@
 
 #include "peku/wtext.h"
 #include "sim/interrupts.h"
-#include "wince_fixture.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
 
 extern "C" FILE* __wrap_fopen(const char* name, const char* mode);
 
 namespace {
+
+const bool booted = testsupport::boot_once();
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -48,7 +51,7 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
     RegCloseKey(k);
 
     sim::wince::reload_registry();  // as the board restarts
-    EXPECT_NE(slurp(wince_test::folder() + "/registry.reg")
+    EXPECT_NE(slurp(testsupport::device_folder() + "/registry.reg")
                   .find("[HKEY_LOCAL_MACHINE\\Software\\TestCo\\Sub]"),
               std::string::npos);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\testco\\sub", 0, 0, &k), 0);
@@ -107,7 +110,7 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
 
 TEST(WinceRegistry, ReadsHandWrittenExportText) {
     {
-        std::ofstream f(wince_test::folder() + "/registry.reg", std::ios::binary);
+        std::ofstream f(testsupport::device_folder() + "/registry.reg", std::ios::binary);
         f << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Platform]\r\n"
              "\"ImageVersion\"=dword:014c0000\r\n\"Bytes\"=hex:01,02,\\\r\n  03\r\n";
     }
@@ -127,6 +130,158 @@ TEST(WinceRegistry, ReadsHandWrittenExportText) {
     RegCloseKey(k);
     sim::wince::boot();
     EXPECT_EQ(sim::image_version(), 0x014C0000u) << "the board image runs the registry's version";
+}
+
+std::string registry_file() { return testsupport::device_folder() + "/registry.reg"; }
+
+void write_registry(const std::string& text) {
+    std::ofstream(registry_file(), std::ios::binary) << text;
+}
+
+DWORD query_dword(HKEY root, const char16_t* key, const char16_t* name) {
+    HKEY k;
+    DWORD v = 0, size = 4, type = 0;
+    if (RegOpenKeyExW(root, key, 0, 0, &k) != ERROR_SUCCESS) return 0xDEAD;
+    if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != 0)
+        v = 0xDEAD;
+    RegCloseKey(k);
+    return v;
+}
+
+TEST(WinceRegistry, ADamagedFileIsRefusedAndNeverRewritten) {
+    const std::string head =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Platform]\n";
+    struct Case {
+        std::string text;
+        std::string message;  // after "registry.reg:"
+    } cases[] = {
+        {head + "\"Count\"=dwrod:7\n", "4: unknown value type 'dwrod'"},
+        {head + "\"Bytes\"=hex:01,0g,03\n", "4: bad hex byte '0g'"},
+        {head + "\"Bytes\"=hex:01,\\\n  123\n", "4: bad hex byte '123'"},
+        {head + "\"Count\"=dword:1234567890\n", "4: bad dword '1234567890'"},
+        {head + "\"Kind\"=hex(q):00\n", "4: bad value type 'hex(q)'"},
+        {head + "\"Name\"=\"open\n", "4: the text does not end with '\"'"},
+        {head + "\"Name\"=\"a\" b\n", "4: text after the closing '\"'"},
+        {head + "\"Name=1\n", "4: the value name does not end with '\"'"},
+        {head + "\"Name\" 1\n", "4: '=' expected after the value name"},
+        {head + "[HKEY_LOCAL_MACHINE\\init\n\"A\"=dword:1\n", "4: key line without ']'"},
+        {head + "[HKEY_LOCAL_MACHIN\\init]\n", "4: unknown root key 'HKEY_LOCAL_MACHIN'"},
+        {head + "Launch50=peku_start.exe\n",
+         "4: neither a key nor a value: 'Launch50=peku_start.exe'"},
+        {"\"Orphan\"=dword:1\n", "1: a value before the first key"},
+    };
+    for (const Case& c : cases) {
+        write_registry(c.text);
+        std::string err;
+        EXPECT_FALSE(sim::wince::reload_registry(&err));
+        EXPECT_EQ(err, registry_file() + ":" + c.message);
+        // Nothing of it is used, and no change is written over it.
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Platform", u"Count"), 0xDEADu);
+        DWORD one = 1;
+        EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"New", 0, REG_DWORD,
+                                 reinterpret_cast<BYTE*>(&one), 4),
+                  LONG(ERROR_WRITE_FAULT));
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"New"), 0xDEADu);
+        EXPECT_EQ(slurp(registry_file()), c.text);
+        err.clear();
+        EXPECT_EQ(sim::wince::boot(&err), -1);
+        EXPECT_EQ(err, registry_file() + ":" + c.message + "\n");
+    }
+    // What the board writes itself loads cleanly, removals included.
+    write_registry(head +
+                   "\"Count\"=dword:7\n\"Gone\"=dword:1\n\"Gone\"=-\n[-HKEY_LOCAL_MACHINE\\X]\n"
+                   "\"Skipped\"=dword:2\n; a comment\n");
+    EXPECT_TRUE(sim::wince::reload_registry());
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Platform", u"Count"), 7u);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Platform", u"Gone"), 0xDEADu);
+    std::remove(registry_file().c_str());
+    EXPECT_TRUE(sim::wince::reload_registry()) << "a missing file is an empty registry";
+}
+
+// Whatever loads is saved so that it loads again as it was: the roots' own
+// values, empty keys and values, every type and the default value.
+TEST(WinceRegistry, ASaveKeepsTheWholeTree) {
+    write_registry(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n"
+        "\"Root\"=dword:00000001\n@=\"default\"\n[HKEY_CURRENT_USER]\n\"Mine\"=hex:\n"
+        "[HKEY_LOCAL_MACHINE\\Empty]\n[HKEY_LOCAL_MACHINE\\A\\B]\n\"Kind\"=hex(7):61,00,00,"
+        "00\n\"None\"=hex(0):\n\"Q\"=\"say \\\"hi\\\" \\\\ there\"\n");
+    ASSERT_TRUE(sim::wince::reload_registry());
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    const std::string first = slurp(registry_file());
+    ASSERT_TRUE(sim::wince::reload_registry());
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    EXPECT_EQ(slurp(registry_file()), first);
+    for (const char* part :
+         {"[HKEY_LOCAL_MACHINE]\n\"Root\"=dword:00000001\n@=\"default\"\n",
+          "[HKEY_CURRENT_USER]\n\"Mine\"=hex:\n", "[HKEY_LOCAL_MACHINE\\Empty]\n",
+          "\"None\"=hex(0):\n", "\"Q\"=\"say \\\"hi\\\" \\\\ there\"\n"})
+        EXPECT_NE(first.find(part), std::string::npos) << part << " missing from:\n" << first;
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"Root"), 1u);
+    // A value without data reads back as no bytes, whatever buffer is offered.
+    BYTE buf[4] = {7, 7, 7, 7};
+    DWORD size = sizeof buf, type = 0;
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\B", 0, 0, &k), 0);
+    EXPECT_EQ(RegQueryValueExW(k, u"None", nullptr, &type, buf, &size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(type, DWORD(REG_NONE));
+    EXPECT_EQ(RegSetValueExW(k, u"Set", 0, REG_BINARY, nullptr, 0), 0);
+    size = sizeof buf;
+    EXPECT_EQ(RegQueryValueExW(k, u"Set", nullptr, &type, buf, &size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(buf[0], 7);
+    RegCloseKey(k);
+}
+
+// A registry that cannot be written out (here the file beside it that the
+// save writes first cannot be made) answers every change with the error and
+// keeps memory as it was, so that memory and file agree.
+TEST(WinceRegistry, ASaveThatFailsIsAnErrorAndChangesNothing) {
+    write_registry(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Keep]\n"
+        "\"Old\"=dword:1\n\"Other\"=dword:2\n[HKEY_LOCAL_MACHINE\\Keep\\Sub]\n");
+    ASSERT_TRUE(sim::wince::reload_registry());
+    const std::string before = slurp(registry_file());
+    std::filesystem::create_directory(registry_file() + ".new");
+    HKEY k, n;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Keep", 0, 0, &k), 0);
+    DWORD nine = 9, disp = 0;
+    const BYTE* nine_bytes = reinterpret_cast<BYTE*>(&nine);
+    struct Step {
+        const char* what;
+        LONG result;
+    } steps[] = {
+        {"change a value", RegSetValueExW(k, u"Old", 0, REG_DWORD, nine_bytes, 4)},
+        {"add a value", RegSetValueExW(k, u"Added", 0, REG_DWORD, nine_bytes, 4)},
+        {"add a root value", RegSetValueExW(HKEY_LOCAL_MACHINE, u"R", 0, REG_DWORD, nine_bytes, 4)},
+        {"create a key", RegCreateKeyExW(k, u"New\\Deeper", 0, nullptr, 0, 0, nullptr, &n, &disp)},
+        {"delete a value", RegDeleteValueW(k, u"Other")},
+        {"delete a key", RegDeleteKeyW(k, u"Sub")},
+        {"flush", RegFlushKey(k)},
+    };
+    for (const Step& s : steps) EXPECT_EQ(s.result, LONG(ERROR_WRITE_FAULT)) << s.what;
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Keep", u"Old"), 1u);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Keep", u"Added"), 0xDEADu);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"R"), 0xDEADu);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Keep", u"Other"), 2u);
+    EXPECT_EQ(RegOpenKeyExW(k, u"New", 0, 0, &n), LONG(ERROR_FILE_NOT_FOUND));
+    ASSERT_EQ(RegOpenKeyExW(k, u"Sub", 0, 0, &n), 0);
+    RegCloseKey(n);
+    WCHAR name[16];
+    DWORD chars = 16, type = 0;
+    ASSERT_EQ(RegEnumValueW(k, 1, name, &chars, nullptr, &type, nullptr, nullptr), 0);
+    EXPECT_EQ(std::u16string(name), u"Other") << "a value comes back in its place";
+    EXPECT_EQ(slurp(registry_file()), before);
+
+    std::filesystem::remove(registry_file() + ".new");
+    EXPECT_EQ(RegDeleteValueW(k, u"Other"), 0);
+    EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"R", 0, REG_DWORD, nine_bytes, 4), 0);
+    RegCloseKey(k);
+    EXPECT_TRUE(sim::wince::reload_registry());
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Keep", u"Other"), 0xDEADu);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"R"), 9u) << "a root's value is kept too";
+    EXPECT_FALSE(std::filesystem::exists(registry_file() + ".new"));
 }
 
 HANDLE create(const char16_t* name, DWORD disposition,
@@ -159,7 +314,7 @@ TEST(WinceFiles, CaseInsensitiveAndBarePaths) {
     h = create(u"bare.txt", CREATE_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    EXPECT_TRUE(std::filesystem::exists(wince_test::folder() + "/fs/bare.txt"));
+    EXPECT_TRUE(std::filesystem::exists(testsupport::device_folder() + "/fs/bare.txt"));
     EXPECT_EQ(GetFileAttributesW(u"\\BARE.TXT"), DWORD(FILE_ATTRIBUTE_ARCHIVE));
     EXPECT_EQ(GetFileAttributesW(u"\\temp"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(GetFileAttributesW(u"\\nothing\\x"), INVALID_FILE_ATTRIBUTES);
@@ -178,10 +333,10 @@ TEST(WinceFiles, CaseInsensitiveAndBarePaths) {
 }
 
 TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {
-    std::string outside = wince_test::folder() + "/outside.txt";
+    std::string outside = testsupport::device_folder() + "/outside.txt";
     std::ofstream(outside) << "secret";
-    std::filesystem::create_directory_symlink(wince_test::folder(),
-                                              wince_test::folder() + "/fs/link");
+    std::filesystem::create_directory_symlink(testsupport::device_folder(),
+                                              testsupport::device_folder() + "/fs/link");
     for (const char16_t* p :
          {u"\\..\\outside.txt", u"..\\outside.txt", u"\\Windows\\..\\..\\outside.txt",
           u"\\link\\outside.txt", u"/../outside.txt"}) {
@@ -193,7 +348,7 @@ TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {
     }
     EXPECT_EQ(slurp(outside), "secret");
     EXPECT_EQ(GetFileAttributesW(u"\\stolen.txt"), INVALID_FILE_ATTRIBUTES);
-    std::filesystem::remove(wince_test::folder() + "/fs/link");
+    std::filesystem::remove(testsupport::device_folder() + "/fs/link");
 }
 
 TEST(WinceFiles, WindowsFolderFallsBackToRomFiles) {
@@ -244,7 +399,8 @@ TEST(WinceFiles, CRunTimeTextModeOnDevicePaths) {
     ASSERT_NE(f, nullptr);
     std::fputs("KOBLOADMDD 1\nsecond line\n", f);
     std::fclose(f);
-    EXPECT_EQ(slurp(wince_test::folder() + "/fs/Script.ins"), "KOBLOADMDD 1\r\nsecond line\r\n");
+    EXPECT_EQ(slurp(testsupport::device_folder() + "/fs/Script.ins"),
+              "KOBLOADMDD 1\r\nsecond line\r\n");
     f = __wrap_fopen("\\script.INS", "r");
     ASSERT_NE(f, nullptr);
     char line[64];
@@ -266,7 +422,7 @@ TEST(WinceFiles, CRunTimeTextModeOnDevicePaths) {
     ASSERT_NE(f, nullptr);
     std::fputs("x\n", f);
     std::fclose(f);
-    EXPECT_EQ(slurp(wince_test::folder() + "/fs/Script.ins").substr(27), "x\r\n");
+    EXPECT_EQ(slurp(testsupport::device_folder() + "/fs/Script.ins").substr(27), "x\r\n");
 }
 
 TEST(WinceSockets, ListenAcceptSendReceive) {

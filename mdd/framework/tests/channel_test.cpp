@@ -103,7 +103,7 @@ TEST_F(Channels, FrameworkAnswers) {
         u16 code;
         u32 value;
     } queries[] = {
-        {CHC_GET_ACCESS, CHAN_ACCESS_READ | CHAN_ACCESS_WRITE},
+        {CHC_GET_ACCESS, CHANNEL_ACCESS_READ | CHANNEL_ACCESS_WRITE},
         {CHC_GET_SIZE, 2},
         {CHC_GET_LARGEST_SIZE, 2},
         {CHC_GET_COUNT, 1},
@@ -113,7 +113,7 @@ TEST_F(Channels, FrameworkAnswers) {
         {CHC_GET_RECORD_SIZE, 36},
         {CHC_GET_NODE_SIZE, 120},
         {CHC_GET_DATA_SIZE, 8},
-        {CHC_GET_FLAGS, CHAN_FLAG_HANDLER},
+        {CHC_GET_FLAGS, CHANNEL_FLAG_ATTACHED},
     };
     for (const auto& q : queries) {
         length = 4;
@@ -172,16 +172,16 @@ TEST_F(Channels, ReadAndWriteThroughTheHandlers) {
     // Writing disabled, then enabled again; reading the same.
     EXPECT_EQ(value_command(k1, CHC_DISABLE_WRITE, 0), 0);
     EXPECT_EQ(access(IOCTL_MDD_WRITE, k1, DT_USHORT, &v), 0x96E0);
-    EXPECT_TRUE(node(k1)->flags & CHAN_FLAG_WRITE_DISABLED);
+    EXPECT_TRUE(node(k1)->flags & CHANNEL_FLAG_WRITE_DISABLED);
     EXPECT_EQ(value_command(k1, CHC_ENABLE_WRITE, 0), 0);
     EXPECT_EQ(access(IOCTL_MDD_WRITE, k1, DT_USHORT, &v), 0);
-    EXPECT_FALSE(node(k1)->flags & CHAN_FLAG_WRITE_DISABLED);
+    EXPECT_FALSE(node(k1)->flags & CHANNEL_FLAG_WRITE_DISABLED);
     EXPECT_EQ(value_command(k1, CHC_DISABLE_READ, 0), 0);
     EXPECT_EQ(access(IOCTL_MDD_READ, k1, DT_USHORT, out), 0x96E0);
-    EXPECT_TRUE(node(k1)->flags & CHAN_FLAG_READ_DISABLED);
+    EXPECT_TRUE(node(k1)->flags & CHANNEL_FLAG_READ_DISABLED);
     EXPECT_EQ(value_command(k1, CHC_ENABLE_READ, 0), 0);
     EXPECT_EQ(access(IOCTL_MDD_READ, k1, DT_USHORT, out), 0);
-    EXPECT_FALSE(node(k1)->flags & CHAN_FLAG_READ_DISABLED);
+    EXPECT_FALSE(node(k1)->flags & CHANNEL_FLAG_READ_DISABLED);
 
     // The block channel on the word memory from word 4.
     u8 block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -278,14 +278,14 @@ TEST_F(Channels, HandlerAttachRules) {
         mdd_chan_set_writer(n, c.second, 2, 0);
         EXPECT_EQ(n->data_type, c.type) << int(c.first) << "/" << int(c.second);
         EXPECT_EQ(n->transfer_size, c.size) << int(c.first) << "/" << int(c.second);
-        EXPECT_EQ(n->access, CHAN_ACCESS_READ | CHAN_ACCESS_WRITE);
+        EXPECT_EQ(n->access, CHANNEL_ACCESS_READ | CHANNEL_ACCESS_WRITE);
         EXPECT_EQ(n->requested_type, c.second);
         mdd_chan_close(n);
     }
     channel_node* n = mdd_chan_init(mdd_chan_alloc(80, 0), object(SLOT_A), 80, 0, nullptr);
     mdd_chan_set_reader(n, DT_USHORT, 1, CHAN_OPT_BLOCK);
     EXPECT_EQ(n->data_type, DT_BLOCK);
-    EXPECT_TRUE(n->flags & CHAN_FLAG_BLOCK);
+    EXPECT_TRUE(n->flags & CHANNEL_FLAG_BLOCK);
     mdd_chan_set_writer(n, DT_UCHAR, 3, CHAN_OPT_HANDLER_ONLY);
     EXPECT_EQ(n->transfer_size, 2);
     EXPECT_EQ(n->registered_write, 3u);
@@ -298,10 +298,10 @@ TEST_F(Channels, DataLengthOfLargeNodes) {
     EXPECT_EQ(n->data_length, (792 - 82) & 0xFF);
     alignas(4) static u8 data[800];
     u16 length = 4;
-    ASSERT_EQ(mdd_chan_command(n, CHC_GET_DATA_SIZE, data, reinterpret_cast<u8*>(&length)), 0u);
+    ASSERT_EQ(mdd_chan_command(n, CHC_GET_DATA_SIZE, data, &length), 0u);
     EXPECT_EQ(mdd_get32(data), 792u - 82);
     length = 800;
-    ASSERT_EQ(mdd_chan_command(n, CHC_READ_DATA, data, reinterpret_cast<u8*>(&length)), 0u);
+    ASSERT_EQ(mdd_chan_command(n, CHC_READ_DATA, data, &length), 0u);
     EXPECT_EQ(length, 792 - 82);
 }
 

@@ -17,25 +17,11 @@
 #include "sim/device.h"
 #include "sim/device_folder.h"
 #include "sim/wince.h"
+#include "testsupport/board.h"
 
 namespace {
 
-class DeviceFolder : public ::testing::Environment {
-  public:
-    std::string folder;
-    void SetUp() override {
-        char tmpl[] = "/tmp/mdd-device-XXXXXX";
-        folder = mkdtemp(tmpl);
-        sim::set_device_folder(folder);
-        sim::set_rom_folder(PEKU_ROM_DIR);
-        std::string err;
-        sim::wince::boot(&err);
-        ASSERT_EQ(err, "");
-        sim::set_unclaimed_logging(false);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new DeviceFolder), true);
+const bool booted = testsupport::boot_once(testsupport::BootOptions().quiet());
 
 u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32{p[3]} << 24); }
 

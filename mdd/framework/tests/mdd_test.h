@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "board/access.h"
-#include "board/pxa.h"
+#include "board/dma.h"
+#include "board/intc.h"
+#include "board/ost.h"
 #include "internal.h"
 #include "peku/kernel.h"
 #include "peku/os_call.h"
@@ -21,6 +23,7 @@
 #include "sim/periph.h"
 #include "sim/test_module.h"
 #include "task_fixture.h"
+#include "testsupport/board.h"
 
 namespace mtest {
 
@@ -114,7 +117,7 @@ struct Framework : ::testing::Test {
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::reset_peripherals();
-        board = ktest::make_board(kBoard);
+        board = testsupport::board_from_text(kBoard);
         ASSERT_TRUE(board);
         ktest::load_kernel();
         kernel_init_record r{ktest::RAM_START, ktest::RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};

@@ -115,7 +115,7 @@ TEST_F(Framework, MaskingWaitsOutAHookInProgress) {
         ASSERT_EQ(mdd_dma_channel_alloc(&ch), 0u);
         g_channel = ch;
         ASSERT_EQ(mdd_irq_register(nullptr, slow_hook, DMA_TYPE), 0u);
-        ASSERT_EQ(os(OS_UNMASK_CPU_IRQ, sim::IRQ_DMA), 0u);
+        ASSERT_EQ(os(OS_UNMASK_CPU_IRQ, board::IRQ_DMA), 0u);
         ASSERT_EQ(mdd_dma_start(ch, page_b, page_a, 256, 1, 1, 0), 0u);
         std::thread delivery([] {
             for (int i = 0; i < 5000 && !g_done; ++i) {
@@ -155,7 +155,7 @@ TEST_F(Framework, DmaPageToPageCompletesOnItsInterrupt) {
         }
     };
     ASSERT_EQ(mdd_irq_register(nullptr, hook, DMA_TYPE), 0u);
-    ASSERT_EQ(os(OS_UNMASK_CPU_IRQ, sim::IRQ_DMA), 0u);
+    ASSERT_EQ(os(OS_UNMASK_CPU_IRQ, board::IRQ_DMA), 0u);
     // Source incremented, target fixed: the target word ends with the last.
     ASSERT_EQ(mdd_dma_start(ch, target, source, 256, 1, 1, 0), 0u);
     for (int i = 0; i < 100 && !completions; ++i) {
@@ -165,13 +165,13 @@ TEST_F(Framework, DmaPageToPageCompletesOnItsInterrupt) {
     EXPECT_EQ(completions.load(), 1u);
     EXPECT_TRUE(status & board::DCSR_ENDINTR);
     EXPECT_EQ(board::reg_read32(target), 0x1000u + 63);
-    EXPECT_EQ(board::reg_read32(board::dcsr(ch)) & board::DCSR_ENDINTR, 0u);
+    EXPECT_EQ(board::reg_read32(board::DCSR(ch)) & board::DCSR_ENDINTR, 0u);
     EXPECT_EQ(mdd_irq_unregister(nullptr, hook, DMA_TYPE), 0u);
     // Refusals: channel 16 writes no register; 8192 bytes are not shortened.
-    const u32 cmd = board::reg_read32(board::dcmd(ch));
+    const u32 cmd = board::reg_read32(board::DCMD(ch));
     EXPECT_EQ(mdd_dma_start(16, target, source, 16, 1, 1, 0), ERR_HANDLE_INVALID);
     EXPECT_EQ(mdd_dma_start(ch, target, source, 8192, 1, 1, 0), ERR_INVALID_VALUE);
-    EXPECT_EQ(board::reg_read32(board::dcmd(ch)), cmd);
+    EXPECT_EQ(board::reg_read32(board::DCMD(ch)), cmd);
     EXPECT_EQ(mdd_dma_stop(16), ERR_HANDLE_INVALID);
     EXPECT_EQ(mdd_dma_ack(16), ERR_HANDLE_INVALID);
     EXPECT_EQ(mdd_dma_poll(16, nullptr), 0u);

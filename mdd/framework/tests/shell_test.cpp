@@ -257,13 +257,13 @@ TEST_F(Framework, OpenChannelChecks) {
     ASSERT_EQ(ok.status, 0u);
     EXPECT_EQ(ok.out_length, 4);
     channel_node* n = ptr_at<channel_node>(mdd_get32(ok.out.data()));
-    EXPECT_EQ(n->command, addr_of(reinterpret_cast<void*>(
+    EXPECT_EQ(n->command_entry, addr_of(reinterpret_cast<void*>(
 #if MDD_BUILD == 2013
-                              mdd_chan_command_old
+                                    mdd_chan_command_old
 #else
-                              mdd_chan_command
+                                    mdd_chan_command
 #endif
-                              )));
+                                    )));
     EXPECT_EQ(desc16(42), 0);
     EXPECT_EQ(open(SLOT_A, rec(9, 0, 0), &status), 0u);
     EXPECT_EQ(status, 0x15E0u);

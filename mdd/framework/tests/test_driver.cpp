@@ -179,8 +179,8 @@ u32 tmd_open(void* object, u32 length, void* request, u32* handle) {
     channel_node* n = nullptr;
     switch (kind) {
         case 1:
-            n = mdd_chan_init(mdd_chan_alloc16(CHAN_HEAD_SIZE + length + 8), o,
-                              CHAN_HEAD_SIZE + length + 8, length, r);
+            n = mdd_chan_init(mdd_chan_alloc16(CHANNEL_NODE_SIZE + length + 8), o,
+                              CHANNEL_NODE_SIZE + length + 8, length, r);
             if (!n) return ERR_NOT_ENOUGH_MEMORY;
             mdd_chan_set_reader(n, DT_USHORT, addr_of(reinterpret_cast<void*>(data_read)), 0);
             mdd_chan_set_writer(n, DT_USHORT, addr_of(reinterpret_cast<void*>(data_write)), 0);
@@ -188,8 +188,8 @@ u32 tmd_open(void* object, u32 length, void* request, u32* handle) {
             break;
         case 2:
             if (mdd_get16(r + 2) > 255) return param_error(2);
-            n = mdd_chan_init(mdd_chan_alloc(CHAN_HEAD_SIZE + length, 0), o,
-                              CHAN_HEAD_SIZE + length, length, r);
+            n = mdd_chan_init(mdd_chan_alloc(CHANNEL_NODE_SIZE + length, 0), o,
+                              CHANNEL_NODE_SIZE + length, length, r);
             if (!n) return ERR_NOT_ENOUGH_MEMORY;
             n->largest_size = 512;
             mdd_chan_set_reader(n, DT_USHORT, addr_of(reinterpret_cast<void*>(block_read)), 0);
@@ -198,14 +198,14 @@ u32 tmd_open(void* object, u32 length, void* request, u32* handle) {
         case 3: {
             if (length < 26) return ERR_IN_PARAM_COUNT;
             if (o->event_node) return ERR_DEVICE_IN_USE;
-            n = mdd_chan_init(mdd_chan_alloc16(CHAN_HEAD_SIZE + length), o, CHAN_HEAD_SIZE + length,
-                              length, r);
+            n = mdd_chan_init(mdd_chan_alloc16(CHANNEL_NODE_SIZE + length), o,
+                              CHANNEL_NODE_SIZE + length, length, r);
             if (!n) return ERR_NOT_ENOUGH_MEMORY;
             mdd_event_reset(o->event);
             mdd_event_from_request(o->event, r + 6);
             event_record* e = reinterpret_cast<event_record*>(o->event + MDD_EVENT_OFFSET);
             mdd_put32(&e->target, mdd_get32(r + 22));
-            n->access |= CHAN_ACCESS_EVENTS;
+            n->access |= CHANNEL_ACCESS_EVENTS;
             mdd_chan_set_closer(n, event_close);
             const u32 st = mdd_connect_module_irq(o, nullptr, 0, 0, 0xFFFFFFFF, 128, 0);
             if (st) {

@@ -2,6 +2,7 @@
 // the areas the board image keeps in it, and the device windows.
 #pragma once
 
+#include "board/ethernet.h"
 #include "peku/types.h"
 
 namespace board {
@@ -41,8 +42,10 @@ struct window {
     u32 size;
     const char* name;
 };
+constexpr u32 ETHERNET_BASE = 0xA8900000;  // the Ethernet controller's kernel view
 constexpr window DEVICE_WINDOWS[] = {
     {0xA6100000, 0x02700000, "processor peripherals"},
+    {ETHERNET_BASE, 0x00100000, "Ethernet controller"},
     {0xA9000000, 0x04000000, "carrier, module registers and module I/O"},
     {0xB1000000, 0x02200000, "onboard flash"},
 };
@@ -97,13 +100,14 @@ struct physical_view {
     u32 kernel;
 };
 constexpr physical_view PHYSICAL_VIEWS[] = {
-    {0x00000000, 0x02000000, 0xB1100000},  // onboard flash (its header at 0x00020000)
-    {0x04000000, 0x00010000, 0xA9000000},  // carrier logic
-    {0x04900000, 0x00100000, 0xA9900000},  // module registers, 16-bit
-    {0x04A00000, 0x00100000, 0xA9A00000},  // module registers, 8-bit
-    {0x05880000, 0x00080000, 0xAA880000},  // module I/O, 32-bit
-    {0x05900000, 0x00100000, 0xAA900000},  // module I/O, 16-bit
-    {0x05A00000, 0x00100000, 0xAAA00000},  // module I/O, 8-bit
+    {0x00000000, 0x02000000, 0xB1100000},       // onboard flash (its header at 0x00020000)
+    {0x04000000, 0x00010000, 0xA9000000},       // carrier logic
+    {ETH_PHYSICAL, ETH_WINDOW, ETHERNET_BASE},  // Ethernet controller
+    {0x04900000, 0x00100000, 0xA9900000},       // module registers, 16-bit
+    {0x04A00000, 0x00100000, 0xA9A00000},       // module registers, 8-bit
+    {0x05880000, 0x00080000, 0xAA880000},       // module I/O, 32-bit
+    {0x05900000, 0x00100000, 0xAA900000},       // module I/O, 16-bit
+    {0x05A00000, 0x00100000, 0xAAA00000},       // module I/O, 8-bit
     // Processor peripherals: physical 0x40000000 is kernel 0xA6200000 for the
     // whole block (DMA 0x40000000, FFUART 0x40100000 at 0xA6300000, BTUART
     // 0x40200000, STUART 0x40700000, RTC 0x40900000, OS timer 0x40A00000,

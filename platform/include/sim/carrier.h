@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "board/gpio.h"
 #include "peku/types.h"
 #include "sim/device.h"
 #include "sim/module.h"
@@ -29,7 +30,7 @@
 namespace sim {
 
 // Carrier register offsets.
-constexpr u32 CARRIER_ID = 0x00;  // bits 16-23 the carrier's bus address; write 13 resets
+constexpr u32 CARRIER_ID = 0x00;  // bits 16-23 the carrier's bus address; bit 0 written resets
 constexpr u32 CARRIER_OWN_MASTER = 0x04;
 constexpr u32 CARRIER_PARTNER = 0x08;
 constexpr u32 CARRIER_FIFO = 0x10;
@@ -39,7 +40,7 @@ constexpr u32 CARRIER_CONTROL = 0x64;
 constexpr u32 CARRIER_LED = 0xA4;
 constexpr u32 CARRIER_CONTROL2 = 0xA8;
 constexpr u32 CARRIER_ONEWIRE = 0xAC;
-constexpr u32 CARRIER_RESET_VALUE = 13;
+constexpr u32 CARRIER_RESET_BIT = 0x01;  // the kernel writes 1, the library 13
 
 constexpr u32 STATUS_LINES = 0x0000FFFF;
 constexpr u32 STATUS_TIMEOUT = 0x00010000;
@@ -48,7 +49,7 @@ constexpr u32 STATUS_SUMMARY = 0x80000000;
 constexpr u32 CONTROL_EVENT_ENABLE = 0x00100000;
 
 constexpr unsigned GPIO_CARRIER_IRQ = 12;
-constexpr unsigned GPIO_MAILBOX = 21;
+using board::GPIO_MAILBOX;
 
 // The bus address of the box controller that marks box numbering, and the
 // type its register 4 reads.

@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 
+#include "board/ost.h"
 #include "peku/types.h"
 
 namespace sim {
@@ -104,12 +105,14 @@ void set_clock_delivery_hooks(void (*point)(), void (*wake)());
 
 // The OS timer's 3.6864 MHz count at a board time, and the first board time
 // at which the count reaches ticks.
-constexpr u64 OST_HZ = 3686400;
+// board::OST_HZ ticks per second are OST_PER_10MS ticks per 10 ms.
+constexpr u64 OST_PER_10MS = board::OST_HZ / 100;
 constexpr u64 ns_to_ost_ticks(u64 ns) {
-    return (ns / 10000000u) * 36864u + (ns % 10000000u) * 36864u / 10000000u;
+    return (ns / 10000000u) * OST_PER_10MS + (ns % 10000000u) * OST_PER_10MS / 10000000u;
 }
 constexpr u64 ost_ticks_to_ns(u64 ticks) {
-    return (ticks / 36864u) * 10000000u + ((ticks % 36864u) * 10000000u + 36863u) / 36864u;
+    return (ticks / OST_PER_10MS) * 10000000u +
+           ((ticks % OST_PER_10MS) * 10000000u + OST_PER_10MS - 1) / OST_PER_10MS;
 }
 
 }  // namespace sim

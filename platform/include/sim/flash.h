@@ -10,6 +10,8 @@
 // are volatile: every block is unlocked at power-on.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,9 +41,15 @@ struct flash_timing {
 
 class Flash : public Device {
   public:
-    // file: where the contents persist ("" keeps them in memory only). A new
-    // file starts erased; *created says whether it was new.
+    // file: where the contents persist ("" keeps them in memory only). A
+    // missing file is made erased; *created says whether it was new. A file
+    // of another size than the flash's is refused (the process ends).
     explicit Flash(const std::string& file, bool* created = nullptr);
+    // As above, but a fault is an answer: null with *error ("flash.bin is N
+    // bytes, expected M ..."). A new flash gets its first contents from
+    // fresh before it takes the file's name.
+    static std::unique_ptr<Flash> open(const std::string& file, bool* created,
+                                       const std::function<void(u8*)>& fresh, std::string* error);
     ~Flash() override;
 
     u32 read(u32 offset, unsigned width) override;
@@ -68,6 +76,9 @@ class Flash : public Device {
     void flush();
 
   private:
+    Flash() = default;
+    bool open_file(const std::string& file, bool* created, const std::function<void(u8*)>& fresh,
+                   std::string* error);
     enum class mode { array, status, query, buffer_status };
     enum class expect {
         command,

@@ -73,6 +73,13 @@ class I2cEeprom : public I2cSlave {
     u32 size() const { return static_cast<u32>(mem_.size()); }
     bool writing() const;  // inside a write cycle
     u32 page_writes() const { return page_writes_; }
+    // Every page write so far: its first address and its byte count.
+    struct page_write {
+        u32 address;
+        u32 length;
+    };
+    const std::vector<page_write>& page_log() const { return page_log_; }
+    void clear_page_log() { page_log_.clear(); }
     void set_write_cycle_ns(u64 ns) { cycle_ns_ = ns; }
     // Replaces the contents at once (and in the file), outside any cycle.
     void load(const std::vector<u8>& contents);
@@ -88,6 +95,7 @@ class I2cEeprom : public I2cSlave {
     bool writing_ = false;
     std::vector<std::pair<u32, u8>> page_;  // bytes latched for the write cycle
     u32 page_writes_ = 0;
+    std::vector<page_write> page_log_;
 };
 
 }  // namespace sim

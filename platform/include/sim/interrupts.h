@@ -5,26 +5,12 @@
 
 #include <vector>
 
+#include "board/intc.h"
 #include "peku/types.h"
 
 namespace sim {
 
-// Interrupt sources of the PXA25x interrupt controller.
-enum irq_source : unsigned {
-    IRQ_HWUART = 7,
-    IRQ_GPIO0 = 8,
-    IRQ_GPIO1 = 9,
-    IRQ_GPIO_X = 10,  // GPIO 2-84
-    IRQ_NSSP = 16,
-    IRQ_STUART = 20,
-    IRQ_BTUART = 21,
-    IRQ_FFUART = 22,
-    IRQ_SSP = 24,
-    IRQ_DMA = 25,
-    IRQ_OST0 = 26,  // OS-timer matches 0-3: 26-29
-    IRQ_RTC_HZ = 30,
-    IRQ_RTC_ALARM = 31,
-};
+// Interrupt sources: board::irq_source (board/intc.h).
 
 // The level output of an interrupt source's model (models and tests).
 void set_interrupt_level(unsigned source, bool level);

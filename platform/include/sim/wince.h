@@ -43,14 +43,17 @@ void fail_mapping(u32 kernel_address);
 // The next count LocalAlloc/LocalReAlloc calls fail.
 void fail_local_allocs(u32 count);
 
-// Forgets the registry held in memory; the next registry call reads it
-// again from the device folder, as after a restart of the board.
-void reload_registry();
+// Reads the registry again from the device folder, as after a restart of
+// the board. A file that does not parse is refused: false, *error is
+// "file:line: what", the registry is empty and no change is written over
+// the file.
+bool reload_registry(std::string* error = nullptr);
 
 // Boots Windows CE from the device folder: prepares the file system, loads
 // the registry and starts the programs of HKLM\init (LaunchNN, each after
 // its DependNN have signalled that they started). Returns the number of
-// programs started; messages go to err.
+// programs started; messages go to err. A registry that does not load
+// starts nothing: -1, and err holds "file:line: what".
 int boot(std::string* err = nullptr);
 // Starts a program by its command line in a new process whose output goes
 // to the caller's process's output; waits for it when wait is set and
@@ -60,5 +63,8 @@ int run_program(const std::u16string& command_line, bool wait, std::string* err 
 // The host file behind a device path, or "" when the path leaves the file
 // system.
 std::string host_path(const std::u16string& device_path);
+
+// The number of threads blocked on the event h now (0 for any other handle).
+u32 threads_waiting_on(void* h);
 
 }  // namespace sim::wince

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,7 +52,7 @@ bool read_file(const std::string& path, std::vector<u8>* out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    return !in.bad();
 }
 
 std::string at(const board_config& c, const module_entry& m) {
@@ -72,8 +73,21 @@ bool make_eeprom(const board_config& c, const module_entry& m, const std::string
         file = folder + name;
     }
     std::vector<u8> contents;
-    bool persisted = !file.empty() && read_file(file, &contents) && !contents.empty();
-    if (!persisted) {
+    struct stat st {};
+    bool persisted = !file.empty() && ::stat(file.c_str(), &st) == 0;
+    if (persisted) {
+        // The kept image is the EEPROM's contents: one of another size is
+        // refused, never cut or padded.
+        if (!read_file(file, &contents)) {
+            *error = at(c, m) + file + " cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        if (contents.size() != e.size) {
+            *error = file + " is " + std::to_string(contents.size()) + " bytes, expected " +
+                     std::to_string(e.size) + " (the EEPROM's size, " + at(c, m) + "eeprom)";
+            return false;
+        }
+    } else {
         if (!e.image.empty()) {
             std::string path =
                 e.image[0] == '/' || folder.empty() ? e.image : folder + "/" + e.image;
@@ -110,16 +124,15 @@ void apply_common(const module_entry& m, ModuleModel& model) {
 }
 
 // A fresh flash as it leaves the factory: a boot record pointing at slot A.
-void seed_flash(Flash& f) {
+void seed_flash(u8* mem) {
     flash_header h{};
     h.format = FLASH_HEADER_FORMAT;
     h.mini_os_version = (1u << 16) | ('B' << 8) | 1;
     h.os_type = 2;
     h.flags = FLASH_FLAG_AUTOBOOT_OFF;
     h.os_start = IMAGE_SLOT_A;
-    std::memset(f.contents() + FLASH_HEADER_OFFSET, 0xFF, FLASH_BLOCK_SIZE);
-    std::memcpy(f.contents() + FLASH_HEADER_OFFSET, &h, sizeof h);
-    f.flush();
+    std::memset(mem + FLASH_HEADER_OFFSET, 0xFF, FLASH_BLOCK_SIZE);
+    std::memcpy(mem + FLASH_HEADER_OFFSET, &h, sizeof h);
 }
 
 }  // namespace
@@ -247,10 +260,9 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
         b->carrier_->set_onewire_chip(b->clock_.get());
     }
 
-    bool created = false;
-    b->flash_ =
-        std::make_unique<Flash>(folder.empty() ? std::string() : folder + "/flash.bin", &created);
-    if (created) seed_flash(*b->flash_);
+    b->flash_ = Flash::open(folder.empty() ? std::string() : folder + "/flash.bin", nullptr,
+                            seed_flash, error);
+    if (!b->flash_) return nullptr;
 
     b->carrier_->map();
     b->flash_->map();

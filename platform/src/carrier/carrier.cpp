@@ -278,7 +278,7 @@ u32 Carrier::reg_read(u32 off, unsigned width) {
 void Carrier::reg_write(u32 off, unsigned, u32 v) {
     switch (off) {
         case CARRIER_ID:
-            if (v == CARRIER_RESET_VALUE)
+            if (v & CARRIER_RESET_BIT)
                 after_bus_cycle([] { request_power_event(power_event::reset, "carrier reset"); });
             return;
         case CARRIER_OWN_MASTER: own_master_ = v; return;

@@ -12,6 +12,7 @@
 
 #include "board/addrmap.h"
 #include "sim/clock.h"
+#include "sim/device_folder.h"
 #include "sim/flash.h"
 
 namespace sim {
@@ -37,40 +38,78 @@ constexpr u8 CFI[] = {
 }  // namespace
 
 Flash::Flash(const std::string& file, bool* created) {
-    bool fresh = true;
+    std::string error;
+    if (!open_file(file, created, {}, &error)) {
+        std::fprintf(stderr, "flash: %s\n", error.c_str());
+        std::exit(70);
+    }
+}
+
+std::unique_ptr<Flash> Flash::open(const std::string& file, bool* created,
+                                   const std::function<void(u8*)>& fresh, std::string* error) {
+    std::unique_ptr<Flash> f(new Flash);
+    if (!f->open_file(file, created, fresh, error)) return nullptr;
+    return f;
+}
+
+// A file of another size is refused, never resized: it holds someone's
+// flash contents. A missing file is made erased (and given its first
+// contents by fresh) under a temporary name and renamed into place, so a
+// crash never leaves a half-made flash.
+bool Flash::open_file(const std::string& file, bool* created, const std::function<void(u8*)>& fresh,
+                      std::string* error) {
+    bool made = false;
+    auto fail = [&](const std::string& what) {
+        *error = what;
+        return false;
+    };
     if (file.empty()) {
         memory_.assign(board::FLASH_SIZE, 0xFF);
         mem_ = memory_.data();
+        made = true;
+        if (fresh) fresh(mem_);
     } else {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         struct stat st {};
-        if (fd_ < 0 || fstat(fd_, &st) != 0) {
-            std::fprintf(stderr, "flash: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
-            std::exit(70);
+        if (::stat(file.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode) || st.st_size != off_t(board::FLASH_SIZE))
+                return fail(file + " is " + std::to_string(st.st_size) + " bytes, expected " +
+                            std::to_string(board::FLASH_SIZE) + " (the flash's size)");
+            fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd_ < 0) return fail("cannot open " + file + ": " + std::strerror(errno));
+        } else if (errno == ENOENT) {
+            made = true;
+        } else {
+            return fail("cannot open " + file + ": " + std::strerror(errno));
         }
-        fresh = st.st_size != board::FLASH_SIZE;
-        if (fresh && ftruncate(fd_, board::FLASH_SIZE) != 0) {
-            std::fprintf(stderr, "flash: cannot size %s: %s\n", file.c_str(), std::strerror(errno));
-            std::exit(70);
+        std::string tmp = file + ".new";
+        if (made) {
+            fd_ = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd_ < 0 || ftruncate(fd_, board::FLASH_SIZE) != 0)
+                return fail("cannot make " + tmp + ": " + std::strerror(errno));
         }
         void* p = mmap(nullptr, board::FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (p == MAP_FAILED) {
-            std::fprintf(stderr, "flash: cannot map %s: %s\n", file.c_str(), std::strerror(errno));
-            std::exit(70);
-        }
+        if (p == MAP_FAILED) return fail("cannot map " + file + ": " + std::strerror(errno));
         mem_ = static_cast<u8*>(p);
-        if (fresh) std::memset(mem_, 0xFF, board::FLASH_SIZE);
+        if (made) {
+            std::memset(mem_, 0xFF, board::FLASH_SIZE);
+            if (fresh) fresh(mem_);
+            if (msync(mem_, board::FLASH_SIZE, MS_SYNC) != 0 || fsync(fd_) != 0 ||
+                std::rename(tmp.c_str(), file.c_str()) != 0)
+                return fail("cannot make " + file + ": " + std::strerror(errno));
+            sync_folder_of(file);
+        }
     }
-    if (created) *created = fresh;
+    if (created) *created = made;
+    return true;
 }
 
 Flash::~Flash() {
     unmap();
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && mem_) {
         msync(mem_, board::FLASH_SIZE, MS_SYNC);
         munmap(mem_, board::FLASH_SIZE);
-        ::close(fd_);
     }
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void Flash::map() { map_device(board::FLASH_BASE, board::FLASH_SIZE, this); }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "sim/clock.h"
+#include "sim/device_folder.h"
 #include "sim/i2c.h"
 
 namespace sim {
@@ -151,6 +153,7 @@ u8 I2cEeprom::read_byte() {
 void I2cEeprom::stop() {
     if (writing_ && !page_.empty()) {
         for (auto& [a, v] : page_) mem_[a] = v;
+        page_log_.push_back({page_.front().first, static_cast<u32>(page_.size())});
         page_.clear();
         ++page_writes_;
         busy_until_ = board_time_ns() + cycle_ns_;
@@ -168,16 +171,9 @@ void I2cEeprom::load(const std::vector<u8>& contents) {
 
 void I2cEeprom::save() const {
     if (file_.empty()) return;
-    std::string tmp = file_ + ".new";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "eeprom: cannot write %s\n", tmp.c_str());
-        return;
-    }
-    bool ok = std::fwrite(mem_.data(), 1, mem_.size(), f) == mem_.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), file_.c_str()) != 0)
-        std::fprintf(stderr, "eeprom: cannot write %s\n", file_.c_str());
+    int e = 0;
+    if (!replace_file(file_, mem_.data(), mem_.size(), &e))
+        std::fprintf(stderr, "eeprom: cannot write %s: %s\n", file_.c_str(), std::strerror(e));
 }
 
 }  // namespace sim

@@ -4,30 +4,32 @@
 // it, so the word reads non-zero and the RTC trim choice takes 0x7FFF). Not
 // modelled: a clock change does not change any rate of the simulation.
 
-#include "board/addrmap.h"
+#include "board/clock_regs.h"
 #include "periph.h"
 
 namespace sim::periph {
 
 namespace {
 
+namespace regs = board::clock_regs;
+
 class ClockRegs : public RegisterBlock {
   public:
     u32 rd(u32 off) override {
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-            case 0x00: return cccr_;
-            case 0x04: return cken_;
-            case 0x08: return oscc_;
+            case regs::CCCR: return cccr_;
+            case regs::CKEN: return cken_;
+            case regs::OSCC: return oscc_;
             default: return 0;
         }
     }
     void wr(u32 off, u32 v, u32 mask) override {
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-            case 0x00: cccr_ = merge(cccr_, v, mask) & 0x3FF; break;
-            case 0x04: cken_ = merge(cken_, v, mask) & 0x1FFFF; break;
-            case 0x08: oscc_ |= v & 2; break;  // OON can only be set
+            case regs::CCCR: cccr_ = merge(cccr_, v, mask) & 0x3FF; break;
+            case regs::CKEN: cken_ = merge(cken_, v, mask) & 0x1FFFF; break;
+            case regs::OSCC: oscc_ |= v & board::OSCC_OON; break;  // OON can only be set
             default: break;
         }
     }
@@ -35,12 +37,12 @@ class ClockRegs : public RegisterBlock {
         std::lock_guard<std::mutex> g(lock_);
         cccr_ = 0x121;
         cken_ = 0x17DEF;
-        oscc_ = 3;
+        oscc_ = board::OSCC_OOK | board::OSCC_OON;
     }
 
   private:
     std::mutex lock_;
-    u32 cccr_ = 0x121, cken_ = 0x17DEF, oscc_ = 3;
+    u32 cccr_ = 0x121, cken_ = 0x17DEF, oscc_ = board::OSCC_OOK | board::OSCC_OON;
 };
 
 __attribute__((constructor(120))) void install() {

@@ -27,6 +27,8 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/dma.h"
+#include "board/intc.h"
 #include "periph.h"
 #include "sim/clock.h"
 #include "sim/dma.h"
@@ -36,11 +38,12 @@ namespace sim::periph {
 
 namespace {
 
-constexpr unsigned CHANNELS = 16, REQUESTS = 40;
-constexpr u32 RUN = 1u << 31, NODESC = 1u << 30, STOPIRQEN = 1u << 29, REQPEND = 1u << 8,
-              STOPSTATE = 1u << 3, ENDINTR = 1u << 2, STARTINTR = 1u << 1, BUSERRINTR = 1u << 0;
-constexpr u32 INCSRC = 1u << 31, INCTRG = 1u << 30, FLOWSRC = 1u << 29, FLOWTRG = 1u << 28,
-              STARTIRQEN = 1u << 22, ENDIRQEN = 1u << 21, LEN = 0x1FFF;
+using namespace board;
+using dma::CHANNELS, dma::REQUESTS;
+// DCSR bits that software writes 1 to clear.
+constexpr u32 DCSR_WRITE_CLEAR = DCSR_ENDINTR | DCSR_STARTINTR | DCSR_BUSERRINTR;
+constexpr u32 DCSR_END = dma::DCSR(CHANNELS), DRCMR_END = dma::DRCMR(REQUESTS),
+              CHANNEL_REGS_END = dma::DDADR(CHANNELS);
 constexpr u64 FETCH_NS = 1000;
 constexpr u64 RAM_UNIT_NS = 10, PERIPH_UNIT_NS = 100, MODULE_UNIT_NS = 1000;
 
@@ -102,7 +105,7 @@ u64 unit_cost(u32 a) {
 }
 
 unsigned unit_width(u32 dcmd, u32 src, u32 trg) {
-    switch ((dcmd >> 14) & 3) {
+    switch ((dcmd & DCMD_WIDTH_MASK) >> DCMD_WIDTH_SHIFT) {
         case 1: return 1;
         case 2: return 2;
         case 3: return 4;
@@ -111,7 +114,7 @@ unsigned unit_width(u32 dcmd, u32 src, u32 trg) {
 }
 
 struct Channel {
-    u32 dcsr = STOPSTATE, ddadr = 0, dsadr = 0, dtadr = 0, dcmd = 0;
+    u32 dcsr = DCSR_STOPSTATE, ddadr = 0, dsadr = 0, dtadr = 0, dcmd = 0;
     bool loaded = false;               // the block to move is in DSADR/DTADR/DCMD
     bool scheduled = false;            // the unpaced block's completion is scheduled
     u32 generation = 0;                // changes when software starts or stops the channel
@@ -130,18 +133,18 @@ class Dma : public RegisterBlock {
     u32 rd(u32 off) override {
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
-        if (off < 0x40) {
+        if (off < DCSR_END) {
             Channel& c = ch_[off / 4];
-            return c.dcsr | (request_for(off / 4) ? REQPEND : 0);
+            return c.dcsr | (request_for(off / 4) ? DCSR_REQPEND : 0);
         }
-        if (off == 0xF0) return dint();
-        if (off >= 0x100 && off < 0x100 + 4 * REQUESTS) return drcmr_[(off - 0x100) / 4].load();
-        if (off >= 0x200 && off < 0x300) {
-            Channel& c = ch_[(off - 0x200) / 16];
-            switch (off & 0xF) {
-                case 0x0: return c.ddadr;
-                case 0x4: return c.dsadr;
-                case 0x8: return c.dtadr;
+        if (off == dma::DINT) return dint();
+        if (off >= dma::DRCMR0 && off < DRCMR_END) return drcmr_[(off - dma::DRCMR0) / 4].load();
+        if (off >= dma::DDADR0 && off < CHANNEL_REGS_END) {
+            Channel& c = ch_[(off - dma::DDADR0) / dma::CHANNEL_STRIDE];
+            switch (off % dma::CHANNEL_STRIDE) {
+                case dma::DDADR0 % dma::CHANNEL_STRIDE: return c.ddadr;
+                case dma::DSADR0 % dma::CHANNEL_STRIDE: return c.dsadr;
+                case dma::DTADR0 % dma::CHANNEL_STRIDE: return c.dtadr;
                 default: return c.dcmd;
             }
         }
@@ -151,18 +154,18 @@ class Dma : public RegisterBlock {
     void wr(u32 off, u32 v, u32 mask) override {
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
-        if (off < 0x40) {
+        if (off < DCSR_END) {
             write_dcsr(off / 4, v, mask);
-        } else if (off >= 0x100 && off < 0x100 + 4 * REQUESTS) {
-            drcmr_[(off - 0x100) / 4].store(merge(drcmr_[(off - 0x100) / 4].load(), v, mask) &
-                                            0x8F);
+        } else if (off >= dma::DRCMR0 && off < DRCMR_END) {
+            auto& map = drcmr_[(off - dma::DRCMR0) / 4];
+            map.store(merge(map.load(), v, mask) & (DRCMR_MAPVLD | DRCMR_CHLNUM));
             for (unsigned n = 0; n < CHANNELS; ++n) wake_if_requested(n);
-        } else if (off >= 0x200 && off < 0x300) {
-            Channel& c = ch_[(off - 0x200) / 16];
-            switch (off & 0xF) {
-                case 0x0: c.ddadr = merge(c.ddadr, v, mask); break;
-                case 0x4: c.dsadr = merge(c.dsadr, v, mask); break;
-                case 0x8: c.dtadr = merge(c.dtadr, v, mask); break;
+        } else if (off >= dma::DDADR0 && off < CHANNEL_REGS_END) {
+            Channel& c = ch_[(off - dma::DDADR0) / dma::CHANNEL_STRIDE];
+            switch (off % dma::CHANNEL_STRIDE) {
+                case dma::DDADR0 % dma::CHANNEL_STRIDE: c.ddadr = merge(c.ddadr, v, mask); break;
+                case dma::DSADR0 % dma::CHANNEL_STRIDE: c.dsadr = merge(c.dsadr, v, mask); break;
+                case dma::DTADR0 % dma::CHANNEL_STRIDE: c.dtadr = merge(c.dtadr, v, mask); break;
                 default: c.dcmd = merge(c.dcmd, v, mask); break;
             }
         }
@@ -173,7 +176,7 @@ class Dma : public RegisterBlock {
         std::lock_guard<std::mutex> g(lock_);
         for (Channel& c : ch_) {
             c.step->cancel();
-            c.dcsr = STOPSTATE;
+            c.dcsr = DCSR_STOPSTATE;
             c.ddadr = c.dsadr = c.dtadr = c.dcmd = 0;
             c.loaded = c.scheduled = false;
             c.waiting.store(false);
@@ -192,8 +195,8 @@ class Dma : public RegisterBlock {
         else
             requests_.fetch_and(~bit);
         u32 map = drcmr_[r].load();
-        if (active && (map & 0x80)) {
-            Channel& c = ch_[map & 0xF];
+        if (active && (map & DRCMR_MAPVLD)) {
+            Channel& c = ch_[map & DRCMR_CHLNUM];
             if (c.waiting.exchange(false)) c.step->schedule(board_time_ns());
         }
     }
@@ -211,7 +214,7 @@ class Dma : public RegisterBlock {
     bool request_for(unsigned n) const {
         u64 req = requests_.load();
         for (unsigned r = 0; r < REQUESTS; ++r)
-            if ((req >> r & 1) && drcmr_[r].load() == (0x80u | n)) return true;
+            if ((req >> r & 1) && drcmr_[r].load() == (DRCMR_MAPVLD | n)) return true;
         return false;
     }
 
@@ -224,7 +227,8 @@ class Dma : public RegisterBlock {
         u32 d = 0;
         for (unsigned n = 0; n < CHANNELS; ++n) {
             u32 s = ch_[n].dcsr;
-            if ((s & (BUSERRINTR | STARTINTR | ENDINTR)) || ((s & STOPSTATE) && (s & STOPIRQEN)))
+            if ((s & (DCSR_BUSERRINTR | DCSR_STARTINTR | DCSR_ENDINTR)) ||
+                ((s & DCSR_STOPSTATE) && (s & DCSR_STOPIRQEN)))
                 d |= 1u << n;
         }
         return d;
@@ -234,18 +238,19 @@ class Dma : public RegisterBlock {
 
     void write_dcsr(unsigned n, u32 v, u32 mask) {
         Channel& c = ch_[n];
-        bool was_running = c.dcsr & RUN;
-        u32 keep = c.dcsr & (STOPSTATE | ENDINTR | STARTINTR | BUSERRINTR) & ~(v & mask & 7);
-        u32 ctl = merge(c.dcsr, v, mask) & (RUN | NODESC | STOPIRQEN);
+        bool was_running = c.dcsr & DCSR_RUN;
+        u32 keep = c.dcsr & (DCSR_STOPSTATE | DCSR_ENDINTR | DCSR_STARTINTR | DCSR_BUSERRINTR) &
+                   ~(v & mask & DCSR_WRITE_CLEAR);
+        u32 ctl = merge(c.dcsr, v, mask) & (DCSR_RUN | DCSR_NODESC | DCSR_STOPIRQEN);
         c.dcsr = keep | ctl;
-        if (!was_running && (ctl & RUN)) {
-            c.dcsr &= ~STOPSTATE;
-            c.loaded = (ctl & NODESC) != 0;
+        if (!was_running && (ctl & DCSR_RUN)) {
+            c.dcsr &= ~DCSR_STOPSTATE;
+            c.loaded = (ctl & DCSR_NODESC) != 0;
             c.scheduled = false;
             c.waiting.store(false);
             ++c.generation;
             c.step->schedule(board_time_ns() + (c.loaded ? 0 : FETCH_NS));
-        } else if (was_running && !(ctl & RUN)) {
+        } else if (was_running && !(ctl & DCSR_RUN)) {
             stop(c);
         }
     }
@@ -254,12 +259,12 @@ class Dma : public RegisterBlock {
         c.step->cancel();
         c.waiting.store(false);
         c.scheduled = false;
-        c.dcsr = (c.dcsr & ~RUN) | STOPSTATE;
+        c.dcsr = (c.dcsr & ~DCSR_RUN) | DCSR_STOPSTATE;
         ++c.generation;
     }
 
     void bus_error(Channel& c) {
-        c.dcsr |= BUSERRINTR;
+        c.dcsr |= DCSR_BUSERRINTR;
         stop(c);
     }
 
@@ -272,8 +277,8 @@ class Dma : public RegisterBlock {
             unsigned n = (max - done) >= w ? w : 1;
             u32 v = 0;
             if (!bus_cycle(src, n, false, &v) || !bus_cycle(trg, n, true, &v)) return -1;
-            if (dcmd & INCSRC) src += n;
-            if (dcmd & INCTRG) trg += n;
+            if (dcmd & DCMD_INCSRCADDR) src += n;
+            if (dcmd & DCMD_INCTRGADDR) trg += n;
             done += n;
         }
         return done;
@@ -282,7 +287,7 @@ class Dma : public RegisterBlock {
     void step(unsigned n, u64 due) {
         std::unique_lock<std::mutex> lk(lock_);
         Channel& c = ch_[n];
-        if (!(c.dcsr & RUN)) return;
+        if (!(c.dcsr & DCSR_RUN)) return;
         if (c.inject_error.exchange(false)) {
             bus_error(c);
             levels();
@@ -303,10 +308,10 @@ class Dma : public RegisterBlock {
             c.dcmd = d[3];
             c.loaded = true;
             c.scheduled = false;
-            if (c.dcmd & STARTIRQEN) c.dcsr |= STARTINTR;
+            if (c.dcmd & DCMD_STARTIRQEN) c.dcsr |= DCSR_STARTINTR;
         }
-        u32 len = c.dcmd & LEN;
-        bool paced = c.dcmd & (FLOWSRC | FLOWTRG);
+        u32 len = c.dcmd & DCMD_LENGTH;
+        bool paced = c.dcmd & (DCMD_FLOWSRC | DCMD_FLOWTRG);
         u32 chunk = len;
         if (len && paced) {
             if (!request_for(n)) {
@@ -331,23 +336,23 @@ class Dma : public RegisterBlock {
         lk.unlock();
         long moved = chunk ? move(src, trg, dcmd, chunk) : 0;
         lk.lock();
-        if (c.generation != gen || !(c.dcsr & RUN)) return;  // stopped or restarted meanwhile
+        if (c.generation != gen || !(c.dcsr & DCSR_RUN)) return;  // stopped or restarted meanwhile
         if (moved < 0) {
             bus_error(c);
             levels();
             return;
         }
-        if (dcmd & INCSRC) c.dsadr += static_cast<u32>(moved);
-        if (dcmd & INCTRG) c.dtadr += static_cast<u32>(moved);
-        c.dcmd = (c.dcmd & ~LEN) | ((len - static_cast<u32>(moved)) & LEN);
+        if (dcmd & DCMD_INCSRCADDR) c.dsadr += static_cast<u32>(moved);
+        if (dcmd & DCMD_INCTRGADDR) c.dtadr += static_cast<u32>(moved);
+        c.dcmd = (c.dcmd & ~DCMD_LENGTH) | ((len - static_cast<u32>(moved)) & DCMD_LENGTH);
         c.scheduled = false;
         if (len - static_cast<u32>(moved) != 0) {
             u64 cost =
                 std::max(unit_cost(src), unit_cost(trg)) * (moved ? static_cast<u64>(moved) : 1);
             c.step->schedule(due + cost);
         } else {
-            if (dcmd & ENDIRQEN) c.dcsr |= ENDINTR;
-            if ((c.dcsr & NODESC) || (c.ddadr & 1)) {
+            if (dcmd & DCMD_ENDIRQEN) c.dcsr |= DCSR_ENDINTR;
+            if ((c.dcsr & DCSR_NODESC) || (c.ddadr & DDADR_STOP)) {
                 stop(c);
             } else {
                 c.loaded = false;

@@ -7,7 +7,8 @@
 // the others source 10. Not modelled: the alternate functions themselves
 // (GAFR is kept), pull resistors, sleep-mode registers.
 
-#include "board/addrmap.h"
+#include "board/gpio.h"
+#include "board/intc.h"
 #include "periph.h"
 #include "sim/gpio.h"
 #include "sim/interrupts.h"
@@ -16,6 +17,9 @@ namespace sim::periph {
 
 namespace {
 
+namespace reg = board::gpio;
+constexpr u32 GAFR_END = reg::GAFR2_U + 4;
+
 constexpr u32 WORD_MASK[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x001FFFFFu};  // lines 0-84
 
 class Gpio : public RegisterBlock {
@@ -23,13 +27,13 @@ class Gpio : public RegisterBlock {
     u32 rd(u32 off) override {
         std::lock_guard<std::mutex> g(lock_);
         unsigned w = (off % 12) / 4;
-        if (off < 0x0C) return level(w);
-        if (off < 0x18) return gpdr_[w];
-        if (off < 0x30) return 0;  // GPSR and GPCR are write-only
-        if (off < 0x3C) return grer_[w];
-        if (off < 0x48) return gfer_[w];
-        if (off < 0x54) return gedr_[w];
-        if (off < 0x6C) return gafr_[(off - 0x54) / 4];
+        if (off < reg::GPDR0) return level(w);
+        if (off < reg::GPSR0) return gpdr_[w];
+        if (off < reg::GRER0) return 0;  // GPSR and GPCR are write-only
+        if (off < reg::GFER0) return grer_[w];
+        if (off < reg::GEDR0) return gfer_[w];
+        if (off < reg::GAFR0_L) return gedr_[w];
+        if (off < GAFR_END) return gafr_[(off - reg::GAFR0_L) / 4];
         return 0;
     }
 
@@ -37,21 +41,21 @@ class Gpio : public RegisterBlock {
         std::lock_guard<std::mutex> g(lock_);
         unsigned w = (off % 12) / 4;
         u32 before[3] = {level(0), level(1), level(2)};
-        if (off < 0x0C) return;  // GPLR is read-only
-        if (off < 0x18)
+        if (off < reg::GPDR0) return;  // GPLR is read-only
+        if (off < reg::GPSR0)
             gpdr_[w] = merge(gpdr_[w], v, mask) & WORD_MASK[w];
-        else if (off < 0x24)
+        else if (off < reg::GPCR0)
             out_[w] |= v & WORD_MASK[w];
-        else if (off < 0x30)
+        else if (off < reg::GRER0)
             out_[w] &= ~v;
-        else if (off < 0x3C)
+        else if (off < reg::GFER0)
             grer_[w] = merge(grer_[w], v, mask) & WORD_MASK[w];
-        else if (off < 0x48)
+        else if (off < reg::GEDR0)
             gfer_[w] = merge(gfer_[w], v, mask) & WORD_MASK[w];
-        else if (off < 0x54)
+        else if (off < reg::GAFR0_L)
             gedr_[w] &= ~v;
-        else if (off < 0x6C)
-            gafr_[(off - 0x54) / 4] = merge(gafr_[(off - 0x54) / 4], v, mask);
+        else if (off < GAFR_END)
+            gafr_[(off - reg::GAFR0_L) / 4] = merge(gafr_[(off - reg::GAFR0_L) / 4], v, mask);
         detect(before);
     }
 
@@ -78,7 +82,7 @@ class Gpio : public RegisterBlock {
 
   private:
     std::mutex lock_;
-    u32 driven_[3] = {1u << 15, 0, 0};  // input levels; GPIO 15 high
+    u32 driven_[3] = {board::gpio_bit(board::GPIO_FIQ_READY), 0, 0};  // input levels; GPIO 15 high
     u32 out_[3] = {}, gpdr_[3] = {}, grer_[3] = {}, gfer_[3] = {}, gedr_[3] = {};
     u32 gafr_[6] = {};
 
@@ -96,9 +100,9 @@ class Gpio : public RegisterBlock {
     }
 
     void levels() {
-        set_interrupt_level(IRQ_GPIO0, gedr_[0] & 1);
-        set_interrupt_level(IRQ_GPIO1, gedr_[0] & 2);
-        set_interrupt_level(IRQ_GPIO_X, (gedr_[0] & ~3u) | gedr_[1] | gedr_[2]);
+        set_interrupt_level(board::IRQ_GPIO0, gedr_[0] & 1);
+        set_interrupt_level(board::IRQ_GPIO1, gedr_[0] & 2);
+        set_interrupt_level(board::IRQ_GPIO_X, (gedr_[0] & ~3u) | gedr_[1] | gedr_[2]);
     }
 };
 
@@ -117,8 +121,8 @@ __attribute__((constructor(120))) void install() { gpio(); }
 }  // namespace
 
 void gpio_drive_line(unsigned line, bool level) {
-    if (line < 85) gpio().drive(line, level);
+    if (line < reg::LINES) gpio().drive(line, level);
 }
-bool gpio_line_level(unsigned line) { return line < 85 && gpio().line_level(line); }
+bool gpio_line_level(unsigned line) { return line < reg::LINES && gpio().line_level(line); }
 
 }  // namespace sim::periph

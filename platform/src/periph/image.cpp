@@ -31,6 +31,11 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "board/cpu.h"
+#include "board/gpio.h"
+#include "board/image.h"
+#include "board/intc.h"
+#include "board/ost.h"
+#include "board/rtc.h"
 #include "periph.h"
 #include "sim/board_image.h"
 #include "sim/clock.h"
@@ -46,13 +51,8 @@ namespace sim::periph {
 
 namespace {
 
-constexpr u32 ICIP = board::INTC_BASE + 0x00, ICMR = board::INTC_BASE + 0x04,
-              ICFP = board::INTC_BASE + 0x0C;
-constexpr u32 OSSR = board::OST_BASE + 0x14;
-constexpr u32 RTSR = board::RTC_BASE + 0x08;
-constexpr u32 GEDR0 = board::GPIO_BASE + 0x48;
-constexpr u32 FIQ_IMAGE_VERSION = 0x014B0000;
-constexpr u32 SYSINTR_HOST = 37;
+using board::GEDR0, board::ICFP, board::ICIP, board::ICMR, board::OSSR, board::RTSR;
+using board::IRQ_GPIO0, board::IRQ_GPIO1, board::IRQ_GPIO_X, board::IRQ_OST0, board::IRQ_RTC_HZ;
 
 using irq_hook_fn = u32 (*)(u32* request);
 using fiq_hook_fn = void (*)();
@@ -84,7 +84,7 @@ std::vector<kernel_io_call>& kio_log() {
 }
 
 bool test_mode() { return current_clock_mode() == clock_mode::test; }
-bool fiq_image() { return g_version.load() > FIQ_IMAGE_VERSION; }
+bool fiq_image() { return g_version.load() > board::IMAGE_FIQ_VERSION; }
 
 bool anything_pending() {
     return intc_irq_pending() != 0 || (fiq_image() && intc_fiq_pending() != 0) ||
@@ -95,15 +95,16 @@ bool anything_pending() {
 // pending (read back from pending_reg).
 void acknowledge(u32 sources, u32 pending_reg) {
     if (!sources) return;
-    if (u32 m = (sources >> IRQ_OST0) & 0xF) board::reg_write32(OSSR, m);
-    if (u32 r = (sources >> IRQ_RTC_HZ) & 3) {
+    if (u32 m = (sources >> IRQ_OST0) & board::OSSR_ALL) board::reg_write32(OSSR, m);
+    if (u32 r = (sources >> IRQ_RTC_HZ) & 3) {  // bit 0 the 1-Hz source, bit 1 the alarm
         u32 st = board::reg_read32(RTSR);
-        board::reg_write32(RTSR, (st & 0xC) | ((r & 1) ? 2 : 0) | ((r & 2) ? 1 : 0));
+        board::reg_write32(RTSR, (st & board::RTSR_ENABLES) | ((r & 1) ? board::RTSR_HZ : 0) |
+                                     ((r & 2) ? board::RTSR_AL : 0));
     }
     u32 clear0 = ((sources >> IRQ_GPIO0) & 1) | (((sources >> IRQ_GPIO1) & 1) << 1);
-    if (sources & (1u << IRQ_GPIO_X)) clear0 |= ~3u;
+    if (sources & board::irq_bit(IRQ_GPIO_X)) clear0 |= ~3u;
     if (clear0) board::reg_write32(GEDR0, board::reg_read32(GEDR0) & clear0);
-    if (sources & (1u << IRQ_GPIO_X)) {
+    if (sources & board::irq_bit(IRQ_GPIO_X)) {
         board::reg_write32(GEDR0 + 4, board::reg_read32(GEDR0 + 4));
         board::reg_write32(GEDR0 + 8, board::reg_read32(GEDR0 + 8));
     }
@@ -167,7 +168,7 @@ unsigned deliver(unsigned max_passes) {
     tl_delivering = false;
     for (unsigned i = 0; i < sysintr; ++i) {
         g_sysintr.fetch_add(1);
-        raise_sysintr(SYSINTR_HOST);
+        raise_sysintr(board::SYSINTR_HOST);
     }
     return calls;
 }

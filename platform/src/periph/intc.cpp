@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "board/addrmap.h"
+#include "board/intc.h"
 #include "periph.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
@@ -14,6 +14,8 @@
 namespace sim::periph {
 
 namespace {
+
+namespace reg = board::intc;
 
 class Intc : public RegisterBlock {
   public:
@@ -23,20 +25,20 @@ class Intc : public RegisterBlock {
         clock_service(false);
         u32 p = levels.load(), m = icmr.load(), l = iclr.load();
         switch (off) {
-            case 0x00: return p & m & ~l;
-            case 0x04: return m;
-            case 0x08: return l;
-            case 0x0C: return p & m & l;
-            case 0x10: return p;
-            case 0x14: return iccr.load();
+            case reg::ICIP: return p & m & ~l;
+            case reg::ICMR: return m;
+            case reg::ICLR: return l;
+            case reg::ICFP: return p & m & l;
+            case reg::ICPR: return p;
+            case reg::ICCR: return iccr.load();
             default: return 0;
         }
     }
     void wr(u32 off, u32 v, u32 mask) override {
         switch (off) {
-            case 0x04: icmr.store(merge(icmr.load(), v, mask)); break;
-            case 0x08: iclr.store(merge(iclr.load(), v, mask)); break;
-            case 0x14: iccr.store(merge(iccr.load(), v, mask) & 1); break;
+            case reg::ICMR: icmr.store(merge(icmr.load(), v, mask)); break;
+            case reg::ICLR: iclr.store(merge(iclr.load(), v, mask)); break;
+            case reg::ICCR: iccr.store(merge(iccr.load(), v, mask) & reg::ICCR_DIM); break;
             default: return;
         }
         interrupt_state_changed();

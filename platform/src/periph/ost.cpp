@@ -6,7 +6,8 @@
 // gates the interrupt (sources 26-29). A match 3 with OWER set resets the
 // board. Not modelled: the processor's sleep modes (the counter never stops).
 
-#include "board/addrmap.h"
+#include "board/intc.h"
+#include "board/ost.h"
 #include "periph.h"
 #include "sim/board_image.h"
 #include "sim/clock.h"
@@ -15,6 +16,8 @@
 namespace sim::periph {
 
 namespace {
+
+namespace ost = board::ost;
 
 class Ost : public RegisterBlock {
   public:
@@ -27,14 +30,14 @@ class Ost : public RegisterBlock {
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-            case 0x00:
-            case 0x04:
-            case 0x08:
-            case 0x0C: return osmr_[off / 4];
-            case 0x10: return count_at(board_time_ns());
-            case 0x14: return ossr_;
-            case 0x18: return ower_;
-            case 0x1C: return oier_;
+            case ost::OSMR0:
+            case ost::OSMR1:
+            case ost::OSMR2:
+            case ost::OSMR3: return osmr_[off / 4];
+            case ost::OSCR: return count_at(board_time_ns());
+            case ost::OSSR: return ossr_;
+            case ost::OWER: return ower_;
+            case ost::OIER: return oier_;
             default: return 0;
         }
     }
@@ -44,20 +47,22 @@ class Ost : public RegisterBlock {
         std::lock_guard<std::mutex> g(lock_);
         u64 now = board_time_ns();
         switch (off) {
-            case 0x00:
-            case 0x04:
-            case 0x08:
-            case 0x0C:
+            case ost::OSMR0:
+            case ost::OSMR1:
+            case ost::OSMR2:
+            case ost::OSMR3:
                 osmr_[off / 4] = merge(osmr_[off / 4], v, mask);
                 arm(off / 4, now);
                 break;
-            case 0x10:
+            case ost::OSCR:
                 offset_ = merge(count_at(now), v, mask) - static_cast<u32>(ns_to_ost_ticks(now));
                 for (unsigned n = 0; n < 4; ++n) arm(n, now);
                 break;
-            case 0x14: ossr_ &= ~(v & 0xF); break;
-            case 0x18: ower_ |= v & 1; break;  // once set, only a reset clears it
-            case 0x1C: oier_ = merge(oier_, v, mask) & 0xF; break;
+            case ost::OSSR: ossr_ &= ~(v & board::OSSR_ALL); break;
+            case ost::OWER:
+                ower_ |= v & board::OWER_WME;
+                break;  // once set, only a reset clears it
+            case ost::OIER: oier_ = merge(oier_, v, mask) & board::OIER_ALL; break;
             default: return;
         }
         levels();
@@ -92,7 +97,7 @@ class Ost : public RegisterBlock {
 
     void levels() {
         for (unsigned n = 0; n < 4; ++n)
-            set_interrupt_level(IRQ_OST0 + n, (ossr_ & oier_ & (1u << n)) != 0);
+            set_interrupt_level(board::IRQ_OST0 + n, (ossr_ & oier_ & (1u << n)) != 0);
     }
 
     void fire(unsigned n, u64 due) {
@@ -102,7 +107,7 @@ class Ost : public RegisterBlock {
             ossr_ |= 1u << n;
             arm(n, due);
             levels();
-            watchdog = n == 3 && (ower_ & 1);
+            watchdog = n == 3 && (ower_ & board::OWER_WME);
         }
         if (watchdog) request_power_event(power_event::reset, "watchdog (OS-timer match 3)");
     }

@@ -5,7 +5,8 @@
 // AL source 31. Writing RCNR keeps the phase of the seconds. Not modelled:
 // the trim value does not change the rate (it is kept), the RTTR lock bit.
 
-#include "board/addrmap.h"
+#include "board/intc.h"
+#include "board/rtc.h"
 #include "periph.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
@@ -13,6 +14,9 @@
 namespace sim::periph {
 
 namespace {
+
+namespace rtc = board::rtc;
+using board::RTSR_AL, board::RTSR_HZ, board::RTSR_ALE, board::RTSR_HZE;
 
 constexpr u64 SECOND = 1'000'000'000;
 
@@ -24,10 +28,10 @@ class Rtc : public RegisterBlock {
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-            case 0x00: return count_at(board_time_ns());
-            case 0x04: return rtar_;
-            case 0x08: return rtsr_;
-            case 0x0C: return rttr_;
+            case rtc::RCNR: return count_at(board_time_ns());
+            case rtc::RTAR: return rtar_;
+            case rtc::RTSR: return rtsr_;
+            case rtc::RTTR: return rttr_;
             default: return 0;
         }
     }
@@ -36,12 +40,15 @@ class Rtc : public RegisterBlock {
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
-            case 0x00:
+            case rtc::RCNR:
                 base_ = merge(count_at(board_time_ns()), v, mask) - elapsed(board_time_ns());
                 break;
-            case 0x04: rtar_ = merge(rtar_, v, mask); break;
-            case 0x08: rtsr_ = (rtsr_ & 3 & ~(v & 3)) | (merge(rtsr_, v, mask) & 0xC); break;
-            case 0x0C: rttr_ = merge(rttr_, v, mask); break;
+            case rtc::RTAR: rtar_ = merge(rtar_, v, mask); break;
+            case rtc::RTSR:
+                rtsr_ = (rtsr_ & board::RTSR_PENDING & ~(v & board::RTSR_PENDING)) |
+                        (merge(rtsr_, v, mask) & board::RTSR_ENABLES);
+                break;
+            case rtc::RTTR: rttr_ = merge(rttr_, v, mask); break;
             default: return;
         }
         levels();
@@ -53,7 +60,7 @@ class Rtc : public RegisterBlock {
         base_ = 0;
         rtar_ = 0;
         rtsr_ = 0;
-        rttr_ = 0x7FFF;
+        rttr_ = board::RTTR_DEFAULT;
         tick_.schedule(epoch_ + SECOND);
         levels();
     }
@@ -61,21 +68,21 @@ class Rtc : public RegisterBlock {
   private:
     std::mutex lock_;
     u64 epoch_ = 0;  // the seconds advance at epoch + k seconds
-    u32 base_ = 0, rtar_ = 0, rtsr_ = 0, rttr_ = 0x7FFF;
+    u32 base_ = 0, rtar_ = 0, rtsr_ = 0, rttr_ = board::RTTR_DEFAULT;
     clock_event tick_;
 
     u32 elapsed(u64 t) const { return static_cast<u32>((t - epoch_) / SECOND); }
     u32 count_at(u64 t) const { return base_ + elapsed(t); }
 
     void levels() {
-        set_interrupt_level(IRQ_RTC_HZ, rtsr_ & 2);
-        set_interrupt_level(IRQ_RTC_ALARM, rtsr_ & 1);
+        set_interrupt_level(board::IRQ_RTC_HZ, rtsr_ & RTSR_HZ);
+        set_interrupt_level(board::IRQ_RTC_ALARM, rtsr_ & RTSR_AL);
     }
 
     void fire(u64 due) {
         std::lock_guard<std::mutex> g(lock_);
-        if (rtsr_ & 8) rtsr_ |= 2;
-        if ((rtsr_ & 4) && count_at(due) == rtar_) rtsr_ |= 1;
+        if (rtsr_ & RTSR_HZE) rtsr_ |= RTSR_HZ;
+        if ((rtsr_ & RTSR_ALE) && count_at(due) == rtar_) rtsr_ |= RTSR_AL;
         tick_.schedule(due + SECOND);
         levels();
     }

@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "board/addrmap.h"
+#include "board/intc.h"
+#include "board/uart.h"
 #include "periph.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
@@ -35,20 +37,17 @@ namespace sim::periph {
 
 namespace {
 
-constexpr u32 LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
-              LSR_TDRQ = 0x20, LSR_TEMT = 0x40, LSR_FIFOE = 0x80;
-constexpr u32 IER_RAVIE = 0x01, IER_TIE = 0x02, IER_RLSE = 0x04, IER_MIE = 0x08, IER_RTOIE = 0x10;
-constexpr u32 MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
+using namespace board::uart;
 constexpr unsigned FIFO = 64;
 
 struct UartDesc {
     u32 base;
     unsigned source;
 };
-constexpr UartDesc UARTS[4] = {{board::FFUART_BASE, IRQ_FFUART},
-                               {board::BTUART_BASE, IRQ_BTUART},
-                               {board::STUART_BASE, IRQ_STUART},
-                               {board::HWUART_BASE, IRQ_HWUART}};
+constexpr UartDesc UARTS[4] = {{board::FFUART_BASE, board::IRQ_FFUART},
+                               {board::BTUART_BASE, board::IRQ_BTUART},
+                               {board::STUART_BASE, board::IRQ_STUART},
+                               {board::HWUART_BASE, board::IRQ_HWUART}};
 
 enum class end_kind { none, pipe, pty };
 
@@ -65,8 +64,8 @@ class Uart : public RegisterBlock {
         std::lock_guard<std::mutex> g(lock_);
         u32 v = 0;
         switch (off) {
-            case 0x00:
-                if (lcr_ & 0x80) return dll_;
+            case RBR:
+                if (lcr_ & LCR_DLAB) return dll_;
                 if (!rx_.empty()) {
                     v = rx_.front() & 0xFF;
                     rx_.pop_front();
@@ -74,24 +73,24 @@ class Uart : public RegisterBlock {
                     arm_timeout();
                 }
                 break;
-            case 0x04: return (lcr_ & 0x80) ? dlh_ : ier_;
-            case 0x08:
+            case IER: return (lcr_ & LCR_DLAB) ? dlh_ : ier_;
+            case IIR:
                 v = iir();
                 if ((v & 0x0F) == 0x02) thre_ = false;
                 break;
-            case 0x0C: return lcr_;
-            case 0x10: return mcr_;
-            case 0x14:
+            case LCR: return lcr_;
+            case MCR: return mcr_;
+            case LSR:
                 v = lsr();
                 oe_ = false;
                 if (!rx_.empty()) rx_.front() &= 0xFF;  // the head byte's errors are reported
                 break;
-            case 0x18:
+            case MSR:
                 v = msr();
                 delta_ = 0;
                 break;
-            case 0x1C: return spr_;
-            case 0x20: return isr_;
+            case SPR: return spr_;
+            case ISR: return isr_;
             default: return 0;
         }
         levels();
@@ -103,30 +102,30 @@ class Uart : public RegisterBlock {
         std::lock_guard<std::mutex> g(lock_);
         v &= mask;
         switch (off) {
-            case 0x00:
-                if (lcr_ & 0x80)
+            case THR:
+                if (lcr_ & LCR_DLAB)
                     dll_ = v & 0xFF;
                 else
                     transmit(static_cast<u8>(v));
                 break;
-            case 0x04:
-                if (lcr_ & 0x80) {
+            case IER:
+                if (lcr_ & LCR_DLAB) {
                     dlh_ = v & 0xFF;
                 } else {
                     if (!(ier_ & IER_TIE) && (v & IER_TIE) && tdrq()) thre_ = true;
                     ier_ = v & 0xFF;
                 }
                 break;
-            case 0x08: write_fcr(v & 0xFF); break;
-            case 0x0C: lcr_ = v & 0xFF; break;
-            case 0x10: {
+            case FCR: write_fcr(v & 0xFF); break;
+            case LCR: lcr_ = v & 0xFF; break;
+            case MCR: {
                 u32 before = msr_inputs();
                 mcr_ = v & 0x1F;
                 note_modem_change(before);
                 break;
             }
-            case 0x1C: spr_ = v & 0xFF; break;
-            case 0x20: isr_ = v & 0x1F; break;
+            case SPR: spr_ = v & 0xFF; break;
+            case ISR: isr_ = v & 0x1F; break;
             default: break;
         }
         levels();

@@ -79,7 +79,11 @@ int boot(std::string* err) {
     for (const char* sub : {"", "/fs", "/fs/Windows", "/fs/OnboardFlash"})
         ::mkdir((dev + sub).c_str(), 0755);
     ce::reset_shared_pages();
-    reload_registry();
+    std::string refused;
+    if (!reload_registry(&refused)) {
+        if (err) *err += refused + "\n";
+        return -1;
+    }
     // The board image runs the version that the registry names.
     HKEY k;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &k) == ERROR_SUCCESS) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -31,6 +32,14 @@ struct Object {
         return false;
     }
     virtual void take(u32 tid) { (void)tid; }
+    // Taking it hands over what its ended owner left (a mutex): the wait
+    // answers WAIT_ABANDONED. Under g_lock.
+    virtual bool abandoned() const { return false; }
+    // The thread tid starts or stops blocking on the object. Under g_lock.
+    virtual void waiting(u32 tid, bool on) {
+        (void)tid;
+        (void)on;
+    }
     // Called, outside g_lock, when the handle is closed (files, devices).
     virtual BOOL close() { return TRUE; }
 };
@@ -45,6 +54,8 @@ std::condition_variable& g_cv();
 // Guard (or inside a KernelScope).
 extern __attribute__((tls_model("initial-exec"))) thread_local int t_kernel_depth;
 void leave_kernel();
+// Ends the calling thread that TerminateThread asked to end.
+[[noreturn]] void end_terminated();
 struct KernelScope {
     KernelScope() { ++t_kernel_depth; }
     ~KernelScope() { leave_kernel(); }
@@ -73,10 +84,27 @@ struct Event : Object {
     bool manual = false;
     bool state = false;
     std::u16string name;
+    // Threads blocked on the event, in the order they came, and those a
+    // PulseEvent released while they waited (each takes its release once).
+    std::vector<u32> waiters, pulsed;
     bool waitable() const override { return true; }
-    bool signaled(u32) const override { return state; }
-    void take(u32) override {
-        if (!manual) state = false;
+    bool signaled(u32 tid) const override {
+        return state || std::find(pulsed.begin(), pulsed.end(), tid) != pulsed.end();
+    }
+    void take(u32 tid) override {
+        auto it = std::find(pulsed.begin(), pulsed.end(), tid);
+        if (it != pulsed.end())
+            pulsed.erase(it);
+        else if (!manual)
+            state = false;
+    }
+    void waiting(u32 tid, bool on) override {
+        if (on) {
+            waiters.push_back(tid);
+            return;
+        }
+        waiters.erase(std::remove(waiters.begin(), waiters.end(), tid), waiters.end());
+        pulsed.erase(std::remove(pulsed.begin(), pulsed.end(), tid), pulsed.end());
     }
 };
 
@@ -96,6 +124,8 @@ struct Thread : Object {
     std::atomic<int> suspend_count{0};
     std::atomic<int> parks{0};  // counts stops by another thread's SuspendThread
     std::atomic<bool> gone{false};
+    // TerminateThread asked this thread to end (exit_code holds its code).
+    std::atomic<bool> terminate{false};
     u64 born =
         0;  // load_clock when the thread was made: it is notified by the images loaded before
     bool waitable() const override { return true; }

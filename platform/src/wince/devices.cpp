@@ -99,14 +99,33 @@ HANDLE open_device(std::u16string_view name, DWORD access, DWORD share) {
     return hmake(add_handle(f));
 }
 
+// The caller's last error across a driver call: a failing driver's own
+// error stays (ERROR_GEN_FAILURE only when it set none); a call that
+// succeeds leaves the caller's error as it was.
+class DriverError {
+  public:
+    DriverError() : t_(self()), saved_(t_->last_error) { t_->last_error = 0; }
+    void done(BOOL ok) {
+        if (ok)
+            t_->last_error = saved_;
+        else if (t_->last_error == 0)
+            t_->last_error = ERROR_GEN_FAILURE;
+    }
+
+  private:
+    Thread* t_;
+    DWORD saved_;
+};
+
 bool device_read(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, BOOL* result) {
     auto f = lookup_as<DeviceFile>(h);
     if (!f) return false;
     ProcessContext ctx(device_manager());
+    DriverError error;
     DWORD r = f->drv->read ? f->drv->read(f->open_context, buf, n) : 0xFFFFFFFFu;
     if (got) *got = r == 0xFFFFFFFFu ? 0 : r;
     *result = r != 0xFFFFFFFFu;
-    if (!*result) self()->last_error = ERROR_GEN_FAILURE;
+    error.done(*result);
     return true;
 }
 
@@ -114,10 +133,11 @@ bool device_write(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, BOOL* result) {
     auto f = lookup_as<DeviceFile>(h);
     if (!f) return false;
     ProcessContext ctx(device_manager());
+    DriverError error;
     DWORD r = f->drv->write ? f->drv->write(f->open_context, buf, n) : 0xFFFFFFFFu;
     if (put) *put = r == 0xFFFFFFFFu ? 0 : r;
     *result = r != 0xFFFFFFFFu;
-    if (!*result) self()->last_error = ERROR_GEN_FAILURE;
+    error.done(*result);
     return true;
 }
 
@@ -220,9 +240,12 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
     if (!f) return fail(ERROR_INVALID_HANDLE);
     if (!f->drv->ioctl) return fail(ERROR_INVALID_FUNCTION);
     ProcessContext ctx(device_manager());
+    DriverError error;
     DWORD dummy = 0;
-    return f->drv->ioctl(f->open_context, code, static_cast<PBYTE>(in), in_size,
-                         static_cast<PBYTE>(out), out_size, returned ? returned : &dummy);
+    const BOOL ok = f->drv->ioctl(f->open_context, code, static_cast<PBYTE>(in), in_size,
+                                  static_cast<PBYTE>(out), out_size, returned ? returned : &dummy);
+    error.done(ok);
+    return ok;
 }
 
 }  // extern "C"

@@ -12,12 +12,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <map>
 
 #include "ce.h"
 #include "sim/clock.h"
+#include "sim/interrupts.h"
 
 namespace ce {
 
@@ -80,7 +83,7 @@ long futex(std::atomic<int>* addr, int op, int val) {
 void park_while_suspended(Thread* t) {
     for (;;) {
         int c = t->suspend_count.load();
-        if (c <= 0) return;
+        if (c <= 0 || t->terminate.load()) return;
         t->parks.fetch_add(1);
         futex(&t->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
         futex(&t->suspend_count, FUTEX_WAIT_PRIVATE, c);
@@ -89,13 +92,26 @@ void park_while_suspended(Thread* t) {
 
 int suspend_signal() { return SIGRTMIN + 3; }
 
+}  // namespace
+
+// Ends the calling thread that TerminateThread asked to end, at a point
+// where it holds none of the kernel's locks: its exit code is the one given
+// to TerminateThread.
+[[noreturn]] void end_terminated() { pthread_exit(nullptr); }
+
+namespace {
+
 // Another thread's SuspendThread stops this one here. Inside the kernel's
 // own locks the stop waits until the thread leaves them (see Guard), as a
 // Windows CE thread is never stopped inside a kernel call.
 void on_suspend_signal(int) {
     int saved = errno;
     Thread* t = t_self;
-    if (t) {
+    if (t && t->terminate.load()) {
+        // Asked to end: at once when it holds none of the kernel's locks and
+        // has interrupts on, else at its next wait or the next signal.
+        if (t_kernel_depth == 0 && !sim::interrupts_off_in_this_thread()) end_terminated();
+    } else if (t) {
         if (t_kernel_depth > 0) {
             // Stops on leaving the kernel's locks; the suspender may go on.
             t_park_pending = true;
@@ -103,6 +119,7 @@ void on_suspend_signal(int) {
             futex(&t->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
         } else {
             park_while_suspended(t);
+            if (t->terminate.load() && !sim::interrupts_off_in_this_thread()) end_terminated();
         }
     }
     errno = saved;
@@ -171,6 +188,7 @@ void* thread_main(void* raw) {
         futex(&t_self->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
         park_while_suspended(t_self);
     }
+    if (t_self->terminate.load()) return nullptr;
     thread_notify(t_self, DLL_THREAD_ATTACH);
     end.code = a->fn(a->arg);
     return nullptr;
@@ -323,17 +341,33 @@ u64 deadline_after_ms(DWORD ms) {
     return sim::board_time_ns() + u64(ms) * 1000000u;
 }
 
+namespace {
+// Takes the objects a satisfied wait got; an abandoned mutex turns the
+// result into WAIT_ABANDONED (+ its index).
+void take_hit(const std::vector<std::shared_ptr<Object>>& objs, bool wait_all, u32 tid,
+              DWORD* hit) {
+    const size_t first = wait_all ? 0 : *hit - WAIT_OBJECT_0;
+    const size_t last = wait_all ? objs.size() : first + 1;
+    for (size_t i = first; i < last; ++i) {
+        if (objs[i]->abandoned()) *hit = WAIT_ABANDONED + (wait_all ? 0 : DWORD(i));
+        objs[i]->take(tid);
+    }
+}
+}  // namespace
+
 DWORD wait_objects(const std::vector<std::shared_ptr<Object>>& objs, bool wait_all, DWORD ms) {
     for (auto& o : objs)
         if (!o || !o->waitable()) {
             fail(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-    u32 tid = self()->id;
+    Thread* me = self();
+    u32 tid = me->id;
     KernelScope scope;
     std::unique_lock<std::mutex> lk(g_lock);
     DWORD hit = WAIT_TIMEOUT;
     auto ready = [&] {
+        if (me->terminate.load()) return true;
         if (wait_all) {
             for (auto& o : objs)
                 if (!o->signaled(tid)) return false;
@@ -348,13 +382,19 @@ DWORD wait_objects(const std::vector<std::shared_ptr<Object>>& objs, bool wait_a
         return false;
     };
     bool ok = ready();
-    if (!ok && ms != 0) ok = sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms), ready);
-    if (!ok) return WAIT_TIMEOUT;
-    if (wait_all)
-        for (auto& o : objs) o->take(tid);
-    else
-        objs[hit - WAIT_OBJECT_0]->take(tid);
-    return hit;
+    if (!ok && ms != 0) {
+        for (auto& o : objs) o->waiting(tid, true);
+        ok = sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms), ready);
+        if (ok && !me->terminate.load()) take_hit(objs, wait_all, tid, &hit);
+        for (auto& o : objs) o->waiting(tid, false);
+    } else if (ok && !me->terminate.load()) {
+        take_hit(objs, wait_all, tid, &hit);
+    }
+    if (me->terminate.load()) {
+        lk.unlock();
+        end_terminated();
+    }
+    return ok ? hit : WAIT_TIMEOUT;
 }
 
 }  // namespace ce
@@ -371,14 +411,27 @@ struct Semaphore : Object {
     void take(u32) override { --count; }
 };
 
+// A thread that ended, or that is no thread at all any more. Under g_lock.
+bool thread_gone(u32 id) {
+    auto it = table().find(id);
+    if (it == table().end()) return true;
+    auto* t = dynamic_cast<Thread*>(it->second.get());
+    return !t || t->exited;
+}
+
 struct Mutex : Object {
     u32 owner = 0;
     u32 depth = 0;
     std::u16string name;
     bool waitable() const override { return true; }
-    bool signaled(u32 tid) const override { return owner == 0 || owner == tid; }
+    // A mutex whose owner ended is free: the next waiter takes it abandoned.
+    bool abandoned() const override { return owner != 0 && thread_gone(owner); }
+    bool signaled(u32 tid) const override { return owner == 0 || owner == tid || abandoned(); }
     void take(u32 tid) override {
-        owner = tid;
+        if (owner != tid) {
+            owner = tid;
+            depth = 0;
+        }
         ++depth;
     }
 };
@@ -450,7 +503,8 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
     KernelScope scope;
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    // Windows CE waits for one of the objects only: wait-all is refused.
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles || wait_all) {
         fail(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -483,19 +537,22 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
 static BOOL event_op(HANDLE h, int op) {
     auto e = lookup_as<Event>(h);
     if (!e) return fail(ERROR_INVALID_HANDLE);
-    KernelScope scope;
-    std::unique_lock<std::mutex> lk(g_lock);
-    e->state = op != 0;
-    if (op == 0) return TRUE;
-    g_cv().notify_all();
+    Guard g(g_lock);
     if (op == 2) {
-        // A pulse releases the threads waiting now: the state stays set
-        // until they have had their turn to run.
-        lk.unlock();
-        sim::board_sleep_ns(0);
-        lk.lock();
+        // A pulse releases the threads blocked on the event at this moment
+        // (a manual-reset event all of them, an auto-reset one the first that
+        // has not been released yet), whenever they come to run, and leaves
+        // the event reset.
         e->state = false;
+        for (u32 tid : e->waiters) {
+            if (std::find(e->pulsed.begin(), e->pulsed.end(), tid) != e->pulsed.end()) continue;
+            e->pulsed.push_back(tid);
+            if (!e->manual) break;
+        }
+    } else {
+        e->state = op != 0;
     }
+    if (op != 0) g_cv().notify_all();
     return TRUE;
 }
 BOOL SetEvent(HANDLE h) { return event_op(h, 1); }
@@ -630,7 +687,26 @@ BOOL TerminateThread(HANDLE h, DWORD exit_code) {
     auto t = thread_of(h);
     if (!t) return fail(ERROR_INVALID_HANDLE);
     if (t.get() == self()) ExitThread(exit_code);
-    return fail(ERROR_NOT_SUPPORTED);
+    pthread_t pt;
+    {
+        Guard g(g_lock);
+        if (t->exited) return TRUE;
+        t->exit_code = exit_code;
+        t->terminate.store(true);
+        pt = t->pt;
+        g_cv().notify_all();  // a thread blocked in a wait ends from there
+    }
+    futex(&t->suspend_count, FUTEX_WAKE_PRIVATE, INT32_MAX);  // a suspended one too
+    // A thread running its own code ends at once; one inside the kernel's
+    // locks ends when it next blocks or gets the signal outside them. The
+    // call returns once the thread has ended, or after a bounded time with
+    // the end still pending.
+    for (int round = 0; round < 2000 && !t->gone.load(); ++round) {
+        if (round % 10 == 0 && pt != pthread_t{}) pthread_kill(pt, suspend_signal());
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return TRUE;
 }
 
 BOOL GetExitCodeThread(HANDLE h, LPDWORD exit_code) {
@@ -726,7 +802,12 @@ DWORD ResumeThread(HANDLE h) {
     return DWORD(prev > 0 ? prev : 0);
 }
 
-void Sleep(DWORD ms) { sim::board_sleep_ns(u64(ms) * 1000000u); }
+void Sleep(DWORD ms) {
+    Thread* t = self();
+    if (t->terminate.load()) end_terminated();
+    sim::board_sleep_ns(u64(ms) * 1000000u);
+    if (t->terminate.load()) end_terminated();
+}
 
 DWORD TlsAlloc(void) {
     Process* p = current_process();
@@ -798,6 +879,13 @@ void enter_process(u32 pid) {
     t->owner = p;
     t->context = p.get();
     p->live_threads++;
+}
+
+u32 threads_waiting_on(void* h) {
+    auto e = ce::lookup_as<ce::Event>(h);
+    if (!e) return 0;
+    ce::Guard g(ce::g_lock);
+    return static_cast<u32>(e->waiters.size());
 }
 
 void end_process(u32 pid, u32 exit_code) {

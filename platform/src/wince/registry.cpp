@@ -1,9 +1,13 @@
 // The registry: HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT
 // in memory, key and value names matched without regard to case, written
 // through to registry.reg in the device folder after every change (the
-// registry export text format) and read from there on first use.
+// registry export text format) and read from there on first use. A change
+// that cannot be written out fails with the Windows error and is undone, so
+// memory and file agree; a file that does not parse is refused and kept.
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -45,6 +49,7 @@ struct Registry {
     std::map<u32, Key*> open;                     // handle -> key
     std::vector<std::unique_ptr<Key>> graveyard;  // deleted keys that handles may still name
     u32 next = 0x52000010;
+    std::string load_error;  // "file:line: what" when the file did not load cleanly
 };
 
 Registry& reg() {
@@ -71,7 +76,8 @@ Key* child(Key* k, std::u16string_view name, bool create) {
 }
 
 // Walks a backslash path below k; null when a key is missing and not made.
-Key* walk(Key* k, std::u16string_view path, bool create, bool* created = nullptr) {
+// *created: the first key the walk made, if any.
+Key* walk(Key* k, std::u16string_view path, bool create, Key** created = nullptr) {
     size_t i = 0;
     while (k && i < path.size()) {
         size_t j = path.find(u'\\', i);
@@ -79,7 +85,7 @@ Key* walk(Key* k, std::u16string_view path, bool create, bool* created = nullptr
         if (j > i) {
             bool had = child(k, path.substr(i, j - i), false) != nullptr;
             k = child(k, path.substr(i, j - i), create);
-            if (created && !had && k) *created = true;
+            if (created && !had && k && !*created) *created = k;
         }
         i = j + 1;
     }
@@ -140,60 +146,112 @@ void write_key(std::ostringstream& o, const Key* k, const std::string& path) {
         write_key(o, sub.get(), path + "\\" + peku::to_utf8(sub->name));
 }
 
-void save_locked(Registry& r) {
+// The export text of the whole registry: each root's own values in the
+// root's section, then every key below it.
+std::string export_text(const Registry& r) {
     std::ostringstream o;
     o << "Windows Registry Editor Version 5.00\n";
-    for (int i = 0; i < 4; ++i)
-        if (r.roots[i] && (!r.roots[i]->values.empty() || !r.roots[i]->subkeys.empty()))
-            for (auto& [f, sub] : r.roots[i]->subkeys)
-                write_key(o, sub.get(),
-                          std::string(ROOT_NAMES[i]) + "\\" + peku::to_utf8(sub->name));
-    // Written beside the file and renamed: a crash never leaves half a registry.
-    std::string path = file_path(), tmp = path + ".new";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return;
-        f << o.str();
-        if (!f.flush()) return;
-    }
-    std::rename(tmp.c_str(), path.c_str());
-}
-
-std::string unquote(const std::string& s, size_t* pos) {
-    std::string out;
-    size_t i = *pos + 1;
-    for (; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        out.push_back(s[i]);
-    }
-    *pos = i + 1;
-    return out;
-}
-
-std::vector<u8> parse_hex(const std::string& s) {
-    std::vector<u8> d;
-    unsigned cur = 0;
-    int digits = 0;
-    for (char c : s) {
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (v >= 0) {
-            cur = cur * 16 + unsigned(v);
-            if (++digits == 2) {
-                d.push_back(u8(cur));
-                cur = 0;
-                digits = 0;
-            }
-        } else if (c == ',') {
-            if (digits) d.push_back(u8(cur));
-            cur = 0;
-            digits = 0;
+    for (int i = 0; i < 4; ++i) {
+        const Key* root = r.roots[i].get();
+        if (!root) continue;
+        if (!root->values.empty()) {
+            write_key(o, root, ROOT_NAMES[i]);
+            continue;
         }
+        for (auto& [f, sub] : root->subkeys)
+            write_key(o, sub.get(), std::string(ROOT_NAMES[i]) + "\\" + peku::to_utf8(sub->name));
     }
-    if (digits) d.push_back(u8(cur));
-    return d;
+    return o.str();
+}
+
+// The Windows error for a failed write of the file.
+LONG save_error(int e) {
+    switch (e) {
+        case ENOSPC: return ERROR_DISK_FULL;
+        case EROFS: return ERROR_WRITE_PROTECT;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        default: return ERROR_WRITE_FAULT;
+    }
+}
+
+// Writes the registry out. A file that did not load cleanly is never
+// rewritten: the change it would carry is refused instead.
+LONG save_locked(Registry& r) {
+    std::string path = file_path();
+    if (!r.load_error.empty()) {
+        std::fprintf(stderr, "registry: %s is not saved: it did not load (%s)\n", path.c_str(),
+                     r.load_error.c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    std::string text = export_text(r);
+    int e = 0;
+    if (sim::replace_file(path, text.data(), text.size(), &e)) return ERROR_SUCCESS;
+    std::fprintf(stderr, "registry: cannot save %s: %s\n", path.c_str(), std::strerror(e));
+    return save_error(e);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// A quoted text from s[*pos] (the opening quote); false when it does not
+// close. *pos ends behind the closing quote.
+bool unquote(const std::string& s, size_t* pos, std::string* out) {
+    out->clear();
+    for (size_t i = *pos + 1; i < s.size(); ++i) {
+        if (s[i] == '"') {
+            *pos = i + 1;
+            return true;
+        }
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        out->push_back(s[i]);
+    }
+    return false;
+}
+
+int hex_digit(char c) {
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+}
+
+// A number of 1 to 8 hex digits and nothing else.
+bool parse_number(const std::string& s, u32* out) {
+    if (s.empty() || s.size() > 8) return false;
+    u32 v = 0;
+    for (char c : s) {
+        int d = hex_digit(c);
+        if (d < 0) return false;
+        v = v << 4 | u32(d);
+    }
+    *out = v;
+    return true;
+}
+
+// Bytes as comma-separated pairs of hex digits; *bad names a faulty item.
+bool parse_hex(const std::string& s, std::vector<u8>* d, std::string* bad) {
+    d->clear();
+    if (trim(s).empty()) return true;
+    size_t i = 0;
+    for (;;) {
+        size_t comma = s.find(',', i);
+        std::string item = trim(s.substr(i, comma == std::string::npos ? comma : comma - i));
+        u32 v = 0;
+        if (item.size() > 2 || !parse_number(item, &v)) {
+            *bad = item;
+            return false;
+        }
+        d->push_back(u8(v));
+        if (comma == std::string::npos) return true;
+        i = comma + 1;
+    }
 }
 
 std::vector<u8> wide_bytes(const std::string& utf8) {
@@ -203,103 +261,204 @@ std::vector<u8> wide_bytes(const std::string& utf8) {
     return d;
 }
 
-// Reads the export text (UTF-8, or UTF-16 with its byte-order mark).
-std::string read_text(const std::string& path) {
+// Reads the export text (UTF-8, or UTF-16 with its byte-order mark); false
+// when the file exists but cannot be read.
+bool read_text(const std::string& path, std::string* text, std::string* error) {
+    text->clear();
     std::ifstream f(path, std::ios::binary);
-    if (!f) return {};
+    if (!f) {
+        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
     std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) {
+        *error = path + ": cannot be read";
+        return false;
+    }
     if (raw.size() >= 2 && u8(raw[0]) == 0xFF && u8(raw[1]) == 0xFE) {
         std::u16string w((raw.size() - 2) / 2, u'\0');
         std::memcpy(w.data(), raw.data() + 2, w.size() * 2);
-        return peku::to_utf8(w);
+        *text = peku::to_utf8(w);
+        return true;
     }
     if (raw.size() >= 3 && u8(raw[0]) == 0xEF && u8(raw[1]) == 0xBB && u8(raw[2]) == 0xBF)
         raw.erase(0, 3);
-    return raw;
+    *text = std::move(raw);
+    return true;
 }
 
-void load_locked(Registry& r) {
-    for (auto& root : r.roots) {
-        if (root) {
-            root->deleted = true;
-            r.graveyard.push_back(std::move(root));
+void mark_deleted(Key* k, bool deleted) {
+    k->deleted = deleted;
+    for (auto& [f, s] : k->subkeys) mark_deleted(s.get(), deleted);
+}
+
+// Parses the export text into roots; on a fault false with *line (from 1)
+// and *what.
+bool parse_export(const std::string& text, std::unique_ptr<Key> (&roots)[4],
+                  std::vector<std::unique_ptr<Key>>& removed, int* line_no, std::string* what) {
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(text);
+        std::string l;
+        while (std::getline(in, l)) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines.push_back(std::move(l));
         }
-        root = std::make_unique<Key>();
     }
-    r.loaded = true;
-    std::istringstream in(read_text(file_path()));
-    std::string line, pending;
     Key* cur = nullptr;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // A value continued on the next line ends with a backslash.
-        if (!pending.empty()) {
-            size_t s = line.find_first_not_of(" \t");
-            line = pending + (s == std::string::npos ? "" : line.substr(s));
-            pending.clear();
-        }
-        if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
-            line.find(":") != std::string::npos && line.find("hex") != std::string::npos) {
-            line.pop_back();
-            pending = line;
+    bool skipping = false;  // inside the section of a key being removed
+    bool started = false;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        *line_no = int(n + 1);
+        std::string line = trim(lines[n]);
+        if (line.empty() || line[0] == ';') continue;
+        if (!started && (line == "Windows Registry Editor Version 5.00" || line == "REGEDIT4")) {
+            started = true;
             continue;
         }
-        if (line.empty() || line[0] == ';') continue;
+        started = true;
         if (line[0] == '[') {
-            size_t e = line.rfind(']');
-            std::string path = line.substr(1, e == std::string::npos ? std::string::npos : e - 1);
+            if (line.back() != ']') {
+                *what = "key line without ']'";
+                return false;
+            }
+            std::string path = line.substr(1, line.size() - 2);
             bool remove = !path.empty() && path[0] == '-';
             if (remove) path.erase(0, 1);
             size_t bs = path.find('\\');
-            std::string root = path.substr(0, bs);
-            cur = nullptr;
+            std::u16string root = fold(peku::to_wide(path.substr(0, bs)));
+            int index = -1;
             for (int i = 0; i < 4; ++i)
-                if (root == ROOT_NAMES[i] && !remove)
-                    cur = bs == std::string::npos
-                              ? r.roots[i].get()
-                              : walk(r.roots[i].get(), peku::to_wide(path.substr(bs + 1)), true);
+                if (root == fold(peku::to_wide(ROOT_NAMES[i]))) index = i;
+            if (index < 0) {
+                *what = "unknown root key '" + path.substr(0, bs) + "'";
+                return false;
+            }
+            std::u16string below = bs == std::string::npos ? u"" : peku::to_wide(path.substr(bs));
+            cur = nullptr;
+            skipping = remove;
+            if (!remove) {
+                cur = walk(roots[index].get(), below, true);
+            } else if (Key* k = walk(roots[index].get(), below, false); k && k->parent) {
+                auto it = k->parent->subkeys.find(fold(k->name));
+                mark_deleted(k, true);
+                removed.push_back(std::move(it->second));
+                k->parent->subkeys.erase(it);
+            }
             continue;
         }
-        if (!cur) continue;
-        size_t pos = 0;
+        if (line[0] != '@' && line[0] != '"') {
+            *what = "neither a key nor a value: '" + line + "'";
+            return false;
+        }
+        size_t pos = 1;
         std::string name;
-        if (line[0] == '@') {
-            pos = 1;
-        } else if (line[0] == '"') {
-            name = unquote(line, &pos);
-        } else {
-            continue;
+        if (line[0] == '"' && (pos = 0, !unquote(line, &pos, &name))) {
+            *what = "the value name does not end with '\"'";
+            return false;
         }
-        if (pos >= line.size() || line[pos] != '=') continue;
-        std::string rest = line.substr(pos + 1);
+        while (pos < line.size() && is_blank(line[pos])) ++pos;
+        if (pos >= line.size() || line[pos] != '=') {
+            *what = "'=' expected after the value name";
+            return false;
+        }
+        std::string data = trim(line.substr(pos + 1));
+        // Binary data may go on over lines that end with a backslash.
+        while (data.rfind("hex", 0) == 0 && !data.empty() && data.back() == '\\' &&
+               n + 1 < lines.size()) {
+            data.pop_back();
+            data += trim(lines[++n]);
+        }
+        if (skipping) continue;
+        if (!cur) {
+            *what = "a value before the first key";
+            return false;
+        }
         Value v;
         v.name = peku::to_wide(name);
-        if (!rest.empty() && rest[0] == '"') {
+        std::string bad;
+        if (data == "-") {
+            std::u16string f = fold(v.name);
+            for (auto it = cur->values.begin(); it != cur->values.end(); ++it)
+                if (fold(it->name) == f) {
+                    cur->values.erase(it);
+                    break;
+                }
+            continue;
+        } else if (!data.empty() && data[0] == '"') {
             size_t p = 0;
+            std::string s;
+            if (!unquote(data, &p, &s)) {
+                *what = "the text does not end with '\"'";
+                return false;
+            }
+            if (p != data.size()) {
+                *what = "text after the closing '\"'";
+                return false;
+            }
             v.type = REG_SZ;
-            v.data = wide_bytes(unquote(rest, &p));
-        } else if (rest.rfind("dword:", 0) == 0) {
+            v.data = wide_bytes(s);
+        } else if (data.rfind("dword:", 0) == 0) {
+            u32 x = 0;
+            if (!parse_number(data.substr(6), &x)) {
+                *what = "bad dword '" + data.substr(6) + "'";
+                return false;
+            }
             v.type = REG_DWORD;
-            u32 x = u32(std::strtoul(rest.c_str() + 6, nullptr, 16));
             v.data.resize(4);
             std::memcpy(v.data.data(), &x, 4);
-        } else if (rest.rfind("hex:", 0) == 0) {
+        } else if (data.rfind("hex:", 0) == 0) {
             v.type = REG_BINARY;
-            v.data = parse_hex(rest.substr(4));
-        } else if (rest.rfind("hex(", 0) == 0) {
-            size_t close = rest.find("):");
-            if (close == std::string::npos) continue;
-            v.type = DWORD(std::strtoul(rest.c_str() + 4, nullptr, 16));
-            v.data = parse_hex(rest.substr(close + 2));
-        } else if (rest == "-") {
-            continue;
+            if (!parse_hex(data.substr(4), &v.data, &bad)) {
+                *what = "bad hex byte '" + bad + "'";
+                return false;
+            }
+        } else if (data.rfind("hex(", 0) == 0) {
+            size_t close = data.find("):");
+            u32 type = 0;
+            if (close == std::string::npos || !parse_number(data.substr(4, close - 4), &type)) {
+                *what = "bad value type '" + data.substr(0, data.find(':')) + "'";
+                return false;
+            }
+            v.type = type;
+            if (!parse_hex(data.substr(close + 2), &v.data, &bad)) {
+                *what = "bad hex byte '" + bad + "'";
+                return false;
+            }
         } else {
-            continue;
+            *what = "unknown value type '" + data.substr(0, data.find(':')) + "'";
+            return false;
         }
         if (Value* old = cur->find(v.name))
             *old = std::move(v);
         else
             cur->values.push_back(std::move(v));
+    }
+    return true;
+}
+
+// Loads the registry from its file. A damaged file leaves the registry
+// empty and refuses every save, so that the file is kept as it is.
+void load_locked(Registry& r) {
+    for (auto& root : r.roots) {
+        if (root) {
+            mark_deleted(root.get(), true);
+            r.graveyard.push_back(std::move(root));
+        }
+        root = std::make_unique<Key>();
+    }
+    r.loaded = true;
+    r.load_error.clear();
+    std::string path = file_path(), text, what;
+    int line = 0;
+    if (!read_text(path, &text, &r.load_error)) return;
+    if (parse_export(text, r.roots, r.graveyard, &line, &what)) return;
+    r.load_error = path + ":" + std::to_string(line) + ": " + what;
+    for (auto& root : r.roots) {
+        mark_deleted(root.get(), true);
+        r.graveyard.push_back(std::move(root));
+        root = std::make_unique<Key>();
     }
 }
 
@@ -338,7 +497,7 @@ LONG copy_value(const Value& v, LPDWORD type, LPBYTE data, LPDWORD size) {
         *size = DWORD(v.data.size());
         if (data) {
             if (have < v.data.size()) return ERROR_MORE_DATA;
-            std::memcpy(data, v.data.data(), v.data.size());
+            if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
         }
     }
     return ERROR_SUCCESS;
@@ -355,11 +514,6 @@ LONG copy_name(const std::u16string& n, LPWSTR name, LPDWORD chars) {
     name[n.size()] = 0;
     *chars = DWORD(n.size());
     return ERROR_SUCCESS;
-}
-
-void mark_deleted(Key* k) {
-    k->deleted = true;
-    for (auto& [f, s] : k->subkeys) mark_deleted(s.get());
 }
 
 }  // namespace
@@ -387,10 +541,15 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM, LP
     Session s;
     Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
-    bool created = false;
+    Key* created = nullptr;
     k = walk(k, sub_key ? sub_key : u"", true, &created);
+    if (created) {
+        if (LONG e = save_locked(s.r)) {
+            created->parent->subkeys.erase(fold(created->name));
+            return e;
+        }
+    }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    if (created) save_locked(s.r);
     *result = new_handle(s.r, k);
     return ERROR_SUCCESS;
 }
@@ -414,12 +573,17 @@ LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data,
     nv.name = name ? name : u"";
     nv.type = type;
     nv.data.assign(data, data + size);
-    if (Value* v = k->find(nv.name))
-        *v = std::move(nv);
-    else
-        k->values.push_back(std::move(nv));
-    save_locked(s.r);
-    return ERROR_SUCCESS;
+    // The value as it was comes back when the registry cannot be saved.
+    if (Value* v = k->find(nv.name)) {
+        std::swap(*v, nv);
+        LONG e = save_locked(s.r);
+        if (e) std::swap(*v, nv);
+        return e;
+    }
+    k->values.push_back(std::move(nv));
+    LONG e = save_locked(s.r);
+    if (e) k->values.pop_back();
+    return e;
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
@@ -429,9 +593,12 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
     std::u16string f = fold(name ? name : u"");
     for (auto it = k->values.begin(); it != k->values.end(); ++it)
         if (fold(it->name) == f) {
+            size_t at = size_t(it - k->values.begin());
+            Value old = std::move(*it);
             k->values.erase(it);
-            save_locked(s.r);
-            return ERROR_SUCCESS;
+            LONG e = save_locked(s.r);
+            if (e) k->values.insert(k->values.begin() + long(at), std::move(old));
+            return e;
         }
     return ERROR_FILE_NOT_FOUND;
 }
@@ -447,10 +614,14 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
     Key* parent = target->parent;
     if (!parent) return ERROR_ACCESS_DENIED;
     auto it = parent->subkeys.find(fold(target->name));
-    mark_deleted(target);
-    s.r.graveyard.push_back(std::move(it->second));
+    std::unique_ptr<Key> gone = std::move(it->second);
     parent->subkeys.erase(it);
-    save_locked(s.r);
+    if (LONG e = save_locked(s.r)) {
+        parent->subkeys[fold(gone->name)] = std::move(gone);
+        return e;
+    }
+    mark_deleted(target, true);
+    s.r.graveyard.push_back(std::move(gone));
     return ERROR_SUCCESS;
 }
 
@@ -481,8 +652,7 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWO
 LONG RegFlushKey(HKEY key) {
     Session s;
     if (!s.key(key)) return ERROR_INVALID_HANDLE;
-    save_locked(s.r);
-    return ERROR_SUCCESS;
+    return save_locked(s.r);
 }
 
 LONG RegCloseKey(HKEY key) {
@@ -506,11 +676,13 @@ LONG CeRegReleaseHive(HKEY key, DWORD, DWORD, DWORD) {
 
 namespace sim::wince {
 
-void reload_registry() {
+bool reload_registry(std::string* error) {
     Registry& r = reg();
     BasicGuard g(r.lock);
     r.open.clear();
     load_locked(r);
+    if (error) *error = r.load_error;
+    return r.load_error.empty();
 }
 
 }  // namespace sim::wince

@@ -1,6 +1,12 @@
-// A scripted stand-in for the kernel, built as pekuiisr.dll into a ROM
-// folder of its own, for the host driver's thread tests: its cause words,
-// console text and NI work are set by the test through control codes.
+// A scripted stand-in for the kernel, built as scripted_kernel.dll into the
+// ROM folder and as pekuiisr.dll into a ROM folder of its own
+// (PEKU_SCRIPTED_ROM_DIR) for the host driver's thread tests. Its cause
+// words, console text and NI work are set by the test through control codes.
+// IOCTL_K_MACRO answers with the reply that the frame itself carries: frame
+// command, length code, u32 claimed byte count, u8 fail (1: the call answers
+// FALSE), then the reply bytes, which are copied as far as the out area
+// holds them; *returned is the claimed count. Command 0xFE answers an error
+// reply whose code is the size of the out area it was given.
 #pragma once
 
 #include "peku/kernel.h"

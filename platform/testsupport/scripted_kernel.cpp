@@ -1,4 +1,4 @@
-// The scripted kernel of fake_kernel.h.
+// The scripted kernel of testsupport/scripted_kernel.h.
 #include <pkfuncs.h>
 
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "fake_kernel.h"
+#include "testsupport/scripted_kernel.h"
 
 namespace {
 
@@ -19,6 +19,24 @@ u32 word(const void* p) {
     u32 v;
     std::memcpy(&v, p, 4);
     return v;
+}
+
+// A macro frame that says what to answer.
+BOOL scripted_macro(const u8* f, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
+    if (in_size < 7 || !out) return FALSE;
+    if (f[0] == 0xFE) {
+        if (out_size < 4) return FALSE;
+        u8 r[4] = {0xFE, 0, static_cast<u8>(out_size), static_cast<u8>(out_size >> 8)};
+        std::memcpy(out, r, 4);
+        *returned = 4;
+        return TRUE;
+    }
+    u32 claimed = word(f + 2);
+    if (f[6]) return FALSE;
+    u32 n = in_size - 7;
+    std::memcpy(out, f + 7, n < out_size ? n : out_size);
+    *returned = claimed;
+    return TRUE;
 }
 
 }  // namespace
@@ -89,6 +107,8 @@ CE_EXPORT BOOL IOControl(DWORD, DWORD code, LPVOID in, DWORD in_size, LPVOID out
             g_state.ni_busy = word(in);
             ++g_state.ni_busy_calls;
             return TRUE;
+        case IOCTL_K_MACRO:
+            return scripted_macro(static_cast<const u8*>(in), in_size, out, out_size, returned);
         case FAKE_PUSH_CAUSE: g_causes.push_back(word(in)); return TRUE;
         case FAKE_SET_TEXT: g_text.append(static_cast<const char*>(in), in_size); return TRUE;
         case FAKE_GET_STATE:
