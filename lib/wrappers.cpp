@@ -500,7 +500,7 @@ CE_EXPORT u32 kob_config_ybus_address(connection_record* c, u16* value) {
 CE_EXPORT u32 kob_get_master_list(connection_record* c, u16* count, u16* first_byte,
                                   master_entry* entry) {
     u8 in[2] = {MASTER_LIST, 0};
-    u8 reply[MASTER_LIST_REPLY];
+    u8 reply[MASTER_LIST_REPLY] = {};
     u16 in_length = sizeof in, out_length = sizeof reply;
     if (error_code r = static_cast<error_code>(
             kob_call_func(c, 0, MASTER_FUNCTION, &in_length, in, &out_length, reply)))
@@ -516,7 +516,7 @@ CE_EXPORT u32 kob_get_master_list(connection_record* c, u16* count, u16* first_b
 
 CE_EXPORT u32 kob_get_master_status(connection_record* c, u16* master, u16* state) {
     u8 in[2] = {MASTER_STATUS, 0};
-    u8 reply[2];
+    u8 reply[2] = {};
     u16 in_length = sizeof in, out_length = sizeof reply;
     if (error_code r = static_cast<error_code>(
             kob_call_func(c, 0, MASTER_FUNCTION, &in_length, in, &out_length, reply)))
