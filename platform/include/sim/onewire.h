@@ -15,6 +15,7 @@
 #include <array>
 #include <deque>
 
+#include "peku/module_bus.h"
 #include "peku/types.h"
 
 namespace sim {
@@ -36,8 +37,6 @@ class OneWireClock {
     void write_bit(bool b);
     bool read_bit();
 
-    static constexpr u8 CONTROL_OSC = 0x0C;  // both set: the oscillator runs
-
   private:
     enum class state {
         idle,
@@ -48,13 +47,13 @@ class OneWireClock {
         receive_match,
         search
     };
-    bool running() const { return (control_ & CONTROL_OSC) == CONTROL_OSC; }
+    bool running() const { return (control_ & ONEWIRE_CONTROL_OSC) == ONEWIRE_CONTROL_OSC; }
     u64 rom_code() const;
     void send_bits(u64 v, int n);
     void take_byte(u8 b);
 
     std::array<u8, 8> rom_;
-    u8 control_ = 0x0C;
+    u8 control_ = ONEWIRE_CLOCK_CONTROL;
     u32 base_seconds_ = 0;
     u64 base_ns_ = 0;
     double drift_ = 0;

@@ -1,6 +1,7 @@
 // The 1-Wire clock chip.
 
 #include "peku/crc.h"
+#include "peku/module_bus.h"
 #include "sim/clock.h"
 #include "sim/onewire.h"
 
@@ -8,8 +9,6 @@ namespace sim {
 
 namespace {
 constexpr u8 FAMILY = 0x27;
-constexpr u8 READ_ROM = 0x33, SKIP_ROM = 0xCC, MATCH_ROM = 0x55, SEARCH_ROM = 0xF0;
-constexpr u8 READ_CLOCK = 0x66, WRITE_CLOCK = 0x99;
 }  // namespace
 
 OneWireClock::OneWireClock(const std::array<u8, 6>& serial) {
@@ -56,15 +55,15 @@ void OneWireClock::send_bits(u64 v, int n) {
 
 void OneWireClock::take_byte(u8 b) {
     if (state_ == state::rom_command) {
-        if (b == READ_ROM) {
+        if (b == ONEWIRE_READ_ROM) {
             send_bits(rom_code(), 64);
             state_ = state::send;  // the function command follows the ROM code
-        } else if (b == SKIP_ROM) {
+        } else if (b == ONEWIRE_SKIP_ROM) {
             state_ = state::function_command;
-        } else if (b == MATCH_ROM) {
+        } else if (b == ONEWIRE_MATCH_ROM) {
             state_ = state::receive_match;
             want_bits_ = 64;
-        } else if (b == SEARCH_ROM) {
+        } else if (b == ONEWIRE_SEARCH_ROM) {
             state_ = state::search;
             search_bit_ = 0;
             search_step_ = 0;
@@ -72,11 +71,11 @@ void OneWireClock::take_byte(u8 b) {
             state_ = state::idle;
         }
     } else if (state_ == state::function_command) {
-        if (b == READ_CLOCK) {
+        if (b == ONEWIRE_READ_CLOCK) {
             send_bits(control_, 8);
             send_bits(time(), 32);
             state_ = state::send;
-        } else if (b == WRITE_CLOCK) {
+        } else if (b == ONEWIRE_WRITE_CLOCK) {
             state_ = state::receive_write;
             want_bits_ = 40;
         } else {
