@@ -3,7 +3,8 @@
 // write 1 to clear). A power-on reset leaves HWR; a reset for another cause
 // leaves that cause's bit (sim::reset_peripherals with the kept state).
 // Not modelled: the sleep and wake-up registers (PMCR, PSSR, PSPR, PWER, the
-// edge and GPIO sleep registers, PCFR, PGSR, PMFW), which read 0.
+// edge and GPIO sleep registers, PCFR, PGSR, PMFW), reported as unimplemented
+// and read as 0.
 
 #include "board/power.h"
 #include "periph.h"
@@ -14,13 +15,16 @@ namespace {
 
 class PowerManager : public RegisterBlock {
   public:
+    PowerManager() : RegisterBlock("power manager") {}
     u32 rd(u32 off) override {
+        if (off != board::power::RCSR) return unimplemented_read(off);
         std::lock_guard<std::mutex> g(lock_);
-        return off == board::power::RCSR ? rcsr_ : 0;
+        return rcsr_;
     }
     void wr(u32 off, u32 v, u32) override {
+        if (off != board::power::RCSR) return unimplemented_write(off);
         std::lock_guard<std::mutex> g(lock_);
-        if (off == board::power::RCSR) rcsr_ &= ~(v & board::RCSR_ALL);
+        rcsr_ &= ~(v & board::RCSR_ALL);
     }
     void reset() override {
         std::lock_guard<std::mutex> g(lock_);
@@ -49,9 +53,7 @@ class PowerManager : public RegisterBlock {
 PowerManager* g_power;
 
 __attribute__((constructor(120))) void install() {
-    g_power = new PowerManager;
-    map_device(board::POWER_BASE, 0x100000, g_power);
-    add_model(g_power);
+    g_power = install_model(board::POWER_BASE, new PowerManager);
     g_power->reset();
 }
 

@@ -25,7 +25,7 @@ constexpr u64 SECOND = 1'000'000'000;
 
 class Rtc : public RegisterBlock {
   public:
-    Rtc() : tick_([this](u64 due) { fire(due); }) {}
+    Rtc() : RegisterBlock("RTC"), tick_([this](u64 due) { fire(due); }) {}
 
     u32 rd(u32 off) override {
         clock_service(false);
@@ -35,7 +35,7 @@ class Rtc : public RegisterBlock {
             case rtc::RTAR: return rtar_;
             case rtc::RTSR: return rtsr_;
             case rtc::RTTR: return rttr_;
-            default: return 0;
+            default: return unimplemented_read(off);
         }
     }
 
@@ -52,7 +52,7 @@ class Rtc : public RegisterBlock {
                         (merge(rtsr_, v, mask) & board::RTSR_ENABLES);
                 break;
             case rtc::RTTR: rttr_ = merge(rttr_, v, mask); break;
-            default: return;
+            default: unimplemented_write(off); return;
         }
         levels();
     }
@@ -109,9 +109,7 @@ class Rtc : public RegisterBlock {
 Rtc* g_rtc;
 
 __attribute__((constructor(120))) void install() {
-    g_rtc = new Rtc;
-    map_device(board::RTC_BASE, 0x100000, g_rtc);
-    add_model(g_rtc);
+    g_rtc = install_model(board::RTC_BASE, new Rtc);
     g_rtc->reset();
 }
 
