@@ -351,3 +351,81 @@ typedef u32 (*kob_service_callback)(connection_record* connection, u16 value);
 // Starts the board's service thread once and appends callback (null: one
 // that does nothing) to the process's list.
 CE_EXPORT u32 kob_set_service(connection_record* connection, kob_service_callback callback);
+
+// ---- Module drivers and tasks ----
+
+// The library's record of a loaded module driver, its handle for channels.
+struct mdd_record;
+// The library's record of an open channel.
+struct channel_record;
+
+// The description of a task library to install: 22 bytes, read byte by
+// byte.
+struct PEKU_RECORD task_install_record {
+    u32 file_name;  // address of the zero-terminated 8-bit name, at most 255 characters
+    u16 program;
+    u16 program_high;  // upper half of the registration's program word
+    u16 task_number;   // 0: the first free number
+    u16 task_kind;
+    u16 level;
+    u16 interrupt;
+    u16 flags;
+    u32 data_size;
+};
+PEKU_CHECK_SIZE(task_install_record, 22);
+PEKU_CHECK_OFFSET(task_install_record, program, 4);
+PEKU_CHECK_OFFSET(task_install_record, task_number, 8);
+PEKU_CHECK_OFFSET(task_install_record, task_kind, 10);
+PEKU_CHECK_OFFSET(task_install_record, level, 12);
+PEKU_CHECK_OFFSET(task_install_record, interrupt, 14);
+PEKU_CHECK_OFFSET(task_install_record, flags, 16);
+PEKU_CHECK_OFFSET(task_install_record, data_size, 18);
+
+// Loads and registers the driver for the slot (or finds it loaded).
+CE_EXPORT u32 kob_load_mdd(connection_record* connection, u16 slot, u16 layer, u16 instance,
+                           u16 key, u32 unused, mdd_record** handle);
+// *index: in, the occurrence wanted; out, the number of tasks running the
+// program. 0x08E0 when no task has it.
+CE_EXPORT u32 kob_get_task_number_prog(connection_record* connection, u16 program, u16* index,
+                                       u16* task);
+// Loads the task library the record names and installs it in the kernel;
+// *task (may be null) gets the task number the kernel assigned.
+CE_EXPORT u32 kob_transfer_and_install(connection_record* connection,
+                                       const task_install_record* record, u16* task);
+
+// ---- Channels ----
+
+// Called with (channel, user value, message length, message data) for every
+// message the channel sends.
+using kob_channel_callback = u32 (*)(channel_record* channel, u32 user, u32 length, void* data);
+CE_EXPORT u32 kob_open_channel(mdd_record* driver, u16 record_length, const void* open_record,
+                               kob_channel_callback callback, u32 user, channel_record** channel);
+CE_EXPORT u32 kob_close_channel(channel_record** channel);
+// *length: in, the capacity (or the bytes to write); out, the bytes moved.
+CE_EXPORT u32 kob_read_channel_block(channel_record* channel, u32* length, void* buffer);
+CE_EXPORT u32 kob_write_channel_block(channel_record* channel, u32* length, const void* data);
+
+// ---- Settings ----
+
+// The NTP record of kob_get_ntp and kob_set_ntp.
+struct ntp_settings {
+    u32 word[6];
+    char* name;
+    u32 capacity;  // kob_get_ntp: the capacity of name in bytes
+};
+
+CE_EXPORT u32 kob_read_current_lan(connection_record* connection, void* record, u16 size);
+CE_EXPORT u32 kob_write_current_lan(connection_record* connection, const void* record, u16 size);
+CE_EXPORT u32 kob_read_current_wlan(connection_record* connection, void* record);
+CE_EXPORT u32 kob_write_current_wlan(connection_record* connection, const void* record);
+CE_EXPORT u32 kob_get_hostname(connection_record* connection, char* text, u16 size);
+CE_EXPORT u32 kob_set_hostname(connection_record* connection, const char* name);
+CE_EXPORT u32 kob_get_timezone(connection_record* connection, void* record);
+CE_EXPORT u32 kob_set_timezone(connection_record* connection, const void* record);
+CE_EXPORT u32 kob_get_ntp(connection_record* connection, ntp_settings* record);
+CE_EXPORT u32 kob_set_ntp(connection_record* connection, const ntp_settings* record);
+CE_EXPORT u32 kob_get_time(connection_record* connection, FILETIME* time);
+CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
+// version and image (16 bytes each) may be null; image gets the Windows CE
+// image version words at offsets 4, 8 and 12.
+CE_EXPORT u32 kob_get_os_version_ex(connection_record* connection, u8* version, u8* image);

@@ -372,7 +372,6 @@ u32 lib_take_settings_error();
 void lib_free_mdd_list(u32 first);         // module-driver loading
 void lib_free_callback_blocks(u32 first);  // channels
 void lib_unlink_callback_block(connection_record* connection, u32 block);
-error_code kob_read_channel_block(channel_record* channel, u32* length, void* buffer);
 error_code kob_channel_info(channel_record* channel, u16 command, u16* length, void* data);
 
 static_assert(offsetof(board_record, magic) == 0 && offsetof(connection_record, magic) == 0);

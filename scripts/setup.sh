@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++-multilib cmake make libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
-          libtomlplusplus-dev clang-format)
+          libtomlplusplus-dev clang-format python3)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -22,7 +22,8 @@ TEST(DefaultDevice, BootStartsTheKernelThroughPekuStart) {
     sim::wince::set_output(sim::wince::default_process_id(),
                            [&](std::string_view t) { output.append(t); });
     std::string err;
-    EXPECT_EQ(sim::wince::boot(&err), 1);
+    // peku_start, then the macro server, which waits for peku_start to end.
+    EXPECT_EQ(sim::wince::boot(&err), 2);
     EXPECT_EQ(err, "");
 
     HANDLE pkd = INVALID_HANDLE_VALUE;

@@ -84,6 +84,7 @@ constexpr error_code ERR_MDD_NOT_LOADED = 0x0D08;
 constexpr error_code ERR_EEPROM_ACCESS = 0x0D0D;
 constexpr error_code ERR_LIB_DRIVER_PARAM = 0x02E0;
 constexpr error_code ERR_TASK_NOT_INSTALLED = 0x08E0;
+constexpr error_code ERR_TIMEOUT = 0x11E0;
 constexpr error_code ERR_NOT_IMPLEMENTED = 0x09E0;
 constexpr error_code ERR_PLAUSIBILITY = 0x0BE0;
 constexpr error_code ERR_NOT_ENOUGH_MEMORY = 0x0EE0;
@@ -104,6 +105,8 @@ constexpr error_code ERR_EEPROM_HEADER = 0x9FE0;
 constexpr error_code ERR_AREA_HEADER = 0xA0E0;
 constexpr error_code ERR_ARITHMETIC = 0xA1E0;
 constexpr error_code ERR_BUS_SEMAPHORE = 0xA4E0;
+constexpr error_code ERR_COM_ERROR = 0xA7E0;  // a serial line in error state
+constexpr error_code ERR_NO_DATA = 0xA8E0;    // no (new) data available
 constexpr error_code ERR_INVALID_VALUE = 0xACE0;
 
 // Codes raised in a class whose number is a parameter of the text.

@@ -46,6 +46,19 @@ inline void load_kernel() {
 
 using bytes = std::vector<u8>;
 
+// Little-endian pieces of a frame, and frames made of pieces:
+// cat({0x26, 0xF6}, le16(8), le32(address)).
+inline bytes le16(u32 v) { return {static_cast<u8>(v), static_cast<u8>(v >> 8)}; }
+inline bytes le32(u32 v) {
+    return {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16),
+            static_cast<u8>(v >> 24)};
+}
+inline bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 // One frame through IOCTL_K_MACRO into a reply area of cap bytes; the reply.
 // Bytes behind the area must stay untouched.
 inline bytes run_macro(const bytes& frame, u32 cap = 64) {
@@ -58,6 +71,21 @@ inline bytes run_macro(const bytes& frame, u32 cap = 64) {
         EXPECT_EQ(out[i], 0xCC) << "written past the capacity at " << i;
     out.resize(n <= cap ? n : cap);
     return out;
+}
+
+// A frame and the exact reply it must get, in a table run in order.
+struct macro_case {
+    bytes frame;
+    bytes reply;
+};
+inline void expect_replies(std::initializer_list<macro_case> cases, u32 cap = 64) {
+    u32 i = 0;
+    for (const macro_case& c : cases) {
+        EXPECT_EQ(run_macro(c.frame, cap), c.reply)
+            << "case " << i << ": command " << std::hex << int(c.frame[0]) << " form "
+            << int(c.frame.size() > 1 ? c.frame[1] : 0);
+        ++i;
+    }
 }
 
 }  // namespace ktest

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kobwce.h"
+#include "lib_board.h"
 #include "library.h"
 #include "peku/hostdrv.h"
 #include "sim/wince.h"
@@ -17,60 +18,22 @@
 namespace {
 
 // The CPU module at slot 3, layer 0 (bus address 0x33), and PKD1: running.
-class KernelBoard : public testsupport::BootedBoard {
-  public:
-    KernelBoard()
-        : BootedBoard(testsupport::BootOptions()
-                          .with_config("numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\n"
-                                       "type = 0x0600\nrevision = 1\n")
-                          .quiet()) {}
-    void SetUp() override {
-        BootedBoard::SetUp();
-        ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
-    }
-};
-const bool registered = (::testing::AddGlobalTestEnvironment(new KernelBoard), true);
+const bool registered = (::testing::AddGlobalTestEnvironment(new lib_test::KernelBoard(
+                             "numbering = \"linear\"\n[cpu]\nslot = 3\nlayer = 0\ntype = "
+                             "0x0600\nrevision = 1\n")),
+                         true);
 
-// The library's exports in one process's instance.
-struct App {
-    u32 pid = 0;
-    HMODULE dll = nullptr;
-    decltype(&kob_init_lib) init_lib;
-    decltype(&kob_exit_lib) exit_lib;
-    decltype(&kob_connect_cpu) connect_cpu;
-    decltype(&kob_exit_cpu) exit_cpu;
-    decltype(&kob_reacting) reacting;
-    decltype(&kob_get_slot) get_slot;
-    decltype(&kob_board_reacting) board_reacting;
-    decltype(&kob_clear_error) clear_error;
-
-    explicit App(const char16_t* name) {
-        pid = sim::wince::create_process(name);
-        sim::wince::enter_process(pid);
-        dll = LoadLibraryW(u"kobwce.dll");
-        EXPECT_NE(dll, nullptr) << GetLastError();
-        init_lib = get<decltype(init_lib)>(u"kob_init_lib");
-        exit_lib = get<decltype(exit_lib)>(u"kob_exit_lib");
-        connect_cpu = get<decltype(connect_cpu)>(u"kob_connect_cpu");
-        exit_cpu = get<decltype(exit_cpu)>(u"kob_exit_cpu");
-        reacting = get<decltype(reacting)>(u"kob_reacting");
-        get_slot = get<decltype(get_slot)>(u"kob_get_slot");
-        board_reacting = get<decltype(board_reacting)>(u"kob_board_reacting");
-        clear_error = get<decltype(clear_error)>(u"kob_clear_error");
-    }
-    ~App() {
-        {
-            testsupport::InProcess in(pid);
-            FreeLibrary(dll);
-        }
-        sim::wince::end_process(pid, 0);
-    }
-    template <class F>
-    F get(const char16_t* name) {
-        auto f = reinterpret_cast<F>(GetProcAddressW(dll, name));
-        EXPECT_NE(f, nullptr);
-        return f;
-    }
+// The exports this test calls, in one process's instance.
+struct App : lib_test::App {
+    decltype(&kob_init_lib) init_lib = KOB(*this, kob_init_lib);
+    decltype(&kob_exit_lib) exit_lib = KOB(*this, kob_exit_lib);
+    decltype(&kob_connect_cpu) connect_cpu = KOB(*this, kob_connect_cpu);
+    decltype(&kob_exit_cpu) exit_cpu = KOB(*this, kob_exit_cpu);
+    decltype(&kob_reacting) reacting = KOB(*this, kob_reacting);
+    decltype(&kob_get_slot) get_slot = KOB(*this, kob_get_slot);
+    decltype(&kob_board_reacting) board_reacting = KOB(*this, kob_board_reacting);
+    decltype(&kob_clear_error) clear_error = KOB(*this, kob_clear_error);
+    using lib_test::App::App;
 };
 
 TEST(KernelLink, AnApplicationConnectsAndSendsAMacroThroughTheKernel) {
@@ -78,10 +41,7 @@ TEST(KernelLink, AnApplicationConnectsAndSendsAMacroThroughTheKernel) {
     ASSERT_EQ(app.init_lib(), 0u);
     u8 version[16] = {};
     connection_record* h = nullptr;
-    // The version step needs the type check and program version wrappers,
-    // which this build leaves out; the connection itself is made.
-    app.connect_cpu(0, LIB_OWN_SLOT, 0, version, &h);
-    app.clear_error();
+    EXPECT_EQ(app.connect_cpu(0, LIB_OWN_SLOT, 0, version, &h), 0u);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->link_kind, LINK_KERNEL);
     EXPECT_EQ(h->bus_address, 0x33);

@@ -1,11 +1,20 @@
 // The library attached to the test's own process for each test, on the
-// board the test program boots (testsupport::BootedBoard).
+// board the test program boots (testsupport::BootedBoard); and, for the
+// tests that run the real kernel, a booted board with PKD1: running and an
+// application process that loads kobwce.dll.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
 
 #include "kobwce.h"
 #include "library.h"
+#include "peku/hostdrv.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
+#include "testsupport/process.h"
 
 namespace lib_test {
 
@@ -25,4 +34,48 @@ class Library : public ::testing::Test {
     }
 };
 
+// A board booted from a configuration text whose host driver has started
+// the kernel (PKD1: registered).
+class KernelBoard : public testsupport::BootedBoard {
+  public:
+    explicit KernelBoard(std::string config)
+        : BootedBoard(testsupport::BootOptions().with_config(std::move(config)).quiet()) {}
+    void SetUp() override {
+        BootedBoard::SetUp();
+        ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
+    }
+};
+
+// An application process with its own instance of kobwce.dll. The
+// constructor leaves the calling thread in the process.
+struct App {
+    u32 pid = 0;
+    HMODULE dll = nullptr;
+
+    explicit App(const char16_t* name) {
+        pid = sim::wince::create_process(name);
+        sim::wince::enter_process(pid);
+        dll = LoadLibraryW(u"kobwce.dll");
+        EXPECT_NE(dll, nullptr) << GetLastError();
+    }
+    ~App() {
+        {
+            testsupport::InProcess in(pid);
+            FreeLibrary(dll);
+        }
+        sim::wince::end_process(pid, 0);
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    template <class F>
+    F get(const char16_t* name) {
+        auto f = reinterpret_cast<F>(GetProcAddressW(dll, name));
+        EXPECT_NE(f, nullptr);
+        return f;
+    }
+};
+
 }  // namespace lib_test
+
+// An export of the application's instance: KOB(app, kob_led_on)(h).
+#define KOB(app, name) ((app).get<decltype(&name)>(u"" #name))

@@ -25,6 +25,8 @@
 #include <windows.h>
 
 #include "peku/hostdrv.h"
+#include "peku/macro_server.h"
+#include "sim/uart.h"
 
 namespace {
 
@@ -42,7 +44,11 @@ void usage() {
         "its output and exit code. A line ending in ' &' starts the program without waiting.\n"
         "The default device folder's launch list starts peku_start, which registers the host\n"
         "driver PKD1: and so loads and starts the kernel; from then on the kernel's console\n"
-        "text is shown as it comes.\n"
+        "text is shown as it comes. Then peku_ms, the macro server, serves the macro\n"
+        "protocol on MakroServerAddress (127.0.0.1): macro frames on TCP port 1024, service\n"
+        "requests on 1025, the kernel's console text on 1026 (shown here no more while it\n"
+        "serves it), the reset signal on 1040, and the first UART, a pseudo-terminal whose\n"
+        "path is printed and linked as serial0 in the device folder (57600 8N1).\n"
         "'exit' or Ctrl-D powers the board off (without a terminal, the end of the input\n"
         "leaves the board running), Ctrl-C stops it; a board reset restarts the program on\n"
         "the same device folder.\n");
@@ -62,8 +68,25 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
         sim::wince::write_console(std::string_view(text, std::min<size_t>(n, sizeof text - 1)));
 }
 
+// True while the macro server runs with its TCP ports on: it then owns the
+// host driver's console ring (port 1026), and a second reader would split
+// the text and could take the wake meant for the server's reader.
+bool server_owns_console() {
+    if (!sim::wince::program_running(u"peku_ms.exe")) return false;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, 0, &key) != ERROR_SUCCESS) return false;
+    DWORD value = 0, type = 0, size = sizeof value;
+    bool on = RegQueryValueExW(key, SRV_REG_TCPIP, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                               &size) == ERROR_SUCCESS &&
+              type == REG_DWORD && value != 0;
+    RegCloseKey(key);
+    return on;
+}
+
 // Shows the kernel's console text: waits for PKD1: to be registered, then
-// reads the host driver's console ring as text arrives.
+// reads the host driver's console ring. It polls without waiting on the
+// console event, so that it never takes a wake that another reader asked
+// for, and stands down while the macro server serves the text.
 DWORD show_kernel_console(LPVOID) {
     HANDLE pkd = INVALID_HANDLE_VALUE;
     while ((pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
@@ -71,16 +94,44 @@ DWORD show_kernel_console(LPVOID) {
                               nullptr)) == INVALID_HANDLE_VALUE)
         Sleep(200);
     static char text[4096];
+    bool announced = false;
     for (;;) {
-        pkd_console_request r{addr_of(text), sizeof text, 1};
+        if (server_owns_console()) {
+            if (!announced)
+                say("cpumodule: kernel console text is served on TCP port %u\n",
+                    unsigned(SRV_PORT_DEBUG));
+            std::fflush(stdout);
+            announced = true;
+            Sleep(200);
+            continue;
+        }
+        announced = false;
+        pkd_console_request r{addr_of(text), sizeof text, 0};
         DWORD returned = 0;
         if (!DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &r, sizeof r, nullptr, 0, &returned,
                              nullptr))
             break;
-        if (r.capacity) sim::wince::write_console(std::string_view(text, r.capacity));
+        if (r.capacity)
+            sim::wince::write_console(std::string_view(text, r.capacity));
+        else
+            Sleep(50);
     }
     CloseHandle(pkd);
     return 0;
+}
+
+// The first UART's line end: a pseudo-terminal whose path is printed and
+// kept as the link "serial0" in the device folder, for a serial client.
+void bridge_first_uart(const std::string& device) {
+    std::string path = sim::uart_open_pty(sim::UART_FF);
+    std::string link = device + "/serial0";
+    ::unlink(link.c_str());
+    if (path.empty()) {
+        say("cpumodule: no pseudo-terminal for the first UART\n");
+        return;
+    }
+    if (::symlink(path.c_str(), link.c_str()) != 0) link = path;
+    say("cpumodule: first UART (57600 8N1) on %s (%s)\n", path.c_str(), link.c_str());
 }
 
 void on_power(sim::power_event e, const std::string& why) {
@@ -171,6 +222,7 @@ int main(int argc, char** argv) {
         board::RAM_CACHED,
         board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) +
             board::SHARED_AREA);
+    bridge_first_uart(device);
     std::fflush(stdout);
     std::string err;
     int started = sim::wince::boot(&err);

@@ -80,6 +80,9 @@ int ce_select(int nfds, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exce
               const struct timeval* timeout);
 SOCKET ce_socket(int af, int type, int protocol);
 SOCKET ce_accept(SOCKET s, struct sockaddr* addr, int* addrlen);
+// Binds as Windows CE does: a port whose earlier connections linger in
+// TIME_WAIT (after a restart of the server or a board reset) binds again.
+int ce_bind(SOCKET s, const struct sockaddr* addr, int addrlen);
 int ce_send(SOCKET s, const char* buf, int len, int flags);
 int ce_recv(SOCKET s, char* buf, int len, int flags);
 int ce_getsockopt(SOCKET s, int level, int name, char* value, int* len);
@@ -92,6 +95,7 @@ CE_API_END
 #define select ce_select
 #define socket ce_socket
 #define accept ce_accept
+#define bind ce_bind
 #define send ce_send
 #define recv ce_recv
 #define getsockopt ce_getsockopt

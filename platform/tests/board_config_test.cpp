@@ -107,6 +107,21 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
         {"[[module]]\nslot = 1\n", "board.toml:1: no [cpu] table"},
         {"numbering = \"box\"\n[cpu]\nslot = 0x11\nlayer = 4\n",
          "board.toml:2: cpu: layer 4 is outside 0 to 3"},
+        // What the TOML parser must never see: refused before it.
+        {"numbering = \"linear\"\n\xEF\xBB\xAF\n" + cpu,
+         "board.toml:2: character U+FEEF is not allowed outside strings and comments"},
+        {cpu + "layer = 0 \xEF\xAC\xA6\n",
+         "board.toml:3: character U+FB26 is not allowed outside strings and comments"},
+        {cpu + "layer\x01 = 0\n",
+         "board.toml:3: character U+0001 is not allowed outside strings and comments"},
+        {cpu + "layer = 0\r\r\n", "board.toml:3: character U+000D is not allowed"},
+        {cpu + "# \xFF\n", "board.toml:3: the text is not valid UTF-8"},
+        {cpu + "# \xC0\xAF overlong\n", "board.toml:3: the text is not valid UTF-8"},
+        {cpu + "# \xED\xA0\x80 a surrogate\n", "board.toml:3: the text is not valid UTF-8"},
+        {cpu + "[[module]]\nslot = 1\nmodel = \"te\xE2\x82\"\n",
+         "board.toml:5: the text is not valid UTF-8"},
+        {"s = \"\"\"\n\xEF\xBB\xAF\"\"\"\n\xEF\xBB\xAF\n" + cpu,
+         "board.toml:3: character U+FEEF is not allowed"},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -114,8 +129,16 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
         EXPECT_FALSE(cfg) << c.text;
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << "got: " << err << "\nwanted: " << c.message;
     }
-    // A setting the model refuses is reported when the board is built.
+    // Outside ASCII is fine inside strings and comments, and after a
+    // byte-order mark.
     std::string err;
+    auto fine = sim::parse_board_config(
+        "\xEF\xBB\xBF# Gr\xC3\xBC\xC3\x9F\xEF\xBB\xAF\n" + cpu +
+            "[[module]]\nslot = 1\neeprom = { image = \"\xEF\xBB\xAF.bin\" } # \xEF\xAC\xA6\n",
+        "board.toml", &err);
+    ASSERT_TRUE(fine) << err;
+    EXPECT_EQ(fine->modules[0].eeprom.image, "\xEF\xBB\xAF.bin");
+    // A setting the model refuses is reported when the board is built.
     auto cfg = sim::parse_board_config(
         cpu + "\n[[module]]\nslot = 1\nmodel = \"test\"\nsettings = { colour = 3 }\n", "board.toml",
         &err);

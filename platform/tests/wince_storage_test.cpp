@@ -198,6 +198,42 @@ TEST(WinceRegistry, ADamagedFileIsRefusedAndNeverRewritten) {
     EXPECT_TRUE(sim::wince::reload_registry()) << "a missing file is an empty registry";
 }
 
+// Whatever loads is saved so that it loads again as it was: the roots' own
+// values, empty keys and values, every type and the default value.
+TEST(WinceRegistry, ASaveKeepsTheWholeTree) {
+    write_registry(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n"
+        "\"Root\"=dword:00000001\n@=\"default\"\n[HKEY_CURRENT_USER]\n\"Mine\"=hex:\n"
+        "[HKEY_LOCAL_MACHINE\\Empty]\n[HKEY_LOCAL_MACHINE\\A\\B]\n\"Kind\"=hex(7):61,00,00,"
+        "00\n\"None\"=hex(0):\n\"Q\"=\"say \\\"hi\\\" \\\\ there\"\n");
+    ASSERT_TRUE(sim::wince::reload_registry());
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    const std::string first = slurp(registry_file());
+    ASSERT_TRUE(sim::wince::reload_registry());
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    EXPECT_EQ(slurp(registry_file()), first);
+    for (const char* part :
+         {"[HKEY_LOCAL_MACHINE]\n\"Root\"=dword:00000001\n@=\"default\"\n",
+          "[HKEY_CURRENT_USER]\n\"Mine\"=hex:\n", "[HKEY_LOCAL_MACHINE\\Empty]\n",
+          "\"None\"=hex(0):\n", "\"Q\"=\"say \\\"hi\\\" \\\\ there\"\n"})
+        EXPECT_NE(first.find(part), std::string::npos) << part << " missing from:\n" << first;
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"Root"), 1u);
+    // A value without data reads back as no bytes, whatever buffer is offered.
+    BYTE buf[4] = {7, 7, 7, 7};
+    DWORD size = sizeof buf, type = 0;
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\B", 0, 0, &k), 0);
+    EXPECT_EQ(RegQueryValueExW(k, u"None", nullptr, &type, buf, &size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(type, DWORD(REG_NONE));
+    EXPECT_EQ(RegSetValueExW(k, u"Set", 0, REG_BINARY, nullptr, 0), 0);
+    size = sizeof buf;
+    EXPECT_EQ(RegQueryValueExW(k, u"Set", nullptr, &type, buf, &size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(buf[0], 7);
+    RegCloseKey(k);
+}
+
 // A registry that cannot be written out (here the file beside it that the
 // save writes first cannot be made) answers every change with the error and
 // keeps memory as it was, so that memory and file agree.

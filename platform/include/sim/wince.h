@@ -19,6 +19,9 @@ u32 default_process_id();
 u32 create_process(const std::u16string& name);
 // The calling thread now belongs to the process pid (0: the default one).
 void enter_process(u32 pid);
+// True while a process of that name (the program's file name, any letter
+// case) runs.
+bool program_running(const std::u16string& name);
 // Ends a process made by create_process: its libraries get the process
 // detach, waiters on it are woken.
 void end_process(u32 pid, u32 exit_code);

@@ -7,6 +7,7 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -247,8 +248,95 @@ board_config read_config(const toml::table& root) {
 
 }  // namespace
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[*i] (moving *i past it), or -1
+// for bytes that are not valid UTF-8 (overlong, a surrogate, beyond
+// U+10FFFF, cut short).
+long next_code_point(std::string_view s, size_t* i) {
+    unsigned char b = static_cast<unsigned char>(s[*i]);
+    int more = b < 0x80             ? 0
+               : (b & 0xE0) == 0xC0 ? 1
+               : (b & 0xF0) == 0xE0 ? 2
+               : (b & 0xF8) == 0xF0 ? 3
+                                    : -1;
+    if (more < 0 || *i + size_t(more) >= s.size()) return -1;
+    long cp = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k <= more; ++k) {
+        unsigned char c = static_cast<unsigned char>(s[*i + size_t(k)]);
+        if ((c & 0xC0) != 0x80) return -1;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    static const long least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    *i += size_t(more) + 1;
+    return cp;
+}
+
+// Checks what the TOML parser must never see: text that is not UTF-8, and
+// outside strings and comments any character TOML does not allow there
+// (only printable ASCII, tab and line ends). Returns "" or "line: what".
+std::string check_toml_text(std::string_view s) {
+    enum class in { code, comment, basic, literal, ml_basic, ml_literal } state = in::code;
+    int line = 1;
+    size_t i = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // past a byte-order mark
+    auto three = [&](size_t at, char q) {
+        return at + 2 < s.size() && s[at] == q && s[at + 1] == q && s[at + 2] == q;
+    };
+    while (i < s.size()) {
+        size_t at = i;
+        long cp = next_code_point(s, &i);
+        if (cp < 0) return std::to_string(line) + ": the text is not valid UTF-8";
+        if (cp == '\n') {
+            ++line;
+            if (state != in::ml_basic && state != in::ml_literal) state = in::code;
+            continue;
+        }
+        bool ml = state == in::ml_basic || state == in::ml_literal;
+        char q = state == in::ml_basic || state == in::basic ? '"' : '\'';
+        switch (state) {
+            case in::code:
+                if (cp == '#') {
+                    state = in::comment;
+                } else if (cp == '"' || cp == '\'') {
+                    bool opens_ml = three(at, char(cp));
+                    if (opens_ml) i = at + 3;
+                    state = cp == '"' ? (opens_ml ? in::ml_basic : in::basic)
+                                      : (opens_ml ? in::ml_literal : in::literal);
+                } else if (!(cp == '\t' || (cp >= 0x20 && cp < 0x7F) ||
+                             (cp == '\r' && i < s.size() && s[i] == '\n'))) {
+                    char u[16];
+                    std::snprintf(u, sizeof u, "U+%04lX", cp);
+                    return std::to_string(line) + ": character " + u +
+                           " is not allowed outside strings and comments";
+                }
+                break;
+            case in::comment: break;
+            default:
+                if (q == '"' && cp == '\\' && i < s.size() && s[i] > ' ' && s[i] < 0x7F) {
+                    ++i;  // an escaped character (the parser judges the escape)
+                } else if (cp == q && !ml) {
+                    state = in::code;
+                } else if (cp == q && three(at, q)) {
+                    // Up to two more quotes before the closing three are content.
+                    i = at + 3;
+                    for (int extra = 0; extra < 2 && i < s.size() && s[i] == q; ++extra) ++i;
+                    state = in::code;
+                }
+                break;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::optional<board_config> parse_board_config(std::string_view text_in, const std::string& name,
                                                std::string* error) {
+    if (std::string bad = check_toml_text(text_in); !bad.empty()) {
+        if (error) *error = name + ":" + bad;
+        return std::nullopt;
+    }
     try {
         toml::table root = toml::parse(text_in, name);
         board_config c = read_config(root);

@@ -18,12 +18,21 @@ bool started(u32 seq) {
     return std::find(r.started.begin(), r.started.end(), seq) != r.started.end();
 }
 
-// Waits up to 20 s of board time for a program of the launch list to signal.
-bool wait_started(u32 seq) {
-    ce::KernelScope scope;
-    std::unique_lock<std::mutex> lk(ce::g_lock);
-    u64 deadline = sim::board_time_ns() + 20000000000ull;
-    return sim::board_wait_until(lk, ce::g_cv(), deadline, [&] { return started(seq); });
+// Waits up to 20 s of board time for a program of the launch list to
+// signal that it started. A dependee that ended (with or without the
+// signal, as a starter program that only prepares the board does) releases
+// its dependents too.
+bool wait_started(u32 seq, HANDLE process) {
+    const u64 deadline = sim::board_time_ns() + 20000000000ull;
+    for (;;) {
+        if (started(seq)) return true;
+        if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
+        if (sim::board_time_ns() >= deadline) return false;
+        if (process)
+            WaitForSingleObject(process, 10);
+        else
+            Sleep(10);
+    }
 }
 
 struct Launch {
@@ -95,19 +104,31 @@ int boot(std::string* err) {
         RegCloseKey(k);
     }
     int count = 0;
+    std::vector<std::pair<u32, HANDLE>> processes;
+    auto process_of = [&](u32 seq) -> HANDLE {
+        for (auto& [s, h] : processes)
+            if (s == seq) return h;
+        return nullptr;
+    };
     for (const Launch& l : launch_list()) {
         for (u32 d : l.depends)
-            if (!wait_started(d) && err)
+            if (!wait_started(d, process_of(d)) && err)
                 *err += "boot: Launch" + std::to_string(l.seq) + " waited in vain for " +
                         std::to_string(d) + "\n";
         std::u16string line = l.program + u" " + peku::to_wide(std::to_string(l.seq));
-        std::string why;
-        if (run_program(line, false, &why) < 0) {
-            if (err) *err += "boot: cannot start " + peku::to_utf8(l.program) + ": " + why + "\n";
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            nullptr, &pi)) {
+            if (err)
+                *err += "boot: cannot start " + peku::to_utf8(l.program) + ": error " +
+                        std::to_string(GetLastError()) + "\n";
             continue;
         }
+        CloseHandle(pi.hThread);
+        processes.push_back({l.seq, pi.hProcess});
         ++count;
     }
+    for (auto& [s, h] : processes) CloseHandle(h);
     return count;
 }
 

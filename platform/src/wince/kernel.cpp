@@ -885,6 +885,15 @@ u32 default_process_id() {
     return ce::g_default->id;
 }
 
+bool program_running(const std::u16string& name) {
+    ce::Guard g(ce::g_lock);
+    for (auto& [id, obj] : ce::table()) {
+        auto* p = dynamic_cast<ce::Process*>(obj.get());
+        if (p && !p->exited && peku::wequal_nocase(p->name, name)) return true;
+    }
+    return false;
+}
+
 u32 create_process(const std::u16string& name) {
     ce::Thread* t = ce::self();
     auto p = ce::make_process(name);

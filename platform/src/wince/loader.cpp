@@ -201,6 +201,9 @@ void thread_notify(Thread* t, DWORD reason) {
     {
         Guard g(g_lock);
         if (p->exited) return;
+        if (p->program && p->program->dllmain && p->program->thread_calls &&
+            p->program->loaded < t->born)
+            imgs.push_back(p->program);
         for (auto& img : p->images)
             if (img->thread_calls && img->loaded < t->born) imgs.push_back(img);
     }
@@ -212,6 +215,7 @@ void detach_process_images(Process* p) {
     {
         Guard g(g_lock);
         imgs = p->images;
+        if (p->program && p->program->dllmain) imgs.insert(imgs.begin(), p->program);
     }
     ProcessContext ctx(p);
     for (auto it = imgs.rbegin(); it != imgs.rend(); ++it) call_dllmain(*it, DLL_PROCESS_DETACH);
@@ -241,6 +245,17 @@ struct ProgramStart {
 DWORD program_main(void* raw) {
     std::unique_ptr<ProgramStart> s(static_cast<ProgramStart*>(raw));
     std::u16string line = s->p->command_line;
+    // A library linked into the program (its static form) gets its process
+    // attach before the entry, as the library loaded with the program would;
+    // threads made from then on get their notifications.
+    {
+        Guard g(g_lock);
+        s->p->program->loaded = load_clock.fetch_add(1);
+    }
+    if (!call_dllmain(s->p->program, DLL_PROCESS_ATTACH)) {
+        finish_process(s->p, ERROR_DLL_INIT_FAILED);
+        return ERROR_DLL_INIT_FAILED;
+    }
     int code = s->entry(hmake(s->p->program->handle), nullptr, line.data(), 5);
     finish_process(s->p, DWORD(code));
     return DWORD(code);
@@ -296,6 +311,8 @@ std::shared_ptr<Process> start_program(const std::u16string& image, const std::u
     img->device_path = dev;
     img->owner = p.get();
     img->refs = 1;
+    img->dllmain = reinterpret_cast<CE_DLLMAIN>(dlsym(dl, "DllMain"));
+    img->loaded = ~u64(0);  // no thread notifications before the process attach
     auto m = std::make_shared<ModuleObj>();
     m->img = img;
     img->handle = add_handle(m);

@@ -138,6 +138,16 @@ SOCKET ce_accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
     return SOCKET(r);
 }
 
+int ce_bind(SOCKET s, const struct sockaddr* addr, int addrlen) {
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM) {
+        int one = 1;
+        ::setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    return ::bind(int(s), addr, socklen_t(addrlen)) == 0 ? 0 : failed();
+}
+
 SOCKET ce_socket(int af, int type, int protocol) {
     int r = ::socket(af, type | SOCK_CLOEXEC, protocol);
     if (r < 0) {

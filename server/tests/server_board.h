@@ -1,0 +1,264 @@
+// The macro server's test board and host-side clients. A test program
+// boots one board from a throwaway device folder, starts the host driver
+// (PKD1:) and so the real kernel, writes the server's registry values with
+// its own loopback address, so that test programs run in parallel, and can
+// start peku_ms.exe as its own process. Clients are plain host sockets, as
+// a host computer reaches the board.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peku/hostdrv.h"
+#include "peku/macro_server.h"
+#include "peku/wtext.h"
+#include "sim/interrupts.h"
+#include "sim/wince.h"
+#include "testsupport/board.h"
+
+namespace srv_test {
+
+using bytes = std::vector<u8>;
+
+inline bytes hex(const char* text) {
+    bytes out;
+    for (const char* p = text; *p;) {
+        while (*p == ' ') ++p;
+        if (!*p) break;
+        out.push_back(static_cast<u8>(std::stoul(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+inline std::string to_hex(const bytes& b) {
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
+        s += t;
+    }
+    return s;
+}
+
+inline void put16(bytes& b, size_t at, u16 v) {
+    if (b.size() < at + 2) b.resize(at + 2);
+    b[at] = static_cast<u8>(v);
+    b[at + 1] = static_cast<u8>(v >> 8);
+}
+inline void put32(bytes& b, size_t at, u32 v) {
+    put16(b, at, static_cast<u16>(v));
+    put16(b, at + 2, static_cast<u16>(v >> 16));
+}
+inline u16 get16(const bytes& b, size_t at) { return static_cast<u16>(b[at] | (b[at + 1] << 8)); }
+inline u32 get32(const bytes& b, size_t at) { return get16(b, at) | (u32(get16(b, at + 2)) << 16); }
+
+// A long frame of a command word with its data behind offset 4 (the u16 at
+// 2 is the frame length less 2).
+inline bytes long_frame(u16 word, const bytes& tail) {
+    bytes f(4);
+    put16(f, 0, word);
+    f.insert(f.end(), tail.begin(), tail.end());
+    put16(f, 2, static_cast<u16>(f.size() - 2));
+    return f;
+}
+
+// The board's open descriptors.
+inline int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A host computer's TCP connection.
+class Client {
+  public:
+    // Connects to address:port, from source when given; fd() is -1 when
+    // the board refused.
+    Client(const std::string& address, u16 port, const std::string& source = "") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!source.empty()) {
+            sockaddr_in s{};
+            s.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &s.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int fd() const { return fd_; }
+    bool connected() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void send(const bytes& b) const {
+        size_t done = 0;
+        while (fd_ >= 0 && done < b.size()) {
+            ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    }
+    // Up to n bytes, waiting at most ms in all.
+    bytes recv(size_t n, int ms = 3000) const {
+        bytes out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (fd_ >= 0 && out.size() < n) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               end - std::chrono::steady_clock::now())
+                               .count());
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0) break;
+            u8 buf[16384];
+            ssize_t got = ::recv(fd_, buf, std::min(n - out.size(), sizeof buf), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    // One reply in the kernel's forms.
+    bytes reply(int ms = 3000) const {
+        bytes head = recv(2, ms);
+        if (head.size() < 2) return head;
+        size_t total = head[1] == 0 ? 4 : head[1] == 1 ? 0 : head[1];
+        if (head[1] == 1) {
+            bytes len = recv(2, ms);
+            head.insert(head.end(), len.begin(), len.end());
+            if (len.size() < 2) return head;
+            total = get16(head, 2);
+        }
+        if (total > head.size()) {
+            bytes rest = recv(total - head.size(), ms);
+            head.insert(head.end(), rest.begin(), rest.end());
+        }
+        return head;
+    }
+    bytes call(const bytes& frame, int ms = 3000) const {
+        send(frame);
+        return reply(ms);
+    }
+    std::string text(size_t n, int ms = 3000) const {
+        bytes b = recv(n, ms);
+        return std::string(b.begin(), b.end());
+    }
+    // Text until it holds what or ms passed.
+    std::string text_until(const std::string& what, int ms = 3000) const {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            bytes b = recv(1, 50);
+            out.append(b.begin(), b.end());
+        }
+        return out;
+    }
+    // True once the board closed the connection (within ms).
+    bool closed_by_peer(int ms = 3000) const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (fd_ >= 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                u8 b[256];
+                ssize_t n = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes a DWORD or text value under the server's registry key.
+inline void set_reg(const char16_t* name, DWORD value) {
+    HKEY k;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, nullptr, 0, 0, nullptr, &k, nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(k);
+}
+inline void set_reg(const char16_t* name, const std::string& text) {
+    HKEY k;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, nullptr, 0, 0, nullptr, &k, nullptr),
+        ERROR_SUCCESS);
+    std::u16string w = peku::to_wide(text);
+    RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                   DWORD((w.size() + 1) * 2));
+    RegCloseKey(k);
+}
+inline void clear_reg(const char16_t* name) {
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, 0, &k) != ERROR_SUCCESS) return;
+    RegDeleteValueW(k, name);
+    RegCloseKey(k);
+}
+
+// Polls until a connection to address:port is accepted (and closes it).
+inline bool wait_for_port(const std::string& address, u16 port, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        Client c(address, port);
+        if (c.connected()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The board of one test program: the shared booted board, interrupt
+// delivery running, PKD1: registered, the server's registry values set for
+// TCP on address.
+class Board : public testsupport::BootedBoard {
+  public:
+    explicit Board(std::string address, testsupport::BootOptions options = {})
+        : BootedBoard(options), address_(std::move(address)) {}
+    void SetUp() override {
+        BootedBoard::SetUp();
+        sim::start_interrupt_delivery();
+        ASSERT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr);
+        set_reg(SRV_REG_MAKRO_SERVER, 1);
+        set_reg(SRV_REG_TCPIP, 1);
+        set_reg(SRV_REG_ADDRESS, address_);
+    }
+    const std::string& folder() const { return testsupport::device_folder(); }
+
+  private:
+    std::string address_;
+};
+
+// Starts peku_ms.exe as its own process and waits for its macro port.
+inline bool start_server(const std::string& address) {
+    std::string why;
+    if (sim::wince::run_program(u"peku_ms.exe", false, &why) < 0) return false;
+    return wait_for_port(address, SRV_PORT_MACRO);
+}
+
+}  // namespace srv_test
