@@ -11,12 +11,15 @@ busy=${2:-20}
 rounds=${3:-20}
 
 pids=()
+ctest_pid=
 stop_busy() {
+    if [ -n "$ctest_pid" ]; then kill "$ctest_pid" 2>/dev/null || true; fi
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     pids=()
 }
-trap stop_busy EXIT INT TERM
+trap stop_busy EXIT
+trap 'stop_busy; exit 130' INT TERM
 
 for _ in $(seq "$busy"); do
     bash -c 'while :; do :; done' &
@@ -26,7 +29,11 @@ echo "load_test: $busy busy processes (${pids[*]}), $rounds rounds of the suite 
 
 start=$(date +%s)
 status=0
-(cd "$dir" && ctest -j8 --repeat "until-fail:$rounds" --output-on-failure) || status=$?
+# In the background, so that a signal to this script stops everything at once.
+(cd "$dir" && exec ctest -j8 --repeat "until-fail:$rounds" --output-on-failure) &
+ctest_pid=$!
+wait "$ctest_pid" || status=$?
+ctest_pid=
 stop_busy
 echo "load_test: $(( $(date +%s) - start )) s, ctest exit status $status"
 exit "$status"

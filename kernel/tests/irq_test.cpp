@@ -361,20 +361,17 @@ TEST_F(Irq, ChainAndRunListEditsRaceWithInterrupts) {
               tn = install(n, KOB_NI_TASK);
     reg_write32(GRER2, 1u << 4);
     std::atomic<bool> done{false};
-    std::atomic<u32> rounds{0};
-    // The interrupt thread runs from before the edits start until after they
-    // end, however the host schedules it: some of its interrupts find the
-    // chain that the last round leaves.
+    // The interrupt thread goes on for some rounds after the edits end,
+    // however late the host schedules it: those interrupts find the chain
+    // that the last round leaves.
     std::thread irq([&] {
-        while (!done.load() || rounds.load() < 100) {
+        for (u32 after = 0; !done.load() || after++ < 100;) {
             edge(68);
             u8 out[4];
             u32 count = 0;
             IOControl(0, IOCTL_K_RUN_NI, nullptr, 0, out, 4, &count);
-            rounds.fetch_add(1);
         }
     });
-    while (rounds.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 20000; ++i) {
         os(OS_WAKEUP_TASK, ta, 1);
         os(OS_WAKEUP_TASK, tb, 1);

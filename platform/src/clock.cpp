@@ -348,10 +348,20 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
     // thread already counted blocked (inside a blocked stretch of its own)
     // stays as it is.
     Waiter w{deadline_ns, &cv, tl_known && tl_blocked == 0, false};
-    {
-        std::lock_guard<std::mutex> g(g_waiters_lock);
-        waiters().push_back(&w);
-    }
+    // Leaves the list and counts the thread runnable again however the wait
+    // ends (also when its thread is ended inside it).
+    struct Registration {
+        Waiter& w;
+        explicit Registration(Waiter& w_) : w(w_) {
+            std::lock_guard<std::mutex> g(g_waiters_lock);
+            waiters().push_back(&w);
+        }
+        ~Registration() {
+            set_blocked(w, false);
+            std::lock_guard<std::mutex> g(g_waiters_lock);
+            waiters().erase(std::find(waiters().begin(), waiters().end(), &w));
+        }
+    } registration(w);
     bool result;
     for (;;) {
         if (pred()) {
@@ -384,11 +394,6 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
         // Host-time slices only to notice that the others blocked or that
         // time moved; they never decide an outcome.
         cv.wait_for(lk, std::chrono::milliseconds(1));
-    }
-    set_blocked(w, false);
-    {
-        std::lock_guard<std::mutex> g(g_waiters_lock);
-        waiters().erase(std::find(waiters().begin(), waiters().end(), &w));
     }
     return result;
 }

@@ -827,8 +827,15 @@ DWORD ResumeThread(HANDLE h) {
 
 void Sleep(DWORD ms) {
     Thread* t = self();
-    if (t->terminate.load()) end_terminated();
-    sim::board_sleep_ns(u64(ms) * 1000000u);
+    if (ms == 0) {
+        sim::board_sleep_ns(0);
+    } else {
+        // A wait that board time ends, or TerminateThread.
+        KernelScope scope;
+        std::unique_lock<std::mutex> lk(g_lock);
+        sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms),
+                              [t] { return t->terminate.load(); });
+    }
     if (t->terminate.load()) end_terminated();
 }
 
