@@ -432,12 +432,12 @@ u32 k_drain_host_channel() {
     if (!srq_has_words(K_SRQ_HOST_CHANNEL)) return 1;
     const u8 link = k_bus_address(0, 0);
     u16 status = 0;
-    k_read_module_reg(link, MREG_HOST_LINK, &status);
+    k_read_module_reg(link, MREG_LINK, &status);
     if (status & 1) return 0;  // the host has not taken the previous word
     u16 word = 0;
     if (k_read_srq_word(K_SRQ_HOST_CHANNEL, &word) == 0)
-        k_write_module_reg(link, MREG_HOST_DATA, word);
-    k_write_module_reg(link, MREG_HOST_LINK, 0);
+        k_write_module_reg(link, MREG_LINK_DATA, word);
+    k_write_module_reg(link, MREG_LINK, 0);
     return srq_has_words(K_SRQ_HOST_CHANNEL) ? 0 : 1;
 }
 

@@ -10,7 +10,7 @@ constexpr error_code K_ERR_BUFFER_FULL = 0x24D7;
 constexpr error_code K_ERR_BUFFER_EMPTY = 0x25D7;  // empty or too few bytes
 constexpr error_code K_ERR_SRQ_OPEN = 0x90E0;
 constexpr error_code K_ERR_SRQ_NOT_OPEN = 0x91E0;
-constexpr error_code K_ERR_NO_BUFFER = 0x0EE0;  // no buffer slot or memory
+constexpr error_code K_ERR_NO_BUFFER = ERR_NOT_ENOUGH_MEMORY;  // no buffer slot or memory
 
 // A ring in kernel RAM. The ring holds at most requested_size bytes: full is
 // the write pointer one byte behind the read pointer, so the storage in use

@@ -22,13 +22,8 @@ constexpr u32 I2C_LIMIT = 256;
 // The longest EEPROM transfer and the longest I2C length word.
 constexpr u32 K_EEPROM_LENGTH_MAX = 0xFFFF;
 
-constexpr u16 IRQ_CONFIGURED = 0x0001;
-constexpr u16 IRQ_EXTENDED = 0x0008;
-constexpr u16 IRQ_UNCOMPARED = 0x7000;
-constexpr u16 IRQ_CONTROLLER = 0x8000;
-
 // A module position that ends its slot's layers, as a bus time-out does.
-constexpr error_code K_ERR_POSITION_EMPTY = 0x0502;
+constexpr error_code K_ERR_POSITION_EMPTY = ERR_NO_MODULE;
 
 constexpr u32 WINDOW_FIRST_BASE = 1024;
 constexpr u32 WINDOW_LAST_BASE = 0x7FFF;
@@ -465,7 +460,7 @@ namespace {
 // kernel has enabled in its line mask, and is marked configured.
 error_code configure_controller(const irq_config& ctl, u16 group) {
     const u8 a = static_cast<u8>(ctl.address);
-    if (error_code e = k_write_module_reg(a, MREG_LINE_MASK, g_line_mask)) return e;
+    if (error_code e = k_write_module_reg(a, MREG_LINE_ENABLE, g_line_mask)) return e;
     return k_write_module_reg(a, MREG_IRQ_CONFIG,
                               static_cast<u16>((group << 4) | ctl.raw | IRQ_CONFIGURED));
 }

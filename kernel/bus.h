@@ -4,46 +4,20 @@
 #pragma once
 
 #include "kernel.h"
+#include "peku/module_bus.h"
 
 constexpr error_code K_ERR_BUS_TIMEOUT = 0x040D;
-constexpr error_code K_ERR_NO_ACK = 0x0D0D;
+constexpr error_code K_ERR_NO_ACK = ERR_EEPROM_ACCESS;
 constexpr error_code K_ERR_IRQ_LINE = 0x0F0D;  // line not assignable, configuration not held
-constexpr error_code K_ERR_NO_MODULE_ID = 0x0C02;
-constexpr error_code K_ERR_NO_WINDOW = 0x1A07;  // no window control or no window space
-constexpr error_code K_ERR_BUS_SEMAPHORE = 0xA4E0;
-constexpr error_code K_ERR_READ_TOO_LONG = 0x16E0;
-constexpr error_code K_ERR_WRITE_TOO_LONG = 0x17E0;
-constexpr error_code K_ERR_FOREIGN_CONTROLLER = 0x09E0;
+constexpr error_code K_ERR_NO_MODULE_ID = ERR_MODULE_UNKNOWN;
+constexpr error_code K_ERR_NO_WINDOW = ERR_BASE_ADDRESS;  // no window control or no window space
+constexpr error_code K_ERR_BUS_SEMAPHORE = ERR_BUS_SEMAPHORE;
+constexpr error_code K_ERR_READ_TOO_LONG = ERR_IN_PARAM_COUNT;
+constexpr error_code K_ERR_WRITE_TOO_LONG = ERR_OUT_PARAM_COUNT;
+constexpr error_code K_ERR_FOREIGN_CONTROLLER = ERR_NOT_IMPLEMENTED;
 
-// Carrier logic registers (offsets from the carrier base).
-constexpr u32 CARRIER_ID = 0x00;          // a write with bit 0 set resets the board
-constexpr u32 CARRIER_OWN_MASTER = 0x04;  // the number of the master the CPU module is
-constexpr u32 CARRIER_MASTERS = 0x20;     // eight master registers, 4 bytes apart
-constexpr u32 CARRIER_LED = 0xA4;
-constexpr u32 CARRIER_RESET = 0x01;
-constexpr u32 CARRIER_LED_STATE = 1u << 13;  // reads 1 while the LED is on
-constexpr u32 CARRIER_MASTER_COUNT = 8;
-constexpr u32 CARRIER_STATUS = 0x60;
-constexpr u32 CARRIER_CONTROL = 0x64;
-constexpr u32 CARRIER_STATUS_TIMEOUT = 1u << 16;
-
-// Module registers the kernel uses.
-constexpr u8 MREG_TYPE = 4;          // u16 module type code when the EEPROM gives none
-constexpr u8 MREG_SEMAPHORE = 16;    // u8 bus semaphore, 0 = free
-constexpr u8 MREG_I2C = 24;          // u8 I2C port
-constexpr u8 MREG_HOST_LINK = 32;    // u16 bit 0: the host has not taken the last word
-constexpr u8 MREG_HOST_DATA = 40;    // u16 word to the host
-constexpr u8 MREG_WINDOW = 64;       // u16 bit 0 enable, bits 2-7 size code
-constexpr u8 MREG_WINDOW_BASE = 66;  // u16
-constexpr u8 MREG_IRQ_CONFIG = 128;
-constexpr u8 MREG_LINE_MASK = 132;  // the carrier's line enable mask
-
-// Bits of the I2C port register.
-constexpr u8 I2C_DEVICE_AE = 0x04;  // the module's EEPROM answers at 0xAE
-constexpr u8 I2C_SDA_OUT = 0x20;
-constexpr u8 I2C_SDA_IN = 0x40;
-constexpr u8 I2C_SCL = 0x80;
-constexpr u8 I2C_IDLE = 0xB0;  // SCL and SDA high, port on
+// The carrier's registers and the modules' configuration registers:
+// peku/module_bus.h.
 
 constexpr u16 K_EEPROM_A0 = 0xA0;
 constexpr u16 K_EEPROM_AE = 0xAE;

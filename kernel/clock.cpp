@@ -32,25 +32,8 @@ constexpr u32 TRIM_CALIBRATED = 0x01248091;
 
 // Carrier registers.
 constexpr u32 CARRIER_LED_REG = board::CARRIER_BASE + CARRIER_LED;
-constexpr u32 CARRIER_CONTROL_2 = board::CARRIER_BASE + 0xA8;
-constexpr u32 CARRIER_ONEWIRE = board::CARRIER_BASE + 0xAC;
-constexpr u32 CARRIER_CONTROL_BITS = 0x0FFFFFF1;
-constexpr u32 LED_ON = 0x3000;
-constexpr u32 LED_OFF = 0x1000;
-
-// The 1-Wire port: what a write starts, and what a read shows.
-constexpr u32 OW_WRITE_0 = 1;
-constexpr u32 OW_WRITE_1 = 9;
-constexpr u32 OW_READ = 0;
-constexpr u32 OW_RESET = 2;
-constexpr u32 OW_BUSY = 1u << 2;
-constexpr u32 OW_BIT = 1u << 3;
-
-// 1-Wire commands and the clock chip's control byte.
-constexpr u8 OW_READ_ROM = 0x33;
-constexpr u8 OW_READ_CLOCK = 0x66;
-constexpr u8 OW_WRITE_CLOCK = 0x99;
-constexpr u8 OW_CLOCK_CONTROL = 0x0C;
+constexpr u32 CARRIER_CONTROL2_REG = board::CARRIER_BASE + CARRIER_CONTROL2;
+constexpr u32 CARRIER_ONEWIRE_REG = board::CARRIER_BASE + CARRIER_ONEWIRE;
 
 // The calendar.
 constexpr u32 DAY = 86400;
@@ -67,10 +50,10 @@ constexpr u16 MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 bool ow_finish(u32* v) {
     // The last poll does not count: a slot that ends only then is late.
     for (u32 n = 0; n + 1 < K_OW_POLLS; ++n) {
-        *v = reg_read32(CARRIER_ONEWIRE);
-        if (!(*v & OW_BUSY)) return true;
+        *v = reg_read32(CARRIER_ONEWIRE_REG);
+        if (!(*v & ONEWIRE_BUSY)) return true;
     }
-    reg_read32(CARRIER_ONEWIRE);
+    reg_read32(CARRIER_ONEWIRE_REG);
     g_clock_present = 0;
     return false;
 }
@@ -95,28 +78,28 @@ void set_bit_if(u32& word, u32 bit, bool on) { word = on ? (word | bit) : (word 
 
 u32 k_ow_write_bit(u32 bit) {
     if (!g_clock_present) return 0;
-    reg_write32(CARRIER_ONEWIRE, bit ? OW_WRITE_1 : OW_WRITE_0);
+    reg_write32(CARRIER_ONEWIRE_REG, bit ? ONEWIRE_WRITE_1 : ONEWIRE_WRITE_0);
     return 1;
 }
 
 u32 k_ow_read_bit() {
     if (!g_clock_present) return 0;
-    reg_write32(CARRIER_ONEWIRE, OW_READ);
+    reg_write32(CARRIER_ONEWIRE_REG, ONEWIRE_READ);
     u32 v = 0;
     if (!ow_finish(&v)) return 0;
-    return (v & OW_BIT) ? 1 : 0;
+    return (v & ONEWIRE_BIT) ? 1 : 0;
 }
 
 u32 k_ow_reset() {
     if (!g_clock_present) return 0;
-    reg_write32(CARRIER_ONEWIRE, OW_RESET);
+    reg_write32(CARRIER_ONEWIRE_REG, ONEWIRE_RESET);
     u32 v = 0;
     return ow_finish(&v) ? 1 : 0;
 }
 
 u32 k_ow_read_rom() {
     if (!g_clock_present) return 0;
-    ow_write_bits(OW_READ_ROM, 8);
+    ow_write_bits(ONEWIRE_READ_ROM, 8);
     const u64 rom = ow_read_bits(64);
     if (!g_clock_present) return 0;
     for (int i = 0; i < 8; ++i) g_clock_rom[i] = static_cast<u8>(rom >> (8 * i));
@@ -125,7 +108,7 @@ u32 k_ow_read_rom() {
 
 u32 k_ow_read_clock(u32* seconds) {
     if (!g_clock_present) return 0;
-    ow_write_bits(OW_READ_CLOCK, 8);
+    ow_write_bits(ONEWIRE_READ_CLOCK, 8);
     ow_read_bits(8);  // the device control byte
     const u32 v = static_cast<u32>(ow_read_bits(32));
     if (!g_clock_present) return 0;
@@ -135,8 +118,8 @@ u32 k_ow_read_clock(u32* seconds) {
 
 u32 k_ow_write_clock(u32 seconds) {
     if (!g_clock_present) return 0;
-    ow_write_bits(OW_WRITE_CLOCK, 8);
-    ow_write_bits(OW_CLOCK_CONTROL, 8);
+    ow_write_bits(ONEWIRE_WRITE_CLOCK, 8);
+    ow_write_bits(ONEWIRE_CLOCK_CONTROL, 8);
     ow_write_bits(seconds, 32);
     return g_clock_present ? 1 : 0;
 }
@@ -222,16 +205,16 @@ error_code k_date_to_seconds(const date_time_record& in, u32* seconds) {
 // ---- OS calls -------------------------------------------------------------------
 
 void os_set_carrier_control() {
-    reg_write32(CARRIER_CONTROL_2, reg_read32(CARRIER_CONTROL_2) | CARRIER_CONTROL_BITS);
+    reg_write32(CARRIER_CONTROL2_REG, reg_read32(CARRIER_CONTROL2_REG) | CARRIER_CONTROL2_BITS);
 }
 
 void os_led_on() {
-    reg_write32(CARRIER_LED_REG, LED_ON);
+    reg_write32(CARRIER_LED_REG, CARRIER_LED_ON);
     spb_set8(SPB_LED_STATE, 1);
 }
 
 void os_led_off() {
-    reg_write32(CARRIER_LED_REG, LED_OFF);
+    reg_write32(CARRIER_LED_REG, CARRIER_LED_OFF);
     spb_set8(SPB_LED_STATE, 0);
 }
 

@@ -32,9 +32,6 @@ extern u8 g_carrier_bus_address;
 
 namespace {
 
-constexpr u8 BOX_PROBE_ADDRESS = 0x78;
-constexpr u16 BOX_PROBE_TYPE = 0xF2;
-
 void set_bits32(u32 reg, u32 bits) { board::reg_write32(reg, board::reg_read32(reg) | bits); }
 
 // Module windows for every position the bus mode knows; failures (missing
@@ -68,8 +65,8 @@ void attach_first() {
     k_ii_reset();
     k_hw_timers_reset();
     // 5
-    g_carrier_bus_address =
-        static_cast<u8>(board::reg_read32(board::CARRIER_BASE + CARRIER_ID) >> 16);
+    g_carrier_bus_address = static_cast<u8>(board::reg_read32(board::CARRIER_BASE + CARRIER_ID) >>
+                                            CARRIER_ID_ADDRESS_SHIFT);
     k_fill_parameter_block();
     // 6
     k_buffers_reset();
@@ -102,13 +99,13 @@ void attach_first() {
     // 13
     k_pages_reset();
     // 14
-    if (k_read_module_reg(BOX_PROBE_ADDRESS, MREG_TYPE, &v) == 0 && v == BOX_PROBE_TYPE)
+    if (k_read_module_reg(BOX_CONTROLLER_ADDRESS, MREG_TYPE, &v) == 0 && v == BOX_CONTROLLER_TYPE)
         g_bus_mode = K_BUS_MODE_BOX;
     // 15
     assign_module_windows();
     // 16
-    set_bits32(board::CARRIER_BASE + CARRIER_CONTROL, 1u << 17);
-    k_write_module_reg(carrier, MREG_HOST_LINK, 0);
+    set_bits32(board::CARRIER_BASE + CARRIER_CONTROL, CARRIER_CONTROL_ATTACH);
+    k_write_module_reg(carrier, MREG_LINK, 0);
     // 17
     set_bits32(board::ICMR, board::irq_bit(K_IRQ_GPIO_X));
     set_bits32(board::GRER0, board::gpio_bit(K_GPIO_YBUS));

@@ -31,9 +31,6 @@ using namespace board;
 
 constexpr u32 CARRIER_STATUS_REG = CARRIER_BASE + CARRIER_STATUS;
 constexpr u32 CARRIER_CONTROL_REG = CARRIER_BASE + CARRIER_CONTROL;
-constexpr u32 CARRIER_LINES = 0xFFFF;
-constexpr u32 CARRIER_EVENT = 1u << 20;
-constexpr u32 CARRIER_IRQ_OUT = 1u << 31;
 
 constexpr u32 bit(u32 n) { return 1u << n; }
 
@@ -75,15 +72,16 @@ bool dispatch_source(u32 source) {
     switch (source) {
         case K_IRQ_GPIO_X: {
             const u32 status = reg_read32(CARRIER_STATUS_REG);
-            if (status & CARRIER_IRQ_OUT) {
-                if (g_irq_nodes[0].callback && (status & CARRIER_LINES)) run_irq_callbacks(0);
-                if (g_irq_nodes[1].callback && (status & CARRIER_EVENT)) {
+            if (status & CARRIER_STATUS_IRQ) {
+                if (g_irq_nodes[0].callback && (status & CARRIER_STATUS_LINES))
+                    run_irq_callbacks(0);
+                if (g_irq_nodes[1].callback && (status & CARRIER_STATUS_EVENT)) {
                     const u32 control = reg_read32(CARRIER_CONTROL_REG);
-                    reg_write32(CARRIER_CONTROL_REG, control & ~CARRIER_EVENT);
-                    reg_write32(CARRIER_STATUS_REG, CARRIER_EVENT);
+                    reg_write32(CARRIER_CONTROL_REG, control & ~CARRIER_CONTROL_EVENT_IRQ);
+                    reg_write32(CARRIER_STATUS_REG, CARRIER_STATUS_EVENT);
                     run_irq_callbacks(1);
                     reg_write32(CARRIER_CONTROL_REG,
-                                reg_read32(CARRIER_CONTROL_REG) | CARRIER_EVENT);
+                                reg_read32(CARRIER_CONTROL_REG) | CARRIER_CONTROL_EVENT_IRQ);
                 }
             }
             return run_irq_callbacks(K_IRQ_GPIO_X);
@@ -124,12 +122,12 @@ void run_slot_callbacks(u32 line) {
 // module that never drops its request must not hold the board in IRQ mode.
 void scan_slot_irqs() {
     for (u32 pass = 0; pass < K_SLOT_SCAN_PASSES; ++pass) {
-        u32 pending = reg_read32(CARRIER_STATUS_REG) & CARRIER_LINES & g_line_mask;
+        u32 pending = reg_read32(CARRIER_STATUS_REG) & CARRIER_STATUS_LINES & g_line_mask;
         if (!pending) break;
         for (u32 line = 0; line < K_SLOT_LINES; ++line)
             if ((pending & bit(line)) && (g_line_mask & bit(line))) run_slot_callbacks(line);
     }
-    const u32 soft = reg_read32(HOOK_SOFT_LINES) & CARRIER_LINES & g_line_mask;
+    const u32 soft = reg_read32(HOOK_SOFT_LINES) & CARRIER_STATUS_LINES & g_line_mask;
     for (u32 line = 0; line < K_SLOT_LINES; ++line) {
         if (!(soft & bit(line)) || !(g_line_mask & bit(line))) continue;
         run_slot_callbacks(line);
@@ -142,9 +140,9 @@ void ybus_irq() {
     const u32 status = reg_read32(CARRIER_STATUS_REG);
     const u32 soft = reg_read32(HOOK_SOFT_LINES);
     scan_slot_irqs();
-    if ((status & CARRIER_LINES) || (soft & CARRIER_LINES))
+    if ((status & CARRIER_STATUS_LINES) || (soft & CARRIER_STATUS_LINES))
         k_run_ii_chain(K_SOURCE_YBUS - K_FIRST_II_SOURCE);
-    if (status & CARRIER_IRQ_OUT) {
+    if (status & CARRIER_STATUS_IRQ) {
         dispatch_source(K_IRQ_GPIO_X);
         k_run_ii_chain(K_IRQ_GPIO_X - K_FIRST_II_SOURCE);
     }
@@ -470,7 +468,7 @@ error_code os_attach_slot_irq(u32 line, u32 key32, u32 key2_32, u32 user, u32 ca
             if (i == l.count) ++l.count;
             if (!(g_line_mask & bit(line))) {
                 g_line_mask = static_cast<u16>(g_line_mask | bit(line));
-                result = k_write_module_reg(carrier, MREG_LINE_MASK, g_line_mask);
+                result = k_write_module_reg(carrier, MREG_LINE_ENABLE, g_line_mask);
                 if (result) g_line_mask = static_cast<u16>(g_line_mask & ~bit(line));
             }
         }
@@ -482,7 +480,7 @@ error_code os_attach_slot_irq(u32 line, u32 key32, u32 key2_32, u32 user, u32 ca
             l.entries[--l.count] = {};
             if (l.count == 0 && (g_line_mask & bit(line))) {
                 g_line_mask = static_cast<u16>(g_line_mask & ~bit(line));
-                k_write_module_reg(carrier, MREG_LINE_MASK, g_line_mask);
+                k_write_module_reg(carrier, MREG_LINE_ENABLE, g_line_mask);
             }
         }
     }

@@ -34,11 +34,11 @@ constexpr u32 K_SLOT_SCAN_PASSES = 4;
 // Reads of GPIO 15 the FIQ path waits at most.
 constexpr u32 K_FIQ_READY_POLLS = 1000;
 
-constexpr error_code K_ERR_NO_NODE = 0x15E0;  // bad interrupt type or no free node
-constexpr error_code K_ERR_LINE = 0x02E0;     // line above 15
+constexpr error_code K_ERR_NO_NODE = 0x15E0;             // bad interrupt type or no free node
+constexpr error_code K_ERR_LINE = ERR_LIB_DRIVER_PARAM;  // line above 15
 constexpr error_code K_ERR_LINE_FULL = 0x99E0;
-constexpr error_code K_ERR_DMA_NONE = 0x20E0;
-constexpr error_code K_ERR_DMA_CHANNEL = 0x14E0;
+constexpr error_code K_ERR_DMA_NONE = ERR_DEVICE_IN_USE;
+constexpr error_code K_ERR_DMA_CHANNEL = ERR_HANDLE_INVALID;
 
 struct ii_link {
     i16 chain;  // -1 = none

@@ -59,7 +59,7 @@ constexpr macro_form led_off_forms[] = {{0x00, 2, 2, led_off}};
 
 void led_status(macro_call& m) {
     const u32 v = board::reg_read32(board::CARRIER_BASE + CARRIER_LED);
-    m.reply_short(3)[0] = (v & CARRIER_LED_STATE) ? 1 : 0;
+    m.reply_short(3)[0] = (v & CARRIER_LED_LIT) ? 1 : 0;
 }
 constexpr macro_form led_status_forms[] = {{0x10, 2, 3, led_status}};
 

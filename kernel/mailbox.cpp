@@ -45,8 +45,8 @@ std::atomic_ref<u32> state_of(host_mailbox* mb) {
 
 // ---- the carrier mailbox -------------------------------------------------
 
-constexpr u32 CARRIER_PARTNER_REG = board::CARRIER_BASE + 0x08;
-constexpr u32 CARRIER_FIFO_REG = board::CARRIER_BASE + 0x10;
+constexpr u32 CARRIER_PARTNER_REG = board::CARRIER_BASE + CARRIER_PARTNER;
+constexpr u32 CARRIER_FIFO_REG = board::CARRIER_BASE + CARRIER_FIFO;
 
 // The two long frames whose data the handlers want on a 4-byte boundary:
 // they are kept two bytes into the receive buffer.
@@ -218,11 +218,10 @@ void k_mbox_reset() {
 
 u32 k_mbox_send_word() {
     u16 status = 0;
-    if (k_read_module_reg(g_mbox.partner, MREG_PARTNER_STATUS, &status) != K_OK)
-        return K_MBOX_BUS_ERROR;
-    if (status & PARTNER_BUSY) return K_MBOX_PARTNER_BUSY;
+    if (k_read_module_reg(g_mbox.partner, MREG_LINK, &status) != K_OK) return K_MBOX_BUS_ERROR;
+    if (status & LINK_BUSY) return K_MBOX_PARTNER_BUSY;
     if (g_mbox.reply_words_left == 0) return K_MBOX_PROGRESS;
-    if (k_write_module_reg(g_mbox.partner, MREG_PARTNER_DATA,
+    if (k_write_module_reg(g_mbox.partner, MREG_LINK_DATA,
                            k_get16(g_mbox.reply + g_mbox.reply_next)) != K_OK)
         return K_MBOX_BUS_ERROR;
     g_mbox.reply_next += 2;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "peku/module_bus.h"
 #include "peku/host_mailbox.h"
 
 // Kernel address of the host mailbox (0 = none), from IOCTL_K_INIT.
@@ -31,10 +32,8 @@ constexpr u32 K_MBOX_POLLS = 10245;
 // Tries k_mbox_send_word gets for each word of a reply.
 constexpr u32 K_MBOX_SEND_TRIES = 400000;
 
-// Partner registers (module registers of the partner's bus address).
-constexpr u8 MREG_PARTNER_STATUS = 32;  // bit 1: busy
-constexpr u8 MREG_PARTNER_DATA = 40;
-constexpr u16 PARTNER_BUSY = 1u << 1;
+// The partner's registers are the module registers MREG_LINK (LINK_BUSY) and
+// MREG_LINK_DATA of its bus address (peku/module_bus.h).
 
 // Results of k_mbox_send_word.
 constexpr u32 K_MBOX_PARTNER_BUSY = 0;

@@ -20,9 +20,10 @@ constexpr u16 K_ALIGN_EXPONENT_MAX = 16;
 // The exponent of a buffer whose id is above K_ALIGN_EXPONENT_MAX: a word.
 constexpr u16 K_BUFFER_ALIGN_WORD = 2;
 
-constexpr error_code K_ERR_NO_MEMORY = 0x0EE0;  // kernel RAM exhausted
-constexpr error_code K_ERR_NO_PAGES = 0x0102;
-constexpr error_code K_ERR_OWNER = 0x14E0;  // owner out of range or not the block's owner
+constexpr error_code K_ERR_NO_MEMORY = ERR_NOT_ENOUGH_MEMORY;  // kernel RAM exhausted
+constexpr error_code K_ERR_NO_PAGES = ERR_NO_MEMORY;
+constexpr error_code K_ERR_OWNER =
+    ERR_HANDLE_INVALID;  // owner out of range or not the block's owner
 constexpr error_code K_ERR_ADDRESS =
     0x02E0;  // address outside the permitted windows / not a page or block
 

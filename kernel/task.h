@@ -35,8 +35,8 @@ constexpr error_code K_ERR_NI_LIST_FULL = 0x0CE0;
 constexpr error_code K_ERR_NO_AREA = 0x1C08;      // no header, record or area; block does not fit
 constexpr error_code K_ERR_AREA_OFFSET = 0x0204;  // offset or width beyond the area
 constexpr error_code K_ERR_HEADER_OFFSET = 0x19E0;
-constexpr error_code K_ERR_PAR_SEMA = 0x1203;
-constexpr error_code K_ERR_DATA_SEMA = 0x1303;
+constexpr error_code K_ERR_PAR_SEMA = ERR_PAR_SEMA_LOCKED;
+constexpr error_code K_ERR_DATA_SEMA = ERR_DATA_SEMA_LOCKED;
 
 constexpr u16 K_TI_SOURCE = 29;  // the tick's interrupt source
 constexpr u32 K_FIRST_II_SOURCE = 7;

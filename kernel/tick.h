@@ -36,7 +36,7 @@ constexpr u32 K_HW_TIMERS = 3;               // channels 0-2 = matches 1-3
 
 constexpr error_code K_ERR_NOT_QUEUED = 0x0CE0;
 constexpr error_code K_ERR_NI_WAKE_FULL = 0x0AD2;  // waking into a full NI run list
-constexpr error_code K_ERR_BUSY = 0x20E0;
+constexpr error_code K_ERR_BUSY = ERR_DEVICE_IN_USE;
 
 extern timer_queue_entry g_timer_queue[K_TASK_COUNT];
 extern ni_run_entry g_ni_run_list[K_TASK_COUNT];

@@ -71,7 +71,7 @@ error_code op_power(board_record* board, u16 action) {
             FileSystemPowerFunction(FSNOTIFY_POWER_OFF);
             Sleep(RESET_SETTLE_MS);
             if (action == LIB_POWER_RESET) {
-                lib_write_reg32(board, 0, LIB_CARRIER_RESET);
+                lib_write_reg32(board, 0, CARRIER_RESET_COMMAND);
             } else {
                 PowerOffSystem();
                 Sleep(0);

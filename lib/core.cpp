@@ -24,9 +24,7 @@ constexpr u32 BOARD_KIND_OFFSET = 8;
 constexpr u32 BOARD_KIND_CPU = 1;
 
 constexpr u16 EEPROM_TYPE_OFFSET = 12;
-constexpr u16 CONFIG_REG_PROBE = 4;
 constexpr u16 PROBE_SLOT = 7, PROBE_LAYER = 1;
-constexpr u16 PROBE_BOX_FORMAT = 0xF2;
 constexpr u32 FRAME_HEAD_RESERVE = 16;
 constexpr u32 INT_BLOCK_LIMIT = 1000;
 
@@ -185,10 +183,9 @@ BOOL lib_process_attach() {
         g_lib.driver_open = mapped ? 1 : 0;
     }
     u16 value = 0;
-    if (kob_read_config_reg(LIB_BOARD_NUMBER, PROBE_SLOT, PROBE_LAYER, CONFIG_REG_PROBE, &value) !=
-        ERR_OK)
+    if (kob_read_config_reg(LIB_BOARD_NUMBER, PROBE_SLOT, PROBE_LAYER, MREG_TYPE, &value) != ERR_OK)
         lib_set_pending_error(ERR_OK);
-    else if (value == PROBE_BOX_FORMAT)
+    else if (value == BOX_CONTROLLER_TYPE)
         g_lib.slot_format = peku::SLOT_FORMAT_BOX;
     return TRUE;
 }
@@ -465,7 +462,7 @@ CE_EXPORT u32 kob_connect_cpu(u16 board_number, u16 slot, u16 layer, u8* version
     if (slot == LIB_OWN_SLOT) {
         board->ops.own_cpu_slot(board, &slot, &layer);
         u16 value = 0;
-        kob_read_config_reg(LIB_BOARD_NUMBER, slot, layer, CONFIG_REG_PROBE, &value);
+        kob_read_config_reg(LIB_BOARD_NUMBER, slot, layer, MREG_TYPE, &value);
         lib_set_pending_error(ERR_OK);
     } else {
         u8 type[2];

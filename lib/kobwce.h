@@ -200,6 +200,14 @@ CE_EXPORT u32 kob_send_macroX(connection_record* connection, u16* frame_length, 
                               const u8* frame, u8* reply, u16* header_length, u8* header);
 CE_EXPORT u32 kob_send_srq(connection_record* connection, u32 code, u32 value);
 
+// The system time through the settings bridge; no handle check. Until the
+// bridge is built each answers 0x09E0.
+struct packed_time;
+CE_EXPORT u32 kob_get_time(connection_record* connection, FILETIME* time);
+CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
+CE_EXPORT u32 kob_get_date_and_time(connection_record* connection, packed_time* time);
+CE_EXPORT u32 kob_set_date_and_time(connection_record* connection, const packed_time* time);
+
 // ---- Module flash, CPU clock and operating-system start ----
 
 struct PEKU_RECORD flash_info_record {

@@ -12,6 +12,7 @@
 #include "kobwce.h"
 #include "peku/error_code.h"
 #include "peku/record.h"
+#include "peku/module_bus.h"
 #include "peku/types.h"
 
 // Every library handle begins with this u16.
@@ -289,15 +290,9 @@ PEKU_CHECK_SIZE(module_ident_record, 12);
 PEKU_CHECK_OFFSET(module_ident_record, revision, 6);
 
 // Module bus registers the library reaches without the kernel.
-constexpr u32 LIB_BUS_STATUS = 0x60;         // window 1: module-bus status
-constexpr u32 LIB_BUS_TIMEOUT = 0x00010000;  // status bit 16: a bus cycle failed
-constexpr u32 LIB_CARRIER_RESET = 13;        // written to window 1 register 0
-constexpr u16 LIB_REG_TYPE = 4, LIB_REG_VARIANT = 6, LIB_REG_REVISION = 8;
-constexpr u16 LIB_BYTE_EEPROM_BUSY = 16;  // 0 while the module's EEPROM is free
-constexpr u16 LIB_BYTE_I2C = 24;          // EEPROM type in bits 0-2, the I2C lines above
+// Their registers and bits: peku/module_bus.h (window 1 holds the carrier's
+// registers, the configuration views the modules' registers).
 constexpr u16 LIB_BYTE_READ_BACK = 4;
-constexpr u8 LIB_I2C_TYPE = 0x07, LIB_I2C_ENABLE = 0x10, LIB_I2C_SDA_OUT = 0x20,
-             LIB_I2C_SDA_IN = 0x40, LIB_I2C_SCL = 0x80;
 constexpr u32 LIB_I2C_HALF_BIT_US = 6;
 constexpr u32 LIB_EEPROM_CHUNK = 200;              // bytes per transfer of the raw exports
 constexpr u32 LIB_EEPROM_ADDRESS_SPACE = 0x10000;  // a 16-bit EEPROM address

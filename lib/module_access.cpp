@@ -15,7 +15,7 @@ namespace {
 
 constexpr u32 BUSY_READS = 1000;        // reads of the busy byte before 0xA4E0
 constexpr u32 ADDRESS_ATTEMPTS = 1000;  // addressings before 0x0D0D
-constexpr u8 TRANSFER_BITS = LIB_I2C_ENABLE | LIB_I2C_SDA_OUT | LIB_I2C_SCL;
+constexpr u8 TRANSFER_BITS = I2C_ENABLE | I2C_SDA_OUT | I2C_SCL;
 constexpr u8 DEVICE_LOW = 0xA0, DEVICE_HIGH = 0xAE;
 constexpr u16 I2C_COUNT_LIMIT = 255;
 constexpr u16 IDENT_BYTES = 32;
@@ -25,7 +25,7 @@ constexpr u16 OLD_TYPE_WORD = 0x0500, NEW_TYPE_WORD = 0x00EE;
 constexpr u16 PRODUCTION_AREA = 27;
 constexpr u16 PRODUCTION_SIZE = 22;
 constexpr u16 PRODUCTION_VARIANT_FORMAT = 4;  // area format from which byte 21 holds the variant
-constexpr u16 PROBE_REGISTER = LIB_REG_REVISION;
+constexpr u16 PROBE_REGISTER = MREG_REVISION;
 constexpr u16 CPU_SLOTS[] = {0, 9, 13, 12};
 constexpr u16 BOX_CPU_SLOT = 13;
 constexpr u16 BOX_CPU_TYPE = 0x0300;
@@ -53,8 +53,8 @@ bool config_mapped(board_record* b) {
 
 // After a configuration access: a failed bus cycle is cleared and reported.
 error_code bus_check(board_record* b) {
-    if (!(lib_read_reg32(b, LIB_BUS_STATUS) & LIB_BUS_TIMEOUT)) return ERR_OK;
-    for (int i = 0; i < 3; ++i) lib_write_reg32(b, LIB_BUS_STATUS, LIB_BUS_TIMEOUT);
+    if (!(lib_read_reg32(b, CARRIER_STATUS) & CARRIER_STATUS_TIMEOUT)) return ERR_OK;
+    for (int i = 0; i < 3; ++i) lib_write_reg32(b, CARRIER_STATUS, CARRIER_STATUS_TIMEOUT);
     return lib_fail(ERR_NO_MODULE);
 }
 
@@ -63,7 +63,7 @@ error_code bus_check(board_record* b) {
 class i2c_master {
   public:
     i2c_master(board_record* b, u16 address, u8 shadow)
-        : port_(byte_at(b, address, LIB_BYTE_I2C)), shadow_(shadow) {}
+        : port_(byte_at(b, address, MREG_I2C)), shadow_(shadow) {}
 
     void start() {
         sda(true);
@@ -133,13 +133,13 @@ class i2c_master {
     }
 
   private:
-    void sda(bool level) { put(LIB_I2C_SDA_OUT, level); }
-    void scl(bool level) { put(LIB_I2C_SCL, level); }
+    void sda(bool level) { put(I2C_SDA_OUT, level); }
+    void scl(bool level) { put(I2C_SCL, level); }
     void put(u8 bit, bool level) {
         shadow_ = static_cast<u8>(level ? shadow_ | bit : shadow_ & ~bit);
         board::reg_write8(port_, shadow_);
     }
-    bool data_in() { return (board::reg_read8(port_) & LIB_I2C_SDA_IN) != 0; }
+    bool data_in() { return (board::reg_read8(port_) & I2C_SDA_IN) != 0; }
 
     u32 port_;
     u8 shadow_;
@@ -166,8 +166,8 @@ error_code prologue(board_record* b, u16 a, transfer_kind kind, u8* device, u8* 
     if (error_code pending = lib_get_pending_error()) return pending;
     u8 port = 0;
     if (kind != transfer_kind::i2c) {
-        if (error_code r = lib_config_read_byte(b, a, LIB_BYTE_I2C, &port)) return r;
-        switch (port & LIB_I2C_TYPE) {
+        if (error_code r = lib_config_read_byte(b, a, MREG_I2C, &port)) return r;
+        switch (port & I2C_EEPROM_TYPE) {
             case 2:
             case 3: *device = DEVICE_LOW; break;
             case 4: *device = DEVICE_HIGH; break;
@@ -176,13 +176,13 @@ error_code prologue(board_record* b, u16 a, transfer_kind kind, u8* device, u8* 
     }
     u8 busy = 1;
     for (u32 i = 0; i < BUSY_READS && busy; ++i)
-        if (error_code r = lib_config_read_byte(b, a, LIB_BYTE_EEPROM_BUSY, &busy)) return r;
+        if (error_code r = lib_config_read_byte(b, a, MREG_SEMAPHORE, &busy)) return r;
     if (busy) return lib_fail(ERR_BUS_SEMAPHORE);
     if (kind == transfer_kind::i2c)
-        if (error_code r = lib_config_read_byte(b, a, LIB_BYTE_I2C, &port)) return r;
+        if (error_code r = lib_config_read_byte(b, a, MREG_I2C, &port)) return r;
     *shadow =
         kind == transfer_kind::eeprom_write ? TRANSFER_BITS : static_cast<u8>(port | TRANSFER_BITS);
-    if (error_code r = lib_config_write_byte(b, a, LIB_BYTE_I2C, *shadow)) return r;
+    if (error_code r = lib_config_write_byte(b, a, MREG_I2C, *shadow)) return r;
     return ERR_OK;
 }
 
@@ -190,14 +190,14 @@ error_code prologue(board_record* b, u16 a, transfer_kind kind, u8* device, u8* 
 // 0x0D0D stored.
 error_code address_device(board_record* b, u16 a, i2c_master& bus, u8 device) {
     if (bus.address(device)) return ERR_OK;
-    lib_config_write_byte(b, a, LIB_BYTE_EEPROM_BUSY, 0);
+    lib_config_write_byte(b, a, MREG_SEMAPHORE, 0);
     return lib_fail(ERR_EEPROM_ACCESS);
 }
 
 // The end of a transfer: stop condition and the busy byte written 0.
 error_code finish(board_record* b, u16 a, i2c_master& bus, error_code result) {
     bus.stop();
-    lib_config_write_byte(b, a, LIB_BYTE_EEPROM_BUSY, 0);
+    lib_config_write_byte(b, a, MREG_SEMAPHORE, 0);
     return result;
 }
 
@@ -334,7 +334,7 @@ error_code op_eeprom_write(board_record* board, u16 address, u32 offset, u16 cou
         bus.stop();  // starts the EEPROM's write cycle
         done += chunk;
     }
-    lib_config_write_byte(board, address, LIB_BYTE_EEPROM_BUSY, 0);
+    lib_config_write_byte(board, address, MREG_SEMAPHORE, 0);
     return ERR_OK;
 }
 
@@ -367,11 +367,11 @@ error_code op_i2c_access(board_record* board, u16 address, u8 device, u16 write_
 
 error_code op_module_ident(board_record* board, u16 address, module_ident_record* ident) {
     u8 busy = 0;
-    if (error_code r = lib_config_read_byte(board, address, LIB_BYTE_EEPROM_BUSY, &busy)) return r;
+    if (error_code r = lib_config_read_byte(board, address, MREG_SEMAPHORE, &busy)) return r;
     ident->type = 0xF00D;
     ident->variant = 0xBAAD;
     ident->word4 = 0xBAAD;
-    lib_config_write_byte(board, address, LIB_BYTE_EEPROM_BUSY, 0);
+    lib_config_write_byte(board, address, MREG_SEMAPHORE, 0);
     u8 e[IDENT_BYTES];
     if (error_code r = read_eeprom(board, address, 0, IDENT_BYTES, e)) return r;
     u16 type = get16(e + 12), variant = get16(e + 14);
@@ -385,14 +385,14 @@ error_code op_module_ident(board_record* board, u16 address, module_ident_record
         return ERR_OK;
     }
     u16 v = 0;
-    if (error_code r = op_config_read(board, address, LIB_REG_TYPE, &v)) return r;
+    if (error_code r = op_config_read(board, address, MREG_TYPE, &v)) return r;
     if (v == 0) return ERR_MODULE_UNKNOWN;
     ident->type = v == CPU_TYPE_IN_REGISTER ? CPU_TYPE : v;
-    if (error_code r = op_config_read(board, address, LIB_REG_VARIANT, &v)) return r;
+    if (error_code r = op_config_read(board, address, MREG_VARIANT, &v)) return r;
     u8 byte = 0;
     if (error_code r = read_eeprom(board, address, 15, 1, &byte)) return r;
     ident->variant = static_cast<u16>(v + byte * 256);
-    if (error_code r = op_config_read(board, address, LIB_REG_REVISION, &v)) return r;
+    if (error_code r = op_config_read(board, address, MREG_REVISION, &v)) return r;
     ident->revision = static_cast<u16>(0x40 + ((v >> 3) & 0x1F));
     if (error_code r = read_eeprom(board, address, 17, 1, &byte)) return r;
     if (byte != 0xFF) ident->revision = static_cast<u16>(ident->revision | (byte << 8));

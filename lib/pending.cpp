@@ -52,4 +52,10 @@ CE_EXPORT u32 kob_get_ntp(connection_record*, ntp_settings*) { return ERR_NOT_IM
 CE_EXPORT u32 kob_set_ntp(connection_record*, const ntp_settings*) { return ERR_NOT_IMPLEMENTED; }
 CE_EXPORT u32 kob_get_time(connection_record*, FILETIME*) { return ERR_NOT_IMPLEMENTED; }
 CE_EXPORT u32 kob_set_time(connection_record*, const FILETIME*) { return ERR_NOT_IMPLEMENTED; }
+CE_EXPORT u32 kob_get_date_and_time(connection_record*, packed_time*) {
+    return ERR_NOT_IMPLEMENTED;
+}
+CE_EXPORT u32 kob_set_date_and_time(connection_record*, const packed_time*) {
+    return ERR_NOT_IMPLEMENTED;
+}
 CE_EXPORT u32 kob_get_os_version_ex(connection_record*, u8*, u8*) { return ERR_NOT_IMPLEMENTED; }

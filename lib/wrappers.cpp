@@ -15,9 +15,6 @@ namespace {
 
 // Carrier register 0xA4 drives the board LED: bit 12 enables the write of
 // bit 13, which lights it.
-constexpr u32 LED_REGISTER = 0xA4;
-constexpr u32 LED_WRITE = 0x1000;
-constexpr u32 LED_LIT = 0x2000;
 
 constexpr u8 MODE_PART = 1;  // move what can be moved, not all or nothing
 constexpr u8 MODE_PEEK = 2;  // copy out of the buffer without removing
@@ -446,7 +443,7 @@ CE_EXPORT u32 kob_write_cmos(connection_record* c, u16 offset, u16 count, const 
 CE_EXPORT u32 kob_led_on(connection_record* c) {
     if (lib_check_handle(c)) return ERR_HANDLE_INVALID;
     if (local(c)) {
-        lib_write_reg32(c->board, LED_REGISTER, LED_WRITE | LED_LIT);
+        lib_write_reg32(c->board, CARRIER_LED, CARRIER_LED_ON);
         return ERR_OK;
     }
     return lib_request<lib_macro::led_on>(c, nullptr);
@@ -455,7 +452,7 @@ CE_EXPORT u32 kob_led_on(connection_record* c) {
 CE_EXPORT u32 kob_led_off(connection_record* c) {
     if (lib_check_handle(c)) return ERR_HANDLE_INVALID;
     if (local(c)) {
-        lib_write_reg32(c->board, LED_REGISTER, LED_WRITE);
+        lib_write_reg32(c->board, CARRIER_LED, CARRIER_LED_OFF);
         return ERR_OK;
     }
     return lib_request<lib_macro::led_off>(c, nullptr);
@@ -465,7 +462,7 @@ CE_EXPORT u32 kob_led_status(connection_record* c, u16* state) {
     lib_preset<lib_macro::led_status>(state);
     if (lib_check_handle(c)) return ERR_HANDLE_INVALID;
     if (local(c)) {
-        *state = (lib_read_reg32(c->board, LED_REGISTER) & LED_LIT) ? 1 : 0;
+        *state = (lib_read_reg32(c->board, CARRIER_LED) & CARRIER_LED_LIT) ? 1 : 0;
         return ERR_OK;
     }
     return lib_request<lib_macro::led_status>(c, state);
@@ -500,7 +497,7 @@ CE_EXPORT u32 kob_config_ybus_address(connection_record* c, u16* value) {
 CE_EXPORT u32 kob_get_master_list(connection_record* c, u16* count, u16* first_byte,
                                   master_entry* entry) {
     u8 in[2] = {MASTER_LIST, 0};
-    u8 reply[MASTER_LIST_REPLY];
+    u8 reply[MASTER_LIST_REPLY] = {};
     u16 in_length = sizeof in, out_length = sizeof reply;
     if (error_code r = static_cast<error_code>(
             kob_call_func(c, 0, MASTER_FUNCTION, &in_length, in, &out_length, reply)))
@@ -516,7 +513,7 @@ CE_EXPORT u32 kob_get_master_list(connection_record* c, u16* count, u16* first_b
 
 CE_EXPORT u32 kob_get_master_status(connection_record* c, u16* master, u16* state) {
     u8 in[2] = {MASTER_STATUS, 0};
-    u8 reply[2];
+    u8 reply[2] = {};
     u16 in_length = sizeof in, out_length = sizeof reply;
     if (error_code r = static_cast<error_code>(
             kob_call_func(c, 0, MASTER_FUNCTION, &in_length, in, &out_length, reply)))

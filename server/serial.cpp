@@ -4,6 +4,7 @@
 // assembler that reads exactly the bytes a frame needs, and the 3 s
 // time-out of a frame whose bytes stop coming.
 #include <board/access.h>
+#include <board/uart.h>
 
 #include <cstring>
 
@@ -19,6 +20,7 @@ struct serial_link {
     u32 uart;
     u32 pins;
     bool polled;
+    volatile LONG line_errors;  // error bits of the line status not yet reported
     u32 (*read)(u8* buffer, u32* length);
     u32 (*write)(const u8* data, u32* length);
     // Frame state.
@@ -51,9 +53,17 @@ u32 map_view(u32 kernel_address) {
     return addr_of(base);
 }
 
-u32 os_timer_now() { return board::reg_read32(g_link.os_timer + SRV_OS_TIMER_COUNTER); }
+u32 os_timer_now() { return board::reg_read32(g_link.os_timer + board::ost::OSCR); }
 
-u32 lsr() { return board::reg_read32(g_link.uart + SRV_UART_LSR); }
+// Reading the line status clears its error bits, so that the poll loop's
+// own reads would hide an error from the read hook: errors seen are kept
+// until a hook reports them.
+u32 lsr() {
+    const u32 v = board::reg_read32(g_link.uart + board::uart::LSR);
+    if (v & SRV_LSR_ERRORS) InterlockedExchange(&g_link.line_errors, LONG(v & SRV_LSR_ERRORS));
+    return v;
+}
+u32 take_line_errors() { return static_cast<u32>(InterlockedExchange(&g_link.line_errors, 0)); }
 void uart_out(u32 reg, u32 value) { board::reg_write32(g_link.uart + reg, value); }
 void pins_change(u32 reg, u32 clear, u32 set) {
     const u32 a = g_link.pins + reg;
@@ -64,23 +74,23 @@ void init_uart() {
     pins_change(SRV_PIN_DIRECTION_HIGH, 0x0C, 0x280);
     pins_change(SRV_PIN_ALT_FUNC_48, 0xCC0F0, 0x88050);
     pins_change(SRV_PIN_DIRECTION_HIGH, 0, 0x20);
-    pins_change(SRV_PIN_SET_HIGH, 0, 0x20);
-    uart_out(SRV_UART_LCR, 0);
-    uart_out(SRV_UART_FCR, 1);
-    uart_out(SRV_UART_IER, 0x40);
-    uart_out(SRV_UART_LCR, 0x83);
-    uart_out(SRV_UART_DATA, SRV_UART_DIVISOR);
-    uart_out(SRV_UART_IER, 0);
-    uart_out(SRV_UART_LCR, 3);
-    uart_out(SRV_UART_MCR, 2);
-    uart_out(SRV_UART_MCR, 0);
+    board::reg_write32(g_link.pins + SRV_PIN_SET_HIGH, 0x20);  // a set register: 1s set
+    uart_out(board::uart::LCR, 0);
+    uart_out(board::uart::FCR, 1);
+    uart_out(board::uart::IER, 0x40);
+    uart_out(board::uart::LCR, 0x83);
+    uart_out(board::uart::DLL, SRV_UART_DIVISOR);
+    uart_out(board::uart::DLH, 0);
+    uart_out(board::uart::LCR, 3);
+    uart_out(board::uart::MCR, 2);
+    uart_out(board::uart::MCR, 0);
 }
 
 void shutdown_uart() {
     if (!g_link.uart) return;
-    uart_out(SRV_UART_LCR, 0);
-    uart_out(SRV_UART_FCR, 0);
-    uart_out(SRV_UART_IER, 0);
+    uart_out(board::uart::LCR, 0);
+    uart_out(board::uart::FCR, 0);
+    uart_out(board::uart::IER, 0);
     if (g_link.pins) {
         pins_change(SRV_PIN_DIRECTION_HIGH, 0x2A0, 0);
         pins_change(SRV_PIN_ALT_FUNC_48, 0xCC0F0, 0);
@@ -93,13 +103,14 @@ u32 uart_read(u8* buffer, u32* length) {
     *length = 0;
     u32 status = lsr();
     u32 r = ERR_OK;
-    if (status & SRV_LSR_ERRORS) {
+    if ((status | take_line_errors()) & SRV_LSR_ERRORS) {
         r = ERR_COM_ERROR;
-    } else if (!(status & SRV_LSR_DATA_READY)) {
+    } else if (!(status & board::uart::LSR_DR)) {
         r = ERR_NO_DATA;
     } else {
-        while (*length < want && (status & SRV_LSR_DATA_READY)) {
-            buffer[(*length)++] = static_cast<u8>(board::reg_read32(g_link.uart + SRV_UART_DATA));
+        while (*length < want && (status & board::uart::LSR_DR)) {
+            buffer[(*length)++] =
+                static_cast<u8>(board::reg_read32(g_link.uart + board::uart::RBR));
             status = lsr();
         }
     }
@@ -113,20 +124,21 @@ u32 uart_write(const u8* data, u32* length) {
     u32 done = 0;
     u32 r = ERR_OK;
     u32 status = lsr();
-    if (status & SRV_LSR_ERRORS) {
+    if ((status | take_line_errors()) & SRV_LSR_ERRORS) {
         r = ERR_COM_ERROR;
     } else {
         while (done < want) {
-            if (!(status & SRV_LSR_TX_READY)) {
+            if (!(status & board::uart::LSR_TDRQ)) {
                 u32 polls = 0;
-                while (!((status = lsr()) & SRV_LSR_TX_READY) && ++polls < SRV_UART_POLL_LIMIT) {}
-                if (!(status & SRV_LSR_TX_READY)) {
+                while (!((status = lsr()) & board::uart::LSR_TDRQ) &&
+                       ++polls < SRV_UART_POLL_LIMIT) {}
+                if (!(status & board::uart::LSR_TDRQ)) {
                     r = ERR_TIMEOUT;
                     break;
                 }
             }
-            while (done < want && (status & SRV_LSR_TX_READY)) {
-                uart_out(SRV_UART_DATA, data[done++]);
+            while (done < want && (status & board::uart::LSR_TDRQ)) {
+                uart_out(board::uart::THR, data[done++]);
                 status = lsr();
             }
         }
@@ -155,7 +167,7 @@ u32 channel_write(const u8* data, u32* length) {
 DWORD poll_thread(LPVOID) {
     srv_set_state(&g_link.poll_state, SRV_THREAD_RUNNING);
     while (srv_running(&g_link.poll_state)) {
-        while (srv_running(&g_link.poll_state) && (lsr() & (SRV_LSR_DATA_READY | SRV_LSR_ERRORS)))
+        while (srv_running(&g_link.poll_state) && (lsr() & (board::uart::LSR_DR | SRV_LSR_ERRORS)))
             srv_assemble_serial_frame();
         Sleep(0);
     }

@@ -5,6 +5,9 @@
 // constants and the UART open record it hands to the CPU-module driver.
 #pragma once
 
+#include "board/gpio.h"
+#include "board/ost.h"
+#include "board/uart.h"
 #include "peku/error_code.h"
 #include "peku/record.h"
 #include "peku/types.h"
@@ -172,26 +175,23 @@ constexpr u32 SRV_UART_POLL_LIMIT = 10000;
 // The error class of the serial time-out reply [letter][0][0xE6][letter].
 constexpr u8 SRV_SERIAL_TIMEOUT_CLASS = ERRC_MACRO_RX_TIMEOUT;
 
-// Statically mapped kernel views the polled link maps.
-constexpr u32 SRV_VIEW_OS_TIMER = 0xA6C00000;
-constexpr u32 SRV_OS_TIMER_COUNTER = 0x10;
-constexpr u32 SRV_VIEW_UART = 0xA6300000;
-constexpr u32 SRV_VIEW_PINS = 0xA7000000;
+// Statically mapped kernel views the polled link maps (4 KB each).
+constexpr u32 SRV_VIEW_OS_TIMER = board::OST_BASE;
+constexpr u32 SRV_VIEW_UART = board::FFUART_BASE;
+constexpr u32 SRV_VIEW_PINS = board::GPIO_BASE;
 constexpr u32 SRV_VIEW_SIZE = 4096;
-// UART registers, 32 bits apart.
-constexpr u32 SRV_UART_DATA = 0x00;  // receive, transmit, divisor low
-constexpr u32 SRV_UART_IER = 0x04;   // interrupt enable, divisor high
-constexpr u32 SRV_UART_FCR = 0x08;
-constexpr u32 SRV_UART_LCR = 0x0C;
-constexpr u32 SRV_UART_MCR = 0x10;
-constexpr u32 SRV_UART_LSR = 0x14;
-constexpr u32 SRV_LSR_DATA_READY = 0x01;
-constexpr u32 SRV_LSR_TX_READY = 0x20;
-constexpr u32 SRV_LSR_ERRORS = 0x9E;
-// Pin registers the polled link programs.
-constexpr u32 SRV_PIN_DIRECTION_HIGH = 0x10;  // GPIO 32-63 direction
-constexpr u32 SRV_PIN_SET_HIGH = 0x1C;        // GPIO 32-63 set
-constexpr u32 SRV_PIN_ALT_FUNC_48 = 0x60;     // GPIO 48-63 alternate functions
+// Line status bits that report an error of the line (overrun, parity,
+// framing, break, FIFO error).
+constexpr u32 SRV_LSR_ERRORS = board::uart::LSR_OE | board::uart::LSR_PE | board::uart::LSR_FE |
+                               board::uart::LSR_BI | board::uart::LSR_FIFOE;
+static_assert(SRV_LSR_ERRORS == 0x9E);
+// Pin registers the polled link programs: direction and output set of
+// GPIO 32-63, alternate functions of GPIO 48-63.
+constexpr u32 SRV_PIN_DIRECTION_HIGH = board::gpio::GPDR0 + 4;
+constexpr u32 SRV_PIN_SET_HIGH = board::gpio::GPSR0 + 4;
+constexpr u32 SRV_PIN_ALT_FUNC_48 = board::gpio::GAFR0_L + 12;
+static_assert(SRV_PIN_DIRECTION_HIGH == 0x10 && SRV_PIN_SET_HIGH == 0x1C &&
+              SRV_PIN_ALT_FUNC_48 == 0x60);
 
 // The 56-byte version 2 open record of a UART channel of the CPU-module
 // driver, as the serial link's channel mode fills it.

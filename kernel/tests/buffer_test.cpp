@@ -261,21 +261,21 @@ TEST_F(Buffers, HostChannelWordsGoToTheHostLinkOnePerStepWhileItIsFree) {
     EXPECT_EQ(cause & KCAUSE_SRQ_MASK, 0u);
 
     // The host has not taken the previous word: nothing is sent.
-    link.config_write(MREG_HOST_LINK, 1, 0xFFFF);
-    link.config_write(MREG_HOST_DATA, 0, 0xFFFF);
+    link.config_write(MREG_LINK, 1, 0xFFFF);
+    link.config_write(MREG_LINK_DATA, 0, 0xFFFF);
     EXPECT_EQ(k_drain_host_channel(), 0u);
-    EXPECT_EQ(link.config_read(MREG_HOST_DATA), 0);
+    EXPECT_EQ(link.config_read(MREG_LINK_DATA), 0);
     // Free: one word per step.
-    link.config_write(MREG_HOST_LINK, 0, 0xFFFF);
+    link.config_write(MREG_LINK, 0, 0xFFFF);
     EXPECT_EQ(k_drain_host_channel(), 0u);
-    EXPECT_EQ(link.config_read(MREG_HOST_DATA), 0x1111);
-    EXPECT_EQ(link.config_read(MREG_HOST_LINK), 0);
-    link.config_write(MREG_HOST_LINK, 1, 0xFFFF);
+    EXPECT_EQ(link.config_read(MREG_LINK_DATA), 0x1111);
+    EXPECT_EQ(link.config_read(MREG_LINK), 0);
+    link.config_write(MREG_LINK, 1, 0xFFFF);
     EXPECT_EQ(k_drain_host_channel(), 0u);
-    EXPECT_EQ(link.config_read(MREG_HOST_DATA), 0x1111);
-    link.config_write(MREG_HOST_LINK, 0, 0xFFFF);
+    EXPECT_EQ(link.config_read(MREG_LINK_DATA), 0x1111);
+    link.config_write(MREG_LINK, 0, 0xFFFF);
     EXPECT_FALSE(k_srq_send_host_word());  // the NI step's form: nothing more to send
-    EXPECT_EQ(link.config_read(MREG_HOST_DATA), 0x2222);
+    EXPECT_EQ(link.config_read(MREG_LINK_DATA), 0x2222);
     EXPECT_FALSE(k_srq_host_channel_has_data());
 
     // While the NI thread is busy the poster does not wake the host.

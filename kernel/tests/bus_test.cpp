@@ -276,7 +276,7 @@ TEST_F(Bus, InterruptLinePickedWithARefusedLine) {
     EXPECT_EQ(board->module(1, 0)->config_read(MREG_IRQ_CONFIG), 0x0311);  // group 3, line 1
     // The carrier became configured and keeps the kernel's line mask.
     EXPECT_EQ(board->cpu().config_read(MREG_IRQ_CONFIG) & 1, 1);
-    EXPECT_EQ(board->cpu().config_read(MREG_LINE_MASK), 0x0004);
+    EXPECT_EQ(board->cpu().config_read(MREG_LINE_ENABLE), 0x0004);
     // Asked again: the module keeps its line.
     EXPECT_EQ(call(OS_ASSIGN_MODULE_IRQ, 0x11, 0xFFFF, addr_of(line)), 0u);
     EXPECT_EQ(k_get16(line), 1);

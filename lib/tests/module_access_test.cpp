@@ -43,7 +43,7 @@ const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 sim::Board& rack() { return *g_board->board(); }
 sim::I2cEeprom& eeprom_of(u16 slot) { return *rack().module(slot, 0)->eeprom(); }
-u32 bus_status() { return board::reg_read32(board::CARRIER_BASE + sim::CARRIER_STATUS); }
+u32 bus_status() { return board::reg_read32(board::CARRIER_BASE + CARRIER_STATUS); }
 
 // Restores a module's EEPROM after a test that writes it.
 class KeptEeprom {
@@ -81,7 +81,7 @@ constexpr u8 EXTRA = 0x02;  // slot 0, layer 2: no probe reaches it
 
 TEST_F(ModuleAccess, ConfigurationAccessesCheckTheBus) {
     u16 v = 0;
-    EXPECT_EQ(kob_read_config_reg(0, 1, 0, LIB_REG_TYPE, &v), 0u);
+    EXPECT_EQ(kob_read_config_reg(0, 1, 0, MREG_TYPE, &v), 0u);
     EXPECT_EQ(v, 0x0F01);
     EXPECT_EQ(kob_write_config_reg(0, 1, 0, 0x90, 0xBEEF), 0u);
     EXPECT_EQ(kob_read_config_reg(0, 1, 0, 0x90, &v), 0u);
@@ -89,14 +89,14 @@ TEST_F(ModuleAccess, ConfigurationAccessesCheckTheBus) {
 
     // An empty position: the value read is kept, bit 16 cleared, 0x0502 stored.
     v = 0;
-    EXPECT_EQ(kob_read_config_reg(0, 2, 0, LIB_REG_TYPE, &v), ERR_NO_MODULE);
+    EXPECT_EQ(kob_read_config_reg(0, 2, 0, MREG_TYPE, &v), ERR_NO_MODULE);
     EXPECT_EQ(v, 0xFFFF);
-    EXPECT_EQ(bus_status() & sim::STATUS_TIMEOUT, 0u);
+    EXPECT_EQ(bus_status() & CARRIER_STATUS_TIMEOUT, 0u);
     EXPECT_EQ(lib_get_pending_error(), ERR_NO_MODULE);
     lib_set_pending_error(ERR_OK);
     EXPECT_EQ(kob_write_config_reg(0, 2, 0, 0x90, 1), ERR_NO_MODULE);
     lib_set_pending_error(ERR_OK);
-    EXPECT_EQ(kob_read_config_reg(3, 1, 0, LIB_REG_TYPE, &v), ERR_NO_BOARD);
+    EXPECT_EQ(kob_read_config_reg(3, 1, 0, MREG_TYPE, &v), ERR_NO_BOARD);
     EXPECT_EQ(lib_get_pending_error(), ERR_NO_BOARD);
     lib_set_pending_error(ERR_OK);
 
@@ -141,13 +141,13 @@ TEST_F(ModuleAccess, PageWritesNeverCrossAPageAndWaitForTheWriteCycle) {
     ASSERT_EQ(op_eeprom_read(board0(), at(1), 30, sizeof back, back), ERR_OK);
     EXPECT_GE(sim::board_time_ns() - before, 3 * 2'000'000u);
     EXPECT_EQ(std::memcmp(back, data, sizeof data), 0);
-    EXPECT_EQ(rack().module(1, 0)->config_read(LIB_BYTE_EEPROM_BUSY), 0);
+    EXPECT_EQ(rack().module(1, 0)->config_read(MREG_SEMAPHORE), 0);
 }
 
 TEST_F(ModuleAccess, TransferPrologueFailures) {
     u8 buf[4];
     // A busy byte that never clears.
-    ASSERT_EQ(kob_write_config_reg(0, 1, 0, LIB_BYTE_EEPROM_BUSY, 1), 0u);
+    ASSERT_EQ(kob_write_config_reg(0, 1, 0, MREG_SEMAPHORE, 1), 0u);
     EXPECT_EQ(op_eeprom_read(board0(), at(1), 0, 4, buf), ERR_BUS_SEMAPHORE);
     EXPECT_EQ(lib_get_pending_error(), ERR_BUS_SEMAPHORE);
     // A pending error stops every transfer before it starts.
@@ -160,7 +160,7 @@ TEST_F(ModuleAccess, TransferPrologueFailures) {
     lib_set_pending_error(ERR_OK);
     EXPECT_EQ(op_i2c_access(board0(), at(1), SENSOR, 256, buf, 0, nullptr), ERR_OUT_PARAM_COUNT);
     lib_set_pending_error(ERR_OK);
-    ASSERT_EQ(kob_write_config_reg(0, 1, 0, LIB_BYTE_EEPROM_BUSY, 0), 0u);
+    ASSERT_EQ(kob_write_config_reg(0, 1, 0, MREG_SEMAPHORE, 0), 0u);
 
     // EEPROM types other than 2, 3 and 4 have no EEPROM to talk to.
     for (u8 type : {0, 1, 5}) {

@@ -1141,10 +1141,10 @@ TEST_F(Wrappers, RegisterHelpersReachTheCarrierAndItsPortWindow) {
     ASSERT_NE(b, nullptr);
     // Register 0 carries the CPU module's bus address (slot 0, layer 0).
     EXPECT_EQ((lib_read_reg32(b, 0) >> 16) & 0xFF, 0u);
-    lib_write_reg32(b, sim::CARRIER_LED, 0x3000);
+    lib_write_reg32(b, CARRIER_LED, 0x3000);
     EXPECT_TRUE(carrier().led());
-    EXPECT_EQ(lib_read_reg32(b, sim::CARRIER_LED) & 0x2000, 0x2000u);
-    lib_write_reg32(b, sim::CARRIER_LED, 0x1000);
+    EXPECT_EQ(lib_read_reg32(b, CARRIER_LED) & 0x2000, 0x2000u);
+    lib_write_reg32(b, CARRIER_LED, 0x1000);
     EXPECT_FALSE(carrier().led());
 
     lib_write_reg16(b, TEST_PORT, 0x1234);
@@ -1153,7 +1153,7 @@ TEST_F(Wrappers, RegisterHelpersReachTheCarrierAndItsPortWindow) {
     // A null board reads its fixed values and takes no write.
     EXPECT_EQ(lib_read_reg32(nullptr, 0), LIB_NO_BOARD_REG32);
     EXPECT_EQ(lib_read_reg16(nullptr, TEST_PORT), 0);
-    lib_write_reg32(nullptr, sim::CARRIER_LED, 0x3000);
+    lib_write_reg32(nullptr, CARRIER_LED, 0x3000);
     lib_write_reg16(nullptr, TEST_PORT, 0x5555);
     EXPECT_FALSE(carrier().led());
     EXPECT_EQ(lib_read_reg16(b, TEST_PORT), 0x1234);

@@ -69,8 +69,8 @@ constexpr u8 CPU = 0x00, M1 = 0x11, M2 = 0x22, M3 = 0x34, PARTNER = 0xEE;
 
 u32 r16(u8 a, u8 r) { return MODULE_REG16_BASE + ((u32(a) << 8) | r) * 2; }
 u32 r8(u8 a, u8 r) { return MODULE_REG8_BASE + ((u32(a) << 8) | r) * 4; }
-u32 status() { return reg_read32(CARRIER_BASE + 0x60); }
-void clear_timeout() { reg_write32(CARRIER_BASE + 0x60, 0x10000); }
+u32 status() { return reg_read32(CARRIER_BASE + CARRIER_STATUS); }
+void clear_timeout() { reg_write32(CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT); }
 
 // The bit-banged I2C master of the kernel and the library, one line change
 // per register write.
@@ -229,7 +229,7 @@ TEST_F(ModuleBus, EmptyPositionReadsAllOnesAndSetsTimeout) {
     EXPECT_EQ(status() & 0x10000, 0u);
     EXPECT_EQ(reg_read16(r16(0x55, 4)), 0xFFFF);
     EXPECT_NE(status() & 0x10000, 0u);
-    reg_write32(CARRIER_BASE + 0x60, 0x10000);
+    reg_write32(CARRIER_BASE + CARRIER_STATUS, CARRIER_STATUS_TIMEOUT);
     EXPECT_EQ(status() & 0x10000, 0u);
     // The 8-bit view and writes time out the same way; a present module does not.
     EXPECT_EQ(reg_read8(r8(0x56, 24)), 0xFF);
@@ -474,10 +474,10 @@ TEST_F(ModuleBus, CarrierEventInterrupt) {
     board_->carrier().raise_event();
     EXPECT_NE(status() & 0x100000, 0u);
     EXPECT_EQ(probe::rising_edges(12), 0);  // event interrupt not enabled
-    reg_write32(CARRIER_BASE + 0x64, 0x100000 | 0x20000);
+    reg_write32(CARRIER_BASE + CARRIER_CONTROL, 0x100000 | 0x20000);
     EXPECT_EQ(probe::rising_edges(12), 1);
     EXPECT_NE(status() & 0x80000000u, 0u);
-    reg_write32(CARRIER_BASE + 0x60, 0x100000);
+    reg_write32(CARRIER_BASE + CARRIER_STATUS, 0x100000);
     EXPECT_EQ(status() & 0x80100000u, 0u);
     EXPECT_FALSE(probe::level(12));
 }
@@ -490,11 +490,11 @@ TEST_F(ModuleBus, MailboxPartnerFrameAndAnswer) {
     p->send({0x00, 0x02, 0xAA, 0xBB});  // a two-word frame: code 0, two parameter bytes
     EXPECT_TRUE(probe::level(21));
     EXPECT_EQ(board_->carrier().mailbox_words(), 2u);
-    EXPECT_EQ(reg_read16(CARRIER_BASE + 0x10), 0x0200);
+    EXPECT_EQ(reg_read16(CARRIER_BASE + CARRIER_FIFO), 0x0200);
     EXPECT_TRUE(probe::level(21));
-    EXPECT_EQ(reg_read16(CARRIER_BASE + 0x10), 0xBBAA);
+    EXPECT_EQ(reg_read16(CARRIER_BASE + CARRIER_FIFO), 0xBBAA);
     EXPECT_FALSE(probe::level(21));
-    EXPECT_EQ(reg_read8(CARRIER_BASE + 0x08), PARTNER);
+    EXPECT_EQ(reg_read8(CARRIER_BASE + CARRIER_PARTNER), PARTNER);
     // The answer goes word by word into the partner's register 40 while its
     // register 32 does not say busy.
     p->set_busy(true, 2);
@@ -509,21 +509,23 @@ TEST_F(ModuleBus, MailboxPartnerFrameAndAnswer) {
 namespace {
 struct OneWire {
     static void wait() {
-        for (int i = 0; i < 10000 && (reg_read32(CARRIER_BASE + 0xAC) & 4); ++i) {}
+        for (int i = 0; i < 10000 && (reg_read32(CARRIER_BASE + CARRIER_ONEWIRE) & ONEWIRE_BUSY);
+             ++i) {}
     }
     static bool reset() {
-        reg_write32(CARRIER_BASE + 0xAC, 2);
+        reg_write32(CARRIER_BASE + CARRIER_ONEWIRE, ONEWIRE_RESET);
         wait();
-        return (reg_read32(CARRIER_BASE + 0xAC) & 8) == 0;  // presence pulls the line low
+        return (reg_read32(CARRIER_BASE + CARRIER_ONEWIRE) & ONEWIRE_BIT) ==
+               0;  // presence pulls the line low
     }
     static void write_bit(bool b) {
-        reg_write32(CARRIER_BASE + 0xAC, b ? 9 : 1);
+        reg_write32(CARRIER_BASE + CARRIER_ONEWIRE, b ? ONEWIRE_WRITE_1 : ONEWIRE_WRITE_0);
         wait();
     }
     static bool read_bit() {
-        reg_write32(CARRIER_BASE + 0xAC, 0);
+        reg_write32(CARRIER_BASE + CARRIER_ONEWIRE, ONEWIRE_READ);
         wait();
-        return (reg_read32(CARRIER_BASE + 0xAC) & 8) != 0;
+        return (reg_read32(CARRIER_BASE + CARRIER_ONEWIRE) & ONEWIRE_BIT) != 0;
     }
     static void write(u64 v, int bits) {
         for (int i = 0; i < bits; ++i) write_bit((v >> i) & 1);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board/gpio.h"
+#include "peku/module_bus.h"
 #include "peku/types.h"
 #include "sim/device.h"
 #include "sim/module.h"
@@ -29,32 +30,9 @@
 
 namespace sim {
 
-// Carrier register offsets.
-constexpr u32 CARRIER_ID = 0x00;  // bits 16-23 the carrier's bus address; bit 0 written resets
-constexpr u32 CARRIER_OWN_MASTER = 0x04;
-constexpr u32 CARRIER_PARTNER = 0x08;
-constexpr u32 CARRIER_FIFO = 0x10;
-constexpr u32 CARRIER_MASTERS = 0x20;  // eight registers to 0x3C
-constexpr u32 CARRIER_STATUS = 0x60;
-constexpr u32 CARRIER_CONTROL = 0x64;
-constexpr u32 CARRIER_LED = 0xA4;
-constexpr u32 CARRIER_CONTROL2 = 0xA8;
-constexpr u32 CARRIER_ONEWIRE = 0xAC;
-constexpr u32 CARRIER_RESET_BIT = 0x01;  // the kernel writes 1, the library 13
-
-constexpr u32 STATUS_LINES = 0x0000FFFF;
-constexpr u32 STATUS_TIMEOUT = 0x00010000;
-constexpr u32 STATUS_EVENT = 0x00100000;
-constexpr u32 STATUS_SUMMARY = 0x80000000;
-constexpr u32 CONTROL_EVENT_ENABLE = 0x00100000;
-
-constexpr unsigned GPIO_CARRIER_IRQ = 12;
+// The carrier's registers and the modules' configuration registers:
+// peku/module_bus.h. The carrier's interrupt output: board::GPIO_YBUS.
 using board::GPIO_MAILBOX;
-
-// The bus address of the box controller that marks box numbering, and the
-// type its register 4 reads.
-constexpr u8 BOX_CONTROLLER_ADDRESS = 0x78;
-constexpr u16 BOX_CONTROLLER_TYPE = 0xF2;
 
 class Carrier {
   public:
@@ -120,7 +98,7 @@ class Carrier {
     std::vector<std::unique_ptr<View>> views_;
     bool timeout_ = false, event_ = false, led_ = false;
     u32 control_ = 0, control2_ = 0, own_master_ = 0;
-    u32 masters_[8] = {};
+    u32 masters_[CARRIER_MASTER_COUNT] = {};
     std::deque<std::pair<u16, u8>> fifo_;
     u8 partner_ = 0;
     bool output_ = false, event_output_ = false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "peku/module_bus.h"
 #include "peku/types.h"
 #include "sim/i2c.h"
 
@@ -43,25 +44,7 @@ struct module_identity {
 // Module ids of controllers, which hand out interrupt lines.
 bool is_controller_id(u16 id);
 
-// Configuration register numbers with a fixed role.
-constexpr u8 MREG_TYPE = 4;
-constexpr u8 MREG_VARIANT = 6;
-constexpr u8 MREG_REVISION = 8;
-constexpr u8 MREG_EEPROM_BUSY = 16;
-constexpr u8 MREG_I2C = 24;
-constexpr u8 MREG_LINK_STATUS = 32;
-constexpr u8 MREG_LINK_DATA = 40;
-constexpr u8 MREG_WINDOW = 64;  // control at 64 + 4n, base at 66 + 4n
-constexpr u8 MREG_IRQ_CONFIG = 128;
-constexpr u8 MREG_LINE_ENABLE = 132;
-constexpr unsigned MAX_WINDOWS = 8;
-
-// Bits of the I2C port register.
-constexpr u8 I2C_EEPROM_TYPE = 0x07;
-constexpr u8 I2C_ENABLE = 0x10;
-constexpr u8 I2C_SDA_OUT = 0x20;
-constexpr u8 I2C_SDA_IN = 0x40;
-constexpr u8 I2C_SCL = 0x80;
+// Configuration register numbers and bits: peku/module_bus.h.
 
 class ModuleModel {
   public:

@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 
+#include "peku/module_bus.h"
 #include "peku/types.h"
 
 namespace sim {
@@ -37,7 +38,7 @@ class OneWireClock {
     void take_byte(u8 b);
 
     std::array<u8, 8> rom_;
-    u8 control_ = 0x0C;
+    u8 control_ = ONEWIRE_CLOCK_CONTROL;
     u32 base_seconds_ = 0;
     u64 base_ns_ = 0;
     double drift_ = 0;

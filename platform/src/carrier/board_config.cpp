@@ -165,7 +165,7 @@ module_entry read_module(const toml::table& t, const std::string& where, bool ne
             const auto* a = v.as_array();
             if (!a) fail(v, "'windows' must be an array of tables");
             for (const toml::node& w : *a) m.windows.push_back(read_window(table(w, "windows")));
-            if (m.windows.size() > MAX_WINDOWS) fail(v, "a module has at most 8 windows");
+            if (m.windows.size() > MREG_WINDOWS) fail(v, "a module has at most 8 windows");
         } else if (key == "settings" && needs_model)
             read_settings(table(v, key), m);
         else

@@ -198,7 +198,7 @@ void Carrier::lines_changed() { update_output(); }
 
 void Carrier::update_output() {
     u16 enabled = pending_lines() & enable_mask();
-    bool event_on = event_ && (control_ & CONTROL_EVENT_ENABLE);
+    bool event_on = event_ && (control_ & CARRIER_CONTROL_EVENT_IRQ);
     bool fresh = (enabled & ~enabled_pending_) != 0 || (event_on && !event_output_);
     bool out = enabled != 0 || event_on;
     enabled_pending_ = enabled;
@@ -207,11 +207,11 @@ void Carrier::update_output() {
         ++edges_;
         bool was_high = output_;
         after_bus_cycle([was_high] {
-            if (was_high) gpio_drive(GPIO_CARRIER_IRQ, false);
-            gpio_drive(GPIO_CARRIER_IRQ, true);
+            if (was_high) gpio_drive(board::GPIO_YBUS, false);
+            gpio_drive(board::GPIO_YBUS, true);
         });
     } else if (!out && output_) {
-        after_bus_cycle([] { gpio_drive(GPIO_CARRIER_IRQ, false); });
+        after_bus_cycle([] { gpio_drive(board::GPIO_YBUS, false); });
     }
     output_ = out;
 }
@@ -260,15 +260,15 @@ u32 Carrier::reg_read(u32 off, unsigned width) {
             }
             break;
         case CARRIER_STATUS:
-            v = pending_lines() | (timeout_ ? STATUS_TIMEOUT : 0) | (event_ ? STATUS_EVENT : 0) |
-                (output_ ? STATUS_SUMMARY : 0);
+            v = pending_lines() | (timeout_ ? CARRIER_STATUS_TIMEOUT : 0) |
+                (event_ ? CARRIER_STATUS_EVENT : 0) | (output_ ? CARRIER_STATUS_IRQ : 0);
             break;
         case CARRIER_CONTROL: v = control_; break;
-        case CARRIER_LED: v = led_ ? 0x2000 : 0; break;
+        case CARRIER_LED: v = led_ ? CARRIER_LED_LIT : 0; break;
         case CARRIER_CONTROL2: v = control2_; break;
         case CARRIER_ONEWIRE: v = onewire_read(); break;
         default:
-            if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 32)
+            if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 4 * CARRIER_MASTER_COUNT)
                 v = masters_[(off - CARRIER_MASTERS) / 4];
             break;
     }
@@ -278,13 +278,13 @@ u32 Carrier::reg_read(u32 off, unsigned width) {
 void Carrier::reg_write(u32 off, unsigned, u32 v) {
     switch (off) {
         case CARRIER_ID:
-            if (v & CARRIER_RESET_BIT)
+            if (v & CARRIER_RESET)
                 after_bus_cycle([] { request_power_event(power_event::reset, "carrier reset"); });
             return;
         case CARRIER_OWN_MASTER: own_master_ = v; return;
         case CARRIER_STATUS:
-            if (v & STATUS_TIMEOUT) timeout_ = false;
-            if (v & STATUS_EVENT) event_ = false;
+            if (v & CARRIER_STATUS_TIMEOUT) timeout_ = false;
+            if (v & CARRIER_STATUS_EVENT) event_ = false;
             update_output();
             return;
         case CARRIER_CONTROL:
@@ -292,12 +292,13 @@ void Carrier::reg_write(u32 off, unsigned, u32 v) {
             update_output();
             return;
         case CARRIER_LED:
-            if (v & 0x1000) led_ = (v & 0x2000) != 0;
+            if (v & CARRIER_LED_WRITE) led_ = (v & CARRIER_LED_LIT) != 0;
             return;
         case CARRIER_CONTROL2: control2_ = v; return;
         case CARRIER_ONEWIRE: onewire_write(v); return;
         default:
-            if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 32 && (off & 3) == 0)
+            if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 4 * CARRIER_MASTER_COUNT &&
+                (off & 3) == 0)
                 masters_[(off - CARRIER_MASTERS) / 4] = v;
             return;
     }
@@ -309,14 +310,14 @@ void Carrier::reg_write(u32 off, unsigned, u32 v) {
 void Carrier::onewire_write(u32 v) {
     u64 ns = ONEWIRE_SLOT_NS;
     switch (v) {
-        case 1:
+        case ONEWIRE_WRITE_0:
             if (chip_) chip_->write_bit(false);
             break;
-        case 9:
+        case ONEWIRE_WRITE_1:
             if (chip_) chip_->write_bit(true);
             break;
-        case 0: ow_bit_ = chip_ ? chip_->read_bit() : true; break;
-        case 2:
+        case ONEWIRE_READ: ow_bit_ = chip_ ? chip_->read_bit() : true; break;
+        case ONEWIRE_RESET:
             ow_bit_ = !(chip_ && chip_->reset());
             ns = ONEWIRE_RESET_NS;
             break;
@@ -329,7 +330,7 @@ void Carrier::onewire_write(u32 v) {
 u32 Carrier::onewire_read() {
     bool busy = ow_busy_reads_ < ONEWIRE_BUSY_READS && board_time_ns() < ow_busy_until_;
     if (busy) ++ow_busy_reads_;
-    return (busy ? 4u : 0u) | (ow_bit_ ? 8u : 0u);
+    return (busy ? ONEWIRE_BUSY : 0u) | (ow_bit_ ? ONEWIRE_BIT : 0u);
 }
 
 bool Carrier::dma_cycle(u32 port, unsigned width, bool write, u32* value) {
@@ -387,10 +388,10 @@ bool MailboxPartner::reply_complete() const {
 }
 
 u16 MailboxPartner::config_read(u8 r) {
-    if (r != MREG_LINK_STATUS) return ModuleModel::config_read(r);
+    if (r != MREG_LINK) return ModuleModel::config_read(r);
     bool busy = busy_;
     if (busy && busy_reads_ > 0 && --busy_reads_ == 0) busy_ = false;
-    return static_cast<u16>((regs_[r] & ~2u) | (busy ? 2 : 0));
+    return static_cast<u16>((regs_[r] & ~LINK_BUSY) | (busy ? LINK_BUSY : 0));
 }
 
 void MailboxPartner::config_write(u8 r, u16 value, u16 mask) {

@@ -1,6 +1,7 @@
 // The 1-Wire clock chip.
 
 #include "peku/crc.h"
+#include "peku/module_bus.h"
 #include "sim/clock.h"
 #include "sim/onewire.h"
 
@@ -8,7 +9,6 @@ namespace sim {
 
 namespace {
 constexpr u8 FAMILY = 0x27;
-constexpr u8 READ_ROM = 0x33, SKIP_ROM = 0xCC, READ_CLOCK = 0x66, WRITE_CLOCK = 0x99;
 }  // namespace
 
 OneWireClock::OneWireClock(const std::array<u8, 6>& serial) {
@@ -48,22 +48,22 @@ void OneWireClock::send_bits(u64 v, int n) {
 
 void OneWireClock::take_byte(u8 b) {
     if (state_ == state::rom_command) {
-        if (b == READ_ROM) {
+        if (b == ONEWIRE_READ_ROM) {
             u64 v = 0;
             for (int i = 7; i >= 0; --i) v = (v << 8) | rom_[i];
             send_bits(v, 64);
             state_ = state::send;  // the function command follows the ROM code
-        } else if (b == SKIP_ROM) {
+        } else if (b == ONEWIRE_SKIP_ROM) {
             state_ = state::function_command;
         } else {
             state_ = state::idle;
         }
     } else if (state_ == state::function_command) {
-        if (b == READ_CLOCK) {
+        if (b == ONEWIRE_READ_CLOCK) {
             send_bits(control_, 8);
             send_bits(time(), 32);
             state_ = state::send;
-        } else if (b == WRITE_CLOCK) {
+        } else if (b == ONEWIRE_WRITE_CLOCK) {
             state_ = state::receive_write;
             want_bits_ = 40;
         } else {

@@ -11,13 +11,6 @@
 
 namespace sim {
 
-namespace {
-constexpr u16 IRQ_CONFIGURED = 0x0001;
-constexpr u16 IRQ_EXTENDED = 0x0008;
-constexpr u16 IRQ_UNCOMPARED = 0x7000;  // bits 12-14 read as 0
-constexpr u16 IRQ_CONTROLLER = 0x8000;
-}  // namespace
-
 bool is_controller_id(u16 id) { return id == 11 || id == 12 || id == 14 || id == 0x600; }
 
 ModuleModel::ModuleModel(const module_identity& id) : id_(id) {
@@ -28,7 +21,7 @@ ModuleModel::ModuleModel(const module_identity& id) : id_(id) {
 ModuleModel::~ModuleModel() = default;
 
 void ModuleModel::add_window(const window_layout& w) {
-    if (windows_.size() >= MAX_WINDOWS) return;
+    if (windows_.size() >= MREG_WINDOWS) return;
     window_layout s = w;
     if (s.size == 0 || !std::has_single_bit(s.size))
         s.size = std::bit_ceil(s.size ? s.size : u16(1));
@@ -70,12 +63,13 @@ u16 ModuleModel::config_read(u8 r) {
         }
         default: break;
     }
-    if (r >= MREG_WINDOW && r < MREG_WINDOW + 4 * MAX_WINDOWS) {
-        unsigned n = (r - MREG_WINDOW) / 4;
+    if (r >= MREG_WINDOW && r < MREG_WINDOW + MREG_WINDOW_STRIDE * MREG_WINDOWS) {
+        unsigned n = (r - MREG_WINDOW) / MREG_WINDOW_STRIDE;
         if (n >= windows_.size() || (r & 1)) return 0;
         const window_layout& w = windows_[n];
         if ((r & 2) == 0)
-            return static_cast<u16>(((w.size_code & 0x3F) << 2) | (w.enabled ? 1 : 0));
+            return static_cast<u16>(((w.size_code << WINDOW_SIZE_SHIFT) & WINDOW_SIZE_MASK) |
+                                    (w.enabled ? WINDOW_ENABLE : 0));
         return w.base;
     }
     if (r == MREG_LINE_ENABLE && !is_controller()) return 0;
@@ -89,7 +83,7 @@ void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
         case MREG_TYPE:
         case MREG_VARIANT:
         case MREG_REVISION: return;  // read-only identity
-        case MREG_EEPROM_BUSY: regs_[r] = v & 0xFF; return;
+        case MREG_SEMAPHORE: regs_[r] = v & 0xFF; return;
         case MREG_I2C: {
             i2c_reg_ = static_cast<u8>(v & (I2C_ENABLE | I2C_SDA_OUT | I2C_SCL));
             bool on = (i2c_reg_ & I2C_ENABLE) != 0;
@@ -113,12 +107,12 @@ void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
             return;
         default: break;
     }
-    if (r >= MREG_WINDOW && r < MREG_WINDOW + 4 * MAX_WINDOWS) {
-        unsigned n = (r - MREG_WINDOW) / 4;
+    if (r >= MREG_WINDOW && r < MREG_WINDOW + MREG_WINDOW_STRIDE * MREG_WINDOWS) {
+        unsigned n = (r - MREG_WINDOW) / MREG_WINDOW_STRIDE;
         if (n >= windows_.size() || (r & 1)) return;
         window_layout& w = windows_[n];
         if ((r & 2) == 0) {
-            if (w.k != window_layout::kind::fixed) w.enabled = (v & 1) != 0;
+            if (w.k != window_layout::kind::fixed) w.enabled = (v & WINDOW_ENABLE) != 0;
         } else if (w.k == window_layout::kind::relocatable) {
             w.base = static_cast<u16>(v & ~(w.size - 1));
         }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <thread>
@@ -61,6 +62,7 @@ class Uart : public RegisterBlock {
 
     u32 rd(u32 off) override {
         clock_service(false);
+        if (off == LSR) pace_status_read();
         std::lock_guard<std::mutex> g(lock_);
         u32 v = 0;
         switch (off) {
@@ -214,6 +216,16 @@ class Uart : public RegisterBlock {
         u32 bits = 1 + 5 + (lcr_ & 3) + ((lcr_ & 0x08) ? 1 : 0) + ((lcr_ & 0x04) ? 2 : 1);
         return u64(bits) * 1'000'000'000ull * div / 921600;
     }
+    // On the board a line-status read is a bus cycle of some 20 ns, so that
+    // a bounded poll (10000 reads) outlasts one character time; in real-time
+    // mode the host may be faster, and each read takes at least that long.
+    static void pace_status_read() {
+        if (current_clock_mode() != clock_mode::real_time) return;
+        constexpr auto cycle = std::chrono::nanoseconds(20);
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < cycle) {}
+    }
+
     bool tdrq() const { return fifo_on() ? tx_.size() <= FIFO / 2 : tx_.empty(); }
 
     u32 lsr() const {
