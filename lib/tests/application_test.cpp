@@ -210,8 +210,20 @@ TEST_F(Application, TheCpuModulesOwnFlash) {
     sim::Flash& flash = g_board->board()->flash();
     // The kernel does not answer the state poll: the erase ends there, and
     // the block it unlocked is locked again.
+    u16 reply = 0;
+    ASSERT_EQ(KOB(app_, kob_flash_mode)(h_, 0, 0, 0, 12, &reply), 0u);  // lock block 0
+    ASSERT_TRUE(flash.locked(0));
+    flash.clear_command_log();
     EXPECT_EQ(KOB(app_, kob_erase_flash)(h_, 0, 0, 0, 0x20000, 0x3FFFF), ERR_NOT_IMPLEMENTED);
     EXPECT_TRUE(flash.locked(0));
+    // Lock commands (0x60, then 0xD0 to unlock or 0x01 to lock) on block 0.
+    std::vector<u16> locks;
+    bool confirm = false;
+    for (const auto& c : flash.command_log()) {
+        if (confirm && c.offset < 0x20000) locks.push_back(c.value);
+        confirm = c.value == 0x60;
+    }
+    EXPECT_EQ(locks, (std::vector<u16>{0xD0, 0x01}));
 
     constexpr u32 OFFSET = 0x100000, COUNT = 12000;
     for (u32 i = 0; i < COUNT; ++i) flash.contents()[OFFSET + i] = static_cast<u8>(i * 3);
