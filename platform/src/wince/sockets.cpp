@@ -91,11 +91,12 @@ struct Reaper {
             ::close(fd);
         }
     }
-    bool retire(int fd) {
+    // 0 retired, 1 retired before (a second close), -1 not possible.
+    int retire(int fd) {
         std::lock_guard<std::mutex> g(lock);
         if (dead < 0) {
             dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (dead < 0) return false;
+            if (dead < 0) return -1;
             ::shutdown(dead, SHUT_RDWR);
         }
         if (!started) {
@@ -103,11 +104,11 @@ struct Reaper {
             std::thread([this] { run(); }).detach();
         }
         for (auto& [due, n] : numbers)
-            if (n == fd) return true;  // closed already: the number waits for its release
-        if (::dup2(dead, fd) < 0) return false;
+            if (n == fd) return 1;  // closed already: the number waits for its release
+        if (::dup2(dead, fd) < 0) return -1;
         numbers.push_back({std::chrono::steady_clock::now() + CLOSE_GRACE, fd});
         wake.notify_one();
-        return true;
+        return 0;
     }
 };
 
@@ -141,9 +142,14 @@ int closesocket(SOCKET s) {
     int type = 0;
     socklen_t tl = sizeof type;
     if (::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return failed();
-    ::shutdown(int(s), SHUT_RDWR);
-    if (reaper().retire(int(s))) return 0;
-    return ::close(int(s)) == 0 ? 0 : failed();
+    const int saved = errno;
+    ::shutdown(int(s), SHUT_RDWR);  // fails for a socket that was never connected
+    errno = saved;
+    switch (reaper().retire(int(s))) {
+        case 0: return 0;
+        case 1: errno = ENOTSOCK; return failed();
+        default: return ::close(int(s)) == 0 ? 0 : failed();
+    }
 }
 
 int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds,
