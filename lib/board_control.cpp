@@ -5,6 +5,7 @@
 // operation of the board operations table.
 #include <board/access.h>
 #include <board/ethernet.h>
+#include <board/intc.h>
 #include <pkfuncs.h>
 
 #include "library.h"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr u32 INTC_PHYSICAL = 0x40D00000;
 constexpr u32 INTC_LENGTH = 24;
-constexpr u32 INTC_MASK = 0x04;  // ICMR, 1 = source enabled
 constexpr u32 NO_MASK = 0xFFFFFFFF;
 
 constexpr u16 ETH_SELECT_BANK_2 = 0x3302;
@@ -86,15 +86,15 @@ error_code op_power(board_record* board, u16 action) {
 CE_EXPORT u32 kob_disable_int() {
     u32 intc = mapped(&g_intc, INTC_PHYSICAL, INTC_LENGTH);
     if (!intc) return NO_MASK;
-    u32 previous = board::reg_read32(intc + INTC_MASK);
-    board::reg_write32(intc + INTC_MASK, 0);
+    u32 previous = board::reg_read32(intc + board::intc::ICMR);
+    board::reg_write32(intc + board::intc::ICMR, 0);
     return previous;
 }
 
 CE_EXPORT void kob_enable_int(u32 mask) {
     if (mask == NO_MASK) return;  // what a failed kob_disable_int returned
     if (u32 intc = mapped(&g_intc, INTC_PHYSICAL, INTC_LENGTH))
-        board::reg_write32(intc + INTC_MASK, mask);
+        board::reg_write32(intc + board::intc::ICMR, mask);
 }
 
 CE_EXPORT u32 kob_disable_eth_irq() {

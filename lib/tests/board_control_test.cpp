@@ -5,12 +5,16 @@
 #include <pkfuncs.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "board/ethernet.h"
+#include "board/intc.h"
+#include "board/ost.h"
+#include "board/rtc.h"
 #include "kobwce.h"
 #include "lib_board.h"
 #include "library.h"
@@ -30,11 +34,8 @@ const bool booted = testsupport::boot_once(
                "[[module]]\nslot = 1\nmodel = \"test\"\ntype = 0x0F01\nrevision = 1\n",
      .quiet_unclaimed = true});
 
-constexpr u32 ICIP = board::INTC_BASE + 0x00, ICMR = board::INTC_BASE + 0x04,
-              ICPR = board::INTC_BASE + 0x10;
-constexpr u32 OSMR1 = board::OST_BASE + 0x04, OSCR = board::OST_BASE + 0x10,
-              OSSR = board::OST_BASE + 0x14, OIER = board::OST_BASE + 0x1C;
-constexpr u32 OST_MATCH1 = 1u << 27;
+using board::ICIP, board::ICMR, board::ICPR, board::OSMR1, board::OSCR, board::OSSR, board::OIER;
+constexpr u32 OST_MATCH1 = board::irq_bit(board::IRQ_OST1);
 
 using BoardControl = lib_test::Library;
 
@@ -45,9 +46,9 @@ TEST_F(BoardControl, TheInterruptMaskIsClearedAndRestored) {
 
     // An OS-timer match pending on its source.
     board::reg_write32(ICMR, OST_MATCH1 | 1u);
-    board::reg_write32(OIER, 2);
+    board::reg_write32(OIER, board::OIER_E1);
     board::reg_write32(OSMR1, board::reg_read32(OSCR) + 40);
-    while (!(board::reg_read32(OSSR) & 2)) Sleep(1);
+    while (!(board::reg_read32(OSSR) & board::OSSR_M1)) Sleep(1);
     ASSERT_TRUE(board::reg_read32(ICPR) & OST_MATCH1);
 
     u32 saved = kob_disable_int();
@@ -60,7 +61,7 @@ TEST_F(BoardControl, TheInterruptMaskIsClearedAndRestored) {
     EXPECT_EQ(board::reg_read32(ICMR), saved);
     EXPECT_TRUE(board::reg_read32(ICIP) & OST_MATCH1);
 
-    board::reg_write32(OSSR, 2);
+    board::reg_write32(OSSR, board::OSSR_M1);
     board::reg_write32(OIER, 0);
     board::reg_write32(ICMR, 0);
 }
@@ -95,7 +96,7 @@ TEST_F(BoardControl, TimersAndTheFlashHeaderWords) {
     connection_record* c = connect();
     u32 stamp = 0;
     EXPECT_EQ(kob_get_timestamp(c, &stamp), 0u);
-    EXPECT_EQ(stamp, board::reg_read32(board::RTC_BASE));
+    EXPECT_EQ(stamp, board::reg_read32(board::RCNR));
     EXPECT_EQ(kob_get_timestamp(nullptr, &stamp), ERR_HANDLE_INVALID);
     lib_set_pending_error(ERR_OK);
 
@@ -220,6 +221,35 @@ TEST_F(Power, OnlyTheCpuModulesConnectionSwitchesFileSystemsOrPowersDown) {
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0].kind, sim::power_event::power_off);
     EXPECT_EQ(sim::wince::recorded().power_off > 0, true);
+}
+
+// Without PKD1: the connection is of link kind 5 and its board's service
+// thread waits on the message driver's named event.
+TEST_F(BoardControl, TheDeviceLinkServiceThreadWaitsOnItsEventAndStops) {
+    ASSERT_EQ(kob_init_lib(), 0u);
+    connection_record* c = connect();
+    ASSERT_EQ(c->link_kind, LINK_LOCAL);
+    ASSERT_EQ(kob_set_service(c, nullptr), 0u);
+    board_record* b = c->board;
+    ASSERT_NE(b->message_event, 0u);
+    EXPECT_EQ(b->service_thread_state, LIB_SRQ_RUNNING);
+    char name[64];
+    std::snprintf(name, sizeof name, "TARNEK Message MDD event %u", unsigned(b->process_id));
+    WCHAR wide[64] = {};
+    for (int i = 0; name[i]; ++i) wide[i] = static_cast<WCHAR>(name[i]);
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, wide);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    // The driver's signal: the thread asks for the count (not answered
+    // yet) and waits again.
+    SetEvent(e);
+    Sleep(20);
+    EXPECT_EQ(b->service_thread_state, LIB_SRQ_RUNNING);
+    CloseHandle(e);
+    EXPECT_EQ(kob_exit_lib(), 0u);
+    EXPECT_EQ(b->service_thread_state, LIB_SRQ_ENDED);
+    EXPECT_EQ(b->message_event, 0u);
+    EXPECT_EQ(b->service_thread, 0u);
 }
 
 }  // namespace

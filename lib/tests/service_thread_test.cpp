@@ -53,6 +53,18 @@ int syncs() {
     return g_syncs;
 }
 u32 callback_a(connection_record*, u16 v) { return record('a', v); }
+
+// Set, the next value blocks its callback until the test lets it go.
+constexpr u16 BLOCK_WORD = 0x6666;
+HANDLE g_release = nullptr;
+volatile LONG g_blocked = 0;
+u32 callback_blocking(connection_record*, u16 v) {
+    if (v == BLOCK_WORD && g_release) {
+        InterlockedExchange(&g_blocked, 1);
+        WaitForSingleObject(g_release, INFINITE);
+    }
+    return 0;
+}
 u32 callback_b(connection_record*, u16 v) { return record('b', v); }
 
 std::vector<std::pair<char, u16>> seen() {
@@ -273,6 +285,35 @@ TEST_F(ServiceThread, MessagesReachOnlyTheCallbackBlocksOfTheBoardsConnections) 
     EXPECT_EQ(g_delivery.calls, 1);
 
     h_->first_callback_block = 0;
+}
+
+// Last in the program: the blocking callback stays registered.
+TEST_F(ServiceThread, AThreadThatDoesNotEndIsLeftRunningWithWhatItHolds) {
+    g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(kob_set_service(h_, callback_blocking), 0u);
+    sync();
+    post(BLOCK_WORD);
+    for (int i = 0; i < 2000 && !g_blocked; ++i) Sleep(1);
+    ASSERT_TRUE(g_blocked);
+
+    // The stop waits its second and returns; the thread, inside its
+    // callback, is not suspended and keeps its connection.
+    connection_record* keep = h_;
+    ASSERT_EQ(kob_exit_cpu(&h_), 0u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kob_exit_lib(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(board_->first_connection, nullptr);
+    EXPECT_EQ(board_->thread_holds_board, 1u);
+    EXPECT_EQ(keep->magic, LIB_MAGIC);
+
+    // Let go, the thread leaves its callback, drops the record and ends.
+    SetEvent(g_release);
+    for (int i = 0; i < 2000 && board_->service_thread_state != LIB_SRQ_ENDED; ++i) Sleep(1);
+    EXPECT_EQ(board_->service_thread_state, LIB_SRQ_ENDED);
+    CloseHandle(g_release);
+    g_release = nullptr;
+    board_->thread_holds_board = 0;  // ended: the detach may free the board
 }
 
 }  // namespace
