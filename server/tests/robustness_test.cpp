@@ -16,7 +16,7 @@ namespace {
 
 using namespace srv_test;
 
-const std::string ADDRESS = "127.20.2.1";
+const std::string ADDRESS = own_address();
 
 int g_descriptors = 0;  // the board's descriptors once the server runs
 
