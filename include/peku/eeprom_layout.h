@@ -43,3 +43,16 @@ constexpr u32 EEPROM_HEADER_SIZE = 128;
 constexpr u32 EEPROM_HEADER_CRC_LENGTH = 124;
 constexpr u8 EEPROM_AREA_MARKER = 0xEE;
 constexpr u32 EEPROM_PAGE_SIZE = 32;
+
+// The first 8 data bytes of every area a module driver creates: they carry
+// the area's key, and the area's data length counts them.
+struct PEKU_RECORD eeprom_area_key_record {
+    u8 marker;   // EEPROM_KEY_MARKER
+    u8 version;  // 1
+    u16 key;
+    u8 zero4[4];  // drivers use bit 0 of byte 4 as their area-initialised mark
+};
+PEKU_CHECK_SIZE(eeprom_area_key_record, 8);
+PEKU_CHECK_OFFSET(eeprom_area_key_record, key, 2);
+
+constexpr u8 EEPROM_KEY_MARKER = 0xEF;

@@ -1,8 +1,14 @@
-// Records shared by the module driver framework, the kernel and the library.
-// Little-endian; addresses are u32 words holding real pointers.
+// Records shared by the module driver framework, the kernel, the host driver
+// and the library: the channel vocabulary and node head, the drivers'
+// I/O-control codes and their buffers, the service entries of the driver
+// descriptor, and the records that cross (descriptor, the driver task's
+// parameter area, code list, version answers). Little-endian; addresses
+// are u32 words holding real pointers; nodes and requests may lie unaligned
+// and are read byte by byte where they do.
 #pragma once
 
 #include "peku/record.h"
+#include "peku/task.h"
 #include "peku/types.h"
 
 // ---- channel nodes ------------------------------------------------------------
@@ -98,3 +104,216 @@ using channel_command_fn = u32 (*)(channel_node* node, u32 command, void* data, 
 using channel_control_fn = u32 (*)(channel_node* node, u32 command, u16* length, void* data);
 // The close handler (node).
 using channel_close_fn = u32 (*)(channel_node* node);
+
+// ---- I/O-control codes of a driver's IOControl ----------------------------------
+
+constexpr u32 IOCTL_MDD_GET_INIT = 259;         // out u32 address of the driver init
+constexpr u32 IOCTL_MDD_INIT = 260;             // runs the driver init
+constexpr u32 IOCTL_MDD_GET_DESCRIPTOR = 261;   // in u16 task number, out u32 descriptor
+constexpr u32 IOCTL_MDD_GET_REVISION = 276;     // in u32 row, out mdd_revision_answer
+constexpr u32 IOCTL_MDD_CHANNEL_COMMAND = 277;  // in channel_command_request, out u16
+constexpr u32 IOCTL_MDD_READ = 278;             // in channel_access_request, out u16
+constexpr u32 IOCTL_MDD_WRITE = 279;            // in channel_access_request, out u16
+
+// The descriptor answer of IOCTL_MDD_GET_DESCRIPTOR when no object could be made.
+constexpr u32 MDD_NO_DESCRIPTOR = 0xFFFFFFFF;
+
+// ---- service entries of the driver descriptor --------------------------------------
+
+enum mdd_service : u32 {
+    SVC_INTERRUPT = 0,  // the task's main function
+    SVC_START = 1,      // the task's init function
+    SVC_ENTRY2 = 2,
+    SVC_RESET = 3,
+    SVC_PASS4 = 4,
+    SVC_PASS5 = 5,
+    SVC_VERSION = 6,
+    SVC_UNUSED7 = 7,
+    SVC_OPEN_CHANNEL = 8,
+    SVC_INFO_TEXT = 9,
+    SVC_UNUSED10 = 10,
+    SVC_UNUSED11 = 11,
+    SVC_DEVICE_STATUS = 12,
+    SVC_CHANNEL_QUERY = 13,
+    SVC_SPARE = 14,  // 14 to 23
+};
+constexpr u32 MDD_SERVICE_ENTRIES = 24;
+
+// SVC_INFO_TEXT selectors.
+constexpr u16 INFO_MODELS = 0;
+constexpr u16 INFO_MAKER = 1;
+constexpr u16 INFO_VERSION = 256;
+constexpr u16 INFO_AUTHORS = 257;
+
+// SVC_CHANNEL_QUERY operations.
+constexpr u16 CHQ_CODES = 1;   // CHC_LIST_CODES
+constexpr u16 CHQ_NODE = 2;    // CHC_READ_NODE
+constexpr u16 CHQ_LIST = 3;    // the instance's channel handles
+constexpr u16 CHQ_RECORD = 4;  // CHC_READ_RECORD
+constexpr u16 CHQ_DATA = 5;    // CHC_READ_DATA
+
+// ---- channel vocabulary ---------------------------------------------------------------
+
+// Access codes of the code list: readable 0x30 + type, writable 0x20 + type.
+constexpr u16 CHAN_READ_ACCESS_CODE = 0x30;
+constexpr u16 CHAN_WRITE_ACCESS_CODE = 0x20;
+
+// The framework's channel control codes.
+constexpr u16 CHC_GET_FLAGS = 0x40;
+constexpr u16 CHC_GET_TYPE = 0x42;
+constexpr u16 CHC_GET_ACCESS = 0x43;
+constexpr u16 CHC_GET_SIZE = 0x44;
+constexpr u16 CHC_GET_LARGEST_SIZE = 0x45;
+constexpr u16 CHC_GET_COUNT = 0x46;
+constexpr u16 CHC_GET_COUNT_HI = 0x47;
+constexpr u16 CHC_GET_REQ_TYPE = 0x49;
+constexpr u16 CHC_GET_CAPTION_SIZE = 0x53;
+constexpr u16 CHC_GET_RECORD_SIZE = 0x54;
+constexpr u16 CHC_GET_NODE_SIZE = 0x55;
+constexpr u16 CHC_GET_DATA_SIZE = 0x56;
+constexpr u16 CHC_READ_CAPTION = 0x80;
+constexpr u16 CHC_READ_RECORD = 0x81;
+constexpr u16 CHC_READ_NODE = 0x82;
+constexpr u16 CHC_READ_DATA = 0x83;
+constexpr u16 CHC_LIST_CODES = 0x84;
+constexpr u16 CHC_WRITE_CAPTION = 0x90;
+constexpr u16 CHC_CLOSE = 0xA0;
+constexpr u16 CHC_DISABLE_WRITE = 0xA1;
+constexpr u16 CHC_ENABLE_WRITE = 0xA2;
+constexpr u16 CHC_DISABLE_READ = 0xA3;
+constexpr u16 CHC_ENABLE_READ = 0xA4;
+
+// The 23 framework codes in the order of the code list.
+constexpr u16 CHC_FRAMEWORK_CODES[23] = {
+    CHC_GET_FLAGS,        CHC_GET_TYPE,         CHC_GET_REQ_TYPE,  CHC_GET_ACCESS,
+    CHC_GET_SIZE,         CHC_GET_LARGEST_SIZE, CHC_GET_COUNT,     CHC_GET_COUNT_HI,
+    CHC_GET_CAPTION_SIZE, CHC_GET_RECORD_SIZE,  CHC_GET_NODE_SIZE, CHC_GET_DATA_SIZE,
+    CHC_READ_CAPTION,     CHC_READ_RECORD,      CHC_READ_NODE,     CHC_READ_DATA,
+    CHC_LIST_CODES,       CHC_WRITE_CAPTION,    CHC_CLOSE,         CHC_DISABLE_WRITE,
+    CHC_ENABLE_WRITE,     CHC_DISABLE_READ,     CHC_ENABLE_READ,
+};
+
+// Handler options of mdd_chan_set_reader / mdd_chan_set_writer.
+constexpr u32 CHAN_OPT_BLOCK = 0x4000;
+constexpr u32 CHAN_OPT_HANDLER_ONLY = 0x8000;
+
+// ---- records ------------------------------------------------------------------------
+
+// The driver's record for the kernel: a task header whose 24 function
+// entries are the service entries.
+struct PEKU_RECORD driver_descriptor {
+    task_header head;
+    u32 entries[MDD_SERVICE_ENTRIES];
+};
+PEKU_CHECK_SIZE(driver_descriptor, 144);
+PEKU_CHECK_OFFSET(driver_descriptor, entries, 48);
+
+// The descriptor's constant bytes.
+constexpr u8 MDD_DESCRIPTOR_BUILD[4] = {6, 0, 10, 1};
+constexpr u8 MDD_DESCRIPTOR_FLAGS = 0x87;
+
+// The driver task's parameter area: bytes 40-87 of every driver object.
+struct PEKU_RECORD mdd_parameter_area {
+    u8 state;             // 0 after construction, 16 once started
+    u8 caption_capacity;  // given to new channels: 16
+    u16 channel_count;
+    u16 magic_5555;
+    u16 module_id;
+    u32 zero_8;
+    u32 zero_12;
+    u32 magic_334f;
+    u16 busy;  // cleared at every service call and channel command
+    u16 magic_256;
+    u32 channel_list;  // first channel_node
+    u16 slot;          // slot address of the instance
+    u16 instance;      // written by the loaders
+    u16 magic_2;
+    u16 magic_12;
+    u16 module_size;      // object size - 88
+    u8 signature[4];      // 0x21, 0x43, 0x65, 0x87
+    u8 class_address[4];  // class_descriptor address, unaligned
+    u8 reserved_46[2];
+};
+PEKU_CHECK_SIZE(mdd_parameter_area, 48);
+PEKU_CHECK_OFFSET(mdd_parameter_area, channel_count, 2);
+PEKU_CHECK_OFFSET(mdd_parameter_area, magic_334f, 16);
+PEKU_CHECK_OFFSET(mdd_parameter_area, busy, 20);
+PEKU_CHECK_OFFSET(mdd_parameter_area, channel_list, 24);
+PEKU_CHECK_OFFSET(mdd_parameter_area, slot, 28);
+PEKU_CHECK_OFFSET(mdd_parameter_area, instance, 30);
+PEKU_CHECK_OFFSET(mdd_parameter_area, module_size, 36);
+PEKU_CHECK_OFFSET(mdd_parameter_area, signature, 38);
+PEKU_CHECK_OFFSET(mdd_parameter_area, class_address, 42);
+
+constexpr u8 MDD_STATE_STARTED = 16;
+constexpr u32 MDD_PARAMETER_OFFSET = 40;  // object offset of the parameter area
+
+// IOCTL_MDD_CHANNEL_COMMAND's input.
+struct PEKU_RECORD channel_command_request {
+    u32 channel;
+    u16 command;
+    u16 length;  // in and out
+    u32 data;    // pointer, or the value for commands 0xA0-0xBF
+};
+PEKU_CHECK_SIZE(channel_command_request, 12);
+PEKU_CHECK_OFFSET(channel_command_request, length, 6);
+PEKU_CHECK_OFFSET(channel_command_request, data, 8);
+
+// IOCTL_MDD_READ and IOCTL_MDD_WRITE's input.
+struct PEKU_RECORD channel_access_request {
+    u32 channel;
+    u16 data_type;
+    u16 length;  // DT_BLOCK: in and out
+    u32 data;    // pointer to the value or block
+};
+PEKU_CHECK_SIZE(channel_access_request, 12);
+PEKU_CHECK_OFFSET(channel_access_request, data_type, 4);
+PEKU_CHECK_OFFSET(channel_access_request, data, 8);
+
+// The answer of CHC_LIST_CODES: this head, then the module's own codes.
+struct PEKU_RECORD code_list_record {
+    u16 count;  // words that follow: 25 + module codes
+    u16 read_access;
+    u16 write_access;
+    u16 codes[23];
+};
+PEKU_CHECK_SIZE(code_list_record, 52);
+PEKU_CHECK_OFFSET(code_list_record, codes, 6);
+
+// SVC_VERSION's reply.
+struct PEKU_RECORD module_version_record {
+    u16 build;
+    u8 letter;
+    u8 number;  // digit character - '0'
+    u8 day;
+    u8 month;
+    u16 year;
+};
+PEKU_CHECK_SIZE(module_version_record, 8);
+PEKU_CHECK_OFFSET(module_version_record, year, 6);
+
+// IOCTL_MDD_GET_REVISION's answer; variant and letter 0xFFFF after the list.
+struct PEKU_RECORD mdd_revision_answer {
+    u16 module_id;
+    u16 key;
+    u16 variant;
+    u16 letter;
+};
+PEKU_CHECK_SIZE(mdd_revision_answer, 8);
+PEKU_CHECK_OFFSET(mdd_revision_answer, letter, 6);
+
+// SVC_CHANNEL_QUERY's input.
+struct PEKU_RECORD channel_query_request {
+    u32 channel;
+    u16 op;  // CHQ_*
+};
+PEKU_CHECK_SIZE(channel_query_request, 6);
+PEKU_CHECK_OFFSET(channel_query_request, op, 4);
+
+// SVC_DEVICE_STATUS's input; the module code gives the words their meaning.
+struct PEKU_RECORD device_status_request {
+    u16 words[6];
+};
+PEKU_CHECK_SIZE(device_status_request, 12);
+
+constexpr u32 MDD_OPEN_RECORD_MAX = 256;

@@ -194,3 +194,20 @@ TEST_F(Macro, AnyLengthCodeFormStillNeedsAConsistentFrame) {
     EXPECT_EQ(run({MAC_TEST_ANY, 0xFE, 2, 0}), (bytes{MAC_TEST_ANY, 3, 0xFE}));
     EXPECT_EQ(k_macro_conflicts(), 0u);
 }
+
+TEST_F(Macro, EveryListedCodeHasItsHandlerAndNoOtherHasOne) {
+    std::vector<bool> listed(MACRO_TABLE_SIZE, false);
+    const std::pair<u8, u8> ranges[] = {
+        {0x00, 0x01}, {0x1B, 0x1B},
+        {0x1E, 0x1F}, {0x22, 0x24},
+        {0x26, 0x31}, {0x33, 0x37},
+        {0x39, 0x3A}, {0x3C, 0x3F},
+        {0x41, 0x45}, {0x4C, 0x5A},
+        {0x5C, 0x6B}, {0x70, 0x7C},
+        {0x7E, 0x7E}, {MAC_TEST, MAC_TEST_ANY},
+    };
+    for (auto [first, last] : ranges)
+        for (u32 c = first; c <= last; ++c) listed[c] = true;
+    for (u32 c = 0; c < MACRO_TABLE_SIZE; ++c)
+        EXPECT_EQ(g_macro_table[c] != mac_not_implemented, listed[c]) << std::hex << c;
+}
