@@ -96,10 +96,11 @@ endfunction()
 
 # peku_add_test(name sources... [LIBS libs...] [DEPENDS targets...]): a
 # GoogleTest program run by CTest, linked with the test support library
-# (platform/testsupport). DEPENDS names board images the test loads.
+# (platform/testsupport) and its end-of-program checks. DEPENDS names board
+# images the test loads.
 function(peku_add_test name)
   cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
-  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:testsupport_checks>)
   target_link_libraries(${name} PRIVATE boardsim testsupport ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE PEKU_ROM_DIR="${PEKU_ROM_DIR}"
                                              PEKU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -55,6 +57,13 @@ std::atomic<sim::access_hook> g_hook{nullptr};
 std::atomic<u32> g_unclaimed{0};
 std::atomic<u32> g_last_unclaimed{0};
 std::atomic<bool> g_log_unclaimed{true};
+std::atomic<u32> g_unimplemented{0};
+std::atomic<bool> g_log_unimplemented{true};
+std::mutex g_unimplemented_lock;
+std::set<std::pair<std::string, u32>>& unimplemented_logged() {
+    static auto* s = new std::set<std::pair<std::string, u32>>;  // never destroyed: exit races
+    return *s;
+}
 
 bool overlaps(u32 b1, u32 s1, u32 b2, u32 s2) {
     u64 e1 = u64(b1) + s1, e2 = u64(b2) + s2;
@@ -283,5 +292,21 @@ void reset_unclaimed() {
     s.logged.clear();
 }
 void set_unclaimed_logging(bool on) { g_log_unclaimed.store(on); }
+
+void unimplemented_access(const char* model, u32 offset, unsigned width, bool write) {
+    g_unimplemented.fetch_add(1, std::memory_order_relaxed);
+    if (!g_log_unimplemented.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> g(g_unimplemented_lock);
+    if (unimplemented_logged().emplace(model, offset).second)
+        std::fprintf(stderr, "%s: %s%u of offset 0x%X, which the model does not implement\n", model,
+                     write ? "write" : "read", width * 8, offset);
+}
+u32 unimplemented_count() { return g_unimplemented.load(); }
+void reset_unimplemented() {
+    g_unimplemented.store(0);
+    std::lock_guard<std::mutex> g(g_unimplemented_lock);
+    unimplemented_logged().clear();
+}
+void set_unimplemented_logging(bool on) { g_log_unimplemented.store(on); }
 
 }  // namespace sim

@@ -43,4 +43,13 @@ void reset_unclaimed();
 // Silences the log line (the count still runs); for tests that expect them.
 void set_unclaimed_logging(bool on);
 
+// Accesses to an offset inside a model's range that the model does not
+// implement (the model answers a read with 0 and drops a write): each is
+// logged once per model and offset and counted, so that a driver's wrong
+// offset shows. Models report them; tests look at the count.
+void unimplemented_access(const char* model, u32 offset, unsigned width, bool write);
+u32 unimplemented_count();
+void reset_unimplemented();
+void set_unimplemented_logging(bool on);
+
 }  // namespace sim

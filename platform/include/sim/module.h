@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "peku/module_bus.h"
@@ -74,6 +75,8 @@ class ModuleModel {
     virtual u16 config_read(u8 r);
     virtual void config_write(u8 r, u16 value, u16 mask);
     // I/O registers: n is the port less the window base.
+    // What logs name the model by: "module 0x" and its type code.
+    std::string model_name() const;
     virtual u32 io_read(u32 n, unsigned width);
     virtual void io_write(u32 n, unsigned width, u32 value);
 

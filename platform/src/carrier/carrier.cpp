@@ -270,12 +270,14 @@ u32 Carrier::reg_read(u32 off, unsigned width) {
         default:
             if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 4 * CARRIER_MASTER_COUNT)
                 v = masters_[(off - CARRIER_MASTERS) / 4];
+            else
+                unimplemented_access("carrier", off, width, false);
             break;
     }
     return (v >> (8 * (off & 3))) & width_mask(width);
 }
 
-void Carrier::reg_write(u32 off, unsigned, u32 v) {
+void Carrier::reg_write(u32 off, unsigned width, u32 v) {
     switch (off) {
         case CARRIER_ID:
             if (v & CARRIER_RESET)
@@ -300,6 +302,8 @@ void Carrier::reg_write(u32 off, unsigned, u32 v) {
             if (off >= CARRIER_MASTERS && off < CARRIER_MASTERS + 4 * CARRIER_MASTER_COUNT &&
                 (off & 3) == 0)
                 masters_[(off - CARRIER_MASTERS) / 4] = v;
+            else
+                unimplemented_access("carrier", off, width, true);
             return;
     }
 }

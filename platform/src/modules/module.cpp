@@ -2,6 +2,8 @@
 // fixed role, the I2C port, the windows, the interrupt and DMA requests.
 
 #include <bit>
+#include <cstdio>
+#include <string>
 
 #include "sim/bus_lock.h"
 #include "sim/carrier.h"
@@ -121,8 +123,20 @@ void ModuleModel::config_write(u8 r, u16 value, u16 mask) {
     regs_[r] = v;
 }
 
-u32 ModuleModel::io_read(u32, unsigned) { return 0; }
-void ModuleModel::io_write(u32, unsigned, u32) {}
+std::string ModuleModel::model_name() const {
+    char name[32];
+    std::snprintf(name, sizeof name, "module 0x%04X", id_.type_code);
+    return name;
+}
+
+// A model without I/O registers implements none of them.
+u32 ModuleModel::io_read(u32 n, unsigned width) {
+    unimplemented_access(model_name().c_str(), n, width, false);
+    return 0;
+}
+void ModuleModel::io_write(u32 n, unsigned width, u32) {
+    unimplemented_access(model_name().c_str(), n, width, true);
+}
 
 bool ModuleModel::claims_port(u32 port, u32* n) const {
     for (const window_layout& w : windows_) {

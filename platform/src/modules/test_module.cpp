@@ -79,7 +79,7 @@ u16 TestModule::word_read(u32 n) {
             return static_cast<u16>(us);
         }
         case 0x12: return time_hi_;
-        default: return 0;
+        default: unimplemented_access(model_name().c_str(), n, 2, false); return 0;
     }
 }
 
@@ -102,7 +102,10 @@ void TestModule::word_write(u32 n, u16 v) {
             break;
         case 0x0A: index_ = v; break;
         case 0x0C: memory_[index_++ & 0xFF] = v; break;
-        default: return;
+        case 0x08:
+        case 0x10:
+        case 0x12: return;  // read-only
+        default: unimplemented_access(model_name().c_str(), n, 2, true); return;
     }
     update();
 }

@@ -15,13 +15,14 @@ namespace regs = board::clock_regs;
 
 class ClockRegs : public RegisterBlock {
   public:
+    ClockRegs() : RegisterBlock("clock registers") {}
     u32 rd(u32 off) override {
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
             case regs::CCCR: return cccr_;
             case regs::CKEN: return cken_;
             case regs::OSCC: return oscc_;
-            default: return 0;
+            default: return unimplemented_read(off);
         }
     }
     void wr(u32 off, u32 v, u32 mask) override {
@@ -30,7 +31,7 @@ class ClockRegs : public RegisterBlock {
             case regs::CCCR: cccr_ = merge(cccr_, v, mask) & 0x3FF; break;
             case regs::CKEN: cken_ = merge(cken_, v, mask) & 0x1FFFF; break;
             case regs::OSCC: oscc_ |= v & board::OSCC_OON; break;  // OON can only be set
-            default: break;
+            default: unimplemented_write(off); break;
         }
     }
     void reset() override {
@@ -46,9 +47,7 @@ class ClockRegs : public RegisterBlock {
 };
 
 __attribute__((constructor(120))) void install() {
-    auto* d = new ClockRegs;
-    map_device(board::CLOCK_BASE, 0x100000, d);
-    add_model(d);
+    install_model(board::CLOCK_BASE, new ClockRegs);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ struct Channel {
 
 class Dma : public RegisterBlock {
   public:
-    Dma() {
+    Dma() : RegisterBlock("DMA controller") {
         for (unsigned n = 0; n < CHANNELS; ++n)
             ch_[n].step = new clock_event([this, n](u64 due) { step(n, due); });
     }
@@ -148,7 +148,7 @@ class Dma : public RegisterBlock {
                 default: return c.dcmd;
             }
         }
-        return 0;
+        return unimplemented_read(off);
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
@@ -168,6 +168,8 @@ class Dma : public RegisterBlock {
                 case dma::DTADR0 % dma::CHANNEL_STRIDE: c.dtadr = merge(c.dtadr, v, mask); break;
                 default: c.dcmd = merge(c.dcmd, v, mask); break;
             }
+        } else if (off != dma::DINT) {  // DINT is read-only
+            unimplemented_write(off);
         }
         levels();
     }
@@ -364,12 +366,7 @@ class Dma : public RegisterBlock {
 };
 
 Dma& dma() {
-    static Dma* m = [] {
-        auto* d = new Dma;
-        map_device(board::DMA_BASE, 0x100000, d);
-        add_model(d);
-        return d;
-    }();
+    static Dma* m = install_model(board::DMA_BASE, new Dma);
     return *m;
 }
 

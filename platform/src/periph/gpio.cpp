@@ -24,6 +24,7 @@ constexpr u32 WORD_MASK[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x001FFFFFu};  // lines 
 
 class Gpio : public RegisterBlock {
   public:
+    Gpio() : RegisterBlock("GPIO") {}
     u32 rd(u32 off) override {
         std::lock_guard<std::mutex> g(lock_);
         unsigned w = (off % 12) / 4;
@@ -34,7 +35,7 @@ class Gpio : public RegisterBlock {
         if (off < reg::GEDR0) return gfer_[w];
         if (off < reg::GAFR0_L) return gedr_[w];
         if (off < GAFR_END) return gafr_[(off - reg::GAFR0_L) / 4];
-        return 0;
+        return unimplemented_read(off);
     }
 
     void wr(u32 off, u32 v, u32 mask) override {
@@ -56,6 +57,8 @@ class Gpio : public RegisterBlock {
             gedr_[w] &= ~v;
         else if (off < GAFR_END)
             gafr_[(off - reg::GAFR0_L) / 4] = merge(gafr_[(off - reg::GAFR0_L) / 4], v, mask);
+        else
+            return unimplemented_write(off);
         detect(before);
     }
 
@@ -107,12 +110,7 @@ class Gpio : public RegisterBlock {
 };
 
 Gpio& gpio() {
-    static Gpio* m = [] {
-        auto* d = new Gpio;
-        map_device(board::GPIO_BASE, 0x100000, d);
-        add_model(d);
-        return d;
-    }();
+    static Gpio* m = install_model(board::GPIO_BASE, new Gpio);
     return *m;
 }
 

@@ -19,6 +19,7 @@ namespace reg = board::intc;
 
 class Intc : public RegisterBlock {
   public:
+    Intc() : RegisterBlock("interrupt controller") {}
     std::atomic<u32> levels{0}, icmr{0}, iclr{0}, iccr{0};
 
     u32 rd(u32 off) override {
@@ -31,7 +32,7 @@ class Intc : public RegisterBlock {
             case reg::ICFP: return p & m & l;
             case reg::ICPR: return p;
             case reg::ICCR: return iccr.load();
-            default: return 0;
+            default: return unimplemented_read(off);
         }
     }
     void wr(u32 off, u32 v, u32 mask) override {
@@ -39,7 +40,10 @@ class Intc : public RegisterBlock {
             case reg::ICMR: icmr.store(merge(icmr.load(), v, mask)); break;
             case reg::ICLR: iclr.store(merge(iclr.load(), v, mask)); break;
             case reg::ICCR: iccr.store(merge(iccr.load(), v, mask) & reg::ICCR_DIM); break;
-            default: return;
+            case reg::ICIP:
+            case reg::ICFP:
+            case reg::ICPR: return;  // read-only
+            default: unimplemented_write(off); return;
         }
         interrupt_state_changed();
     }
@@ -51,12 +55,7 @@ class Intc : public RegisterBlock {
 };
 
 Intc& intc() {
-    static Intc* m = [] {
-        auto* d = new Intc;
-        map_device(board::INTC_BASE, 0x100000, d);
-        add_model(d);
-        return d;
-    }();
+    static Intc* m = install_model(board::INTC_BASE, new Intc);
     return *m;
 }
 

@@ -21,7 +21,7 @@ namespace ost = board::ost;
 
 class Ost : public RegisterBlock {
   public:
-    Ost() {
+    Ost() : RegisterBlock("OS timer") {
         for (unsigned n = 0; n < 4; ++n)
             match_[n] = new clock_event([this, n](u64 due) { fire(n, due); });
     }
@@ -38,7 +38,7 @@ class Ost : public RegisterBlock {
             case ost::OSSR: return ossr_;
             case ost::OWER: return ower_;
             case ost::OIER: return oier_;
-            default: return 0;
+            default: return unimplemented_read(off);
         }
     }
 
@@ -63,7 +63,7 @@ class Ost : public RegisterBlock {
                 ower_ |= v & board::OWER_WME;
                 break;  // once set, only a reset clears it
             case ost::OIER: oier_ = merge(oier_, v, mask) & board::OIER_ALL; break;
-            default: return;
+            default: unimplemented_write(off); return;
         }
         levels();
     }
@@ -114,10 +114,7 @@ class Ost : public RegisterBlock {
 };
 
 __attribute__((constructor(120))) void install() {
-    auto* d = new Ost;
-    map_device(board::OST_BASE, 0x100000, d);
-    add_model(d);
-    d->reset();
+    install_model(board::OST_BASE, new Ost)->reset();
 }
 
 }  // namespace

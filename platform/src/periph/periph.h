@@ -14,6 +14,7 @@ namespace sim::periph {
 // the bytes written, and plain registers merge them).
 class RegisterBlock : public Device {
   public:
+    explicit RegisterBlock(const char* name) : name_(name) {}
     u32 read(u32 offset, unsigned) override {
         u32 shift = (offset & 3) * 8;
         return rd(offset & ~3u) >> shift;
@@ -28,12 +29,35 @@ class RegisterBlock : public Device {
     // Back to the power-on state.
     virtual void reset() = 0;
 
+    const char* name() const { return name_; }
+
   protected:
     static u32 merge(u32 old, u32 value, u32 mask) { return (old & ~mask) | (value & mask); }
+    // A word the block does not implement: reported, read as 0.
+    u32 unimplemented_read(u32 off) const {
+        unimplemented_access(name_, off, 4, false);
+        return 0;
+    }
+    void unimplemented_write(u32 off) const { unimplemented_access(name_, off, 4, true); }
+
+  private:
+    const char* name_;
 };
 
 // Registers a model for reset_peripherals.
 void add_model(RegisterBlock* model);
+
+// The window every processor block's model claims from its base.
+constexpr u32 BLOCK_WINDOW = 0x100000;
+
+// Makes model the block at base: maps its window and puts it on the reset
+// list. Returns the model.
+template <class Model>
+Model* install_model(u32 base, Model* model) {
+    map_device(base, BLOCK_WINDOW, model);
+    add_model(model);
+    return model;
+}
 
 // Model entry points used by other parts of the platform.
 void gpio_drive_line(unsigned line, bool level);

@@ -22,7 +22,7 @@ constexpr u64 SECOND = 1'000'000'000;
 
 class Rtc : public RegisterBlock {
   public:
-    Rtc() : tick_([this](u64 due) { fire(due); }) {}
+    Rtc() : RegisterBlock("RTC"), tick_([this](u64 due) { fire(due); }) {}
 
     u32 rd(u32 off) override {
         clock_service(false);
@@ -32,7 +32,7 @@ class Rtc : public RegisterBlock {
             case rtc::RTAR: return rtar_;
             case rtc::RTSR: return rtsr_;
             case rtc::RTTR: return rttr_;
-            default: return 0;
+            default: return unimplemented_read(off);
         }
     }
 
@@ -49,7 +49,7 @@ class Rtc : public RegisterBlock {
                         (merge(rtsr_, v, mask) & board::RTSR_ENABLES);
                 break;
             case rtc::RTTR: rttr_ = merge(rttr_, v, mask); break;
-            default: return;
+            default: unimplemented_write(off); return;
         }
         levels();
     }
@@ -89,10 +89,7 @@ class Rtc : public RegisterBlock {
 };
 
 __attribute__((constructor(120))) void install() {
-    auto* d = new Rtc;
-    map_device(board::RTC_BASE, 0x100000, d);
-    add_model(d);
-    d->reset();
+    install_model(board::RTC_BASE, new Rtc)->reset();
 }
 
 }  // namespace

@@ -42,20 +42,22 @@ using namespace board::uart;
 constexpr unsigned FIFO = 64;
 
 struct UartDesc {
+    const char* name;
     u32 base;
     unsigned source;
 };
-constexpr UartDesc UARTS[4] = {{board::FFUART_BASE, board::IRQ_FFUART},
-                               {board::BTUART_BASE, board::IRQ_BTUART},
-                               {board::STUART_BASE, board::IRQ_STUART},
-                               {board::HWUART_BASE, board::IRQ_HWUART}};
+constexpr UartDesc UARTS[4] = {{"FFUART", board::FFUART_BASE, board::IRQ_FFUART},
+                               {"BTUART", board::BTUART_BASE, board::IRQ_BTUART},
+                               {"STUART", board::STUART_BASE, board::IRQ_STUART},
+                               {"HWUART", board::HWUART_BASE, board::IRQ_HWUART}};
 
 enum class end_kind { none, pipe, pty };
 
 class Uart : public RegisterBlock {
   public:
-    explicit Uart(unsigned source)
-        : source_(source),
+    Uart(const char* name, unsigned source)
+        : RegisterBlock(name),
+          source_(source),
           rx_event_([this](u64 due) { rx_arrive(due); }),
           tx_event_([this](u64 due) { tx_done(due); }),
           timeout_event_([this](u64) { rx_timeout(); }) {}
@@ -93,7 +95,7 @@ class Uart : public RegisterBlock {
                 break;
             case SPR: return spr_;
             case ISR: return isr_;
-            default: return 0;
+            default: return unimplemented_read(off);
         }
         levels();
         return v;
@@ -128,7 +130,9 @@ class Uart : public RegisterBlock {
             }
             case SPR: spr_ = v & 0xFF; break;
             case ISR: isr_ = v & 0x1F; break;
-            default: break;
+            case LSR:
+            case MSR: break;  // read-only
+            default: unimplemented_write(off); break;
         }
         levels();
     }
@@ -368,9 +372,7 @@ void close_end(Uart* u) {
 
 __attribute__((constructor(120))) void install() {
     for (unsigned i = 0; i < 4; ++i) {
-        g_uarts[i] = new Uart(UARTS[i].source);
-        map_device(UARTS[i].base, 0x100000, g_uarts[i]);
-        add_model(g_uarts[i]);
+        g_uarts[i] = install_model(UARTS[i].base, new Uart(UARTS[i].name, UARTS[i].source));
     }
 }
 
