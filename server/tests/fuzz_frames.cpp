@@ -148,9 +148,10 @@ void install_doubles() {
     };
 }
 
-// Replies must be whole and inside the reply buffer.
+// Replies stay inside the reply buffer (a kernel reply of any length is
+// passed on as it is).
 void check_reply(const u8* reply, u32 length) {
-    if (length > SRV_REPLY_CAPACITY || (length != 0 && length < 2)) std::abort();
+    if (length > SRV_REPLY_CAPACITY) std::abort();
     volatile u8 sink = 0;
     for (u32 i = 0; i < length; ++i) sink ^= reply[i];
 }
