@@ -8,6 +8,7 @@
 
 #include "host_timer.h"
 #include "kobwce.h"
+#include "board/ost.h"
 #include "library.h"
 #include "sim/board.h"
 #include "sim/device.h"
@@ -24,7 +25,7 @@ constexpr u32 START = 3, STOP = 2, WRITE_BYTE = 28, READ_BYTE = 18;
 constexpr u32 read_delays(u32 bytes) {
     return START + 3 * WRITE_BYTE + START + WRITE_BYTE + bytes * READ_BYTE + STOP;
 }
-constexpr double DELAY_US = 22 * 1e6 / 3686400.0;
+constexpr double DELAY_US = 22 * 1e6 / board::OST_HZ;
 
 struct Rack {
     testsupport::DeviceFolder folder{"i2c-bench"};

@@ -7,6 +7,7 @@ jobs=$(nproc)
 
 "$root/scripts/build.sh" "$root/build"
 "$root/scripts/format.sh" --check
+"$root/scripts/single_names.sh"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
 if [ "${PEKU_SKIP_SANITIZE:-0}" != 1 ]; then

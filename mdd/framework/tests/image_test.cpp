@@ -26,6 +26,7 @@
 #include "sim/test_module.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32{p[3]} <
 
 HANDLE kernel() {
     static HANDLE k = [] {
-        HANDLE h = LoadIntChainHandler(u"\\Windows\\pekuiisr.dll", u"ISRHandler", 0);
+        HANDLE h = testsupport::load_chain_library(u"\\Windows\\pekuiisr.dll");
         kernel_init_record init{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
         DWORD n = 0;
         EXPECT_TRUE(KernelLibIoControl(h, IOCTL_K_INIT, &init, sizeof init, nullptr, 0, &n));
@@ -78,8 +79,8 @@ u32 ask(HANDLE driver, DWORD code, const void* in, DWORD in_size) {
 
 TEST(DriverFiles, TwoFilesKeepSeparateFrameworkState) {
     ASSERT_NE(kernel(), nullptr);
-    HANDLE a = LoadIntChainHandler(u"\\Windows\\mddtmd_peku.dll", u"ISRHandler", 0);
-    HANDLE b = LoadIntChainHandler(u"\\Windows\\mddtmd2014_peku.dll", u"ISRHandler", 0);
+    HANDLE a = testsupport::load_chain_library(u"\\Windows\\mddtmd_peku.dll");
+    HANDLE b = testsupport::load_chain_library(u"\\Windows\\mddtmd2014_peku.dll");
     ASSERT_NE(a, nullptr) << GetLastError();
     ASSERT_NE(b, nullptr) << GetLastError();
     ASSERT_NE(a, b);
@@ -173,7 +174,7 @@ void on_event(u32 user, u32, u32 length, void* data) {
 
 TEST(EndToEnd, TheLoadersRoadAndTheChannelsThroughTheKernel) {
     ASSERT_NE(kernel(), nullptr);
-    HANDLE driver = LoadIntChainHandler(u"\\Windows\\mddtmd_peku.dll", u"ISRHandler", 0);
+    HANDLE driver = testsupport::load_chain_library(u"\\Windows\\mddtmd_peku.dll");
     ASSERT_NE(driver, nullptr);
     DWORD n = 0;
     // The supported revisions, then steps 7 to 10 for two slots.
