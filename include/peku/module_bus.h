@@ -59,9 +59,12 @@ constexpr u32 ONEWIRE_BIT = 1u << 3;   // the line as sampled; after a reset low
 // The 1-Wire clock chip on the port: its commands and its control byte.
 constexpr u8 ONEWIRE_READ_ROM = 0x33;
 constexpr u8 ONEWIRE_SKIP_ROM = 0xCC;
+constexpr u8 ONEWIRE_MATCH_ROM = 0x55;   // the 64 bits of the ROM code follow
+constexpr u8 ONEWIRE_SEARCH_ROM = 0xF0;  // per ROM bit: bit, complement, the master's choice
 constexpr u8 ONEWIRE_READ_CLOCK = 0x66;
 constexpr u8 ONEWIRE_WRITE_CLOCK = 0x99;
 constexpr u8 ONEWIRE_CLOCK_CONTROL = 0x0C;  // oscillator on, as the kernel writes it
+constexpr u8 ONEWIRE_CONTROL_OSC = 0x0C;    // the oscillator-enable bits: both set, the seconds run
 
 // ---- module configuration registers --------------------------------------
 

@@ -18,6 +18,7 @@
 #include "sim/board_image.h"
 #include "sim/device_folder.h"
 #include "sim/interrupts.h"
+#include "sim/periph.h"
 #include "sim/wince.h"
 
 #include <windows.h>
@@ -130,7 +131,13 @@ void on_power(sim::power_event e, const std::string& why) {
     }
     // A reset restarts the board with its persistent state: the program runs
     // again on the same device folder, with no descriptor of this run open.
+    // What the processor keeps across the reset (the RTC after a watchdog
+    // reset, the reset's cause) waits in the device folder.
     std::fprintf(stderr, "cpumodule: reset (%s), restarting\n", why.c_str());
+    std::string error;
+    if (!sim::save_kept_state(sim::device_folder() + "/rtc.state", sim::state_kept_by_reset(),
+                              &error))
+        std::fprintf(stderr, "cpumodule: %s\n", error.c_str());
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     execv("/proc/self/exe", g_argv.data());
     std::fprintf(stderr, "cpumodule: cannot restart: %s\n", std::strerror(errno));
@@ -193,6 +200,13 @@ int main(int argc, char** argv) {
     }
     sim::set_device_folder(device);
     sim::set_rom_folder(rom);
+    sim::kept_state kept;
+    bool restarted = false;
+    if (!sim::take_kept_state(device + "/rtc.state", &kept, &restarted, &error)) {
+        std::fprintf(stderr, "cpumodule: %s\n", error.c_str());
+        return 1;
+    }
+    if (restarted) sim::reset_peripherals(kept);
     sim::set_power_handler(on_power);
     signal(SIGINT, on_interrupt);
     signal(SIGTERM, on_interrupt);

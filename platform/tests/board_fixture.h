@@ -10,6 +10,7 @@
 #include "board/gpio.h"
 #include "board/intc.h"
 #include "board/ost.h"
+#include "board/power.h"
 #include "board/rtc.h"
 #include "board/uart.h"
 #include "sim/board_image.h"

@@ -1,10 +1,13 @@
 // The board clock: test-mode time, waits and sleeps, device-access charging,
-// and the OS timer's counter and matches.
+// the OS timer's counter and matches, and what a watchdog reset keeps.
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "board_fixture.h"
+#include "testsupport/folders.h"
 
 using namespace fixture;
 
@@ -137,10 +140,19 @@ TEST_F(OsTimer, MatchFiresOnlyWhenTheCounterCrossesIt) {
     sim::clock_advance_ns(sim::ost_ticks_to_ns(left) - 1'000);
     EXPECT_EQ(reg_read32(OSSR) & 2, 0u);
     sim::clock_advance_ns(2'000);
-    EXPECT_EQ(reg_read32(OSSR) & 2, 2u);           // set whatever OIER says
-    EXPECT_EQ(reg_read32(ICPR) & (1u << 27), 0u);  // OIER gates the interrupt
+    EXPECT_EQ(reg_read32(OSSR) & 2, 0u)
+        << "a match passed while its enable is clear leaves no status";
     reg_write32(OIER, 2);
+    EXPECT_EQ(reg_read32(ICPR) & (1u << 27), 0u);
+    // With the enable set the crossing sets the status, and the interrupt.
+    reg_write32(OSMR1, reg_read32(OSCR) + 10);
+    sim::clock_advance_ns(sim::ost_ticks_to_ns(20));
+    EXPECT_EQ(reg_read32(OSSR) & 2, 2u);
     EXPECT_NE(reg_read32(ICPR) & (1u << 27), 0u);
+    reg_write32(OIER, 0);
+    EXPECT_EQ(reg_read32(OSSR) & 2, 2u) << "clearing the enable keeps the status";
+    EXPECT_EQ(reg_read32(ICPR) & (1u << 27), 0u);
+    reg_write32(OIER, 2);
     reg_write32(OSSR, 2);  // write 1 to clear
     EXPECT_EQ(reg_read32(OSSR) & 2, 0u);
     EXPECT_EQ(reg_read32(ICPR) & (1u << 27), 0u);
@@ -159,4 +171,59 @@ TEST_F(OsTimer, WatchdogMatchResetsTheBoard) {
     sim::set_power_handler(nullptr);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NE(events[0].find("watchdog"), std::string::npos);
+}
+
+// A watchdog reset resets the processor but not its RTC (only a power-on
+// does), and RCSR says which reset it was; the board program carries this
+// through its restart in the device folder.
+TEST_F(OsTimer, AWatchdogResetKeepsTheRtcAndSaysItsCause) {
+    EXPECT_EQ(reg_read32(RCSR), RCSR_HWR) << "after power-on";
+    int resets = 0;
+    sim::set_power_handler(
+        [&](sim::power_event e, const std::string&) { resets += e == sim::power_event::reset; });
+    reg_write32(RTTR, 0x00051234);
+    reg_write32(RCNR, 500);
+    reg_write32(RTAR, 600);
+    reg_write32(RTSR, RTSR_ALE);
+    reg_write32(OSMR3, reg_read32(OSCR) + TICK);
+    reg_write32(OWER, 1);
+    sim::clock_advance_ns(2'000'000);
+    sim::set_power_handler(nullptr);
+    ASSERT_EQ(resets, 1);
+    const sim::kept_state kept = sim::state_kept_by_reset();
+    sim::reset_peripherals(kept);
+    EXPECT_EQ(reg_read32(OWER), 0u);
+    EXPECT_EQ(reg_read32(RTTR), 0x00051234u);
+    EXPECT_EQ(reg_read32(RCNR), 500u);
+    EXPECT_EQ(reg_read32(RTAR), 600u);
+    EXPECT_EQ(reg_read32(RTSR), RTSR_ALE);
+    EXPECT_EQ(reg_read32(RCSR), RCSR_WDR);
+    reg_write32(RCSR, RCSR_WDR);  // write 1 to clear
+    EXPECT_EQ(reg_read32(RCSR), 0u);
+
+    // Through the device folder, once.
+    const testsupport::TempDir dir("rtc-state");
+    const std::string file = dir.path() + "/rtc.state";
+    std::string err;
+    ASSERT_TRUE(sim::save_kept_state(file, kept, &err)) << err;
+    sim::kept_state back;
+    bool found = false;
+    ASSERT_TRUE(sim::take_kept_state(file, &back, &found, &err)) << err;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(back.rtc.rttr, 0x00051234u);
+    EXPECT_EQ(back.rtc.rcnr, 500u);
+    EXPECT_EQ(back.rcsr, RCSR_WDR);
+    EXPECT_TRUE(sim::take_kept_state(file, &back, &found, &err));
+    EXPECT_FALSE(found) << "only the run after the reset sees it";
+    std::ofstream(file) << "RCNR=0x1\nRTTR=zz\n";
+    EXPECT_FALSE(sim::take_kept_state(file, &back, &found, &err));
+    EXPECT_EQ(err, file + ":2: not a register=value line");
+    EXPECT_TRUE(std::filesystem::exists(file)) << "a damaged file is kept";
+
+    // Any other reset is a hardware reset: the RTC starts again as well.
+    const sim::kept_state hard = sim::state_kept_by_reset();
+    EXPECT_EQ(hard.rcsr, RCSR_HWR);
+    sim::reset_peripherals(hard);
+    EXPECT_EQ(reg_read32(RTTR), RTTR_DEFAULT);
+    EXPECT_EQ(reg_read32(RCSR), RCSR_HWR);
 }

@@ -306,6 +306,18 @@ TEST_F(ModuleBus, EepromPageWritesWriteCycleAndSequentialRead) {
     EXPECT_EQ(back[31], 0xA0 + 31);
     EXPECT_EQ(back[32], 0xFF);  // the next page is untouched
 
+    // Only a stop commits a page: a repeated start after data bytes ends the
+    // transfer without writing and without a write cycle.
+    pages = e->page_writes();
+    ASSERT_EQ(i2c.address(0xA0), 0);
+    EXPECT_TRUE(i2c.write(0x02) && i2c.write(0x00) && i2c.write(0x5A) && i2c.write(0x5B));
+    i2c.start();
+    i2c.stop();
+    EXPECT_EQ(e->page_writes(), pages);
+    EXPECT_EQ(i2c.address(0xA0), 0) << "no write cycle";
+    i2c.stop();
+    EXPECT_EQ(i2c.read_at(0xA0, 0x200, 2), (std::vector<u8>{0xFF, 0xFF}));
+
     // Nobody answers at another device address.
     i2c.start();
     EXPECT_FALSE(i2c.write(0xA8));
@@ -568,6 +580,57 @@ TEST_F(ModuleBus, OneWireClockRomAndTimeBitByBit) {
     t = static_cast<u32>(OneWire::read(32));
     EXPECT_GE(t, 5000000u);
     EXPECT_LE(t, 5000002u);
+}
+
+TEST_F(ModuleBus, OneWireClockMatchSearchAndItsOscillator) {
+    const std::array<u8, 8> want = board_->onewire()->rom();
+    u64 code = 0;
+    for (int i = 7; i >= 0; --i) code = (code << 8) | want[i];
+    auto control_after = [](u64 rom_command, u64 rom_bits, int n) {
+        EXPECT_TRUE(OneWire::reset());
+        OneWire::write(rom_command, 8);
+        OneWire::write(rom_bits, n);
+        OneWire::write(0x66, 8);
+        return OneWire::read(8);
+    };
+    EXPECT_EQ(control_after(0x55, code, 64), 0x0Cu) << "Match ROM with the chip's code";
+    EXPECT_EQ(control_after(0x55, code ^ (u64(1) << 40), 64), 0xFFu) << "another code";
+
+    // Search ROM: the chip sends each bit and its complement and follows.
+    ASSERT_TRUE(OneWire::reset());
+    OneWire::write(0xF0, 8);
+    u64 found = 0;
+    for (int i = 0; i < 64; ++i) {
+        bool bit = OneWire::read_bit(), complement = OneWire::read_bit();
+        ASSERT_NE(bit, complement) << "bit " << i;
+        found |= u64(bit) << i;
+        OneWire::write_bit(bit);
+    }
+    EXPECT_EQ(found, code);
+    OneWire::write(0x66, 8);
+    EXPECT_EQ(OneWire::read(8), 0x0Cu) << "selected after the search";
+    ASSERT_TRUE(OneWire::reset());
+    OneWire::write(0xF0, 8);
+    bool first = OneWire::read_bit();
+    OneWire::read_bit();
+    OneWire::write_bit(!first);  // the other branch: the chip drops out
+    EXPECT_EQ(OneWire::read(2), 3u);
+
+    // The oscillator bits stop and start the counter.
+    auto write_clock = [](u8 control, u32 seconds) {
+        ASSERT_TRUE(OneWire::reset());
+        OneWire::write(0xCC, 8);
+        OneWire::write(0x99, 8);
+        OneWire::write(control, 8);
+        OneWire::write(seconds, 32);
+    };
+    write_clock(0x00, 7000);
+    sim::board_sleep_ns(3'000'000'000);
+    EXPECT_EQ(board_->onewire()->time(), 7000u) << "stopped";
+    write_clock(0x0C, 7000);
+    sim::board_sleep_ns(2'000'000'000);
+    EXPECT_GE(board_->onewire()->time(), 7002u);
+    EXPECT_LE(board_->onewire()->time(), 7003u);
 }
 
 TEST(OneWireAbsent, NoPresenceAndAllOnes) {

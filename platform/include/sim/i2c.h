@@ -26,8 +26,10 @@ class I2cSlave {
     virtual bool write_byte(u8 b) = 0;
     // The next byte the master reads.
     virtual u8 read_byte() = 0;
-    // A stop condition (or a start that ends the slave's transfer).
+    // A stop condition.
     virtual void stop() {}
+    // A repeated start that ends the slave's transfer without a stop.
+    virtual void repeated_start() { stop(); }
 };
 
 class I2cBus {
@@ -58,7 +60,10 @@ class I2cBus {
 // A serial EEPROM with two-byte addresses (high byte first), sequential
 // reads across the whole device, 32-byte page writes that wrap inside the
 // page, and a write cycle after the stop during which it acknowledges
-// nothing. Its contents persist in a file when it has one.
+// nothing. As on the 24Cxx parts, only a stop commits the bytes latched for a
+// page: a repeated start after data bytes ends the transfer without writing
+// (after the two address bytes alone it keeps the address, for a random
+// read). Its contents persist in a file when it has one.
 class I2cEeprom : public I2cSlave {
   public:
     I2cEeprom(u8 address, std::vector<u8> contents, std::string file,
@@ -68,6 +73,7 @@ class I2cEeprom : public I2cSlave {
     bool write_byte(u8 b) override;
     u8 read_byte() override;
     void stop() override;
+    void repeated_start() override;
 
     const std::vector<u8>& contents() const { return mem_; }
     u32 size() const { return static_cast<u32>(mem_.size()); }

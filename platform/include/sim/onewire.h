@@ -1,10 +1,15 @@
 // A battery-backed 1-Wire clock chip: a 64-bit ROM code (family, serial,
 // CRC-8), a device control byte and a 32-bit seconds counter that runs from
-// the board clock with a settable drift. It answers a reset with its
-// presence, Read ROM (0x33), Skip ROM (0xCC), read clock (0x66: control
-// byte, then the seconds) and write clock (0x99: control byte, then the
-// seconds), bytes least significant bit first. Not modelled: Match and
-// Search ROM, the interval and alarm features, line timing.
+// the board clock with a settable drift while both oscillator-enable bits of
+// the control byte (bits 2 and 3) are set, and stands still otherwise. It
+// answers a reset with its presence, Read ROM (0x33), Skip ROM (0xCC),
+// Match ROM (0x55: the 64 bits of the ROM code follow; another code
+// deselects the chip until the next reset), Search ROM (0xF0: per ROM bit,
+// least significant first, the chip sends the bit and its complement, then
+// follows the master's bit and drops out when it differs; after all 64 it
+// is selected), read clock (0x66: control byte, then the seconds) and write
+// clock (0x99: control byte, then the seconds), bytes least significant bit
+// first. Not modelled: the interval and alarm features, line timing.
 #pragma once
 
 #include <array>
@@ -33,7 +38,17 @@ class OneWireClock {
     bool read_bit();
 
   private:
-    enum class state { idle, rom_command, function_command, send, receive_write };
+    enum class state {
+        idle,
+        rom_command,
+        function_command,
+        send,
+        receive_write,
+        receive_match,
+        search
+    };
+    bool running() const { return (control_ & ONEWIRE_CONTROL_OSC) == ONEWIRE_CONTROL_OSC; }
+    u64 rom_code() const;
     void send_bits(u64 v, int n);
     void take_byte(u8 b);
 
@@ -46,6 +61,7 @@ class OneWireClock {
     std::deque<bool> out_;
     u64 in_ = 0;
     int in_bits_ = 0, want_bits_ = 8;
+    int search_bit_ = 0, search_step_ = 0;  // ROM bit, and 0 bit, 1 complement, 2 master
 };
 
 }  // namespace sim

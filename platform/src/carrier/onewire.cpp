@@ -24,6 +24,7 @@ void OneWireClock::set_time(u32 seconds) {
 }
 
 u32 OneWireClock::time() const {
+    if (!running()) return base_seconds_;
     double elapsed = double(board_time_ns() - base_ns_) * (1.0 + drift_ * 1e-6);
     return base_seconds_ + static_cast<u32>(elapsed / 1e9);
 }
@@ -42,6 +43,12 @@ bool OneWireClock::reset() {
     return true;
 }
 
+u64 OneWireClock::rom_code() const {
+    u64 v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | rom_[i];
+    return v;
+}
+
 void OneWireClock::send_bits(u64 v, int n) {
     for (int i = 0; i < n; ++i) out_.push_back(((v >> i) & 1) != 0);
 }
@@ -49,12 +56,17 @@ void OneWireClock::send_bits(u64 v, int n) {
 void OneWireClock::take_byte(u8 b) {
     if (state_ == state::rom_command) {
         if (b == ONEWIRE_READ_ROM) {
-            u64 v = 0;
-            for (int i = 7; i >= 0; --i) v = (v << 8) | rom_[i];
-            send_bits(v, 64);
+            send_bits(rom_code(), 64);
             state_ = state::send;  // the function command follows the ROM code
         } else if (b == ONEWIRE_SKIP_ROM) {
             state_ = state::function_command;
+        } else if (b == ONEWIRE_MATCH_ROM) {
+            state_ = state::receive_match;
+            want_bits_ = 64;
+        } else if (b == ONEWIRE_SEARCH_ROM) {
+            state_ = state::search;
+            search_bit_ = 0;
+            search_step_ = 0;
         } else {
             state_ = state::idle;
         }
@@ -75,12 +87,26 @@ void OneWireClock::take_byte(u8 b) {
 void OneWireClock::write_bit(bool b) {
     if (state_ == state::send && out_.empty()) state_ = state::function_command;
     if (state_ == state::idle || state_ == state::send) return;
+    if (state_ == state::search) {
+        if (search_step_ != 2) return;  // the master writes only after the two reads
+        if (b != (((rom_code() >> search_bit_) & 1) != 0)) {
+            state_ = state::idle;  // another chip's branch
+            return;
+        }
+        search_step_ = 0;
+        if (++search_bit_ == 64) state_ = state::function_command;
+        return;
+    }
     in_ |= u64(b ? 1 : 0) << in_bits_;
     if (++in_bits_ < want_bits_) return;
     if (state_ == state::receive_write) {
+        // The control byte's oscillator bits take effect with the new count.
         control_ = static_cast<u8>(in_);
         set_time(static_cast<u32>(in_ >> 8));
         state_ = state::idle;
+    } else if (state_ == state::receive_match) {
+        state_ = in_ == rom_code() ? state::function_command : state::idle;
+        want_bits_ = 8;
     } else {
         take_byte(static_cast<u8>(in_));
     }
@@ -89,6 +115,10 @@ void OneWireClock::write_bit(bool b) {
 }
 
 bool OneWireClock::read_bit() {
+    if (state_ == state::search && search_step_ < 2) {
+        bool bit = ((rom_code() >> search_bit_) & 1) != 0;
+        return search_step_++ == 0 ? bit : !bit;
+    }
     if (out_.empty()) return true;  // nobody pulls the line low
     bool b = out_.front();
     out_.pop_front();

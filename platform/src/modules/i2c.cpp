@@ -27,7 +27,7 @@ void I2cBus::drive(bool scl, bool sda) {
     // A data change while the clock stays high is a start or a stop.
     if (old_scl && scl && old_sda != this->sda()) {
         if (!this->sda()) {  // start (or repeated start)
-            if (active_) active_->stop();
+            if (active_) active_->repeated_start();
             active_ = nullptr;
             slave_low_ = false;
             phase_ = phase::receive;
@@ -159,6 +159,11 @@ void I2cEeprom::stop() {
         busy_until_ = board_time_ns() + cycle_ns_;
         save();
     }
+    writing_ = false;
+}
+
+void I2cEeprom::repeated_start() {
+    page_.clear();
     writing_ = false;
 }
 

@@ -2,12 +2,16 @@
 // OWER +0x18, OIER +0x1C. The counter runs at 3.6864 MHz of board time and
 // wraps at 2^32. A match fires when the counter crosses it (moves from c0 to
 // c1 with the match in (c0, c1], modulo 2^32), never because the counter is
-// merely at or past it; its OSSR bit is set whatever OIER says, and OIER
-// gates the interrupt (sources 26-29). A match 3 with OWER set resets the
-// board. Not modelled: the processor's sleep modes (the counter never stops).
+// merely at or past it. As the processor's manual gives it, a match sets its
+// OSSR bit only while its OIER bit is set (a match passed while the enable
+// was clear leaves no status), and clearing OIER leaves a set OSSR bit as it
+// is; OSSR & OIER is the interrupt (sources 26-29). A match 3 with OWER set
+// resets the board (a watchdog reset, whatever OIER says). Not modelled: the
+// processor's sleep modes (the counter never stops).
 
 #include "board/intc.h"
 #include "board/ost.h"
+#include "board/power.h"
 #include "periph.h"
 #include "sim/board_image.h"
 #include "sim/clock.h"
@@ -104,12 +108,15 @@ class Ost : public RegisterBlock {
         bool watchdog;
         {
             std::lock_guard<std::mutex> g(lock_);
-            ossr_ |= 1u << n;
+            if (oier_ & (1u << n)) ossr_ |= 1u << n;
             arm(n, due);
             levels();
             watchdog = n == 3 && (ower_ & board::OWER_WME);
         }
-        if (watchdog) request_power_event(power_event::reset, "watchdog (OS-timer match 3)");
+        if (watchdog) {
+            note_reset_cause(board::RCSR_WDR);
+            request_power_event(power_event::reset, "watchdog (OS-timer match 3)");
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "peku/types.h"
 #include "sim/device.h"
+#include "sim/periph.h"
 
 namespace sim::periph {
 
@@ -63,6 +64,16 @@ Model* install_model(u32 base, Model* model) {
 void gpio_drive_line(unsigned line, bool level);
 bool gpio_line_level(unsigned line);
 void dma_request_line(unsigned request, bool active);
+
+// The RTC's registers that a reset other than power-on keeps.
+rtc_state rtc_kept();
+void rtc_restore(const rtc_state& k);
+
+// The power manager: the cause of a reset on its way (a model that resets
+// the board notes it first), and RCSR's cause after a reset.
+void note_reset_cause(u32 rcsr_bits);
+u32 noted_reset_cause();
+void set_reset_cause(u32 rcsr_bits);
 
 // The board image's delivery: the interrupt state changed (a level, the
 // mask or the routing), the delivery should look again.

@@ -2,8 +2,11 @@
 // time), RTAR +0x04, RTSR +0x08 (bit 0 AL, bit 1 HZ, both write 1 to clear;
 // bit 2 ALE, bit 3 HZE), RTTR +0x0C. Each second HZ is set while HZE is set,
 // and AL when the new count equals RTAR while ALE is set; HZ is source 30,
-// AL source 31. Writing RCNR keeps the phase of the seconds. Not modelled:
-// the trim value does not change the rate (it is kept), the RTTR lock bit.
+// AL source 31. Writing RCNR keeps the phase of the seconds. Only a
+// power-on (hardware) reset resets the RTC: across a watchdog reset it keeps
+// its count, alarm, interrupt enables and trim (sim::reset_peripherals with
+// the kept state). Not modelled: the trim value does not change the rate (it
+// is kept), the RTTR lock bit.
 
 #include "board/intc.h"
 #include "board/rtc.h"
@@ -65,6 +68,21 @@ class Rtc : public RegisterBlock {
         levels();
     }
 
+    // The registers a reset other than power-on keeps.
+    rtc_state kept() {
+        clock_service(false);
+        std::lock_guard<std::mutex> g(lock_);
+        return {count_at(board_time_ns()), rtar_, rtsr_ & board::RTSR_ENABLES, rttr_};
+    }
+    void restore(const rtc_state& k) {
+        std::lock_guard<std::mutex> g(lock_);
+        base_ = k.rcnr - elapsed(board_time_ns());
+        rtar_ = k.rtar;
+        rtsr_ = k.rtsr & board::RTSR_ENABLES;
+        rttr_ = k.rttr;
+        levels();
+    }
+
   private:
     std::mutex lock_;
     u64 epoch_ = 0;  // the seconds advance at epoch + k seconds
@@ -88,10 +106,16 @@ class Rtc : public RegisterBlock {
     }
 };
 
+Rtc* g_rtc;
+
 __attribute__((constructor(120))) void install() {
-    install_model(board::RTC_BASE, new Rtc)->reset();
+    g_rtc = install_model(board::RTC_BASE, new Rtc);
+    g_rtc->reset();
 }
 
 }  // namespace
+
+rtc_state rtc_kept() { return g_rtc->kept(); }
+void rtc_restore(const rtc_state& k) { g_rtc->restore(k); }
 
 }  // namespace sim::periph
