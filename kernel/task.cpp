@@ -1,6 +1,10 @@
 // The task table, registration and the task services.
 #include "task.h"
 
+#include <mutex>
+#include <unordered_map>
+
+#include "board/cpu.h"
 #include "irq.h"
 #include "memory.h"
 #include "tick.h"
@@ -90,8 +94,26 @@ void k_install_task0() {
     e.registration.data_size = 0;
 }
 
+namespace {
+// One lock per task header. A module driver's descriptor heads one task per
+// slot: calls from two threads into two of its tasks must not overlap, or
+// an entry would read the other call's running-task word. Interrupt context
+// and code with interrupts off run as on the single processor, unlocked.
+std::recursive_mutex& header_lock(u32 header) {
+    static std::mutex table_lock;
+    static auto* table = new std::unordered_map<u32, std::recursive_mutex*>;
+    std::lock_guard<std::mutex> g(table_lock);
+    std::recursive_mutex*& m = (*table)[header];
+    if (!m) m = new std::recursive_mutex;
+    return *m;
+}
+}  // namespace
+
 u32 k_call_in_task(u16 task, u32 function, u32 a, u32 b, u32 c, u32 d) {
     u8* h = header_of(task);
+    std::unique_lock<std::recursive_mutex> serial;
+    if (!board::cpu_interrupts_are_off())
+        serial = std::unique_lock<std::recursive_mutex>(header_lock(addr_of(h)));
     const u16 previous = k_get16(h + OFF_RUNNING);
     k_put16(h + OFF_RUNNING, task);
     const u32 r = ptr_at<void>(function)

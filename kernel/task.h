@@ -60,8 +60,9 @@ inline task_status_record* k_task_status(u32 task) {
 
 // Calls a function of a task in task context: header bytes 44-45 hold the
 // task's number for the duration of the call and get their previous value
-// back afterwards, so nested calls see their own task. The task must have
-// a header.
+// back afterwards, so nested calls see their own task. Calls from threads
+// into one header are serialised (interrupt context is not held up). The
+// task must have a header.
 u32 k_call_in_task(u16 task, u32 function, u32 a = 0, u32 b = 0, u32 c = 0, u32 d = 0);
 
 // Services (os_call_table slots 3, 4, 9-19, 24-31, 54, 58, 90, 112-115, 119).

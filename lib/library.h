@@ -227,6 +227,10 @@ u16 lib_bus_address_layer(u16 address);
 u32 lib_read_kernel_handle(u32* device_handle);
 u32 lib_identity_callback(connection_record* connection, u16 value);
 
+// Little-endian fields of frames and replies, read at any alignment.
+inline u16 lib_get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u32 lib_get32(const u8* p) { return lib_get16(p) | u32(lib_get16(p + 2)) << 16; }
+
 // Zero-filled memory from the local heap, null when it fails.
 void* lib_alloc(u32 bytes);
 void lib_free(void* p);

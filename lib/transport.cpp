@@ -28,8 +28,6 @@ error_code op_port2_read(board_record*, u32, u32, void*) { return ERR_NOT_IMPLEM
 error_code op_port2_write(board_record*, u32, u32, const void*) { return ERR_NOT_IMPLEMENTED; }
 error_code op_set_timeout(board_record*, u16) { return ERR_OK; }
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-
 }  // namespace
 
 void lib_fill_board_ops(board_ops* ops) {
@@ -102,13 +100,13 @@ error_code op_send_macro(connection_record* connection, macro_request* m) {
         m->data_length = 0;
         m->data_offset = 2;
         if (returned < 4) return ERR_COMMAND_FAILED;
-        return get16(reply + 2);
+        return lib_get16(reply + 2);
     }
     if (code == MLEN_REPLY_LONG) {
         m->header[2] = reply[2];
         m->header[3] = reply[3];
         m->data_offset = 4;
-        m->data_length = static_cast<u16>(get16(reply + 2) - 4);
+        m->data_length = static_cast<u16>(lib_get16(reply + 2) - 4);
     } else {
         m->data_offset = 2;
         m->data_length = static_cast<u16>(code - 2);
@@ -116,7 +114,7 @@ error_code op_send_macro(connection_record* connection, macro_request* m) {
     if (macro_request_nibble(m->frame[1]) == MLEN_LONG_WORD) {
         m->header[4] = reply[m->data_offset];
         m->header[5] = reply[m->data_offset + 1];
-        m->extra_word = get16(reply + m->data_offset);
+        m->extra_word = lib_get16(reply + m->data_offset);
         m->data_length = static_cast<u16>(m->data_length - 2);
         m->data_offset = static_cast<u16>(m->data_offset + 2);
     }

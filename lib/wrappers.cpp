@@ -28,13 +28,6 @@ constexpr u16 TYPE_CHECK_MARK = 0x10;  // bits 4-7 of the type check reply
 constexpr error_code ERR_VYK_CHECK = 0x1403;
 constexpr error_code ERR_COMMAND_NOT_IMPLEMENTED = 0x0607;
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 bool local(const connection_record* c) { return c->link_kind == LINK_LOCAL; }
 
 // The family pattern on a buffer handle: its connection and its index are
@@ -59,13 +52,13 @@ error_code check_frame(const u8* frame, u16 frame_length, u16 reply_length, u16*
     *head = 2;
     if (macro_is_long(macro_request_nibble(code))) {
         if (frame_length < 4) return lib_fail(ERR_IN_PARAM_COUNT);
-        if (static_cast<i16>(get16(frame + 2)) > static_cast<i16>(frame_length - 2))
+        if (static_cast<i16>(lib_get16(frame + 2)) > static_cast<i16>(frame_length - 2))
             return lib_fail(ERR_IN_PARAM_COUNT);
         *head = 4;
     }
     if (macro_is_long(macro_reply_nibble(code))) {
         if (frame_length < *head + 2) return lib_fail(ERR_IN_PARAM_COUNT);
-        if (get16(frame + *head) > reply_length) return lib_fail(ERR_OUT_PARAM_COUNT);
+        if (lib_get16(frame + *head) > reply_length) return lib_fail(ERR_OUT_PARAM_COUNT);
         *head = static_cast<u16>(*head + 2);
     }
     return ERR_OK;
@@ -142,8 +135,8 @@ CE_EXPORT u32 kob_create_buffer(connection_record* c, const memory_request_recor
                                                   static_cast<u8>(request->id), request->argument,
                                                   *size);
         if (r == ERR_OK) {
-            if (buffer_handle* b = lib_add_buffer_handle(c, get32(reply))) {
-                *size = get32(reply + 4);
+            if (buffer_handle* b = lib_add_buffer_handle(c, lib_get32(reply))) {
+                *size = lib_get32(reply + 4);
                 *handle = b;
                 return ERR_OK;
             }
@@ -189,8 +182,8 @@ CE_EXPORT u32 kob_get_buffer_status(buffer_handle* b, u32* used, u32* free) {
     error_code r = ERR_HANDLE_INVALID;
     if (lib_check_handle(b) == ERR_OK)
         r = lib_request<lib_macro::buffer_status>(lib_owner(b), reply, b->index);
-    *used = r == ERR_OK ? get32(reply) : 0;
-    *free = r == ERR_OK ? get32(reply + 4) : 0;
+    *used = r == ERR_OK ? lib_get32(reply) : 0;
+    *free = r == ERR_OK ? lib_get32(reply + 4) : 0;
     return r;
 }
 
@@ -319,10 +312,10 @@ CE_EXPORT u32 kob_allocate_ram(connection_record* c, const memory_request_record
     }
     if (request->kind == 0) {
         // The query of the free space: the kernel repeats the size.
-        *size = get32(reply + 4);
+        *size = lib_get32(reply + 4);
     } else {
-        *size = get32(reply);
-        *address = get32(reply + 4);
+        *size = lib_get32(reply);
+        *address = lib_get32(reply + 4);
     }
     return ERR_OK;
 }
@@ -340,9 +333,9 @@ CE_EXPORT u32 kob_get_ram_info(connection_record* c, ram_info_record* info) {
         std::memset(info, 0, sizeof *info);
         return r;
     }
-    info->size = get32(words + (SPB_RAM_END - SPB_RAM_START)) - get32(words);
-    info->start = get32(words + (SPB_RAM_NEXT - SPB_RAM_START));
-    info->end = get32(words + (SPB_RAM_ALLOC_END - SPB_RAM_START));
+    info->size = lib_get32(words + (SPB_RAM_END - SPB_RAM_START)) - lib_get32(words);
+    info->start = lib_get32(words + (SPB_RAM_NEXT - SPB_RAM_START));
+    info->end = lib_get32(words + (SPB_RAM_ALLOC_END - SPB_RAM_START));
     return ERR_OK;
 }
 
@@ -534,7 +527,7 @@ CE_EXPORT u32 kob_send_macro(connection_record* c, u16* frame_length, u16* reply
         if (*frame_length > 2) return lib_fail(ERR_COMMAND_NOT_IMPLEMENTED);
         *header_length = 0;
         *reply_length = 0;
-        return kob_send_srq(c, 0, get16(frame));
+        return kob_send_srq(c, 0, lib_get16(frame));
     }
     u16 head = 0;
     if (error_code r = check_frame(frame, *frame_length, *reply_length, &head)) return r;

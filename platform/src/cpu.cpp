@@ -43,6 +43,8 @@ void cpu_interrupts_restore(u32) {
     if (last) sim::detail::interrupts_restored();
 }
 
+bool cpu_interrupts_are_off() { return tl_depth != 0; }
+
 }  // namespace board
 
 namespace sim {

@@ -223,3 +223,66 @@ TEST(BoardConfig, ImageFilesAndTheDefaultBoard) {
     ASSERT_TRUE(b) << err;
     EXPECT_NE(b->module(1, 0), nullptr);
 }
+
+// The flash's block-lock bits are kept beside flash.bin: a new flash takes
+// them from the configuration, later runs from the file, which every lock
+// change replaces.
+TEST(BoardConfig, FlashLockBitsPersistBesideTheFlash) {
+    const testsupport::TempDir dir("board_config_test");
+    const std::string cpu = "[cpu]\nslot = 0\n";
+    auto build = [&](const std::string& flash, std::string* err) {
+        auto cfg = sim::parse_board_config(cpu + flash, "board.toml", err);
+        return cfg ? sim::build_board(*cfg, dir.path(), err) : nullptr;
+    };
+    std::string err;
+    {
+        auto b = build("[flash]\nlocked = [3, 200]\n", &err);
+        ASSERT_TRUE(b) << err;
+        EXPECT_TRUE(b->flash().locked(3));
+        EXPECT_TRUE(b->flash().locked(200));
+        EXPECT_FALSE(b->flash().locked(4));
+        // Unlock block 3, lock block 5, as the kernel's flash service does.
+        constexpr u32 BLOCK = 0x20000;
+        for (auto [block, confirm] : {std::pair<u32, u16>{3, 0xD0}, {5, 0x01}}) {
+            board::reg_write16(board::FLASH_BASE + block * BLOCK, 0x60);
+            board::reg_write16(board::FLASH_BASE + block * BLOCK, confirm);
+        }
+        EXPECT_FALSE(b->flash().locked(3));
+        EXPECT_TRUE(b->flash().locked(5));
+    }
+    EXPECT_EQ(file_bytes(dir.path() + "/flash.locks").size(), 256u);
+    {
+        auto b = build("[flash]\nlocked = \"all\"\n", &err);
+        ASSERT_TRUE(b) << err;
+        EXPECT_FALSE(b->flash().locked(3)) << "the kept bits win over the configuration";
+        EXPECT_TRUE(b->flash().locked(5));
+        EXPECT_TRUE(b->flash().locked(200));
+        EXPECT_FALSE(b->flash().locked(6));
+    }
+    // A damaged lock file is refused and kept.
+    struct Case {
+        std::string bytes, message;
+    } cases[] = {
+        {std::string(10, '\0'), "/flash.locks is 10 bytes, expected 256"},
+        {std::string(7, '\0') + '\2' + std::string(248, '\0'), "/flash.locks: byte 7 is neither"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir.path() + "/flash.locks", std::ios::binary) << c.bytes;
+        EXPECT_FALSE(build("", &err));
+        EXPECT_EQ(err.rfind(dir.path() + c.message, 0), 0u) << err;
+        auto kept = file_bytes(dir.path() + "/flash.locks");
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), c.bytes);
+    }
+    // Without a configuration a new flash is all unlocked.
+    std::filesystem::remove(dir.path() + "/flash.locks");
+    std::filesystem::remove(dir.path() + "/flash.bin");
+    auto b = build("", &err);
+    ASSERT_TRUE(b) << err;
+    for (u32 block : {0u, 3u, 5u, 255u}) EXPECT_FALSE(b->flash().locked(block)) << block;
+    b.reset();
+    for (const char* bad : {"[flash]\nlocked = \"some\"\n", "[flash]\nlocked = [256]\n",
+                            "[flash]\nlock = \"all\"\n"}) {
+        EXPECT_FALSE(build(bad, &err)) << bad;
+        EXPECT_EQ(err.rfind("board.toml:4: ", 0), 0u) << err;
+    }
+}

@@ -264,26 +264,23 @@ TEST_F(Framework, SharedPagesByKernelVersion) {
 }
 
 TEST_F(Framework, TimeoutsAcrossTheCounterWrap) {
+    // The counter set 1024 ticks before it wraps; 1000 us are 3686 ticks.
+    board::reg_write32(board::OSCR, 0xFFFFFC00);
     timeout_record r{};
     mdd_timeout_start(&r, 1000);
     EXPECT_EQ(r.ticks, 3686u);
-    // Started just before the counter wraps.
-    r.start = 0xFFFFFFFF - 1000;
-    const u32 now = board::reg_read32(board::OSCR);
-    r.start = now - 3000;
+    sim::clock_advance_ns(500000);  // about 1843 ticks: wrapped, not yet due
+    EXPECT_LT(board::reg_read32(board::OSCR), 0x1000u);
     EXPECT_EQ(mdd_timeout_expired(&r), 0u);
-    r.start = now - 3700;
+    sim::clock_advance_ns(400000);
+    EXPECT_EQ(mdd_timeout_expired(&r), 0u);
+    sim::clock_advance_ns(110000);
     EXPECT_EQ(mdd_timeout_expired(&r), 1u);
     // Over the 32-bit product: clamped, never short.
     mdd_timeout_start(&r, 2000000);
     EXPECT_EQ(r.ticks, static_cast<u32>(2000000ull * 3775 >> 10));
     mdd_timeout_start(&r, 0xFFFFFFFF);
     EXPECT_EQ(r.ticks, 0xFFFFFFFFu);
-    // A start read just before the wrap expires after it.
-    sim::clock_advance_ns(0);
-    timeout_record w{0xFFFFFF00u, 0x200};
-    const u32 t = board::reg_read32(board::OSCR);
-    EXPECT_EQ(t - w.start >= w.ticks, mdd_timeout_expired(&w) == 1);
 }
 
 TEST_F(Framework, ModuleInterruptOnTheKernelRoad) {

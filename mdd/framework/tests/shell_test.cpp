@@ -1,6 +1,8 @@
 // The driver shell: IOControl's loader codes, the driver init, the
 // descriptor, the per-slot objects and the service entries, called through
 // the real kernel as its macro handlers call them.
+#include <thread>
+
 #include "mdd_test.h"
 
 using namespace mtest;
@@ -351,4 +353,30 @@ TEST_F(Framework, ChannelQueryListsInPages) {
     EXPECT_EQ(e.out_length, ptr_at<channel_node>(h[0])->node_size);
     EXPECT_EQ(e.out[16], 'U');
     EXPECT_EQ(entry(SLOT_A, SVC_CHANNEL_QUERY, q, 5, 200).status, ERR_IN_PARAM_COUNT);
+}
+
+TEST_F(Framework, TwoThreadsReachTheirOwnInstances) {
+    install(SLOT_A);
+    install(SLOT_B);
+    // Two threads open channels at once, each through its own slot's task:
+    // every channel belongs to the instance its call was for.
+    constexpr int N = 400;
+    std::vector<u32> handles[2];
+    const u16 slots[2] = {SLOT_A, SLOT_B};
+    auto worker = [&](int i) {
+        for (int k = 0; k < N; ++k) handles[i].push_back(open(slots[i], rec(1, 0, 0)));
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join(), b.join();
+    for (int i = 0; i < 2; ++i) {
+        tmd_object* o = object(slots[i]);
+        EXPECT_EQ(o->base.par.channel_count, N);
+        int wrong = 0;
+        for (u32 h : handles[i])
+            if (!h || ptr_at<channel_node>(h)->owner != addr_of(o)) ++wrong;
+        EXPECT_EQ(wrong, 0) << "slot " << slots[i];
+        u32 listed = 0;
+        for (u32 n = o->base.par.channel_list; n; n = ptr_at<channel_node>(n)->next) ++listed;
+        EXPECT_EQ(listed, static_cast<u32>(N));
+    }
 }

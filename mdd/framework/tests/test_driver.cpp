@@ -15,6 +15,8 @@
 //           callback, so that method_isr runs, and notifies the callback of
 //           its record (user at 6, id at 10, callback at 18) or the DT_BLOCK
 //           channel whose handle is at 22, with the EVENTS count as a u16.
+//   kind 4  DT_ULONG whose read handler touches no device: it counts its
+//           reads in the node's data (for the channel benchmark).
 // The start writes a line to the console through mdd_log_printf.
 #include "board/access.h"
 #include "board/addrmap.h"
@@ -156,6 +158,15 @@ u32 block_write(channel_node* n, u16* length, void* data) {
     return 0;
 }
 
+// ---- kind 4: a counter ---------------------------------------------------------------------
+
+u32 counter_read(channel_node* n, void* value) {
+    const u32 c = mdd_get32(mdd_chan_data(n)) + 1;
+    mdd_put32(mdd_chan_data(n), c);
+    mdd_put32(value, c);
+    return 0;
+}
+
 // ---- kind 3: the event channel -------------------------------------------------------------
 
 u32 event_close(channel_node* n) {
@@ -217,6 +228,12 @@ u32 tmd_open(void* object, u32 length, void* request, u32* handle) {
             io_write(o, CONTROL, CONTROL_IRQ_ENABLE);
             break;
         }
+        case 4:
+            n = mdd_chan_init(mdd_chan_alloc16(CHANNEL_NODE_SIZE + length + 4), o,
+                              CHANNEL_NODE_SIZE + length + 4, length, r);
+            if (!n) return ERR_NOT_ENOUGH_MEMORY;
+            mdd_chan_set_reader(n, DT_ULONG, addr_of(reinterpret_cast<void*>(counter_read)), 0);
+            break;
         default: return make_error(0x15, ERRC_DRIVER);
     }
     *handle = addr_of(n);

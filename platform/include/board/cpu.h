@@ -11,5 +11,8 @@ namespace board {
 // result is the state to hand back to cpu_interrupts_restore.
 u32 cpu_interrupts_off();
 void cpu_interrupts_restore(u32 state);
+// True while the I bit is set for the calling context: it turned interrupts
+// off, or it runs in interrupt context.
+bool cpu_interrupts_are_off();
 
 }  // namespace board

@@ -4,7 +4,8 @@
 // mailbox partner.
 //
 // The configuration is a TOML file, board.toml in the device folder. State
-// that persists lives beside it: flash.bin (the onboard flash, 32 MB) and
+// that persists lives beside it: flash.bin (the onboard flash, 32 MB), its
+// block-lock bits in flash.locks (one byte per block, 1 = locked) and
 // eeprom/slotSS-layerLL.bin (each module's EEPROM; SS and LL decimal). An
 // EEPROM file, once written, wins over the contents the configuration gives.
 #pragma once
@@ -57,6 +58,9 @@ struct board_config {
     std::optional<u32> onewire_time;  // seconds since 1980; else the host's time
     double onewire_drift_ppm = 0;
     std::optional<module_entry> partner;  // a scripted mailbox partner
+    // [flash] locked: the block-lock bits a new flash comes up with (empty:
+    // all unlocked); once the flash has its lock file, that file wins.
+    std::vector<bool> flash_locked;
 };
 
 // Reads a configuration; on a fault, nothing and *error = "file:line: fault".

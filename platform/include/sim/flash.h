@@ -6,8 +6,10 @@
 // program. Its contents persist in a file when it has one.
 //
 // Not modelled: suspend and resume, lock-down, protection registers, burst
-// and page reads, the supply voltage, program and erase wear. Block locks
-// are volatile: every block is unlocked at power-on.
+// and page reads, the supply voltage, program and erase wear. The block-lock
+// bits are non-volatile: with a file, they persist beside it in
+// flash.locks (one byte per block, 1 locked), which a lock or unlock
+// command replaces whole; a new flash takes them from its configuration.
 #pragma once
 
 #include <functional>
@@ -48,8 +50,12 @@ class Flash : public Device {
     // As above, but a fault is an answer: null with *error ("flash.bin is N
     // bytes, expected M ..."). A new flash gets its first contents from
     // fresh before it takes the file's name.
+    // locked: the lock bits of a flash without its lock file (empty: none);
+    // a lock file of another size or with other bytes than 0 and 1 is
+    // refused.
     static std::unique_ptr<Flash> open(const std::string& file, bool* created,
-                                       const std::function<void(u8*)>& fresh, std::string* error);
+                                       const std::function<void(u8*)>& fresh, std::string* error,
+                                       const std::vector<bool>& locked = {});
     ~Flash() override;
 
     u32 read(u32 offset, unsigned width) override;
@@ -79,6 +85,8 @@ class Flash : public Device {
     Flash() = default;
     bool open_file(const std::string& file, bool* created, const std::function<void(u8*)>& fresh,
                    std::string* error);
+    bool open_locks(const std::string& file, const std::vector<bool>& locked, std::string* error);
+    void save_locks();
     enum class mode { array, status, query, buffer_status };
     enum class expect {
         command,
@@ -100,6 +108,7 @@ class Flash : public Device {
     u8* mem_ = nullptr;
     std::vector<u8> memory_;  // backing store without a file
     int fd_ = -1;
+    std::string locks_file_;  // "" without a file
     flash_timing timing_;
     mode mode_ = mode::array;
     expect expect_ = expect::command;

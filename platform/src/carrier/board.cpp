@@ -262,7 +262,7 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
     }
 
     b->flash_ = Flash::open(folder.empty() ? std::string() : folder + "/flash.bin", nullptr,
-                            seed_flash, error);
+                            seed_flash, error, c.flash_locked);
     if (!b->flash_) return nullptr;
 
     b->carrier_->map();

@@ -212,6 +212,23 @@ board_config read_config(const toml::table& root) {
             has_cpu = true;
         } else if (key == "partner") {
             c.partner = read_module(table(v, key), "partner", false);
+        } else if (key == "flash") {
+            for (auto&& [fk, fv] : table(v, key)) {
+                std::string f(fk.str());
+                if (f != "locked") unknown(fk, "flash");
+                // "all", "none", or the numbers of the locked blocks.
+                if (const auto* t = fv.as_string()) {
+                    if (t->get() != "all" && t->get() != "none")
+                        fail(fv, "'locked' must be \"all\", \"none\" or a list of blocks");
+                    c.flash_locked.assign(FLASH_BLOCKS, t->get() == "all");
+                } else if (const auto* a = fv.as_array()) {
+                    c.flash_locked.assign(FLASH_BLOCKS, false);
+                    for (auto&& b : *a)
+                        c.flash_locked[size_t(integer(b, "locked", 0, FLASH_BLOCKS - 1))] = true;
+                } else {
+                    fail(fv, "'locked' must be \"all\", \"none\" or a list of blocks");
+                }
+            }
         } else if (key == "onewire") {
             for (auto&& [ok, ov] : table(v, key)) {
                 std::string o(ok.str());

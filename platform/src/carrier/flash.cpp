@@ -46,10 +46,69 @@ Flash::Flash(const std::string& file, bool* created) {
 }
 
 std::unique_ptr<Flash> Flash::open(const std::string& file, bool* created,
-                                   const std::function<void(u8*)>& fresh, std::string* error) {
+                                   const std::function<void(u8*)>& fresh, std::string* error,
+                                   const std::vector<bool>& locked) {
     std::unique_ptr<Flash> f(new Flash);
-    if (!f->open_file(file, created, fresh, error)) return nullptr;
+    if (!f->open_file(file, created, fresh, error) || !f->open_locks(file, locked, error))
+        return nullptr;
     return f;
+}
+
+// The lock bits come from their file beside the flash's; without one, from
+// the configuration, and the file is made.
+bool Flash::open_locks(const std::string& file, const std::vector<bool>& locked,
+                       std::string* error) {
+    for (u32 b = 0; b < FLASH_BLOCKS && b < locked.size(); ++b) locked_[b] = locked[b];
+    if (file.empty()) return true;
+    size_t slash = file.find_last_of('/');
+    locks_file_ =
+        (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "flash.locks";
+    struct stat st {};
+    if (::stat(locks_file_.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *error = "cannot read " + locks_file_ + ": " + std::strerror(errno);
+            return false;
+        }
+        u8 bits[FLASH_BLOCKS];
+        for (u32 b = 0; b < FLASH_BLOCKS; ++b) bits[b] = locked_[b] ? 1 : 0;
+        int e = 0;
+        if (!replace_file(locks_file_, bits, sizeof bits, &e)) {
+            *error = "cannot make " + locks_file_ + ": " + std::strerror(e);
+            return false;
+        }
+        return true;
+    }
+    if (st.st_size != off_t(FLASH_BLOCKS)) {
+        *error = locks_file_ + " is " + std::to_string(st.st_size) + " bytes, expected " +
+                 std::to_string(FLASH_BLOCKS) + " (one per flash block)";
+        return false;
+    }
+    u8 bits[FLASH_BLOCKS];
+    int fd = ::open(locks_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : ::read(fd, bits, sizeof bits);
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (n != ssize_t(FLASH_BLOCKS)) {
+        *error = "cannot read " + locks_file_ + ": " + std::strerror(n < 0 ? e : EIO);
+        return false;
+    }
+    for (u32 b = 0; b < FLASH_BLOCKS; ++b) {
+        if (bits[b] > 1) {
+            *error = locks_file_ + ": byte " + std::to_string(b) + " is neither 0 nor 1";
+            return false;
+        }
+        locked_[b] = bits[b] == 1;
+    }
+    return true;
+}
+
+void Flash::save_locks() {
+    if (locks_file_.empty()) return;
+    u8 bits[FLASH_BLOCKS];
+    for (u32 b = 0; b < FLASH_BLOCKS; ++b) bits[b] = locked_[b] ? 1 : 0;
+    int e = 0;
+    if (!replace_file(locks_file_, bits, sizeof bits, &e))
+        std::fprintf(stderr, "flash: cannot write %s: %s\n", locks_file_.c_str(), std::strerror(e));
 }
 
 // A file of another size is refused, never resized: it holds someone's
@@ -229,7 +288,10 @@ void Flash::write_word(u32 offset, u16 v) {
         case expect::lock_confirm:
             expect_ = expect::command;
             if (cmd == 0x01 || cmd == 0xD0) {
-                locked_[block] = cmd == 0x01;
+                if (locked_[block] != (cmd == 0x01)) {
+                    locked_[block] = cmd == 0x01;
+                    save_locks();
+                }
                 return start(timing_.lock_ns, 0);
             }
             status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
