@@ -379,6 +379,9 @@ void mdd_delay_us(u32 microseconds);
 u32 mdd_scale_make(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scale_record* out);
 #if MDD_BUILD == 2013
 u32 mdd_scale_make_old(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scale_record* out);
+u32 mdd_div_norm(u32 n, u32 d, u32* k);
+u64 mdd_mul_norm(u32 a, u32 b, u32 shift);
+u32 mdd_bit_length(u32 v);
 #endif
 i32 mdd_scale_apply(i32 raw, const scale_record* record);
 u32 mdd_log_text(const char* text);

@@ -148,6 +148,38 @@ u32 mdd_scale_make(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scale_re
 }
 
 #if MDD_BUILD == 2013
+u32 mdd_bit_length(u32 v) {
+    u32 n = 0;
+    for (; v; v >>= 1) ++n;
+    return n;
+}
+
+// floor(n x 2^k / d) for the largest k of 0 to 32 whose quotient stays
+// below 2^31, by 32-bit long division; *k = k. 0 with *k = 0xFFFFFFFF when
+// even k = 0 does not fit.
+u32 mdd_div_norm(u32 n, u32 d, u32* k) {
+    u32 q = n / d, rest = n % d, bits = 0;
+    if (q >> 31) {
+        *k = 0xFFFFFFFF;
+        return 0;
+    }
+    while (bits < 32) {
+        // The next quotient bit: rest x 2 compared with d, without overflow.
+        const u32 bit = rest >= d - rest ? 1 : 0;
+        const u32 next = (q << 1) | bit;
+        if (next >> 31) break;
+        rest = bit ? rest - (d - rest) : rest + rest;
+        q = next;
+        ++bits;
+    }
+    *k = bits;
+    return q;
+}
+
+// floor(a x b / 2^shift) of two magnitudes, as the products of the
+// offset need it.
+u64 mdd_mul_norm(u32 a, u32 b, u32 shift) { return (u64{a} * b) >> shift; }
+
 u32 mdd_scale_make_old(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scale_record* out) {
     mdd_put16(&out->tag, tag);
     if (raw1 == raw2) return ERR_PLAUSIBILITY;
@@ -164,7 +196,27 @@ u32 mdd_scale_make_old(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scal
         r1 >>= 1, v1 >>= 1, r2 >>= 1, v2 >>= 1;
         if (r1 == r2) return ERR_ARITHMETIC;
     }
-    return make_record(r1, v1, r2, v2, out, true) ? 0 : ERR_ARITHMETIC;
+    const i64 dv = v2 - v1, dr = r2 - r1;
+    const bool negative = (dv < 0) != (dr < 0);
+    u32 k = 0;
+    const u32 q =
+        mdd_div_norm(static_cast<u32>(dv < 0 ? -dv : dv), static_cast<u32>(dr < 0 ? -dr : dr), &k);
+    if (k > 32) return ERR_ARITHMETIC;
+    const u32 shift = 32 - k;
+    const i32 factor = negative ? -static_cast<i32>(q) : static_cast<i32>(q);
+    // raw1 x factor >> k, from the magnitudes, rounded towards minus infinity.
+    const u32 ra = static_cast<u32>(r1 < 0 ? -r1 : r1);
+    const bool product_negative = (r1 < 0) != negative;
+    const u64 magnitude = mdd_mul_norm(ra, q, k);
+    const bool exact = k == 0 || ((u64{ra} * q) & ((u64{1} << k) - 1)) == 0;
+    const i64 mapped = product_negative ? -static_cast<i64>(magnitude) - (exact ? 0 : 1)
+                                        : static_cast<i64>(magnitude);
+    const i64 offset = v1 - mapped;
+    if (offset > 0x7FFFFFFF || offset < -0x7FFFFFFFll - 1) return ERR_ARITHMETIC;
+    mdd_put16(&out->shift, shift);
+    mdd_put32(&out->factor, static_cast<u32>(factor));
+    mdd_put32(&out->offset, static_cast<u32>(offset));
+    return 0;
 }
 #endif
 

@@ -102,6 +102,21 @@ TEST(Scale, OldBuildWithoutA64BitDivision) {
     ASSERT_EQ(mdd_scale_make_old(-0x7FFFFFFF - 1, -0x7FFFFFFF - 1, 0x7FFFFFFF, 0x7FFFFFFF, 0, &s),
               0u);
     EXPECT_NEAR(static_cast<double>(mdd_scale_apply(1000, &s)), 1000.0, 2.0);
+    // The same records as the 64-bit division makes, negative slopes too.
+    const i32 points[][4] = {{0, 0, 4096, 10000000},
+                             {100, 5000, 900, -3000},
+                             {-7, 12345, 30000, -9},
+                             {5, -100000, -40000, 77}};
+    for (const auto& p : points) {
+        scale_record a{}, b{};
+        ASSERT_EQ(mdd_scale_make(p[0], p[1], p[2], p[3], 1, &a), 0u);
+        ASSERT_EQ(mdd_scale_make_old(p[0], p[1], p[2], p[3], 1, &b), 0u);
+        EXPECT_EQ(a.shift, b.shift) << p[0];
+        EXPECT_EQ(a.factor, b.factor) << p[0];
+        EXPECT_EQ(a.offset, b.offset) << p[0];
+    }
+    EXPECT_EQ(mdd_bit_length(0), 0u);
+    EXPECT_EQ(mdd_bit_length(0x80000000u), 32u);
 }
 #endif
 
