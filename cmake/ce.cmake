@@ -110,7 +110,14 @@ function(peku_add_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # Every test program ends within seconds; a hang fails it long before
+  # ctest's default of 60 s. The sanitizers make the programs several times
+  # slower, so their build allows more.
+  if(PEKU_SANITIZE)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 45)
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 30)
+  endif()
 endfunction()
 
 # peku_add_bench(name sources... [LIBS libs...]): a Google Benchmark program.

@@ -31,6 +31,9 @@ void put32(u8* p, u32 v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
 }
 
+// The byte offset of an area id's pointer in the main header.
+u16 area_pointer(u16 id) { return static_cast<u16>(2 * id); }
+
 bool valid_area_id(u16 id) {
     return (id >= 9 && id <= 13) || (id >= 16 && id <= 27) || id == 29 || id == 33 ||
            (id >= 40 && id <= 49);
@@ -93,34 +96,6 @@ error_code read_header_at(const module_eeprom& e, u16 pointer, u16* length, u16*
     return lib_fail(ERR_AREA_HEADER);
 }
 
-// The area of an id: *data_offset 0 when it has no pointer.
-error_code read_area_header(const module_eeprom& e, u16 id, u16* length, u16* data_offset,
-                            u16* flags) {
-    *length = 0;
-    *data_offset = 0;
-    u8 p[2];
-    if (error_code r = e.read(2u * id, 2, p)) return r;
-    u16 pointer = get16(p);
-    if (pointer == NO_POINTER || pointer == 0) return ERR_OK;
-    return read_header_at(e, pointer, length, data_offset, flags);
-}
-
-error_code write_area_header(const module_eeprom& e, u16 id, u16 block, u16 length, u16 flags) {
-    if (length != 0) {
-        u8 h[AREA_HEADER] = {};
-        h[0] = EEPROM_AREA_MARKER;
-        h[1] = AREA_VERSION;
-        put16(h + 2, length);
-        put32(h + 12, flags);
-        e.write(block, AREA_HEADER, h);
-    } else {
-        block = 0;
-    }
-    u8 p[2];
-    put16(p, block);
-    return e.write(2u * id, 2, p);
-}
-
 struct block_entry {
     u32 start;  // NO_POINTER for an empty entry
     u32 length;
@@ -179,6 +154,36 @@ u32 decode_speed(u16 format) {
 u32 device_size(const u8* header) { return (u32(get16(header + 2)) << (get16(header) & 3)) * 1024; }
 
 }  // namespace
+
+error_code lib_read_area_header(u16 board, u16 slot, u16 layer, u16 pointer_offset, u16* length,
+                                u16* data_offset, u16* flags) {
+    const module_eeprom e{board, slot, layer};
+    *length = 0;
+    *data_offset = 0;
+    u8 p[2];
+    if (error_code r = e.read(pointer_offset, 2, p)) return r;
+    u16 pointer = get16(p);
+    if (pointer == NO_POINTER || pointer == 0) return ERR_OK;
+    return read_header_at(e, pointer, length, data_offset, flags);
+}
+
+error_code lib_write_area_header(u16 board, u16 slot, u16 layer, u16 pointer_offset, u16 block,
+                                 u16 length, u16 flags) {
+    const module_eeprom e{board, slot, layer};
+    if (length != 0) {
+        u8 h[AREA_HEADER] = {};
+        h[0] = EEPROM_AREA_MARKER;
+        h[1] = AREA_VERSION;
+        put16(h + 2, length);
+        put32(h + 12, flags);
+        e.write(block, AREA_HEADER, h);
+    } else {
+        block = 0;
+    }
+    u8 p[2];
+    put16(p, block);
+    return e.write(pointer_offset, 2, p);
+}
 
 u32 lib_crc32(const u8* bytes, u32 count) { return peku::crc32(bytes, count); }
 
@@ -266,7 +271,9 @@ CE_EXPORT u32 kob_create_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16
     if (!valid_area_id(id)) return lib_fail(ERR_PARAM_4);
     module_eeprom e{board, slot, layer};
     u16 existing = 0, data = 0, old_flags = 0;
-    if (error_code r = read_area_header(e, id, &existing, &data, &old_flags)) return r;
+    if (error_code r = lib_read_area_header(e.board, e.slot, e.layer, area_pointer(id), &existing,
+                                            &data, &old_flags))
+        return r;
     if (existing > 0) return lib_fail(ERR_AREA_EXISTS);
     u32 rounded = (u32(length) + 1) & ~1u;
     u32 needed = rounded + AREA_HEADER;
@@ -293,7 +300,8 @@ CE_EXPORT u32 kob_create_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16
     // Without room nothing is written.
     if (block < 0 || rounded > 0xFFFF) return lib_fail(ERR_NOT_ENOUGH_MEMORY);
     if (error_code r =
-            write_area_header(e, id, static_cast<u16>(block), static_cast<u16>(rounded), flags))
+            lib_write_area_header(e.board, e.slot, e.layer, area_pointer(id),
+                                  static_cast<u16>(block), static_cast<u16>(rounded), flags))
         return r;
     return kob_checksum_eeprom(board, slot, layer);
 }
@@ -302,20 +310,24 @@ CE_EXPORT u32 kob_delete_eeprom_area(u16 board, u16 slot, u16 layer, u16 id) {
     if (!valid_area_id(id)) return lib_fail(ERR_PARAM_4);
     module_eeprom e{board, slot, layer};
     u16 length = 0, data = 0, flags = 0;
-    error_code r = read_area_header(e, id, &length, &data, &flags);
+    error_code r =
+        lib_read_area_header(e.board, e.slot, e.layer, area_pointer(id), &length, &data, &flags);
     if (r == ERR_AREA_HEADER)
         lib_set_pending_error(ERR_OK);  // a damaged area is deleted all the same
     else if (r != ERR_OK)
         return r;
     if (data == 0) return ERR_AREA_MISSING;
-    if (error_code w = write_area_header(e, id, 0, 0, 0)) return w;
+    if (error_code w = lib_write_area_header(e.board, e.slot, e.layer, area_pointer(id), 0, 0, 0))
+        return w;
     return kob_checksum_eeprom(board, slot, layer);
 }
 
 CE_EXPORT u32 kob_get_eeprom_area_size(u16 board, u16 slot, u16 layer, u16 id, u16* length) {
     module_eeprom e{board, slot, layer};
     u16 n = 0, data = 0, flags = 0;
-    if (error_code r = read_area_header(e, id, &n, &data, &flags)) return r;
+    if (error_code r =
+            lib_read_area_header(e.board, e.slot, e.layer, area_pointer(id), &n, &data, &flags))
+        return r;
     if (data == 0) return ERR_AREA_MISSING;
     *length = n;
     return ERR_OK;
@@ -326,7 +338,9 @@ namespace {
 // The EEPROM offset of bytes offset..offset+length of an area's data.
 error_code area_range(const module_eeprom& e, u16 id, u16 offset, u16 length, u32* at) {
     u16 n = 0, data = 0, flags = 0;
-    if (error_code r = read_area_header(e, id, &n, &data, &flags)) return r;
+    if (error_code r =
+            lib_read_area_header(e.board, e.slot, e.layer, area_pointer(id), &n, &data, &flags))
+        return r;
     if (data == 0) return lib_fail(ERR_AREA_MISSING);
     if (u32(offset) + length > n) return lib_fail(ERR_AREA_TOO_SHORT);
     *at = u32(data) + offset;
@@ -338,7 +352,7 @@ error_code area_range(const module_eeprom& e, u16 id, u16 offset, u16 length, u3
 error_code area_crc(const module_eeprom& e, u16 id, bool refuse_no_crc, u16* pointer, u8* header,
                     u32* computed) {
     u8 p[2];
-    if (error_code r = e.read(2u * id, 2, p)) return r;
+    if (error_code r = e.read(area_pointer(id), 2, p)) return r;
     *pointer = get16(p);
     if (*pointer == 0 || *pointer == NO_POINTER) return lib_fail(ERR_AREA_MISSING);
     if (error_code r = e.read(*pointer, AREA_HEADER, header)) return r;

@@ -318,6 +318,15 @@ constexpr error_code ERR_MESSAGE_READ = 0x1803;
 
 // The CRC-32 of EEPROM headers and areas.
 u32 lib_crc32(const u8* bytes, u32 count);
+// The area header behind the pointer at pointer_offset of the main header:
+// *data_offset 0 without a pointer; a damaged header stores and answers
+// 0xA0E0 with *data_offset the pointer itself.
+error_code lib_read_area_header(u16 board, u16 slot, u16 layer, u16 pointer_offset, u16* length,
+                                u16* data_offset, u16* flags);
+// Writes an area header at block (none for length 0, which clears the
+// pointer) and the pointer; the pointer write's result.
+error_code lib_write_area_header(u16 board, u16 slot, u16 layer, u16 pointer_offset, u16 block,
+                                 u16 length, u16 flags);
 
 // Board control: the power operation of the board operations table.
 error_code op_power(board_record* board, u16 action);

@@ -361,8 +361,11 @@ TEST_F(Irq, ChainAndRunListEditsRaceWithInterrupts) {
               tn = install(n, KOB_NI_TASK);
     reg_write32(GRER2, 1u << 4);
     std::atomic<bool> done{false};
+    // The interrupt thread goes on for some rounds after the edits end,
+    // however late the host schedules it: those interrupts find the chain
+    // that the last round leaves.
     std::thread irq([&] {
-        while (!done.load()) {
+        for (u32 after = 0; !done.load() || after++ < 100;) {
             edge(68);
             u8 out[4];
             u32 count = 0;

@@ -313,6 +313,10 @@ TEST_F(ModuleAccess, ConnectByExplicitSlot) {
     EXPECT_EQ(test_module->bus_address, 0x11);
     EXPECT_NE(test_module, own);
     connection_record* none = nullptr;
+    // The automatic search finds no module flagged as a CPU module: every
+    // identification's flags word is 0 on this board.
+    EXPECT_EQ(kob_connect_cpu_int(0, LIB_OWN_SLOT, 0, &none), ERR_NO_MODULE);
+    EXPECT_EQ(none, nullptr);
     EXPECT_EQ(kob_connect_cpu(0, 2, 0, nullptr, &none), ERR_NO_MODULE);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(lib_get_pending_error(), ERR_NO_MODULE);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -55,6 +57,18 @@ void usage() {
 
 std::vector<char*> g_argv;
 
+// The board program's own lines go through the board's one console writer,
+// so that they never land inside a line of a program or of the kernel.
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        sim::wince::write_console(std::string_view(text, std::min<size_t>(n, sizeof text - 1)));
+}
+
 // True while the macro server runs with its TCP ports on: it then owns the
 // host driver's console ring (port 1026), and a second reader would split
 // the text and could take the wake meant for the server's reader.
@@ -85,8 +99,8 @@ DWORD show_kernel_console(LPVOID) {
     for (;;) {
         if (server_owns_console()) {
             if (!announced)
-                std::printf("cpumodule: kernel console text is served on TCP port %u\n",
-                            unsigned(SRV_PORT_DEBUG));
+                say("cpumodule: kernel console text is served on TCP port %u\n",
+                    unsigned(SRV_PORT_DEBUG));
             std::fflush(stdout);
             announced = true;
             Sleep(200);
@@ -98,12 +112,10 @@ DWORD show_kernel_console(LPVOID) {
         if (!DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &r, sizeof r, nullptr, 0, &returned,
                              nullptr))
             break;
-        if (r.capacity) {
-            std::fwrite(text, 1, r.capacity, stdout);
-            std::fflush(stdout);
-        } else {
+        if (r.capacity)
+            sim::wince::write_console(std::string_view(text, r.capacity));
+        else
             Sleep(50);
-        }
     }
     CloseHandle(pkd);
     return 0;
@@ -116,11 +128,11 @@ void bridge_first_uart(const std::string& device) {
     std::string link = device + "/serial0";
     ::unlink(link.c_str());
     if (path.empty()) {
-        std::printf("cpumodule: no pseudo-terminal for the first UART\n");
+        say("cpumodule: no pseudo-terminal for the first UART\n");
         return;
     }
     if (::symlink(path.c_str(), link.c_str()) != 0) link = path;
-    std::printf("cpumodule: first UART (57600 8N1) on %s (%s)\n", path.c_str(), link.c_str());
+    say("cpumodule: first UART (57600 8N1) on %s (%s)\n", path.c_str(), link.c_str());
 }
 
 void on_power(sim::power_event e, const std::string& why) {
@@ -211,19 +223,19 @@ int main(int argc, char** argv) {
     signal(SIGINT, on_interrupt);
     signal(SIGTERM, on_interrupt);
 
-    std::printf("cpumodule: device folder %s, ROM %s\n", device.c_str(), rom.c_str());
+    say("cpumodule: device folder %s, ROM %s\n", device.c_str(), rom.c_str());
     auto config = sim::load_board_config(device + "/board.toml", &error);
     std::unique_ptr<sim::Board> rack = config ? sim::build_board(*config, device, &error) : nullptr;
     if (!rack) {
         std::fprintf(stderr, "cpumodule: %s\n", error.c_str());
         return 1;
     }
-    std::printf("cpumodule: carrier at bus address 0x%02X, %zu I/O module(s) on the module bus\n",
-                rack->carrier().own_address(), config->modules.size());
-    std::printf("cpumodule: shared RAM at 0x%08X and 0x%08X, page pool at 0x%08X\n",
-                board::RAM_UNCACHED, board::RAM_CACHED,
-                board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) +
-                    board::SHARED_AREA);
+    say("cpumodule: carrier at bus address 0x%02X, %zu I/O module(s) on the module bus\n",
+        rack->carrier().own_address(), config->modules.size());
+    say("cpumodule: shared RAM at 0x%08X and 0x%08X, page pool at 0x%08X\n", board::RAM_UNCACHED,
+        board::RAM_CACHED,
+        board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) +
+            board::SHARED_AREA);
     bridge_first_uart(device);
     std::fflush(stdout);
     std::string err;
@@ -234,8 +246,8 @@ int main(int argc, char** argv) {
     }
     sim::start_interrupt_delivery();
     std::fputs(err.c_str(), stderr);
-    std::printf("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
-                started == 1 ? "" : "s");
+    say("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
+        started == 1 ? "" : "s");
     std::fflush(stdout);
     CloseHandle(CreateThread(nullptr, 0, show_kernel_console, nullptr, 0, nullptr));
 
@@ -244,7 +256,7 @@ int main(int argc, char** argv) {
     }
     std::string line;
     for (;;) {
-        std::printf("\\> ");
+        say("\\> ");
         std::fflush(stdout);
         if (!read_line(&line)) {
             // Without a terminal the board keeps running until it powers off.
@@ -264,11 +276,11 @@ int main(int argc, char** argv) {
         std::string why;
         int code = sim::wince::run_program(peku::to_wide(line), wait, &why);
         if (code < 0 && !why.empty())
-            std::printf("cannot start '%s': %s\n", line.c_str(), why.c_str());
+            say("cannot start '%s': %s\n", line.c_str(), why.c_str());
         else if (wait)
-            std::printf("exit code %d (0x%X)\n", code, unsigned(code));
+            say("exit code %d (0x%X)\n", code, unsigned(code));
     }
-    std::printf("\n");
+    say("\n");
     std::fflush(stdout);
     if (!console) {
         for (;;) pause();

@@ -35,7 +35,6 @@ std::atomic<u64> g_anchor{0};
 std::atomic<u64> g_now{0};
 std::atomic<u64> g_periph_cost{100};
 std::atomic<u64> g_module_cost{1000};
-std::atomic<u64> g_wait_grace{20'000'000};
 std::atomic<void (*)()> g_point_hook{nullptr};
 std::atomic<void (*)()> g_wake_hook{nullptr};
 
@@ -58,10 +57,23 @@ Events& events() {
 
 thread_local bool tl_in_event = false;
 
-// Waiters of test mode, woken when board time passes their deadline.
+// The board's threads in test mode. A thread the board knows (made by
+// Windows CE, or made known by a test) counts as runnable from its creation
+// until it blocks in a board wait or sleep (or is suspended, or waits for a
+// critical section), and again from the moment something wakes it until it
+// blocks again. Board time moves by waits only while none is runnable.
+std::atomic<int> g_runnable{0};
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_known = false;
+__attribute__((tls_model("initial-exec"))) thread_local int tl_blocked = 0;
+
+// Waiters (timed waits and sleeps of every thread, and the untimed waits of
+// known threads), woken when board time passes their deadline. blocked:
+// the waiter's thread is known and counted blocked now.
 struct Waiter {
     u64 deadline;
     std::condition_variable* cv;
+    bool known;
+    bool blocked;
 };
 std::mutex g_waiters_lock;
 // Never destroyed: waits may outlive exit.
@@ -235,21 +247,121 @@ void set_access_cost_ns(u64 peripheral_ns, u64 module_bus_ns) {
     g_module_cost.store(module_bus_ns);
 }
 
-void set_test_wait_grace_ns(u64 host_ns_) { g_wait_grace.store(host_ns_); }
+void board_thread_created() { g_runnable.fetch_add(1); }
+void board_thread_not_started() { g_runnable.fetch_sub(1); }
+void board_thread_starts() { tl_known = true; }
+void board_thread_ends() {
+    if (!tl_known) return;
+    tl_known = false;
+    if (tl_blocked == 0) g_runnable.fetch_sub(1);
+    tl_blocked = 0;
+}
+bool board_thread_known() { return tl_known; }
+void board_thread_blocks_raw() { g_runnable.fetch_sub(1); }
+void board_thread_unblocks_raw() { g_runnable.fetch_add(1); }
+int board_threads_runnable() { return g_runnable.load(); }
+
+void board_thread_blocks() {
+    if (tl_known && tl_blocked++ == 0) g_runnable.fetch_sub(1);
+}
+void board_thread_unblocks() {
+    if (tl_known && --tl_blocked == 0) g_runnable.fetch_add(1);
+}
+
+known_thread_scope::known_thread_scope() : was_known_(tl_known) {
+    if (was_known_) return;
+    board_thread_created();
+    board_thread_starts();
+}
+known_thread_scope::~known_thread_scope() {
+    if (!was_known_) board_thread_ends();
+}
+
+std::thread known_thread(std::function<void()> body) {
+    board_thread_created();
+    return std::thread([body = std::move(body)] {
+        board_thread_starts();
+        body();
+        board_thread_ends();
+    });
+}
+
+void board_wake_all(std::condition_variable& cv) {
+    {
+        // Every known thread blocked on cv counts as runnable again until it
+        // has looked at its condition: time does not move past a wake-up that
+        // its thread has not seen yet.
+        std::lock_guard<std::mutex> g(g_waiters_lock);
+        for (Waiter* w : waiters())
+            if (w->cv == &cv && w->blocked) {
+                w->blocked = false;
+                g_runnable.fetch_add(1);
+            }
+    }
+    cv.notify_all();
+}
+
+namespace {
+
+// Moves board time towards deadline while no known thread is runnable, from
+// event to event, so that a thread an event wakes runs before time goes on.
+void move_time_towards(u64 deadline) {
+    for (;;) {
+        if (g_runnable.load() > 0) return;
+        const u64 now = board_time_ns();
+        if (now >= deadline) return;
+        clock_advance_to(std::min(deadline, std::max(now, clock_next_due())));
+    }
+}
+
+// The earliest deadline of all waiters.
+u64 earliest_deadline() {
+    std::lock_guard<std::mutex> g(g_waiters_lock);
+    u64 d = UINT64_MAX;
+    for (Waiter* w : waiters()) d = std::min(d, w->deadline);
+    return d;
+}
+
+// The waiter's thread blocks or runs again (known threads only).
+void set_blocked(Waiter& w, bool blocked) {
+    if (!w.known) return;
+    std::lock_guard<std::mutex> g(g_waiters_lock);
+    if (w.blocked == blocked) return;
+    w.blocked = blocked;
+    if (blocked)
+        g_runnable.fetch_sub(1);
+    else
+        g_runnable.fetch_add(1);
+}
+
+}  // namespace
 
 bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                       u64 deadline_ns, const std::function<bool()>& pred) {
-    if (deadline_ns == UINT64_MAX) {
+    if (pred()) return true;
+    if (!test_mode() && deadline_ns == UINT64_MAX) {
         cv.wait(lk, pred);
         return true;
     }
-    // Registered so that moving board time past the deadline wakes the wait.
-    Waiter w{deadline_ns, &cv};
-    {
-        std::lock_guard<std::mutex> g(g_waiters_lock);
-        waiters().push_back(&w);
-    }
-    u64 idle_since = host_ns();
+    // Registered so that moving board time past the deadline wakes the wait,
+    // and so that a wake-up of cv counts the thread runnable again. A
+    // thread already counted blocked (inside a blocked stretch of its own)
+    // stays as it is.
+    Waiter w{deadline_ns, &cv, tl_known && tl_blocked == 0, false};
+    // Leaves the list and counts the thread runnable again however the wait
+    // ends (also when its thread is ended inside it).
+    struct Registration {
+        Waiter& w;
+        explicit Registration(Waiter& w_) : w(w_) {
+            std::lock_guard<std::mutex> g(g_waiters_lock);
+            waiters().push_back(&w);
+        }
+        ~Registration() {
+            set_blocked(w, false);
+            std::lock_guard<std::mutex> g(g_waiters_lock);
+            waiters().erase(std::find(waiters().begin(), waiters().end(), &w));
+        }
+    } registration(w);
     bool result;
     for (;;) {
         if (pred()) {
@@ -262,28 +374,26 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
             break;
         }
         if (!test_mode()) {
+            set_blocked(w, false);
             // Slices, so that a switch to test mode is seen.
-            cv.wait_for(lk, std::chrono::nanoseconds(std::min<u64>(deadline_ns - now, 50'000'000)));
-            idle_since = host_ns();
+            const u64 slice = std::min<u64>(deadline_ns - now, 50'000'000);
+            cv.wait_for(lk, std::chrono::nanoseconds(slice));
             continue;
         }
-        u64 grace = g_wait_grace.load();
-        u64 waited = host_ns() - idle_since;
-        if (waited >= grace) {
-            // Nothing ended the wait: this thread is an idle point and moves
-            // board time to its deadline.
+        // Test mode: the condition is false; this thread is blocked. When no
+        // known thread can run any more, the waiter with the earliest
+        // deadline moves board time to it.
+        set_blocked(w, true);
+        if (deadline_ns != UINT64_MAX && g_runnable.load() == 0 &&
+            earliest_deadline() >= deadline_ns) {
             lk.unlock();
-            clock_advance_to(deadline_ns);
+            move_time_towards(deadline_ns);
             lk.lock();
             continue;
         }
-        if (cv.wait_for(lk, std::chrono::nanoseconds(std::min<u64>(grace - waited, 5'000'000))) ==
-            std::cv_status::no_timeout)
-            idle_since = host_ns();
-    }
-    {
-        std::lock_guard<std::mutex> g(g_waiters_lock);
-        waiters().erase(std::find(waiters().begin(), waiters().end(), &w));
+        // Host-time slices only to notice that the others blocked or that
+        // time moved; they never decide an outcome.
+        cv.wait_for(lk, std::chrono::milliseconds(1));
     }
     return result;
 }
@@ -294,7 +404,11 @@ void board_sleep_ns(u64 ns) {
         return;
     }
     if (test_mode()) {
-        clock_advance_to(board_time_ns() + ns);
+        // A wait that only board time ends.
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock<std::mutex> lk(m);
+        board_wait_until(lk, cv, board_time_ns() + ns, [] { return false; });
         return;
     }
     u64 deadline = board_time_ns() + ns;

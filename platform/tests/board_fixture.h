@@ -37,7 +37,6 @@ class Board : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
-        sim::set_test_wait_grace_ns(20'000'000);
         sim::reset_board_memory();
         sim::reset_peripherals();
         sim::set_image_version(0);

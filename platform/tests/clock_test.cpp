@@ -53,7 +53,9 @@ TEST_F(ClockTest, DeviceAccessesChargeTimeSoBusyWaitsEnd) {
 }
 
 TEST_F(ClockTest, TimedWaitWakesWhenAnotherThreadMovesTimePastItsDeadline) {
-    sim::set_test_wait_grace_ns(10'000'000'000);  // never moves time itself here
+    // This thread is known to the board and runs: the waiter never moves
+    // time itself here.
+    sim::known_thread_scope known;
     std::mutex m;
     std::condition_variable cv;
     u64 deadline = sim::board_time_ns() + 5'000'000'000;
@@ -88,7 +90,9 @@ TEST_F(ClockTest, TimedWaitSatisfiedByAnotherThreadEndsWithoutMovingTime) {
     std::condition_variable cv;
     bool flag = false;
     u64 t0 = sim::board_time_ns();
-    std::thread setter([&] {
+    // The setter is known to the board from its creation: until it has run,
+    // board time stands still, however late the host runs it.
+    std::thread setter = sim::known_thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::lock_guard<std::mutex> g(m);
         flag = true;
@@ -96,6 +100,7 @@ TEST_F(ClockTest, TimedWaitSatisfiedByAnotherThreadEndsWithoutMovingTime) {
     });
     std::unique_lock<std::mutex> lk(m);
     EXPECT_TRUE(sim::board_wait_until(lk, cv, t0 + 1'000'000'000, [&] { return flag; }));
+    lk.unlock();  // the setter may still need the mutex
     setter.join();
     EXPECT_EQ(sim::board_time_ns(), t0);
 }

@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "sim/clock.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
 
@@ -224,8 +226,10 @@ TEST(WinceThreads, TerminateThreadEndsAnotherThreadWithItsCode) {
         g_steps = 0;
         HANDLE t = CreateThread(nullptr, 0, c.fn, never, c.flags, nullptr);
         ASSERT_NE(t, nullptr);
+        // Not by Sleep: the spinning thread never blocks, so board time
+        // would not move for a sleep.
         if (!c.flags)
-            for (int i = 0; i < 5000 && g_steps == 0; ++i) Sleep(1);
+            while (g_steps == 0) std::this_thread::yield();
         EXPECT_TRUE(TerminateThread(t, 77));
         EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
         DWORD code = 0;
@@ -267,6 +271,39 @@ TEST(WinceSync, PulseEventReleasesTheThreadsWaitingAtThatMoment) {
         }
         CloseHandle(e);
     }
+}
+
+struct SlowSetter {
+    HANDLE event;
+    int host_ms;  // host time the thread takes before it sets the event
+};
+DWORD set_after_host_time(LPVOID p) {
+    auto* s = static_cast<SlowSetter*>(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(s->host_ms));
+    SetEvent(s->event);
+    return 0;
+}
+
+TEST(WinceSync, BoardTimeWaitsWhileABoardThreadCanRun) {
+    // However long the host takes to run a board thread (not yet started,
+    // or busy), a timed wait for it does not time out: board time moves
+    // only once every board thread is blocked.
+    sim::set_clock_mode(sim::clock_mode::test);
+    for (int host_ms : {0, 50, 200}) {
+        SlowSetter s{CreateEventW(nullptr, FALSE, FALSE, nullptr), host_ms};
+        const DWORD t0 = GetTickCount();
+        HANDLE t = CreateThread(nullptr, 0, set_after_host_time, &s, 0, nullptr);
+        EXPECT_EQ(WaitForSingleObject(s.event, 1), WAIT_OBJECT_0) << host_ms;
+        EXPECT_EQ(GetTickCount(), t0) << host_ms;
+        EXPECT_EQ(WaitForSingleObject(t, 1000), WAIT_OBJECT_0);
+        CloseHandle(t);
+        // With the thread gone, nothing can set it: the wait times out after
+        // its own time.
+        EXPECT_EQ(WaitForSingleObject(s.event, 30), WAIT_TIMEOUT);
+        EXPECT_EQ(GetTickCount() - t0, 30u);
+        CloseHandle(s.event);
+    }
+    sim::set_clock_mode(sim::clock_mode::real_time);
 }
 
 TEST(WinceSync, CriticalSectionIsRecursiveAndExcludes) {

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "board/ost.h"
+#include "peku/wtext.h"
 #include "sim/board_image.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
@@ -185,6 +188,37 @@ TEST(WinceLibraries, ProgramsLinkingOneLibraryKeepTheirOwnGlobals) {
     EXPECT_EQ(ca, 3u);
     EXPECT_EQ(cb, 4u);
     for (HANDLE h : {a.hProcess, a.hThread, b.hProcess, b.hThread}) CloseHandle(h);
+}
+
+TEST(WinceLibraries, ProgramsWritingAtOnceKeepEachLineWhole) {
+    std::mutex m;
+    std::string text;
+    sim::wince::set_output(0, [&](std::string_view t) {
+        std::lock_guard<std::mutex> g(m);
+        text += t;
+    });
+    const std::string lines[2] = {std::string(40, 'a'), std::string(40, 'b')};
+    PROCESS_INFORMATION pi[2]{};
+    for (int i = 0; i < 2; ++i) {
+        std::u16string cmd = u"tst_prog lines 2000 " + peku::to_wide(lines[i]);
+        ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, nullptr, &pi[i]));
+    }
+    for (const PROCESS_INFORMATION& p : pi) {
+        EXPECT_EQ(WaitForSingleObject(p.hProcess, 5000), WAIT_OBJECT_0);
+        CloseHandle(p.hProcess);
+        CloseHandle(p.hThread);
+    }
+    sim::wince::set_output(0, nullptr);
+    size_t count = 0;
+    for (size_t at = 0; at < text.size(); ++count) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(at, end - at);
+        ASSERT_TRUE(line == lines[0] || line == lines[1]) << line;
+        at = end + 1;
+    }
+    EXPECT_EQ(count, 4000u);
 }
 
 HANDLE g_release;

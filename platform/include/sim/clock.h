@@ -7,14 +7,22 @@
 //   - every device access, by a fixed cost (0.1 us for a processor
 //     peripheral, 1 us for a carrier or module-bus cycle), so that busy-waits
 //     on a counter or a status register end;
-//   - board_sleep_ns (Sleep): the sleeping thread moves board time to its
-//     wake-up time, unless another thread already moved it further;
-//   - a timed wait (board_wait_until) whose predicate stays false: once the
-//     wait has seen no wake-up for a short grace period of host time
-//     (set_test_wait_grace_ns, 20 ms unless set), the waiting thread moves
-//     board time to its deadline, so that a wait for something that never
-//     comes ends and no test hangs; a wait whose condition another thread
-//     satisfies within the grace ends with its condition, as on the board.
+//   - the board's threads waiting: a timed wait (board_wait_until) whose
+//     predicate is false, or a sleep (board_sleep_ns), blocks its thread.
+//     Board time moves only while every thread the board knows is blocked
+//     and none is runnable; then the waiter with the earliest deadline moves
+//     it to its deadline, from clock event to clock event, and stops as soon
+//     as an event makes a known thread runnable. So a result never depends
+//     on how fast the host runs the threads.
+// Threads the board knows: those Windows CE creates (from their creation on:
+// created and not yet run counts as runnable) and those a test makes known
+// (known_thread, known_thread_scope). A known thread is blocked while it
+// waits in board_wait_until or board_sleep_ns, while it is suspended or
+// waits for a critical section (board_thread_blocks); a wake-up through
+// board_wake_all makes it runnable until it has looked at its condition.
+// Other host threads (a test program's main thread, plain std::threads) are
+// not counted: their waits and sleeps block like the others' and end when
+// board time reaches them, but their running holds no time back.
 // While board time moves, the events of the device models come due in time
 // order, each at its own time, and pending interrupts are delivered at each
 // of them (in the moving thread when its interrupts are not excluded). To
@@ -26,6 +34,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "board/ost.h"
 #include "peku/types.h"
@@ -58,9 +67,42 @@ void clock_advance_to(u64 t_ns);
 
 // Test mode: the time charged for one device access.
 void set_access_cost_ns(u64 peripheral_ns, u64 module_bus_ns);
-// Test mode: host time a timed wait waits before it moves board time to its
-// deadline itself (see above).
-void set_test_wait_grace_ns(u64 host_ns);
+// The board's threads (see above). The creator calls board_thread_created
+// before the thread runs (board_thread_not_started when it could not be
+// made); the thread calls board_thread_starts first and board_thread_ends
+// last. board_thread_blocks/unblocks bracket a blocking stretch outside the
+// board's waits (suspension, a critical section); they nest.
+void board_thread_created();
+void board_thread_not_started();
+void board_thread_starts();
+void board_thread_ends();
+void board_thread_blocks();
+void board_thread_unblocks();
+bool board_thread_known();
+// The same count for a known thread that another thread wakes (a suspended
+// thread that ResumeThread makes runnable before it runs): no nesting.
+void board_thread_blocks_raw();
+void board_thread_unblocks_raw();
+// Known threads runnable now.
+int board_threads_runnable();
+
+// Wakes the waiters of cv (notify_all), counting the known ones among them
+// runnable until they have looked at their condition.
+void board_wake_all(std::condition_variable& cv);
+
+// For tests: a host thread that the board knows from its creation to its
+// end, and a scope in which the calling thread is known.
+std::thread known_thread(std::function<void()> body);
+class known_thread_scope {
+  public:
+    known_thread_scope();
+    ~known_thread_scope();
+    known_thread_scope(const known_thread_scope&) = delete;
+    known_thread_scope& operator=(const known_thread_scope&) = delete;
+
+  private:
+    bool was_known_;
+};
 
 // An event of a device model at a board time. fire(due) runs once when
 // board time reaches due, with no lock of the clock held; models take their

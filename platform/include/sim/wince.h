@@ -67,6 +67,10 @@ int run_program(const std::u16string& command_line, bool wait, std::string* err 
 // system.
 std::string host_path(const std::u16string& device_path);
 
+// The board's standard output: one locked writer, each text written whole.
+// Programs' C run-time output and the board program's own lines go here.
+void write_console(std::string_view text);
+
 // The number of threads blocked on the event h now (0 for any other handle).
 u32 threads_waiting_on(void* h);
 

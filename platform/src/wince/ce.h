@@ -48,6 +48,9 @@ extern std::mutex g_lock;
 // The one condition variable of every wait. Never destroyed: threads may still
 // wait on it while the process exits.
 std::condition_variable& g_cv();
+// Wakes every wait on g_cv after a signal changed (under g_lock): the board
+// clock counts the woken board threads runnable until they have looked.
+void notify_waiters();
 
 // A thread inside the kernel's locks is not stopped by another thread's
 // SuspendThread until it leaves them. Every internal lock is taken with
@@ -126,6 +129,10 @@ struct Thread : Object {
     std::atomic<bool> gone{false};
     // TerminateThread asked this thread to end (exit_code holds its code).
     std::atomic<bool> terminate{false};
+    // Made by Windows CE, so counted by the board clock; parked and counted
+    // blocked for it.
+    bool known = false;
+    std::atomic<bool> park_counted{false};
     u64 born =
         0;  // load_clock when the thread was made: it is notified by the images loaded before
     bool waitable() const override { return true; }

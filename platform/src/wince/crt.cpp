@@ -213,8 +213,10 @@ int __wrap___vfprintf_chk(FILE* f, int, const char* fmt, va_list ap) {
 }
 
 int __wrap_puts(const char* s) {
-    out(s, std::strlen(s));
-    out("\n", 1);
+    // The line and its end in one write.
+    std::string line(s);
+    line += '\n';
+    out(line.data(), line.size());
     return 1;
 }
 int __wrap_putchar(int c) {

@@ -29,6 +29,7 @@ std::condition_variable& g_cv() {
     static auto* cv = new std::condition_variable;
     return *cv;
 }
+void notify_waiters() { sim::board_wake_all(g_cv()); }
 __attribute__((tls_model("initial-exec"))) thread_local int t_kernel_depth = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_park_pending = false;
 
@@ -66,7 +67,7 @@ struct Adopted {
         t->exit_code = 0;
         if (t->owner) t->owner->live_threads--;
         table().erase(t->id);
-        g_cv().notify_all();
+        notify_waiters();
     }
 };
 thread_local Adopted t_adopted;
@@ -83,11 +84,15 @@ long futex(std::atomic<int>* addr, int op, int val) {
 void park_while_suspended(Thread* t) {
     for (;;) {
         int c = t->suspend_count.load();
-        if (c <= 0 || t->terminate.load()) return;
+        if (c <= 0 || t->terminate.load()) break;
+        // Parked: blocked for the board clock until ResumeThread (or this
+        // loop) counts it runnable again.
+        if (t->known && !t->park_counted.exchange(true)) sim::board_thread_blocks_raw();
         t->parks.fetch_add(1);
         futex(&t->parks, FUTEX_WAKE_PRIVATE, INT32_MAX);
         futex(&t->suspend_count, FUTEX_WAIT_PRIVATE, c);
     }
+    if (t->park_counted.exchange(false)) sim::board_thread_unblocks_raw();
 }
 
 int suspend_signal() { return SIGRTMIN + 3; }
@@ -170,15 +175,17 @@ struct ThreadEnd {
             p->live_threads--;
             unload = p->exited && p->live_threads == 0;
             if (t->handle_refs <= 0) table().erase(t->id);
-            g_cv().notify_all();
+            notify_waiters();
         }
         if (unload) unload_process_images(p);
         t_self = nullptr;
+        sim::board_thread_ends();
     }
 };
 
 void* thread_main(void* raw) {
     std::unique_ptr<StartArgs> a(static_cast<StartArgs*>(raw));
+    sim::board_thread_starts();
     t_self = a->t.get();
     ThreadEnd end{a->t};
     // Made suspended, or suspended before it could take the signal: it stops
@@ -290,6 +297,7 @@ u32 start_thread(const std::shared_ptr<Process>& p, LPTHREAD_START_ROUTINE fn, v
     t->priority = priority;
     t->handle_refs = 1;
     t->born = load_clock.fetch_add(1);
+    t->known = true;
     if (suspended) t->suspend_count = 1;
     {
         Guard g(g_lock);
@@ -303,9 +311,12 @@ u32 start_thread(const std::shared_ptr<Process>& p, LPTHREAD_START_ROUTINE fn, v
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t pt;
     // The id is known before the thread runs: it may be suspended at once.
+    // Runnable for the board clock from now: created and not yet run.
+    sim::board_thread_created();
     int rc = pthread_create(&pt, &attr, thread_main, a);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        sim::board_thread_not_started();
         delete a;
         Guard g(g_lock);
         table().erase(t->id);
@@ -331,7 +342,7 @@ void finish_process(const std::shared_ptr<Process>& p, DWORD code) {
         p->exited = true;
         p->exit_code = code;
         unload = p->live_threads == 0;
-        g_cv().notify_all();
+        notify_waiters();
     }
     if (unload) unload_process_images(p.get());
 }
@@ -552,7 +563,7 @@ static BOOL event_op(HANDLE h, int op) {
     } else {
         e->state = op != 0;
     }
-    if (op != 0) g_cv().notify_all();
+    if (op != 0) notify_waiters();
     return TRUE;
 }
 BOOL SetEvent(HANDLE h) { return event_op(h, 1); }
@@ -580,7 +591,7 @@ BOOL ReleaseSemaphore(HANDLE h, LONG release, LPLONG previous) {
     }
     if (previous) *previous = s->count;
     s->count += release;
-    g_cv().notify_all();
+    notify_waiters();
     return TRUE;
 }
 
@@ -605,7 +616,7 @@ BOOL ReleaseMutex(HANDLE h) {
     }
     if (--m->depth == 0) {
         m->owner = 0;
-        g_cv().notify_all();
+        notify_waiters();
     }
     return TRUE;
 }
@@ -619,7 +630,13 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     cs->impl = nullptr;
 }
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
-    static_cast<CsImpl*>(cs->impl)->m.lock();
+    auto& m = static_cast<CsImpl*>(cs->impl)->m;
+    if (!m.try_lock()) {
+        // Blocked for the board clock while another thread holds it.
+        sim::board_thread_blocks();
+        m.lock();
+        sim::board_thread_unblocks();
+    }
     cs->OwnerThread = self()->id;
     cs->LockCount++;
 }
@@ -694,9 +711,11 @@ BOOL TerminateThread(HANDLE h, DWORD exit_code) {
         t->exit_code = exit_code;
         t->terminate.store(true);
         pt = t->pt;
-        g_cv().notify_all();  // a thread blocked in a wait ends from there
+        notify_waiters();  // a thread blocked in a wait ends from there
     }
-    futex(&t->suspend_count, FUTEX_WAKE_PRIVATE, INT32_MAX);  // a suspended one too
+    // A suspended one too.
+    if (t->park_counted.exchange(false)) sim::board_thread_unblocks_raw();
+    futex(&t->suspend_count, FUTEX_WAKE_PRIVATE, INT32_MAX);
     // A thread running its own code ends at once; one inside the kernel's
     // locks ends when it next blocks or gets the signal outside them. The
     // call returns once the thread has ended, or after a bounded time with
@@ -798,14 +817,25 @@ DWORD ResumeThread(HANDLE h) {
     }
     int prev = t->suspend_count.load();
     while (prev > 0 && !t->suspend_count.compare_exchange_weak(prev, prev - 1)) {}
-    if (prev == 1) futex(&t->suspend_count, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    if (prev == 1) {
+        // Runnable from the resume on, not only once it has run again.
+        if (t->park_counted.exchange(false)) sim::board_thread_unblocks_raw();
+        futex(&t->suspend_count, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    }
     return DWORD(prev > 0 ? prev : 0);
 }
 
 void Sleep(DWORD ms) {
     Thread* t = self();
-    if (t->terminate.load()) end_terminated();
-    sim::board_sleep_ns(u64(ms) * 1000000u);
+    if (ms == 0) {
+        sim::board_sleep_ns(0);
+    } else {
+        // A wait that board time ends, or TerminateThread.
+        KernelScope scope;
+        std::unique_lock<std::mutex> lk(g_lock);
+        sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms),
+                              [t] { return t->terminate.load(); });
+    }
     if (t->terminate.load()) end_terminated();
 }
 
@@ -890,6 +920,24 @@ void enter_process(u32 pid) {
     p->live_threads++;
 }
 
+void write_console(std::string_view text) {
+    // One writer at a time, each text whole: lines of different writers
+    // never interleave inside a line.
+    static std::mutex* lock = new std::mutex;
+    std::lock_guard<std::mutex> g(*lock);
+    const char* data = text.data();
+    size_t n = text.size();
+    while (n > 0) {
+        ssize_t w = ::write(1, data, n);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return;
+        }
+        data += w;
+        n -= size_t(w);
+    }
+}
+
 u32 threads_waiting_on(void* h) {
     auto e = ce::lookup_as<ce::Event>(h);
     if (!e) return 0;
@@ -928,15 +976,7 @@ void process_write(const char* data, size_t n) {
         (*out)(std::string_view(data, n));
         return;
     }
-    while (n > 0) {
-        ssize_t w = ::write(1, data, n);
-        if (w <= 0) {
-            if (w < 0 && errno == EINTR) continue;
-            return;
-        }
-        data += w;
-        n -= size_t(w);
-    }
+    sim::wince::write_console(std::string_view(data, n));
 }
 
 }  // namespace ce

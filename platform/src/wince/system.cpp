@@ -111,7 +111,7 @@ std::map<u32, Binding> g_bindings;
 void signal(const std::shared_ptr<Event>& e) {
     Guard g(g_lock);
     e->state = true;
-    g_cv().notify_all();
+    notify_waiters();
 }
 
 void on_sysintr(u32 sysintr) {
@@ -241,7 +241,7 @@ void SignalStarted(DWORD sequence) {
         records_locked().started.push_back(sequence);
     }
     Guard g(g_lock);
-    g_cv().notify_all();
+    notify_waiters();
 }
 
 void OutputDebugStringW(LPCWSTR text) {

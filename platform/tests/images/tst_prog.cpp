@@ -1,6 +1,7 @@
 // A program for the tests: its command line is one command.
 //   exit N          ends with exit code N
 //   print TEXT      prints TEXT and a line end
+//   lines N TEXT    puts TEXT N times
 //   global N        sets the linked library's global to N, prints it back
 //   signal NAME     sets the named event NAME
 //   pid             prints the process id
@@ -29,6 +30,12 @@ CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
     if (cmd == "exit") return std::atoi(arg.c_str());
     if (cmd == "print") {
         printf("%s\n", arg.c_str());
+        return 0;
+    }
+    if (cmd == "lines") {
+        const int n = std::atoi(arg.c_str());
+        const std::string text = arg.substr(arg.find(' ') + 1);
+        for (int i = 0; i < n; ++i) puts(text.c_str());
         return 0;
     }
     if (cmd == "global") {
