@@ -255,6 +255,9 @@ void srv_service_tcp() {
     if (s != INVALID_SOCKET) {
         const LONG macro_peer = InterlockedCompareExchange(&g_tcp.macro_peer, 0, 0);
         if (macro_peer != 0 && static_cast<u32>(macro_peer) == peer) {
+            // The client's socket goes first, so that a client inside a
+            // slow frame is let go at once, not after its frame.
+            srv_close_socket(&g_tcp.macro_client);
             srv_stop_thread(&g_tcp.macro_thread, &g_tcp.macro_state);
             srv_close_socket(&g_tcp.srq_client);
             for (u32 i = 0; i < SRV_DEBUG_CLIENT_SLOTS; ++i) {

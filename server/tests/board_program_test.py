@@ -19,7 +19,9 @@ import termios
 import time
 import tty
 
-ADDRESS = "127.20.9.1"
+# A loopback address of this run's own, made of the process id.
+_pid = os.getpid()
+ADDRESS = "127.%d.%d.%d" % (100 + ((_pid >> 16) & 0x7F), (_pid >> 8) & 0xFF, _pid & 0xFF)
 
 
 def connect(port, deadline):

@@ -1,7 +1,8 @@
 // The macro server's test board and host-side clients. A test program
 // boots one board from a throwaway device folder, starts the host driver
 // (PKD1:) and so the real kernel, writes the server's registry values with
-// its own loopback address, so that test programs run in parallel, and can
+// its own loopback address (own_address), so that test programs run in
+// parallel, and can
 // start peku_ms.exe as its own process. Clients are plain host sockets, as
 // a host computer reaches the board.
 #pragma once
@@ -75,6 +76,17 @@ inline bytes long_frame(u16 word, const bytes& tail) {
     put16(f, 2, static_cast<u16>(f.size() - 2));
     return f;
 }
+
+// The loopback address of this test program: made of its process id, so
+// that every test program running on the machine, of any build, serves
+// apart from the others.
+inline std::string own_address() {
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    return "127." + std::to_string(100 + ((pid >> 16) & 0x7F)) + "." +
+           std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF);
+}
+// A second host computer's address, as a client's source.
+inline const std::string OTHER_HOST = "127.99.99.99";
 
 // The board's open descriptors.
 inline int open_descriptors() {

@@ -7,7 +7,7 @@ namespace {
 
 using namespace srv_test;
 
-const std::string ADDRESS = "127.20.3.1";
+const std::string ADDRESS = own_address();
 
 // The board boots without PKD1:, so the first test finds no kernel.
 const bool booted = testsupport::boot_once();
@@ -37,9 +37,9 @@ TEST(Startup, EndsWithExitCodeOneOnEveryConfigurationItCannotServe) {
         {"MakroServer 0", [] { set_reg(SRV_REG_MAKRO_SERVER, 0); }},
         {"MakroServer as text", [] { set_text(SRV_REG_MAKRO_SERVER, "1"); }},
         {"neither TCPIP nor Serial", [] { set_reg(SRV_REG_TCPIP, 0); }},
-        {"an address that does not parse", [] { set_text(SRV_REG_ADDRESS, "127.20.3"); }},
+        {"an address that does not parse", [] { set_text(SRV_REG_ADDRESS, "127.20"); }},
         {"an address longer than 48 bytes",
-         [] { set_text(SRV_REG_ADDRESS, "127.20.3.1                        "); }},
+         [] { set_text(SRV_REG_ADDRESS, "127.0.0.1" + std::string(30, ' ')); }},
         {"an address of another type", [] { set_reg(SRV_REG_ADDRESS, 0x7F140301); }},
         // Serial only: the channel mode needs the CPU-module driver, which
         // the library cannot load yet; PollSerial as text is no DWORD.

@@ -15,8 +15,7 @@ namespace {
 
 using namespace srv_test;
 
-const std::string ADDRESS = "127.20.1.1";
-const std::string OTHER_HOST = "127.20.1.2";  // a second host computer
+const std::string ADDRESS = own_address();
 
 class ServerBoard : public Board {
   public:

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ce.h"
@@ -53,6 +58,67 @@ int failed() {
 
 }  // namespace
 
+// A socket that one thread closes while another still waits on it or is
+// about to call with its number must never reach a newer connection that
+// the host gave the same descriptor. closesocket therefore shuts the socket
+// down (waking its waiters), puts a dead descriptor in its place at once
+// (the connection is released, calls on the number fail) and frees the
+// number itself only after a grace period.
+namespace {
+
+constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
+
+struct Reaper {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> numbers;
+    bool started = false;
+    int dead = -1;  // a socket that is shut down: every call on it fails
+
+    void run() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            if (numbers.empty()) {
+                wake.wait(g);
+                continue;
+            }
+            auto [due, fd] = numbers.front();
+            if (std::chrono::steady_clock::now() < due) {
+                wake.wait_until(g, due);
+                continue;
+            }
+            numbers.pop_front();
+            ::close(fd);
+        }
+    }
+    // 0 retired, 1 retired before (a second close), -1 not possible.
+    int retire(int fd) {
+        std::lock_guard<std::mutex> g(lock);
+        if (dead < 0) {
+            dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (dead < 0) return -1;
+            ::shutdown(dead, SHUT_RDWR);
+        }
+        if (!started) {
+            started = true;
+            std::thread([this] { run(); }).detach();
+        }
+        for (auto& [due, n] : numbers)
+            if (n == fd) return 1;  // closed already: the number waits for its release
+        if (::dup2(dead, fd) < 0) return -1;
+        numbers.push_back({std::chrono::steady_clock::now() + CLOSE_GRACE, fd});
+        wake.notify_one();
+        return 0;
+    }
+};
+
+Reaper& reaper() {
+    static Reaper* r = new Reaper;  // outlives the process's static objects
+    return *r;
+}
+
+}  // namespace
+
 extern "C" {
 
 int WSAStartup(WORD, LPWSADATA data) {
@@ -72,7 +138,19 @@ void WSASetLastError(int error) {
     errno = 0;
 }
 
-int closesocket(SOCKET s) { return ::close(int(s)) == 0 ? 0 : failed(); }
+int closesocket(SOCKET s) {
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return failed();
+    const int saved = errno;
+    ::shutdown(int(s), SHUT_RDWR);  // fails for a socket that was never connected
+    errno = saved;
+    switch (reaper().retire(int(s))) {
+        case 0: return 0;
+        case 1: errno = ENOTSOCK; return failed();
+        default: return ::close(int(s)) == 0 ? 0 : failed();
+    }
+}
 
 int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds,
               const struct timeval* timeout) {

@@ -1,0 +1,383 @@
+// The macro server against a host echo server of the same shape, measured in
+// one run: a board with peku_ms on a loopback address of this run's own, and
+// beside it a plain host-socket server with one client at a time, a 10 ms
+// accept pass, its listener closed while it serves, the same framing and
+// replies of the same size, but no dispatch. Clients use TCP_NODELAY with
+// one frame in flight. Every figure is printed with its ratio to the echo
+// server's.
+//
+// usage: macro_server_bench [round trips, default 100000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_timer.h"
+#include "peku/hostdrv.h"
+#include "peku/macro_server.h"
+#include "peku/wtext.h"
+#include "sim/device_folder.h"
+#include "sim/interrupts.h"
+#include "sim/wince.h"
+#include "testsupport/folders.h"
+
+namespace {
+
+using benchhost::mono_ns;
+using bytes = std::vector<u8>;
+
+std::string g_address;
+constexpr u16 ECHO_PORT = 1124;
+
+int dial(u16 port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, g_address.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_all(int fd, u8* p, size_t n) {
+    while (n) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// One frame out, its reply of the length the head says back.
+bool round_trip(int fd, const bytes& frame, u8* reply) {
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return false;
+    if (!read_all(fd, reply, 2)) return false;
+    size_t total = reply[1] == 0 ? 4 : reply[1];
+    if (reply[1] == 1) {
+        if (!read_all(fd, reply + 2, 2)) return false;
+        total = reply[2] | (reply[3] << 8);
+        return read_all(fd, reply + 4, total - 4);
+    }
+    return read_all(fd, reply + 2, total - 2);
+}
+
+// ---- The echo server ----
+
+std::atomic<bool> g_echo_stop{false};
+
+int echo_listener(u16 port) {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, g_address.c_str(), &a.sin_addr);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0) {
+        ::close(l);
+        return -1;
+    }
+    return l;
+}
+
+// The same framing as the server's (10 ms first read, the head, then the
+// rest), and a reply of the size the server gives: 2 bytes for a short
+// frame, 4 for an error, count + 4 for a file read.
+void echo_client(int c) {
+    static u8 frame[SRV_FRAME_CAPACITY], reply[SRV_REPLY_CAPACITY];
+    for (;;) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) {
+            if (g_echo_stop) return;
+            continue;
+        }
+        ssize_t n = ::recv(c, frame, sizeof frame, 0);
+        if (n <= 0) return;
+        size_t have = size_t(n);
+        while (have < 2 || (have < 4 && (frame[1] & 15) >= 13)) {
+            ssize_t m = ::recv(c, frame + have, sizeof frame - have, 0);
+            if (m <= 0) return;
+            have += size_t(m);
+        }
+        size_t want = (frame[1] & 15) < 13 ? 2u + (frame[1] & 15) : 2u + (frame[2] | frame[3] << 8);
+        while (have < want) {
+            ssize_t m = ::recv(c, frame + have, want - have, 0);
+            if (m <= 0) return;
+            have += size_t(m);
+        }
+        u32 length = 2;
+        const u16 word = static_cast<u16>(frame[0] | frame[1] << 8);
+        reply[0] = frame[0];
+        if (word == SRV_FILE_READ) {
+            length = (frame[2] | frame[3] << 8) + 4u;
+            reply[1] = 1;
+            reply[2] = static_cast<u8>(length);
+            reply[3] = static_cast<u8>(length >> 8);
+        } else if (word == SRV_GET_RESULT) {
+            length = 4;
+            reply[1] = 0;
+        } else {
+            reply[1] = 2;
+        }
+        size_t sent = 0;
+        while (sent < length) {
+            ssize_t m = ::send(c, reply + sent, length - sent, MSG_NOSIGNAL);
+            if (m <= 0) return;
+            sent += size_t(m);
+        }
+    }
+}
+
+void echo_server() {
+    int l = -1;
+    while (!g_echo_stop) {
+        if (l < 0) l = echo_listener(ECHO_PORT);
+        pollfd p{l, POLLIN, 0};
+        if (l >= 0 && ::poll(&p, 1, 1) == 1) {
+            int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                ::close(l);  // one client: the listener goes while it is served
+                l = -1;
+                echo_client(c);
+                ::close(c);
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (l >= 0) ::close(l);
+}
+
+// ---- Measurements ----
+
+struct Trips {
+    double per_second = 0;
+    u64 p50 = 0, p99 = 0;
+};
+
+Trips trips(u16 port, const bytes& frame, unsigned count) {
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = dial(port);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Trips t;
+    if (fd < 0) return t;
+    static u8 reply[SRV_REPLY_CAPACITY + 8];
+    std::vector<u64> lat;
+    lat.reserve(count);
+    const u64 start = mono_ns();
+    for (unsigned i = 0; i < count; ++i) {
+        const u64 s = mono_ns();
+        if (!round_trip(fd, frame, reply)) break;
+        lat.push_back(mono_ns() - s);
+    }
+    const u64 took = mono_ns() - start;
+    ::close(fd);
+    if (lat.empty()) return t;
+    std::sort(lat.begin(), lat.end());
+    t.per_second = double(lat.size()) * 1e9 / double(took);
+    t.p50 = lat[lat.size() / 2];
+    t.p99 = lat[lat.size() * 99 / 100];
+    return t;
+}
+
+void print_trips(const char* what, const Trips& s, const Trips& e) {
+    std::printf(
+        "%-28s %9.0f/s (echo %9.0f/s, x%.2f)  p50 %6.1f us (echo %6.1f, x%.2f)  p99 %7.1f us "
+        "(echo %7.1f, x%.2f)\n",
+        what, s.per_second, e.per_second, e.per_second / std::max(s.per_second, 1.0), s.p50 / 1e3,
+        e.p50 / 1e3, double(s.p50) / std::max<double>(e.p50, 1), s.p99 / 1e3, e.p99 / 1e3,
+        double(s.p99) / std::max<double>(e.p99, 1));
+}
+
+// Eight clients take turns: connect (retry when refused), 1000 round trips,
+// close. Aggregate round trips per second and the mean hand-over time.
+void turns(u16 port, double* rate, double* handover_ms) {
+    constexpr int CLIENTS = 8, EACH = 1000;
+    std::atomic<u64> last_close{0}, handover_sum{0}, handovers{0};
+    std::atomic<int> busy{0};
+    const u64 start = mono_ns();
+    std::vector<std::thread> t;
+    for (int i = 0; i < CLIENTS; ++i)
+        t.emplace_back([&] {
+            int fd = -1;
+            u8 reply[8];
+            const bytes sync = {0x00, 0x00};
+            for (;;) {
+                fd = dial(port);
+                if (fd >= 0 && round_trip(fd, sync, reply)) break;
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const u64 lc = last_close.load();
+            if (lc) {
+                handover_sum += mono_ns() - lc;
+                ++handovers;
+            }
+            ++busy;
+            for (int k = 1; k < EACH; ++k) round_trip(fd, sync, reply);
+            ::close(fd);
+            last_close = mono_ns();
+        });
+    for (auto& x : t) x.join();
+    *rate = double(CLIENTS * EACH) * 1e9 / double(mono_ns() - start);
+    *handover_ms = handovers ? double(handover_sum) / double(handovers) / 1e6 : 0;
+}
+
+void set_reg(const char16_t* name, DWORD value) {
+    HKEY k;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, nullptr, 0, 0, nullptr, &k, nullptr);
+    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(k);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned count = argc > 1 ? unsigned(std::atoi(argv[1])) : 100000;
+    const unsigned pid = unsigned(::getpid());
+    g_address = "127." + std::to_string(100 + ((pid >> 16) & 0x7F)) + "." +
+                std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF);
+
+    testsupport::DeviceFolder folder("peku-ms-bench");
+    sim::set_device_folder(folder.path());
+    sim::set_rom_folder(testsupport::rom_dir());
+    std::string err;
+    sim::wince::boot(&err);
+    sim::start_interrupt_delivery();
+    RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
+    set_reg(SRV_REG_MAKRO_SERVER, 1);
+    set_reg(SRV_REG_TCPIP, 1);
+    {
+        HKEY k;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, nullptr, 0, 0, nullptr, &k, nullptr);
+        std::u16string w = peku::to_wide(g_address);
+        RegSetValueExW(k, SRV_REG_ADDRESS, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                       DWORD((w.size() + 1) * 2));
+        RegCloseKey(k);
+    }
+    // Boot to first answer: the server's start to its first 00 02.
+    const u64 t0 = mono_ns();
+    sim::wince::run_program(u"peku_ms.exe", false, &err);
+    u8 reply[16];
+    double first_answer_ms = -1;
+    for (int i = 0; i < 2000 && first_answer_ms < 0; ++i) {
+        int fd = dial(SRV_PORT_MACRO);
+        if (fd >= 0 && round_trip(fd, {0x00, 0x00}, reply))
+            first_answer_ms = (mono_ns() - t0) / 1e6;
+        if (fd >= 0) ::close(fd);
+        if (first_answer_ms < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::thread echo(echo_server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("macro server bench on %s, %u round trips\n", g_address.c_str(), count);
+    std::printf("%-28s %.1f ms (goal 500 ms)\n", "boot to first answer", first_answer_ms);
+
+    const bytes sync = {0x00, 0x00};
+    print_trips("MAC_SYNC", trips(SRV_PORT_MACRO, sync, count), trips(ECHO_PORT, sync, count));
+    const bytes local = {0x77, 0xF4, 0x10, 0x00, 0x7E, 0x8F};  // SRV_GET_RESULT, nothing queued
+    print_trips("server-local word", trips(SRV_PORT_MACRO, local, count / 4),
+                trips(ECHO_PORT, local, count / 4));
+
+    // Long replies: SRV_FILE_READ of 10240 bytes from the start of a file.
+    {
+        FILE* f = std::fopen((folder.path() + "/fs/long.bin").c_str(), "wb");
+        std::vector<u8> data(10240, 0x5A);
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = dial(SRV_PORT_MACRO);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bytes open = {0x70, 0x4F, 0, 0, SRV_OPEN_READ, 0};
+    const char name[] = "\\long.bin";
+    open.insert(open.end(), name, name + sizeof name - 1);
+    open.push_back(0);
+    open.push_back(0);
+    open[2] = static_cast<u8>(open.size() - 2);
+    static u8 big[SRV_REPLY_CAPACITY + 8];
+    round_trip(fd, open, big);
+    const u32 handle = big[2] | big[3] << 8 | big[4] << 16 | u32(big[5]) << 24;
+    ::close(fd);
+    bytes read = {0x72, 0xFA, 0x00, 0x28, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(&read[4], &handle, 4);
+    bytes seek = {0x76, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(&seek[6], &handle, 4);
+    auto long_reads = [&](u16 port, unsigned n) {
+        int c = -1;
+        for (int i = 0; i < 500 && c < 0; ++i) {
+            c = dial(port);
+            if (c < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const u64 s = mono_ns();
+        u64 moved = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            if (port == SRV_PORT_MACRO) round_trip(c, seek, big);
+            if (!round_trip(c, read, big)) break;
+            moved += 10244;
+        }
+        const u64 took = mono_ns() - s;
+        ::close(c);
+        return double(moved) * 1e9 / double(took);
+    };
+    const double srv_bytes = long_reads(SRV_PORT_MACRO, count / 20);
+    const double echo_bytes = long_reads(ECHO_PORT, count / 20);
+    std::printf("%-28s %9.1f MB/s (echo %9.1f MB/s, x%.2f; the server also seeks each time)\n",
+                "SRV_FILE_READ 10240 bytes", srv_bytes / 1e6, echo_bytes / 1e6,
+                echo_bytes / std::max(srv_bytes, 1.0));
+
+    double srate, shand, erate, ehand;
+    turns(SRV_PORT_MACRO, &srate, &shand);
+    turns(ECHO_PORT, &erate, &ehand);
+    std::printf("%-28s %9.0f/s (echo %9.0f/s, x%.2f)  hand-over %.1f ms (echo %.1f ms, x%.2f)\n",
+                "8 clients taking turns", srate, erate, erate / std::max(srate, 1.0), shand, ehand,
+                shand / std::max(ehand, 0.001));
+
+    // Clients held at once: 1 macro, 1 SRQ, 5 console.
+    int macro = dial(SRV_PORT_MACRO);
+    bool macro_ok = macro >= 0 && round_trip(macro, sync, reply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int srq = dial(SRV_PORT_SRQ);
+    int held_console = 0;
+    std::vector<int> consoles;
+    for (int i = 0; i < 5; ++i) {
+        int c = dial(SRV_PORT_DEBUG);
+        pollfd p{c, POLLIN, 0};
+        char text[64];
+        if (c >= 0 && ::poll(&p, 1, 1000) == 1 && ::recv(c, text, sizeof text, 0) > 0 &&
+            std::strncmp(text, "Connection established", 22) == 0)
+            ++held_console;
+        consoles.push_back(c);
+    }
+    std::printf("%-28s macro %d, SRQ %d, console %d (of 1, 1, 5)\n", "clients held at once",
+                macro_ok ? 1 : 0, srq >= 0 ? 1 : 0, held_console);
+    std::printf("%-28s not measured (no NI task runs on the default board yet)\n", "NI-busy board");
+    for (int c : consoles)
+        if (c >= 0) ::close(c);
+    if (srq >= 0) ::close(srq);
+    if (macro >= 0) ::close(macro);
+    g_echo_stop = true;
+    echo.join();
+    std::fflush(stdout);
+    std::_Exit(0);  // the board's threads run on
+}
