@@ -3,7 +3,10 @@
 // windows and module interrupt lines.
 #pragma once
 
+#include <cstddef>
+
 #include "kernel.h"
+#include "peku/eeprom_layout.h"
 #include "peku/module_bus.h"
 
 constexpr error_code K_ERR_BUS_TIMEOUT = 0x040D;
@@ -19,9 +22,9 @@ constexpr error_code K_ERR_FOREIGN_CONTROLLER = ERR_NOT_IMPLEMENTED;
 // The carrier's registers and the modules' configuration registers:
 // peku/module_bus.h.
 
-constexpr u16 K_EEPROM_A0 = 0xA0;
-constexpr u16 K_EEPROM_AE = 0xAE;
-constexpr u32 K_EEPROM_ID_ADDRESS = 12;
+constexpr u16 K_EEPROM_A0 = I2C_EEPROM_A0;
+constexpr u16 K_EEPROM_AE = I2C_EEPROM_AE;
+constexpr u32 K_EEPROM_ID_ADDRESS = offsetof(eeprom_main_header, module_type);
 constexpr u16 K_NO_LINE = 16;
 
 // Module ids of controllers (CPU and carrier modules), which hand out lines.

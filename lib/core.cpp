@@ -6,6 +6,7 @@
 
 #include "kobwce.h"
 #include "library.h"
+#include "peku/eeprom_layout.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
@@ -23,7 +24,7 @@ constexpr u32 BOARD_PARAMS_SIZE = 250;
 constexpr u32 BOARD_KIND_OFFSET = 8;
 constexpr u32 BOARD_KIND_CPU = 1;
 
-constexpr u16 EEPROM_TYPE_OFFSET = 12;
+constexpr u16 EEPROM_TYPE_OFFSET = offsetof(eeprom_main_header, module_type);
 constexpr u16 PROBE_SLOT = 7, PROBE_LAYER = 1;
 constexpr u32 FRAME_HEAD_RESERVE = 16;
 constexpr u32 INT_BLOCK_LIMIT = 1000;

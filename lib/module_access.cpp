@@ -16,10 +16,10 @@ namespace {
 constexpr u32 BUSY_READS = 1000;        // reads of the busy byte before 0xA4E0
 constexpr u32 ADDRESS_ATTEMPTS = 1000;  // addressings before 0x0D0D
 constexpr u8 TRANSFER_BITS = I2C_ENABLE | I2C_SDA_OUT | I2C_SCL;
-constexpr u8 DEVICE_LOW = 0xA0, DEVICE_HIGH = 0xAE;
+constexpr u8 DEVICE_LOW = I2C_EEPROM_A0, DEVICE_HIGH = I2C_EEPROM_AE;
 constexpr u16 I2C_COUNT_LIMIT = 255;
 constexpr u16 IDENT_BYTES = 32;
-constexpr u16 EEPROM_TYPE_WORD = 12;  // module type at EEPROM bytes 12-13
+constexpr u16 EEPROM_TYPE_WORD = offsetof(eeprom_main_header, module_type);
 constexpr u16 EEPROM_REVISION = 16;
 constexpr u16 OLD_TYPE_WORD = 0x0500, NEW_TYPE_WORD = 0x00EE;
 constexpr u16 PRODUCTION_AREA = 27;

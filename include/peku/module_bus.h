@@ -101,6 +101,11 @@ constexpr u8 I2C_SDA_IN = 0x40;
 constexpr u8 I2C_SCL = 0x80;
 constexpr u8 I2C_IDLE = I2C_SCL | I2C_SDA_OUT | I2C_ENABLE;  // SCL and SDA high, port on
 
+// The I2C device addresses of a module's EEPROM: 0xA0 (8-bit addresses),
+// 0xAE on modules whose MREG_I2C has I2C_DEVICE_AE set (16-bit addresses).
+constexpr u8 I2C_EEPROM_A0 = 0xA0;
+constexpr u8 I2C_EEPROM_AE = 0xAE;
+
 // MREG_IRQ_CONFIG
 constexpr u16 IRQ_CONFIGURED = 0x0001;
 constexpr u16 IRQ_EXTENDED = 0x0008;    // bits 4-7 the group, bits 1-2 the usable lines

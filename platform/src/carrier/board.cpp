@@ -109,7 +109,7 @@ bool make_eeprom(const board_config& c, const module_entry& m, const std::string
             contents = build_eeprom_image(m.id, e.size, e.ident_word);
         }
     }
-    u8 device = (e.type & 4) ? 0xAE : 0xA0;
+    u8 device = (e.type & I2C_DEVICE_AE) ? I2C_EEPROM_AE : I2C_EEPROM_A0;
     auto eeprom = std::make_unique<I2cEeprom>(device, std::move(contents), file);
     if (!persisted) eeprom->save();
     model.set_eeprom(std::move(eeprom), e.type);
@@ -237,7 +237,8 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
         // An EEPROM without identification, so that an identification by
         // EEPROM falls back to register 4.
         box->set_eeprom(
-            std::make_unique<I2cEeprom>(0xA0, std::vector<u8>(2048, 0xFF), std::string()), 2);
+            std::make_unique<I2cEeprom>(I2C_EEPROM_A0, std::vector<u8>(2048, 0xFF), std::string()),
+            2);
         b->carrier_->attach(BOX_CONTROLLER_ADDRESS, box.get());
         b->models_.push_back(std::move(box));
     }
