@@ -26,7 +26,7 @@ u16 old_or(u16 old_value, u16 value) { return BUILD.old_dispatcher ? old_value :
 }  // namespace
 
 TEST_F(Channels, DispatcherTable) {
-    alignas(4) static u8 area[1100];
+    alignas(4) static u8 area[2100];
     u8* aligned = area;
     u8* unaligned = area + 1;
     const u16 keep = 0x7777;  // a length that a refusal leaves alone (new builds)
