@@ -233,7 +233,9 @@ u32 edit_in_run(u32 a, u32 b, u32 c, u32 d) {
         g_edited[i] = true;
         const QueueEdit& e = g_edits[i];
         const u16 target = g_numbers[e.target];
-        if (e.what == QueueEdit::sleep) EXPECT_EQ(os(OS_SLEEP_TASK, target), 0u);
+        if (e.what == QueueEdit::sleep) {
+            EXPECT_EQ(os(OS_SLEEP_TASK, target), 0u);
+        }
         if (e.what == QueueEdit::start) {
             timer_start_record r{e.first, e.period, 0, 0};
             EXPECT_EQ(os(OS_START_TIMER_TASK, target, w(&r)), 0u);
@@ -295,9 +297,11 @@ TEST_F(Tick, TasksEditTheQueueFromInsideTheirRun) {
         }
         // Started last to first, so that with equal delays the queue runs
         // them in the case's order.
-        for (u32 i = static_cast<u32>(c.starts.size()); i-- > 0;)
-            if (c.starts[i].first)
+        for (u32 i = static_cast<u32>(c.starts.size()); i-- > 0;) {
+            if (c.starts[i].first) {
                 ASSERT_EQ(start_timer(g_numbers[i], c.starts[i].first, c.starts[i].period), 0u);
+            }
+        }
         advance_ticks(6 * TICK);
         for (u32 i = 0; i < c.starts.size(); ++i) {
             std::vector<u32> ran;

@@ -196,6 +196,7 @@ TEST(WinceSync, AMutexWhoseOwnerEndedIsTakenAbandoned) {
 }
 
 std::atomic<int> g_steps{0};
+std::atomic<u32> g_spins{0};
 DWORD wait_forever(LPVOID e) {
     g_steps++;
     WaitForSingleObject(e, INFINITE);
@@ -204,7 +205,7 @@ DWORD wait_forever(LPVOID e) {
 }
 DWORD spin_forever(LPVOID) {
     g_steps++;
-    for (volatile u32 i = 0;; i = i + 1) {}
+    for (;;) g_spins.fetch_add(1, std::memory_order_relaxed);
 }
 DWORD sleep_forever(LPVOID) {
     g_steps++;

@@ -153,7 +153,7 @@ void install_doubles() {
 void check_reply(const u8* reply, u32 length) {
     if (length > SRV_REPLY_CAPACITY) std::abort();
     volatile u8 sink = 0;
-    for (u32 i = 0; i < length; ++i) sink ^= reply[i];
+    for (u32 i = 0; i < length; ++i) sink = sink ^ reply[i];
 }
 
 void setup_once() {

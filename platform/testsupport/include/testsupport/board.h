@@ -21,7 +21,7 @@ std::unique_ptr<sim::Board> board_from_text(const std::string& text,
 // What a booted board is made of: BootOptions().quiet().capture() ...
 struct BootOptions {
     std::string rom = rom_dir();   // the \Windows of the board
-    std::string config;            // a board configuration text, built before the boot
+    std::string config{};          // a board configuration text, built before the boot
     bool quiet_unclaimed = false;  // no log line for accesses no model claims
     bool capture_output = false;   // the default process's output goes to take_output()
 
