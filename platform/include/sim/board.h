@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peku/types.h"
+#include "sim/board_image.h"
 #include "sim/carrier.h"
 #include "sim/flash.h"
 #include "sim/module.h"
@@ -61,6 +62,7 @@ struct board_config {
     // [flash] locked: the block-lock bits a new flash comes up with (empty:
     // all unlocked); once the flash has its lock file, that file wins.
     std::vector<bool> flash_locked;
+    board_network network;  // [network] mac, wireless
 };
 
 // Reads a configuration; on a fault, nothing and *error = "file:line: fault".
