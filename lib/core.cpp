@@ -11,6 +11,7 @@
 #include "peku/kernel.h"
 #include "peku/macro.h"
 #include "peku/slot_address.h"
+#include "settings_bridge.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ BOOL lib_process_attach() {
 }
 
 void lib_process_detach() {
-    lib_unload_settings();
+    lib_unload_settings_dll();
     if (g_lib.pending_slot != TLS_OUT_OF_INDEXES) {
         take_thread_word();
         TlsFree(g_lib.pending_slot);

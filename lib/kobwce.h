@@ -200,8 +200,7 @@ CE_EXPORT u32 kob_send_macroX(connection_record* connection, u16* frame_length, 
                               const u8* frame, u8* reply, u16* header_length, u8* header);
 CE_EXPORT u32 kob_send_srq(connection_record* connection, u32 code, u32 value);
 
-// The system time through the settings bridge; no handle check. Until the
-// bridge is built each answers 0x09E0.
+// The system time through the settings bridge; no handle check.
 struct packed_time;
 CE_EXPORT u32 kob_get_time(connection_record* connection, FILETIME* time);
 CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
@@ -437,3 +436,18 @@ CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
 // version and image (16 bytes each) may be null; image gets the Windows CE
 // image version words at offsets 4, 8 and 12.
 CE_EXPORT u32 kob_get_os_version_ex(connection_record* connection, u8* version, u8* image);
+CE_EXPORT u32 kob_get_ntpserver(connection_record* connection, char* text, u16 size);
+CE_EXPORT u32 kob_set_ntpserver(connection_record* connection, const char* name);
+// The LAN settings, current or stored: *source (may be null) says which to
+// read (bit 0 the copy in EEPROM area 40, bit 1 the current settings; 0 both)
+// and gets the one read (1 or 2).
+CE_EXPORT u32 kob_read_lan_settings(connection_record* connection, void* record, u16* source);
+// Writes the stored copy, first the current settings when also_current is
+// not 0; the first four bytes of the MAC address cannot change.
+CE_EXPORT u32 kob_write_lan_settings(connection_record* connection, void* record, u32 also_current);
+CE_EXPORT u32 kob_read_eep_lan(connection_record* connection, void* record, u16 size);
+CE_EXPORT u32 kob_write_eep_lan(connection_record* connection, const void* record, u16 size);
+CE_EXPORT u32 kob_read_eep_wlan(connection_record* connection, void* record);
+// The stored copy keeps the key flag but never the keys.
+CE_EXPORT u32 kob_write_eep_wlan(connection_record* connection, const void* record);
+CE_EXPORT u32 kob_get_macset_supported();

@@ -374,9 +374,7 @@ constexpr char LIB_CALLBACK_TAG[4] = {'M', 'M', 'D', 'K'};
 // Services of the library's other parts that this core calls. Until a part
 // is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,
 // where there is nothing to release yet, does nothing.
-void lib_free_buffer_list(u32 first);  // macro wrappers
-void lib_unload_settings();            // settings
-u32 lib_take_settings_error();
+void lib_free_buffer_list(u32 first);      // macro wrappers
 void lib_free_mdd_list(u32 first);         // module-driver loading
 void lib_free_callback_blocks(u32 first);  // channels
 void lib_unlink_callback_block(connection_record* connection, u32 block);
