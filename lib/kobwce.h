@@ -7,6 +7,7 @@
 
 #include "peku/calendar.h"
 #include "peku/record.h"
+#include "peku/task.h"
 #include "peku/types.h"
 
 // The text of an error code. *size is in/out: in, the capacity of text in
@@ -366,27 +367,7 @@ struct mdd_record;
 // The library's record of an open channel.
 struct channel_record;
 
-// The description of a task library to install: 22 bytes, read byte by
-// byte.
-struct PEKU_RECORD task_install_record {
-    u32 file_name;  // address of the zero-terminated 8-bit name, at most 255 characters
-    u16 program;
-    u16 program_high;  // upper half of the registration's program word
-    u16 task_number;   // 0: the first free number
-    u16 task_kind;
-    u16 level;
-    u16 interrupt;
-    u16 flags;
-    u32 data_size;
-};
-PEKU_CHECK_SIZE(task_install_record, 22);
-PEKU_CHECK_OFFSET(task_install_record, program, 4);
-PEKU_CHECK_OFFSET(task_install_record, task_number, 8);
-PEKU_CHECK_OFFSET(task_install_record, task_kind, 10);
-PEKU_CHECK_OFFSET(task_install_record, level, 12);
-PEKU_CHECK_OFFSET(task_install_record, interrupt, 14);
-PEKU_CHECK_OFFSET(task_install_record, flags, 16);
-PEKU_CHECK_OFFSET(task_install_record, data_size, 18);
+// task_install_record (peku/task.h) describes a task library to install.
 
 // Loads and registers the driver for the slot (or finds it loaded).
 CE_EXPORT u32 kob_load_mdd(connection_record* connection, u16 slot, u16 layer, u16 instance,
