@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "board/access.h"
+#include "board/rtc.h"
 #include "kobwce.h"
 #include "lib_board.h"
 #include "library.h"
@@ -420,9 +422,21 @@ TEST_F(Settings, TheClockThroughTheSettingsLibrary) {
     EXPECT_EQ(now.day, 24);
     EXPECT_EQ(now.hour, 10);
     EXPECT_EQ(now.day_of_week, 4);  // a Thursday
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    EXPECT_EQ(st.wYear, 2026);
+    // The clock is the processor's RTC (seconds from 1980), which the kernel
+    // reads for MAC_GET_TIME.
+    SYSTEMTIME t1980{1980, 1, 0, 1, 0, 0, 0, 0}, st{2026, 12, 0, 24, 10, 15, 30, 0};
+    FILETIME f1980, fset;
+    ASSERT_TRUE(SystemTimeToFileTime(&t1980, &f1980));
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &fset));
+    auto ticks = [](const FILETIME& f) { return (u64(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    EXPECT_NEAR(double(board::reg_read32(board::RCNR)),
+                double((ticks(fset) - ticks(f1980)) / 10000000), 2.0);
+    // A time the RTC cannot hold is refused.
+    SYSTEMTIME old{1979, 12, 0, 31, 23, 0, 0, 0};
+    FILETIME fold;
+    ASSERT_TRUE(SystemTimeToFileTime(&old, &fold));
+    EXPECT_EQ(kob_set_time(nullptr, &fold), ERR_SETTINGS);
+    EXPECT_EQ(windows_error(), u32(ERROR_INVALID_PARAMETER));
     // A zone change does not move the clock.
     settings_time_zone zone{};
     zone.index = 7;
