@@ -42,3 +42,24 @@ PEKU_CHECK_OFFSET(flash_header, os_start, 72);
 PEKU_CHECK_OFFSET(flash_header, image_launch, 84);
 PEKU_CHECK_OFFSET(flash_header, slot_a_version, 96);
 PEKU_CHECK_OFFSET(flash_header, slot_b_size, 108);
+
+// The mini-OS version from which the boot record's automatic-start flag
+// exists (1.B.001).
+constexpr u32 FLASH_AUTOSTART_MIN_VERSION = 0x14201;
+
+// Brings a boot record of an older format state (0 to 3) to the current
+// one before a writer rewrites it: a state below 3 first gets the slot
+// fields (slot A = the current image's version and size, slot B cleared);
+// every state up to 3 then gets automatic start off and the current state.
+// A record of state 4 or above is left alone.
+inline void flash_header_upgrade(flash_header* h) {
+    if (h->format > 3) return;
+    if (h->format < 3) {
+        h->slot_a_version = h->image_version;
+        h->slot_a_size = h->image_size;
+        h->slot_b_version = 0;
+        h->slot_b_size = 0;
+    }
+    h->flags |= FLASH_FLAG_AUTOBOOT_OFF;
+    h->format = FLASH_HEADER_FORMAT;
+}
