@@ -182,6 +182,7 @@ CE_EXPORT BOOL DllMain(HANDLE module, DWORD reason, LPVOID) {
 namespace {
 DWORD init_claimed() {
     std::memset(g_pkd.handler_table, 0, sizeof g_pkd.handler_table);
+    std::memset(g_pkd.handler_file, 0, sizeof g_pkd.handler_file);
     g_pkd.srq_active = nullptr;
     g_pkd.srq_free = nullptr;
     if (!g_pkd.locks_ready) {

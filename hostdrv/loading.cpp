@@ -45,6 +45,24 @@ pkd_handler_entry* find_free() {
     return nullptr;
 }
 
+// FNV-1a of the case-folded last component of a path.
+u32 file_hash(const char16_t* path) {
+    const char16_t* name = path;
+    for (const char16_t* p = path; *p; ++p)
+        if (*p == u'\\' || *p == u'/') name = p + 1;
+    u32 h = 2166136261u;
+    for (const char16_t* p = name; *p; ++p) {
+        const char16_t c = (*p >= u'A' && *p <= u'Z') ? static_cast<char16_t>(*p + 32) : *p;
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
+}
+
+void store(pkd_handler_entry* e, u32 key_b, u32 key_a, u32 instance, u32 file) {
+    *e = {key_b, key_a, instance};
+    g_pkd.handler_file[e - g_pkd.handler_table] = file;
+}
+
 bool file_missing(DWORD error) {
     return error == ERROR_MOD_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ||
            error == ERROR_PATH_NOT_FOUND;
@@ -108,7 +126,7 @@ BOOL pkd_load_handler_ex(const pkd_load_request* request, pkd_load_result* resul
     bool missing = false;
     HANDLE h = load_with_retry(r.path, &missing);
     if (!h) return missing ? TRUE : FALSE;  // a missing file: TRUE with instance 0
-    *free_entry = {r.key_b, r.key_a, addr_of(h)};
+    store(free_entry, r.key_b, r.key_a, addr_of(h), file_hash(r.path));
     result->instance = addr_of(h);
     result->loaded = true;
     return TRUE;
@@ -133,17 +151,22 @@ BOOL pkd_load_shared_handler(const pkd_load_request* request, u32* instance) {
     if (r.key_b == 0) return FALSE;
     pkd_handler_entry* free_entry = find_free();
     if (!free_entry) return FALSE;
-    // The library loaded for another slot serves this one too.
-    for (const pkd_handler_entry& e : g_pkd.handler_table)
-        if (e.key_b == r.key_b && e.instance != 0) {
-            *free_entry = {r.key_b, r.key_a, e.instance};
+    // The library loaded for another slot serves this one too: the same
+    // key-b and, with a path, the same file.
+    const u32 file = file_hash(r.path);
+    for (u32 i = 0; i < PKD_HANDLER_ENTRIES; ++i) {
+        const pkd_handler_entry& e = g_pkd.handler_table[i];
+        if (e.key_b == r.key_b && e.instance != 0 &&
+            (r.path[0] == 0 || g_pkd.handler_file[i] == file)) {
+            store(free_entry, r.key_b, r.key_a, e.instance, g_pkd.handler_file[i]);
             *instance = e.instance;
             return TRUE;
         }
+    }
     if (r.path[0] == 0) return FALSE;
     HANDLE h = LoadIntChainHandler(r.path, ISR_ENTRY, 0);
     if (!h) return FALSE;
-    *free_entry = {r.key_b, r.key_a, addr_of(h)};
+    store(free_entry, r.key_b, r.key_a, addr_of(h), file);
     *instance = addr_of(h);
     return TRUE;
 }
@@ -152,7 +175,7 @@ void pkd_forget_handler(u32 key_a, u32 instance) {
     handler_lock lock;
     for (pkd_handler_entry& e : g_pkd.handler_table)
         if (e.key_b != 0 && e.key_a == key_a && e.instance == instance) {
-            e = {};
+            store(&e, 0, 0, 0, 0);
             FreeIntChainHandler(ptr_at<void>(instance));
             return;
         }

@@ -111,6 +111,10 @@ struct pkd_state {
     u32 profile_process;           // this process's address of it
 
     pkd_handler_entry handler_table[PKD_HANDLER_ENTRIES];
+    // Per entry, a hash of the loaded file's name (its last path component,
+    // case folded): an instance is shared by key-b only with a load of the
+    // same file, since two rows (A15 and B15) share one MDD key.
+    u32 handler_file[PKD_HANDLER_ENTRIES];
 };
 extern pkd_state g_pkd;
 
