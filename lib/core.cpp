@@ -20,9 +20,6 @@ lib_globals g_lib = {nullptr, TLS_OUT_OF_INDEXES, 0, 0, 0, {0, 0}, 0};
 constexpr u32 LIB_VERSION = 0x01470003;  // 1.G.003
 constexpr u32 LIB_DATE = 0x07DF0612;     // 18 June 2015
 
-// kob_get_board_parameters: the board kind at byte 8 of its record.
-constexpr u32 BOARD_PARAMS_SIZE = 250;
-constexpr u32 BOARD_KIND_OFFSET = 8;
 constexpr u32 BOARD_KIND_CPU = 1;
 
 constexpr u16 EEPROM_TYPE_OFFSET = offsetof(eeprom_main_header, module_type);

@@ -317,6 +317,27 @@ CE_EXPORT u32 kob_access_i2c_device(u16 board, u16 slot, u16 layer, u8 device, u
 CE_EXPORT u32 kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16* value);
 CE_EXPORT u32 kob_write_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16 value);
 
+// ---- Configuration space, ports and driver calls ----
+
+// Gives every disabled relocatable window of the module a free base below
+// 0x7FFF and enables it.
+CE_EXPORT u32 kob_set_base_address(u16 board, u16 slot, u16 layer);
+// Port kinds: 1 carrier port (size 2), 2 second port space, 3 function
+// space, 4 module configuration register, 5 32-bit register of window 1
+// (size 4); any other kind does nothing and answers 0.
+CE_EXPORT u32 kob_read_port(u16 board, u16 slot, u16 layer, u32 address, u16 kind, u16 size,
+                            void* data);
+CE_EXPORT u32 kob_write_port(u16 board, u16 slot, u16 layer, u32 address, u16 kind, u16 size,
+                             void* data);
+CE_EXPORT u32 kob_read_function_space(u16 board, u32 address, void* data);
+CE_EXPORT u32 kob_write_function_space(u16 board, u32 address, u32 value);
+// Driver calls; this board provides none, so each answers 0x09E0.
+CE_EXPORT u32 kob_process_control(u16 board, u32 value, u16 direction, u8* data);
+CE_EXPORT u32 kob_drv_par_control(u16 board, u16 sub, u16 direction, void* data);
+CE_EXPORT u32 kob_get_vil_interrupts(u16 board, u16* first, u16* second);
+CE_EXPORT u32 kob_enable_vil_interrupts(u16 board, u16 first, u16 second);
+CE_EXPORT u32 kob_disable_vil_interrupts(u16 board, u16 first, u16 second);
+
 // ---- Module EEPROM ----
 
 struct PEKU_RECORD eeprom_info {
