@@ -203,8 +203,7 @@ void file_seek(job& j) {
     if (!h) return j.error(ERR_WRITE_FILE);
     const DWORD method = pkd_get32(j.req + 2);
     const LONG distance = static_cast<LONG>(pkd_get32(j.req + 10));
-    if (SetFilePointer(h, distance, nullptr, method) == 0xFFFFFFFFu)
-        return j.error(ERR_WRITE_FILE);
+    if (SetFilePointer(h, distance, nullptr, method) == 0xFFFFFFFFu) return j.error(ERR_WRITE_FILE);
     j.ok();
 }
 

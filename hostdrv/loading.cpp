@@ -234,8 +234,7 @@ error_code check_revision(HANDLE instance, const module_type_entry* row,
         if (a.letter == m.letter && a.variant == m.variant && a.module_id == m.id &&
             a.key == row->key)
             return ERR_OK;
-        if (a.letter == MDD_REVISION_END && a.variant == MDD_REVISION_END)
-            return ERR_MDD_VARIANT;
+        if (a.letter == MDD_REVISION_END && a.variant == MDD_REVISION_END) return ERR_MDD_VARIANT;
     }
     return ERR_MDD_VARIANT;
 }
@@ -347,8 +346,8 @@ error_code pkd_install_from_record(const task_install_record* record, u16* task)
     };
     u32 zero = 0, word0 = 0, word1 = 0;
     DWORD got = 0;
-    if (!KernelLibIoControl(instance, IOCTL_MDD_GET_INIT, &zero, sizeof zero, &word0,
-                            sizeof word0, &got) ||
+    if (!KernelLibIoControl(instance, IOCTL_MDD_GET_INIT, &zero, sizeof zero, &word0, sizeof word0,
+                            &got) ||
         !KernelLibIoControl(instance, IOCTL_MDD_INIT, &zero, sizeof zero, &word0, sizeof word0,
                             &got) ||
         !KernelLibIoControl(instance, IOCTL_MDD_GET_DESCRIPTOR, &zero, sizeof zero, &word1,
