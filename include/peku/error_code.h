@@ -80,7 +80,6 @@ constexpr error_code ERR_INS_SYNTAX = 0x1207;
 constexpr error_code ERR_TASK_IN_USE = 0x1607;
 constexpr error_code ERR_PROGRAM_MISSING = 0x0707;
 constexpr error_code ERR_WRITE_FILE = 0x0807;
-constexpr error_code ERR_TASK_IN_USE = 0x1607;
 constexpr error_code ERR_IRQ_MANAGER_MISSING = 0x1807;
 constexpr error_code ERR_BASE_ADDRESS = 0x1A07;
 constexpr error_code ERR_DRIVER_NOT_OPEN = 0x0708;
