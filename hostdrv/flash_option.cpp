@@ -40,7 +40,7 @@ error_code pkd_get_flash_option(u32* version, u16* option) {
     return ERR_OK;
 }
 
-void pkd_prepare_param_record(flash_header* record) { flash_header_upgrade(record); }
+void pkd_prepare_param_record(flash_header* record) { upgrade_flash_header(*record); }
 
 error_code pkd_set_flash_option(u16 option, u16* progress) {
     *progress = PROGRESS_READ;

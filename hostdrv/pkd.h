@@ -221,7 +221,7 @@ BOOL pkd_flash_option_ioctl(const u8* in, u32 in_size, u8* out, u32 out_size, DW
 error_code pkd_get_flash_option(u32* version, u16* option);
 error_code pkd_set_flash_option(u16 option, u16* progress);
 struct flash_header;
-// The boot record's format upgrade before a rewrite (flash_header_upgrade).
+// The boot record's format upgrade before a rewrite (upgrade_flash_header).
 void pkd_prepare_param_record(flash_header* record);
 
 // ---- The host service ----
