@@ -114,10 +114,13 @@ struct entry_result {
 struct Framework : ::testing::Test {
     std::unique_ptr<sim::Board> board;
 
+    // The board the fixture builds; a driver's tests give their own.
+    virtual const char* board_text() const { return kBoard; }
+
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::reset_peripherals();
-        board = testsupport::board_from_text(kBoard);
+        board = testsupport::board_from_text(board_text());
         ASSERT_TRUE(board);
         ktest::load_kernel();
         kernel_init_record r{ktest::RAM_START, ktest::RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};
@@ -153,7 +156,7 @@ struct Framework : ::testing::Test {
         const u32 d = descriptor(task_of(slot));
         ASSERT_NE(d, 0u);
         ASSERT_NE(d, MDD_NO_DESCRIPTOR);
-        task_registration_record r{init, d, TMD_KEY, 0, task_of(slot), 0, 0, 0, 0x0600, 0, 0};
+        task_registration_record r{init, d, mdd_class.key, 0, task_of(slot), 0, 0, 0, 0x0600, 0, 0};
         task_registration_reply reply{};
         ASSERT_EQ(os(OS_INSTALL_TASK, addr_of(&r), addr_of(&reply)), 0u);
         ASSERT_EQ(os(OS_WRITE_PAR_USHORT, task_of(slot), 28, slot), 0u);
