@@ -10,6 +10,9 @@ set(PEKU_ROM_DIR ${CMAKE_BINARY_DIR}/rom CACHE INTERNAL "board image ROM directo
 file(MAKE_DIRECTORY ${PEKU_ROM_DIR})
 # A ROM directory whose pekuiisr.dll is the tests' scripted kernel.
 set(PEKU_SCRIPTED_ROM_DIR ${CMAKE_BINARY_DIR}/scripted_rom CACHE INTERNAL "scripted kernel ROM directory")
+# Driver builds that only tests use, outside the ROM; tests copy them into
+# their device folders under the file names the loaders look for.
+set(PEKU_TEST_DRIVER_DIR ${CMAKE_BINARY_DIR}/test_drivers CACHE INTERNAL "test-only driver builds")
 
 # The C run time calls that take device paths or write to a program's
 # standard output, routed to the simulated Windows CE by the linker.

@@ -11,6 +11,7 @@
 #include "peku/kernel.h"
 #include "peku/macro.h"
 #include "peku/slot_address.h"
+#include "settings_bridge.h"
 
 namespace {
 
@@ -19,9 +20,6 @@ lib_globals g_lib = {nullptr, TLS_OUT_OF_INDEXES, 0, 0, 0, {0, 0}, 0};
 constexpr u32 LIB_VERSION = 0x01470003;  // 1.G.003
 constexpr u32 LIB_DATE = 0x07DF0612;     // 18 June 2015
 
-// kob_get_board_parameters: the board kind at byte 8 of its record.
-constexpr u32 BOARD_PARAMS_SIZE = 250;
-constexpr u32 BOARD_KIND_OFFSET = 8;
 constexpr u32 BOARD_KIND_CPU = 1;
 
 constexpr u16 EEPROM_TYPE_OFFSET = offsetof(eeprom_main_header, module_type);
@@ -192,7 +190,7 @@ BOOL lib_process_attach() {
 }
 
 void lib_process_detach() {
-    lib_unload_settings();
+    lib_unload_settings_dll();
     if (g_lib.pending_slot != TLS_OUT_OF_INDEXES) {
         take_thread_word();
         TlsFree(g_lib.pending_slot);

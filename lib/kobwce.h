@@ -7,6 +7,7 @@
 
 #include "peku/calendar.h"
 #include "peku/record.h"
+#include "peku/task.h"
 #include "peku/types.h"
 
 // The text of an error code. *size is in/out: in, the capacity of text in
@@ -200,8 +201,7 @@ CE_EXPORT u32 kob_send_macroX(connection_record* connection, u16* frame_length, 
                               const u8* frame, u8* reply, u16* header_length, u8* header);
 CE_EXPORT u32 kob_send_srq(connection_record* connection, u32 code, u32 value);
 
-// The system time through the settings bridge; no handle check. Until the
-// bridge is built each answers 0x09E0.
+// The system time through the settings bridge; no handle check.
 struct packed_time;
 CE_EXPORT u32 kob_get_time(connection_record* connection, FILETIME* time);
 CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
@@ -317,6 +317,27 @@ CE_EXPORT u32 kob_access_i2c_device(u16 board, u16 slot, u16 layer, u8 device, u
 CE_EXPORT u32 kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16* value);
 CE_EXPORT u32 kob_write_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16 value);
 
+// ---- Configuration space, ports and driver calls ----
+
+// Gives every disabled relocatable window of the module a free base below
+// 0x7FFF and enables it.
+CE_EXPORT u32 kob_set_base_address(u16 board, u16 slot, u16 layer);
+// Port kinds: 1 carrier port (size 2), 2 second port space, 3 function
+// space, 4 module configuration register, 5 32-bit register of window 1
+// (size 4); any other kind does nothing and answers 0.
+CE_EXPORT u32 kob_read_port(u16 board, u16 slot, u16 layer, u32 address, u16 kind, u16 size,
+                            void* data);
+CE_EXPORT u32 kob_write_port(u16 board, u16 slot, u16 layer, u32 address, u16 kind, u16 size,
+                             void* data);
+CE_EXPORT u32 kob_read_function_space(u16 board, u32 address, void* data);
+CE_EXPORT u32 kob_write_function_space(u16 board, u32 address, u32 value);
+// Driver calls; this board provides none, so each answers 0x09E0.
+CE_EXPORT u32 kob_process_control(u16 board, u32 value, u16 direction, u8* data);
+CE_EXPORT u32 kob_drv_par_control(u16 board, u16 sub, u16 direction, void* data);
+CE_EXPORT u32 kob_get_vil_interrupts(u16 board, u16* first, u16* second);
+CE_EXPORT u32 kob_enable_vil_interrupts(u16 board, u16 first, u16 second);
+CE_EXPORT u32 kob_disable_vil_interrupts(u16 board, u16 first, u16 second);
+
 // ---- Module EEPROM ----
 
 struct PEKU_RECORD eeprom_info {
@@ -367,27 +388,7 @@ struct mdd_record;
 // The library's record of an open channel.
 struct channel_record;
 
-// The description of a task library to install: 22 bytes, read byte by
-// byte.
-struct PEKU_RECORD task_install_record {
-    u32 file_name;  // address of the zero-terminated 8-bit name, at most 255 characters
-    u16 program;
-    u16 program_high;  // upper half of the registration's program word
-    u16 task_number;   // 0: the first free number
-    u16 task_kind;
-    u16 level;
-    u16 interrupt;
-    u16 flags;
-    u32 data_size;
-};
-PEKU_CHECK_SIZE(task_install_record, 22);
-PEKU_CHECK_OFFSET(task_install_record, program, 4);
-PEKU_CHECK_OFFSET(task_install_record, task_number, 8);
-PEKU_CHECK_OFFSET(task_install_record, task_kind, 10);
-PEKU_CHECK_OFFSET(task_install_record, level, 12);
-PEKU_CHECK_OFFSET(task_install_record, interrupt, 14);
-PEKU_CHECK_OFFSET(task_install_record, flags, 16);
-PEKU_CHECK_OFFSET(task_install_record, data_size, 18);
+// task_install_record (peku/task.h) describes a task library to install.
 
 // Loads and registers the driver for the slot (or finds it loaded).
 CE_EXPORT u32 kob_load_mdd(connection_record* connection, u16 slot, u16 layer, u16 instance,
@@ -437,3 +438,18 @@ CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
 // version and image (16 bytes each) may be null; image gets the Windows CE
 // image version words at offsets 4, 8 and 12.
 CE_EXPORT u32 kob_get_os_version_ex(connection_record* connection, u8* version, u8* image);
+CE_EXPORT u32 kob_get_ntpserver(connection_record* connection, char* text, u16 size);
+CE_EXPORT u32 kob_set_ntpserver(connection_record* connection, const char* name);
+// The LAN settings, current or stored: *source (may be null) says which to
+// read (bit 0 the copy in EEPROM area 40, bit 1 the current settings; 0 both)
+// and gets the one read (1 or 2).
+CE_EXPORT u32 kob_read_lan_settings(connection_record* connection, void* record, u16* source);
+// Writes the stored copy, first the current settings when also_current is
+// not 0; the first four bytes of the MAC address cannot change.
+CE_EXPORT u32 kob_write_lan_settings(connection_record* connection, void* record, u32 also_current);
+CE_EXPORT u32 kob_read_eep_lan(connection_record* connection, void* record, u16 size);
+CE_EXPORT u32 kob_write_eep_lan(connection_record* connection, const void* record, u16 size);
+CE_EXPORT u32 kob_read_eep_wlan(connection_record* connection, void* record);
+// The stored copy keeps the key flag but never the keys.
+CE_EXPORT u32 kob_write_eep_wlan(connection_record* connection, const void* record);
+CE_EXPORT u32 kob_get_macset_supported();

@@ -42,6 +42,9 @@ struct Object {
     }
     // Called, outside g_lock, when the handle is closed (files, devices).
     virtual BOOL close() { return TRUE; }
+    // CloseHandle leaves the object and its handle alone (an interrupt-chain
+    // instance, which only FreeIntChainHandler releases).
+    virtual bool kept_on_close() const { return false; }
 };
 
 extern std::mutex g_lock;
@@ -159,6 +162,9 @@ struct Process : Object {
 
 // Handles.
 BOOL close_handle(HANDLE h);
+// Removes the handle whatever its object (close_handle's release without
+// the kept_on_close exception).
+BOOL release_handle(HANDLE h);
 u32 add_handle(std::shared_ptr<Object> o);
 std::shared_ptr<Object> lookup(HANDLE h);
 template <typename T>

@@ -212,6 +212,7 @@ BOOL close_handle(HANDLE h) {
         auto it = table().find(hval(h));
         if (it == table().end()) return fail(ERROR_INVALID_HANDLE);
         o = it->second;
+        if (o->kept_on_close()) return TRUE;
         if (auto* t = dynamic_cast<Thread*>(o.get())) {
             if (--t->handle_refs <= 0 && t->exited) table().erase(it);
             return TRUE;
@@ -221,6 +222,18 @@ BOOL close_handle(HANDLE h) {
                 table().erase(it);
             return TRUE;
         }
+        table().erase(it);
+    }
+    return o->close();
+}
+
+BOOL release_handle(HANDLE h) {
+    std::shared_ptr<Object> o;
+    {
+        Guard g(g_lock);
+        auto it = table().find(hval(h));
+        if (it == table().end()) return fail(ERROR_INVALID_HANDLE);
+        o = it->second;
         table().erase(it);
     }
     return o->close();
