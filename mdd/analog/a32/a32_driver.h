@@ -3,22 +3,14 @@
 // block are in peku/a32.h.
 #pragma once
 
-#include "board/access.h"
-#include "board/addrmap.h"
 #include "mdd_framework.h"
+#include "mdd_kit.h"
 #include "peku/a32.h"
-#include "peku/module_bus.h"
 
 constexpr u32 A32_RECORD_LENGTH = 14;  // the open record's kept length (and minimum)
 constexpr u32 A32_NODE_SIZE = 368;
 constexpr u32 A32_OBJECT_SIZE = 184;
 constexpr i32 A32_UNSET = 0xBADF00D;  // last value before the first output
-
-// Channel kinds the module serves.
-constexpr u16 A32_KIND_AO = 0x203;
-constexpr u16 A32_KIND_READBACK = 0x201;
-constexpr u16 A32_KIND_TRIGGER = 0x301;
-constexpr u16 A32_KIND_BIT = 0x402;
 
 // Open record flags of the outputs.
 constexpr u16 A32_FLAG_RAW = 0x0002;
@@ -38,17 +30,16 @@ struct PEKU_RECORD a32_object {
     u16 cal_area;  // pointer-word index of the calibration block, 0 = none
     u32 cal_copy;  // RAM copy of the block, 0 = read the EEPROM each time
     u32 irq_connected;
-    u32 event_user;
-    u32 event_id;
-    u32 event_callback;   // mdd_event_callback
-    u32 event_target;     // DT_BLOCK channel
+    // The trigger channel's event target: callback with user value and id,
+    // or a DT_BLOCK channel.
+    u8 event[MDD_EVENT_OFFSET + sizeof(event_record)];
     u32 trigger_channel;  // the channel that owns the trigger unit
-    u8 spare[A32_OBJECT_SIZE - 134];
+    u8 spare[A32_OBJECT_SIZE - 146];
 };
 PEKU_CHECK_SIZE(a32_object, 184);
 PEKU_CHECK_OFFSET(a32_object, reg_base, 88);
 PEKU_CHECK_OFFSET(a32_object, cal_area, 104);
-PEKU_CHECK_OFFSET(a32_object, trigger_channel, 130);
+PEKU_CHECK_OFFSET(a32_object, trigger_channel, 142);
 
 // The kept open record (plain head).
 struct PEKU_RECORD a32_record {
@@ -94,20 +85,16 @@ constexpr u16 A32_UNIPOLAR = 1, A32_BIPOLAR = 2;
 inline a32_object* a32_obj(void* o) { return static_cast<a32_object*>(o); }
 inline a32_object* a32_owner(channel_node* n) { return ptr_at<a32_object>(n->owner); }
 inline a32_channel* a32_chan(channel_node* n) { return reinterpret_cast<a32_channel*>(n); }
-inline u16 a32_slot(const a32_object* o) { return o->base.par.slot & 0xFF; }
-inline a32_group a32_group_of_object(const a32_object* o) { return a32_group_of(o->revision); }
+inline u16 a32_slot(const a32_object* o) { return mdk_slot(o); }
 
-// Module registers through the access layer.
-inline u32 a32_address(u32 base, u32 r) { return board::MODULE_IO16_BASE + 2 * (base + r); }
-inline u16 a32_rd(u32 base, u32 r) { return board::reg_read16(a32_address(base, r)); }
-inline void a32_wr(u32 base, u32 r, u32 v) {
-    board::reg_write16(a32_address(base, r), static_cast<u16>(v));
-}
-inline u16 a32_rd(const a32_channel* c, u32 r) { return a32_rd(c->reg_base, r); }
-inline void a32_wr(const a32_channel* c, u32 r, u32 v) { a32_wr(c->reg_base, r, v); }
+// The channel's module registers.
+inline u16 a32_rd(const a32_channel* c, u32 r) { return mdk_read(c->reg_base, r); }
+inline void a32_wr(const a32_channel* c, u32 r, u32 v) { mdk_write(c->reg_base, r, v); }
 // Polls register r until the bits are clear, at most A32_WAIT_READS reads;
 // true when they cleared. *last gets the value last read.
-bool a32_wait_clear(u32 base, u32 r, u16 bits, u16* last = nullptr);
+inline bool a32_wait_clear(u32 base, u32 r, u16 bits, u16* last = nullptr) {
+    return mdk_poll(base, r, bits, 0, A32_WAIT_READS, last) == 0;
+}
 
 // ---- module methods and calibration (module.cpp, calibration.cpp) -------------------
 
@@ -119,8 +106,8 @@ u32 a32_open_channel(void* object, u32 length, void* request, u32* handle);
 u32 a32_query_value(void* object, void* request, void* answer);
 void a32_fill_methods();
 u32 a32_load_calibration(a32_object* o);
-u32 a32_connect_irq(a32_object* o);
-void a32_disconnect_irq(a32_object* o);
+inline u32 a32_connect_irq(a32_object* o) { return mdk_irq_connect(o, &o->irq_connected); }
+inline void a32_disconnect_irq(a32_object* o) { mdk_irq_disconnect(o, &o->irq_connected); }
 
 u32 a32_cal_position(a32_channel* c, u32 channel, u16* offset);
 u32 a32_read_cal_record(a32_channel* c, u32 channel, a32_cal_record* out);
@@ -130,8 +117,8 @@ u32 a32_cal_control(a32_channel* c, u32 code, u16* length, u8* data);
 
 // ---- outputs (outputs.cpp, outputs_abc.cpp) ----------------------------------------
 
-u32 a32_check_output(a32_object* o, a32_record* rec);
-u32 a32_create_output(a32_channel* c, a32_object* o);
+u32 a32_check_output(const void* object, const u8* record);
+u32 a32_create_output(channel_node* n, void* object, const u8* record);
 u32 a32_build_scaling(a32_channel* c);
 u32 a32_setup_ranges(a32_channel* c);
 u32 a32_control_ao(channel_node* n, u32 code, u16* length, void* data);
@@ -159,23 +146,11 @@ u16 a32_object_bits(const a32_channel* c, u32 shift);
 
 // ---- trigger, read-back and digital bit (channels.cpp) ------------------------------
 
-u32 a32_check_other(a32_object* o, a32_record* rec);
-u32 a32_create_other(a32_channel* c, a32_object* o);
+bool a32_has_group_d(const void* object);
+u32 a32_check_trigger(const void* object, const u8* record);
+u32 a32_check_readback(const void* object, const u8* record);
+u32 a32_check_bit(const void* object, const u8* record);
+u32 a32_create_trigger(channel_node* n, void* object, const u8* record);
+u32 a32_create_readback(channel_node* n, void* object, const u8* record);
+u32 a32_create_bit(channel_node* n, void* object, const u8* record);
 u32 a32_trigger_control(a32_channel* c, u32 code, u16* length, u8* data);
-
-// ---- control codes of the module ---------------------------------------------------
-
-constexpr u16 CHC_EVENTS_ENABLED = 88;
-constexpr u16 CHC_SET_EVENT_HANDLE = 100;
-constexpr u16 CHC_CAL_POINT1 = 101;
-constexpr u16 CHC_CAL_POINT2 = 102;
-constexpr u16 CHC_CAL_POINT3 = 103;
-constexpr u16 CHC_CAL_POINT4 = 104;
-constexpr u16 CHC_READ_CAL_RECORDS = 133;
-constexpr u16 CHC_READ_CORRECTION = 135;
-constexpr u16 CHC_ATTACH_EVENT = 145;
-constexpr u16 CHC_WRITE_CAL_RECORD = 148;
-constexpr u16 CHC_UNANSWERED_72 = 72;  // listed by 132, answered by no kind
-
-constexpr error_code A32_ERR_UNKNOWN_KIND = 0x15E0;
-constexpr error_code A32_ERR_NO_MODULE = 0xA2E0;

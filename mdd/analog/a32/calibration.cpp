@@ -21,7 +21,7 @@ void clear_pending(a32_channel* c) {
 }  // namespace
 
 u32 a32_cal_position(a32_channel* c, u32 channel, u16* offset) {
-    if (c->rec.kind != A32_KIND_AO) return 1;
+    if (c->rec.kind != CHK_AO) return 1;
     const u32 slot = a32_range_slot(c->rec.range);
     if (!slot || slot > a32_cal_slots(c->variant)) return 1;
     *offset = static_cast<u16>(a32_cal_offset(slot, channel));

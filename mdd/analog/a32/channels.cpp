@@ -30,30 +30,30 @@ u32 trigger_write(channel_node* n, u32) {
     a32_channel* c = a32_chan(n);
     a32_object* o = a32_owner(n);
     const u32 b = base_of(c);
-    const u16 r0 = a32_rd(b, A32_REG_CONTROL);
+    const u16 r0 = mdk_read(b, A32_REG_CONTROL);
     if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
     const u16 mode = c->rec.update;
     if (mode == 4 || mode == 8) {
-        a32_wr(b, A32_REG_CONTROL, r0 | A32_BUSY);
-        if (a32_rd(b, A32_REG_CONTROL) & A32_TRIGGER_STATE_3) {
-            a32_wr(b, A32_REG_TRIGGER, a32_rd(b, A32_REG_TRIGGER) | A32_TRIGGER_ARMED);
-            a32_wr(b, A32_REG_CONTROL, r0 | A32_TRIGGER_STATE_2);
+        mdk_write(b, A32_REG_CONTROL, r0 | A32_BUSY);
+        if (mdk_read(b, A32_REG_CONTROL) & A32_TRIGGER_STATE_3) {
+            mdk_write(b, A32_REG_TRIGGER, mdk_read(b, A32_REG_TRIGGER) | A32_TRIGGER_ARMED);
+            mdk_write(b, A32_REG_CONTROL, r0 | A32_TRIGGER_STATE_2);
             return 0;
         }
     }
-    a32_wr(b, A32_REG_CONTROL, (r0 & ~(A32_BUSY | A32_TRIGGER_STATE)) | A32_BUSY);
+    mdk_write(b, A32_REG_CONTROL, (r0 & ~(A32_BUSY | A32_TRIGGER_STATE)) | A32_BUSY);
     u16 t = 0;
     bool timed_out = !a32_wait_clear(b, A32_REG_TRIGGER, A32_TRIGGER_BUSY, &t);
     if (!timed_out) {
-        a32_wr(b, A32_REG_TRIGGER, t | A32_TRIGGER_BUSY);
+        mdk_write(b, A32_REG_TRIGGER, t | A32_TRIGGER_BUSY);
         timed_out = !a32_wait_clear(b, A32_REG_TRIGGER, A32_TRIGGER_BUSY);
     }
-    u16 g = a32_rd(b, A32_REG_CONTROL);
+    u16 g = mdk_read(b, A32_REG_CONTROL);
     if (o->trigger_channel) {
-        a32_wr(b, A32_REG_TRIGGER, a32_rd(b, A32_REG_TRIGGER) | A32_TRIGGER_ARMED);
+        mdk_write(b, A32_REG_TRIGGER, mdk_read(b, A32_REG_TRIGGER) | A32_TRIGGER_ARMED);
         g |= A32_TRIGGER_STATE;
     }
-    a32_wr(b, A32_REG_CONTROL, g & ~A32_BUSY);
+    mdk_write(b, A32_REG_CONTROL, g & ~A32_BUSY);
     return timed_out ? ERR_TIMEOUT : 0;
 }
 
@@ -67,11 +67,10 @@ u32 trigger_close(channel_node* n) {
         finish_close(c, A32_BUSY | A32_TRIGGER_STATE_3, 0);
         return 0;
     }
-    a32_wr(b, A32_REG_TRIGGER, a32_rd(b, A32_REG_TRIGGER) & ~A32_TRIGGER_ARMED);
+    mdk_write(b, A32_REG_TRIGGER, mdk_read(b, A32_REG_TRIGGER) & ~A32_TRIGGER_ARMED);
     a32_disconnect_irq(o);
     o->trigger_channel = 0;
-    o->event_target = 0;
-    o->event_callback = 0;
+    mdd_event_reset(o->event);
     finish_close(c, A32_BUSY | A32_TRIGGER_STATE, A32_TRIGGER_STATE_3);
     return 0;
 }
@@ -81,10 +80,10 @@ u32 trigger_close(channel_node* n) {
 u32 readback_read(channel_node* n, void* value) {
     a32_channel* c = a32_chan(n);
     const u32 b = base_of(c);
-    u16 r = a32_rd(b, A32_REG_LOAD);
+    u16 r = mdk_read(b, A32_REG_LOAD);
     if (c->rec.mode != A32_READBACK_CONTINUOUS && !(r & A32_READBACK_CONT)) {
         r |= A32_READBACK_START;
-        a32_wr(b, A32_REG_LOAD, r);
+        mdk_write(b, A32_REG_LOAD, r);
         if (!a32_wait_clear(b, A32_REG_LOAD, A32_READBACK_START, &r)) {
             mdd_put16(value, A32_READBACK_TIMEOUT);
             return ERR_TIMEOUT;
@@ -128,110 +127,116 @@ u32 fn(const void* f) { return addr_of(f); }
 
 }  // namespace
 
-u32 a32_check_other(a32_object* o, a32_record* rec) {
-    if (o->revision < A32_FIRST_CAL_REVISION) return A32_ERR_UNKNOWN_KIND;
-    const u32 b = o->reg_base;
-    switch (rec->kind) {
-        case A32_KIND_TRIGGER:
-            if (rec->first != 0) return param_error(2);
-            if (rec->last != 0) return param_error(4);
-            if (rec->update == 0) rec->update = A32_TRIGGER_NONE;
-            if (hardware_mode(rec->update)) {
-                if (a32_rd(b, A32_REG_TRIGGER) & A32_TRIGGER_ARMED) return ERR_DEVICE_IN_USE;
-                return a32_connect_irq(o);
-            }
-            if (rec->update != A32_TRIGGER_NONE) return param_error(10);
-            return 0;
-        case A32_KIND_READBACK:
-            if (rec->mode == A32_READBACK_CONTINUOUS) {
-                const u16 r = a32_rd(b, A32_REG_LOAD);
-                if (r & A32_READBACK_CONT) return ERR_DEVICE_IN_USE;
-                a32_wr(b, A32_REG_LOAD,
-                       (r & ~(A32_READBACK_CONT | A32_READBACK_START)) | A32_READBACK_CONT);
-            }
-            return 0;
-        default: {
-            const u16 r0 = a32_rd(b, A32_REG_CONTROL);
-            if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-            if (a32_rd(b, A32_REG_DIGITAL) & A32_DIGITAL_IN_USE) {
-                a32_wr(b, A32_REG_CONTROL, r0 & ~(A32_BUSY | A32_TRIGGER_STATE_3));
-                return ERR_DEVICE_IN_USE;
-            }
-            return 0;
-        }
-    }
+namespace {
+
+a32_record record_of(const u8* record) {
+    a32_record r;
+    mdd_copy(&r, record, sizeof r);
+    return r;
 }
 
-u32 a32_create_other(a32_channel* c, a32_object* o) {
+a32_channel* set_up(channel_node* n) {
+    a32_channel* c = a32_chan(n);
+    const a32_object* o = a32_owner(n);
     mdd_zero(reinterpret_cast<u8*>(c) + offsetof(a32_channel, reg_base),
              sizeof(a32_channel) - offsetof(a32_channel, reg_base));
     c->reg_base = o->reg_base;
     c->variant = o->variant;
     c->revision = o->revision;
     c->count = 1;
-    const u32 b = o->reg_base;
-    channel_node* n = &c->node;
-    switch (c->rec.kind) {
-        case A32_KIND_TRIGGER: {
-            if (c->rec.update != A32_TRIGGER_NONE) {
-                if (o->trigger_channel) return ERR_DEVICE_IN_USE;
-                o->trigger_channel = addr_of(n);
-                const u16 t = static_cast<u16>((a32_rd(b, A32_REG_TRIGGER) & ~A32_TRIGGER_CODE) |
-                                               trigger_code(c->rec.update));
-                a32_wr(b, A32_REG_PORT, a32_rd(b, A32_REG_CONTROL) | A32_IRQ_PENDING);
-                a32_wr(b, A32_REG_TRIGGER, t);
-                a32_wr(b, A32_REG_PORT,
-                       (a32_rd(b, A32_REG_CONTROL) & ~A32_TRIGGER_STATE) | A32_IRQ_ENABLE);
-            }
-            mdd_chan_set_writer(n, DT_TRIGGER, fn(reinterpret_cast<void*>(trigger_write)), 0);
-            mdd_chan_set_closer(n, trigger_close);
-            mdd_chan_set_control(n, a32_control_ao);
-            n->access |= CHANNEL_ACCESS_EVENTS;
-            a32_wr(b, A32_REG_PORT, a32_rd(b, A32_REG_CONTROL) & ~A32_BUSY);
-            return 0;
-        }
-        case A32_KIND_READBACK:
-            mdd_chan_set_reader(n, DT_USHORT, fn(reinterpret_cast<void*>(readback_read)), 0);
-            mdd_chan_set_closer(n, readback_close);
-            return 0;
-        default: {
-            const u16 w = a32_rd(b, A32_REG_CONTROL);
-            a32_wr(b, A32_REG_DIGITAL, a32_rd(b, A32_REG_DIGITAL) | A32_DIGITAL_IN_USE);
-            mdd_chan_set_writer(n, DT_UCHAR, fn(reinterpret_cast<void*>(bit_write)), 0);
-            mdd_chan_set_reader(n, DT_UCHAR, fn(reinterpret_cast<void*>(bit_read)), 0);
-            mdd_chan_set_closer(n, bit_close);
-            a32_wr(b, A32_REG_PORT, w & ~(A32_BUSY | A32_TRIGGER_STATE_3));
-            return 0;
-        }
+    return c;
+}
+
+}  // namespace
+
+u32 a32_check_trigger(const void* object, const u8* record) {
+    a32_object* o = a32_obj(const_cast<void*>(object));
+    const a32_record rec = record_of(record);
+    if (rec.first != 0) return param_error(2);
+    if (rec.last != 0) return param_error(4);
+    if (hardware_mode(rec.update)) {
+        if (mdk_read(o->reg_base, A32_REG_TRIGGER) & A32_TRIGGER_ARMED) return ERR_DEVICE_IN_USE;
+        return a32_connect_irq(o);
     }
+    if (rec.update != 0 && rec.update != A32_TRIGGER_NONE) return param_error(10);
+    return 0;
+}
+
+u32 a32_check_readback(const void* object, const u8* record) {
+    const u32 b = static_cast<const a32_object*>(object)->reg_base;
+    if (record_of(record).mode == A32_READBACK_CONTINUOUS) {
+        const u16 r = mdk_read(b, A32_REG_LOAD);
+        if (r & A32_READBACK_CONT) return ERR_DEVICE_IN_USE;
+        mdk_write(b, A32_REG_LOAD,
+                  (r & ~(A32_READBACK_CONT | A32_READBACK_START)) | A32_READBACK_CONT);
+    }
+    return 0;
+}
+
+u32 a32_check_bit(const void* object, const u8*) {
+    const u32 b = static_cast<const a32_object*>(object)->reg_base;
+    const u16 r0 = mdk_read(b, A32_REG_CONTROL);
+    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    if (mdk_read(b, A32_REG_DIGITAL) & A32_DIGITAL_IN_USE) {
+        mdk_write(b, A32_REG_CONTROL, r0 & ~(A32_BUSY | A32_TRIGGER_STATE_3));
+        return ERR_DEVICE_IN_USE;
+    }
+    return 0;
+}
+
+u32 a32_create_trigger(channel_node* n, void* object, const u8*) {
+    a32_channel* c = set_up(n);
+    a32_object* o = a32_obj(object);
+    const u32 b = o->reg_base;
+    // Mode 0 is kept as the mode without hardware.
+    if (c->rec.update == 0) c->rec.update = A32_TRIGGER_NONE;
+    if (c->rec.update != A32_TRIGGER_NONE) {
+        if (o->trigger_channel) return ERR_DEVICE_IN_USE;
+        o->trigger_channel = addr_of(n);
+        const u16 t = static_cast<u16>((mdk_read(b, A32_REG_TRIGGER) & ~A32_TRIGGER_CODE) |
+                                       trigger_code(c->rec.update));
+        mdk_write(b, A32_REG_PORT, mdk_read(b, A32_REG_CONTROL) | A32_IRQ_PENDING);
+        mdk_write(b, A32_REG_TRIGGER, t);
+        mdk_write(b, A32_REG_PORT,
+                  (mdk_read(b, A32_REG_CONTROL) & ~A32_TRIGGER_STATE) | A32_IRQ_ENABLE);
+    }
+    mdd_chan_set_writer(n, DT_TRIGGER, fn(reinterpret_cast<void*>(trigger_write)), 0);
+    mdd_chan_set_closer(n, trigger_close);
+    mdd_chan_set_control(n, a32_control_ao);
+    n->access |= CHANNEL_ACCESS_EVENTS;
+    mdk_write(b, A32_REG_PORT, mdk_read(b, A32_REG_CONTROL) & ~A32_BUSY);
+    return 0;
+}
+
+u32 a32_create_readback(channel_node* n, void*, const u8*) {
+    set_up(n);
+    mdd_chan_set_reader(n, DT_USHORT, fn(reinterpret_cast<void*>(readback_read)), 0);
+    mdd_chan_set_closer(n, readback_close);
+    return 0;
+}
+
+u32 a32_create_bit(channel_node* n, void* object, const u8*) {
+    set_up(n);
+    const u32 b = a32_obj(object)->reg_base;
+    const u16 w = mdk_read(b, A32_REG_CONTROL);
+    mdk_write(b, A32_REG_DIGITAL, mdk_read(b, A32_REG_DIGITAL) | A32_DIGITAL_IN_USE);
+    mdd_chan_set_writer(n, DT_UCHAR, fn(reinterpret_cast<void*>(bit_write)), 0);
+    mdd_chan_set_reader(n, DT_UCHAR, fn(reinterpret_cast<void*>(bit_read)), 0);
+    mdd_chan_set_closer(n, bit_close);
+    mdk_write(b, A32_REG_PORT, w & ~(A32_BUSY | A32_TRIGGER_STATE_3));
+    return 0;
 }
 
 u32 a32_trigger_control(a32_channel* c, u32 code, u16* length, u8* d) {
     a32_object* o = a32_owner(&c->node);
     switch (code) {
-        case CHC_EVENTS_ENABLED:
-            mdd_put32(d, (c->rec.flags & A32_FLAG_EVENTS) ? 1 : 0);
-            mdd_put16(length, 4);
-            return 0;
-        case CHC_SET_EVENT_HANDLE: {
+        case CHC_EVENTS_ENABLED: return mdk_events_enabled(c->rec.flags, length, d);
+        case CHC_SET_EVENT_HANDLE:
             if (c->rec.update == A32_TRIGGER_NONE) return ERR_NO_CALLBACKS;
-            if (mdd_get16(length) != 4) return ERR_IN_PARAM_COUNT;
-            // The target is written from interrupt context: only a live block
-            // channel of this driver is taken.
-            const u32 target = mdd_get32(d);
-            if (target &&
-                (!mdd_chan_is_own(target) || ptr_at<channel_node>(target)->data_type != DT_BLOCK))
-                return ERR_HANDLE_INVALID;
-            o->event_target = target;
-            return 0;
-        }
+            return mdk_event_set_target(o->event, mdd_get32(d));
         case CHC_ATTACH_EVENT:
             if (c->rec.update == A32_TRIGGER_NONE) return ERR_NO_CALLBACKS;
-            if (mdd_get16(length) < 16) return ERR_IN_PARAM_COUNT;
-            o->event_user = mdd_get32(d);
-            o->event_id = mdd_get32(d + 4);
-            o->event_callback = mdd_get32(d + 12);
-            return 0;
+            return mdk_event_attach(o->event, mdd_get16(length), d);
         default: return ERR_NO_ACCESS_SERVICE;
     }
 }

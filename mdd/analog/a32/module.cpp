@@ -35,35 +35,31 @@ void a32_fill_methods() {
     for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {addr_of(m[i]), 0, 0, 0};
 }
 
-bool a32_wait_clear(u32 base, u32 r, u16 bits, u16* last) {
-    u16 v = 0;
-    for (u32 n = 0; n < A32_WAIT_READS; ++n) {
-        v = a32_rd(base, r);
-        if (!(v & bits)) {
-            if (last) *last = v;
-            return true;
-        }
-    }
-    if (last) *last = v;
-    return false;
-}
-
 // ---- method 1: start ------------------------------------------------------------------
 
-u32 a32_start(void* object, const class_descriptor*) {
+namespace {
+
+// Revision from configuration register 8, variant from register 6: both
+// read by the driver's own start step.
+constexpr mdk_start_table START = {true, MDK_SRC_NONE, MDK_SRC_NONE};
+
+u32 start_module(void* object, const mdk_identity& id) {
     a32_object* o = a32_obj(object);
     const u16 slot = a32_slot(o);
-    if (!(mdd_cfg_read16(slot, MREG_WINDOW) & WINDOW_ENABLE)) return A32_ERR_NO_MODULE;
-    o->reg_base = mdd_cfg_read16(slot, MREG_WINDOW_BASE);
-    o->revision = a32_revision_from_cfg8(mdd_cfg_read16(slot, MREG_REVISION));
-    o->variant = mdd_cfg_read16(slot, MREG_VARIANT);
-    if (o->revision < 3) a32_wr(o->reg_base, A32_REG_CONTROL, A32_IDLE_COMMAND);
-    o->base.par.state = MDD_STATE_STARTED;
-    o->event_callback = 0;
-    o->event_target = 0;
+    o->reg_base = id.base;
+    o->revision = a32_revision_from_cfg8(mdd_cfg_read16(slot, MDK_CFG_REVISION));
+    o->variant = mdd_cfg_read16(slot, MDK_CFG_VARIANT);
+    if (o->revision < 3) mdk_write(o->reg_base, A32_REG_CONTROL, A32_IDLE_COMMAND);
+    mdd_event_reset(o->event);
     o->trigger_channel = 0;
     if (!a32_load_calibration(o)) o->cal_area = 0;
     return 0;
+}
+
+}  // namespace
+
+u32 a32_start(void* object, const class_descriptor*) {
+    return mdk_start(object, START, start_module);
 }
 
 // The calibration block: found or created in the module EEPROM, initialised
@@ -130,31 +126,14 @@ u32 a32_entry2_stub(void*, const class_descriptor*) { return 0; }
 void a32_stop(void* object, const class_descriptor*) {
     a32_object* o = a32_obj(object);
     if (o->revision >= A32_FIRST_CAL_REVISION) {
-        a32_wr(o->reg_base, A32_REG_CONTROL, 0);
-        a32_wr(o->reg_base, A32_REG_LOAD, A32_LOAD_STOP);
-        a32_wr(o->reg_base, A32_REG_DIGITAL,
-               a32_rd(o->reg_base, A32_REG_DIGITAL) & ~A32_DIGITAL_IN_USE);
+        mdk_write(o->reg_base, A32_REG_CONTROL, 0);
+        mdk_write(o->reg_base, A32_REG_LOAD, A32_LOAD_STOP);
+        mdk_write(o->reg_base, A32_REG_DIGITAL,
+                  mdk_read(o->reg_base, A32_REG_DIGITAL) & ~A32_DIGITAL_IN_USE);
         o->trigger_channel = 0;
         a32_disconnect_irq(o);
     }
-    o->event_callback = 0;
-    o->event_target = 0;
-}
-
-// ---- the module interrupt ---------------------------------------------------------------
-
-u32 a32_connect_irq(a32_object* o) {
-    if (o->irq_connected) return 0;
-    const u32 e = mdd_connect_module_irq(o, nullptr, 0, 0, 0xFFFFFFFF, 128, 0);
-    o->irq_connected = e == 0;
-    return e;
-}
-
-void a32_disconnect_irq(a32_object* o) {
-    if (!o->irq_connected) return;
-    mdd_disconnect_module_irq(o, 128);
-    mdd_cfg_write16(a32_slot(o), MREG_IRQ_CONFIG, 0);
-    o->irq_connected = 0;
+    mdd_event_reset(o->event);
 }
 
 // The trigger unit's events; bounded, so that a unit that keeps its event
@@ -164,66 +143,58 @@ constexpr u32 A32_ISR_PASSES = 64;
 void a32_isr(void* object, const class_descriptor*) {
     a32_object* o = a32_obj(object);
     if (!o->reg_base) return;
-    u16 s = a32_rd(o->reg_base, A32_REG_PORT);
+    u16 s = mdk_read(o->reg_base, A32_REG_PORT);
     if (!(s & A32_IRQ_PENDING)) return;
     for (u32 pass = 0; pass < A32_ISR_PASSES; ++pass) {
         if (!o->trigger_channel) {
-            a32_wr(o->reg_base, A32_REG_PORT, s & ~A32_IRQ_ENABLE);
+            mdk_write(o->reg_base, A32_REG_PORT, s & ~A32_IRQ_ENABLE);
             return;
         }
-        u16 t = a32_rd(o->reg_base, A32_REG_TRIGGER);
+        u16 t = mdk_read(o->reg_base, A32_REG_TRIGGER);
         const bool event = t & A32_TRIGGER_EVENT;
         if (event) {
-            a32_wr(o->reg_base, A32_REG_PORT, s);
+            mdk_write(o->reg_base, A32_REG_PORT, s);
             t |= A32_TRIGGER_ARMED;
-            a32_wr(o->reg_base, A32_REG_TRIGGER, t);
+            mdk_write(o->reg_base, A32_REG_TRIGGER, t);
         } else {
-            a32_wr(o->reg_base, A32_REG_PORT, s & ~A32_IRQ_ENABLE);
+            mdk_write(o->reg_base, A32_REG_PORT, s & ~A32_IRQ_ENABLE);
         }
         u8 value[2];
         mdd_put16(value, t);
-        if (o->event_callback) {
-            ptr_at<void(u32, u32, u32, void*)>(o->event_callback)(o->event_user, o->event_id, 2,
-                                                                  value);
-        } else if (o->event_target) {
-            u16 length = 2;
-            mdd_chan_write_block_old(ptr_at<channel_node>(o->event_target), &length, value);
-        }
+        mdd_event_notify(o->event, 2, value);
         if (!event) return;
-        s = a32_rd(o->reg_base, A32_REG_PORT);
+        s = mdk_read(o->reg_base, A32_REG_PORT);
         if (!(s & A32_IRQ_PENDING)) return;
     }
 }
 
 // ---- method 4: open --------------------------------------------------------------------
 
+namespace {
+
+constexpr mdk_kind KINDS[] = {
+    {CHK_AO, A32_NODE_SIZE, a32_create_output, nullptr, a32_check_output},
+    {CHK_TRIGGER, A32_NODE_SIZE, a32_create_trigger, a32_has_group_d, a32_check_trigger},
+    {CHK_AI_SINGLE, A32_NODE_SIZE, a32_create_readback, a32_has_group_d, a32_check_readback},
+    {CHK_BIT, A32_NODE_SIZE, a32_create_bit, a32_has_group_d, a32_check_bit},
+};
+constexpr mdk_open_table OPEN = {A32_RECORD_LENGTH,
+                                 A32_RECORD_LENGTH,
+                                 ERR_DEVICE_NOT_AVAILABLE,
+                                 0,
+                                 KINDS,
+                                 sizeof KINDS / sizeof KINDS[0],
+                                 nullptr,
+                                 nullptr};
+
+}  // namespace
+
 u32 a32_open_channel(void* object, u32 length, void* request, u32* handle) {
-    a32_object* o = a32_obj(object);
-    if (length < A32_RECORD_LENGTH) return ERR_IN_PARAM_COUNT;
-    a32_record rec;
-    mdd_copy(&rec, request, sizeof rec);
-    u32 e = 0;
-    switch (rec.kind) {
-        case A32_KIND_AO: e = a32_check_output(o, &rec); break;
-        case A32_KIND_READBACK:
-        case A32_KIND_TRIGGER:
-        case A32_KIND_BIT: e = a32_check_other(o, &rec); break;
-        default: return A32_ERR_UNKNOWN_KIND;
-    }
-    if (e) return e;
-    channel_node* n = mdd_chan_alloc(A32_NODE_SIZE, o->base.par.caption_capacity);
-    if (!n) return ERR_NOT_ENOUGH_MEMORY;
-    mdd_chan_init(n, o, A32_NODE_SIZE, A32_RECORD_LENGTH, &rec);
-    a32_channel* c = a32_chan(n);
-    const u32 status = rec.kind == A32_KIND_AO ? a32_create_output(c, o) : a32_create_other(c, o);
-    n->creation_status = static_cast<u16>(status);
-    if (o->revision <= 2) a32_wr(o->reg_base, A32_REG_LOAD, 0);
-    if (status) {
-        mdd_chan_close(n);
-        return status;
-    }
-    *handle = addr_of(n);
-    return 0;
+    return mdk_open(object, length, request, handle, OPEN);
+}
+
+bool a32_has_group_d(const void* object) {
+    return static_cast<const a32_object*>(object)->revision >= A32_FIRST_CAL_REVISION;
 }
 
 // ---- method 5 --------------------------------------------------------------------------
@@ -231,7 +202,7 @@ u32 a32_open_channel(void* object, u32 length, void* request, u32* handle) {
 u32 a32_query_value(void* object, void* request, void* answer) {
     a32_object* o = a32_obj(object);
     const u32 kind = mdd_get32(request), index = mdd_get32(static_cast<u8*>(request) + 4);
-    if (kind != A32_KIND_AO || index > 3) return A32_ERR_UNKNOWN_KIND;
+    if (kind != CHK_AO || index > 3) return ERR_DEVICE_NOT_AVAILABLE;
     mdd_put16(answer, o->query[index]);
     return 0;
 }

@@ -191,7 +191,7 @@ u32 d_ranges(a32_channel* c, u16* length, const u8* d) {
         } else if (!is_voltage_or_current(range)) {
             return param_error(12);
         }
-        if (is_current(range) && !a32_has_current(c->variant)) return A32_ERR_UNKNOWN_KIND;
+        if (is_current(range) && !a32_has_current(c->variant)) return ERR_DEVICE_NOT_AVAILABLE;
     }
     for (u32 k = 0; k < c->count; ++k)
         if (mdd_get16(d + 8 * k) == 4) c->range[c->rec.first + k] = mdd_get16(d + 8 * k + 2);
@@ -232,7 +232,7 @@ u32 d_presets(a32_channel* c, u16* length, const u8* d) {
 
 constexpr u16 AO_CODES[] = {CHC_CAL_POINT1,       CHC_CAL_POINT2,      CHC_CAL_POINT3,
                             CHC_CAL_POINT4,       CHC_READ_CORRECTION, CHC_READ_CAL_RECORDS,
-                            CHC_WRITE_CAL_RECORD, CHC_UNANSWERED_72,   CHC_SET_EVENT_HANDLE,
+                            CHC_WRITE_CAL_RECORD, CHC_STATUS,          CHC_SET_EVENT_HANDLE,
                             CHC_ATTACH_EVENT,     CHC_EVENTS_ENABLED,  A32_CHC_PRESETS,
                             A32_CHC_SET_RANGES};
 
@@ -264,29 +264,35 @@ u16 a32_object_bits(const a32_channel* c, u32 shift) {
 
 // ---- open checks -------------------------------------------------------------------------
 
-u32 a32_check_output(a32_object* o, a32_record* rec) {
-    if (rec->first > 3) return param_error(2);
-    if (rec->last < rec->first || rec->last > 3) return param_error(4);
-    const u16 range = rec->range;
+// The open record's flags: the raw-only ranges take exactly the raw flag.
+static u16 open_flags(const a32_record& rec) {
+    return is_raw_range(rec.range) || rec.range == RNG_165 ? A32_FLAG_RAW : rec.flags;
+}
+
+u32 a32_check_output(const void* object, const u8* record) {
+    const a32_object* o = static_cast<const a32_object*>(object);
+    a32_record rec;
+    mdd_copy(&rec, record, sizeof rec);
+    if (rec.first > 3) return param_error(2);
+    if (rec.last < rec.first || rec.last > 3) return param_error(4);
+    const u16 range = rec.range;
     if (is_raw_range(range)) {
-        if (o->revision > 2 || !(rec->flags & A32_FLAG_RAW)) return param_error(6);
-        rec->flags = A32_FLAG_RAW;
+        if (o->revision > 2 || !(rec.flags & A32_FLAG_RAW)) return param_error(6);
     } else if (range == RNG_165) {
         if (o->revision <= 2) return param_error(12);
-        if (!(rec->flags & A32_FLAG_RAW)) return param_error(6);
-        rec->flags = A32_FLAG_RAW;
+        if (!(rec.flags & A32_FLAG_RAW)) return param_error(6);
     } else if (!is_voltage_or_current(range)) {
         return param_error(12);
     }
-    const u16 r0 = a32_rd(o->reg_base, A32_REG_CONTROL);
+    const u16 r0 = mdk_read(o->reg_base, A32_REG_CONTROL);
     if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-    for (u32 i = rec->first; i <= rec->last; ++i) {
+    for (u32 i = rec.first; i <= rec.last; ++i) {
         if (o->revision > 2 && (r0 & a32_open_bit(i))) {
-            a32_wr(o->reg_base, A32_REG_CONTROL, r0 & ~A32_BUSY);
+            mdk_write(o->reg_base, A32_REG_CONTROL, r0 & ~A32_BUSY);
             return ERR_DEVICE_IN_USE;
         }
         if (o->revision <= 2 && (r0 & a32_enable_bit(i))) {
-            a32_wr(o->reg_base, A32_REG_LOAD, 0);
+            mdk_write(o->reg_base, A32_REG_LOAD, 0);
             return ERR_DEVICE_IN_USE;
         }
     }
@@ -393,25 +399,13 @@ u32 a32_setup_ranges(a32_channel* c) {
     return 0;
 }
 
-u32 a32_create_output(a32_channel* c, a32_object* o) {
-    mdd_zero(reinterpret_cast<u8*>(c) + offsetof(a32_channel, reg_base),
-             sizeof(a32_channel) - offsetof(a32_channel, reg_base));
-    c->reg_base = o->reg_base;
-    c->variant = o->variant;
-    c->revision = o->revision;
-    c->count = static_cast<u16>(c->rec.last - c->rec.first + 1);
-    c->pending.ff[0] = c->pending.ff[1] = 0xFF;
-    mdd_chan_set_control(&c->node, a32_control_ao);
-    switch (a32_group_of(o->revision)) {
-        case a32_group::A: return a32_create_a(c);
-        case a32_group::B: return a32_create_b(c);
-        case a32_group::C: return a32_create_c(c);
-        case a32_group::D: break;
-    }
+namespace {
+
+u32 create_d(a32_channel* c) {
     u16 w = a32_rd(c, A32_REG_CONTROL) & ~(A32_BUSY | A32_TRIGGER_STATE_3);
     if (is_current(c->rec.range) && !a32_has_current(c->variant)) {
         a32_wr(c, A32_REG_PORT, w);
-        return A32_ERR_UNKNOWN_KIND;
+        return ERR_DEVICE_NOT_AVAILABLE;
     }
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
         c->range[i] = c->rec.range;
@@ -432,6 +426,32 @@ u32 a32_create_output(a32_channel* c, a32_object* o) {
     if (c->rec.update == A32_UPDATE_HOLD) w |= A32_HOLD;
     a32_wr(c, A32_REG_PORT, w);
     return 0;
+}
+
+}  // namespace
+
+u32 a32_create_output(channel_node* n, void*, const u8*) {
+    a32_channel* c = a32_chan(n);
+    const a32_object* o = a32_owner(n);
+    mdd_zero(reinterpret_cast<u8*>(c) + offsetof(a32_channel, reg_base),
+             sizeof(a32_channel) - offsetof(a32_channel, reg_base));
+    c->rec.flags = open_flags(c->rec);
+    c->reg_base = o->reg_base;
+    c->variant = o->variant;
+    c->revision = o->revision;
+    c->count = static_cast<u16>(c->rec.last - c->rec.first + 1);
+    c->pending.ff[0] = c->pending.ff[1] = 0xFF;
+    mdd_chan_set_control(n, a32_control_ao);
+    u32 status = 0;
+    switch (a32_group_of(o->revision)) {
+        case a32_group::A: status = a32_create_a(c); break;
+        case a32_group::B: status = a32_create_b(c); break;
+        case a32_group::C: status = a32_create_c(c); break;
+        case a32_group::D: status = create_d(c); break;
+    }
+    // Revisions 0-2 end every open with register 4 cleared.
+    if (o->revision <= 2) a32_wr(c, A32_REG_LOAD, 0);
+    return status;
 }
 
 void a32_attach_value_handlers(a32_channel* c, u32 single_read, u32 single_write, u32 block_read,
@@ -480,13 +500,9 @@ u32 a32_read_block(channel_node* n, u16* length, void* data) {
 u32 a32_control_ao(channel_node* n, u32 code, u16* length, void* data) {
     a32_channel* c = a32_chan(n);
     u8* d = static_cast<u8*>(data);
-    if (code == CHC_LIST_CODES) {
-        if (mdd_get16(length) < sizeof AO_CODES) return ERR_OUT_PARAM_COUNT;
-        mdd_copy(d, AO_CODES, sizeof AO_CODES);
-        mdd_put16(length, sizeof AO_CODES);
-        return 0;
-    }
-    if (c->rec.kind == A32_KIND_TRIGGER) return a32_trigger_control(c, code, length, d);
+    if (code == CHC_LIST_CODES)
+        return mdk_list_codes(AO_CODES, sizeof AO_CODES / sizeof AO_CODES[0], length, d);
+    if (c->rec.kind == CHK_TRIGGER) return a32_trigger_control(c, code, length, d);
     switch (code) {
         case CHC_CAL_POINT1:
         case CHC_CAL_POINT2:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "a32_driver.h"
+#include "conformance.h"
 #include "mdd_test.h"
 #include "sim/a32.h"
 #include "sim/board.h"
@@ -125,7 +126,10 @@ constexpr u16 D0 = slot_of(2), D2 = slot_of(3), D1 = slot_of(4), C0 = slot_of(5)
               D3 = slot_of(11);
 
 struct A32 : mtest::Framework {
-    const char* board_text() const override { return kBoard; }
+    A32() {
+        board_text = kBoard;
+        driver_key = A32_KEY;
+    }
 
     sim::A32Module* model(u16 slot) {
         return static_cast<sim::A32Module*>(board->module(slot & 0xF, 0));
@@ -156,7 +160,7 @@ struct A32 : mtest::Framework {
         return r;
     }
     static std::vector<u8> ao(u16 first, u16 last, u16 range, u16 flags = 0, u16 update = 0) {
-        return record(A32_KIND_AO, first, last, flags, 0, update, range);
+        return record(CHK_AO, first, last, flags, 0, update, range);
     }
 
     // Channel access through IOCTL_MDD_READ / IOCTL_MDD_WRITE.

@@ -5,6 +5,7 @@
 #include "a32_fixture.h"
 
 using namespace a32test;
+using mtest::Conformance;
 
 namespace {
 
@@ -124,10 +125,36 @@ TEST_F(A32, TooSmallBlockIsRecreatedOnlyForHeaderWordOne) {
     }
 }
 
-TEST_F(A32, StartOnEmptySlotIsRefused) {
-    // Slot 12 holds no module.
-    EXPECT_EQ(start(slot_of(12)), 0u);
-    EXPECT_EQ(obj(slot_of(12))->base.par.state, 0);
+}  // namespace
+
+// ---- the conventions every driver follows ----------------------------------------------------
+
+namespace {
+
+mtest::conformance_params conformance(const char* name, u16 slot) {
+    mtest::conformance_params p;
+    p.name = name;
+    p.board = kBoard;
+    p.key = A32_KEY;
+    p.slot = slot;
+    p.empty_slot = slot_of(12);
+    p.min_length = A32_RECORD_LENGTH;
+    p.good = A32::ao(0, 0, RNG_BIP_10V, A32_FLAG_UNCORRECTED);
+    p.unknown_kind = A32::record(0x0999, 0, 0);
+    p.unknown_code = ERR_DEVICE_NOT_AVAILABLE;
+    p.reversed = A32::ao(2, 1, RNG_BIP_10V, A32_FLAG_UNCORRECTED);
+    p.reversed_code = param_error(4);
+    p.module_codes = 13;
+    auto m = [](sim::Board& b, u16 s) {
+        return static_cast<sim::A32Module*>(b.module(s & 0xF, 0));
+    };
+    p.hold_semaphore = [m](sim::Board& b, u16 s, bool held) { m(b, s)->set_busy(held); };
+    p.writes = [m](sim::Board& b, u16 s) { return static_cast<u32>(m(b, s)->writes().size()); };
+    return p;
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(A32, Conformance,
+                         ::testing::Values(conformance("GroupA", A2), conformance("GroupD", DF0)),
+                         mtest::conformance_name);
