@@ -108,10 +108,15 @@ u32 uart_read(u8* buffer, u32* length) {
     } else if (!(status & board::uart::LSR_DR)) {
         r = ERR_NO_DATA;
     } else {
+        // A byte the line status flags is not read as good data behind the
+        // others: the read ends before it, and the next read reports the
+        // error (kept by lsr), so that the outcome is the same whether the
+        // byte came in this read's time or the next's.
         while (*length < want && (status & board::uart::LSR_DR)) {
             buffer[(*length)++] =
                 static_cast<u8>(board::reg_read32(g_link.uart + board::uart::RBR));
             status = lsr();
+            if (status & SRV_LSR_ERRORS) break;
         }
     }
     LeaveCriticalSection(&g_link.lock);
