@@ -1,0 +1,1 @@
+#include "a28_test.h"
