@@ -21,6 +21,7 @@
 #include "ce.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
+#include "sim/scheduling.h"
 
 namespace ce {
 
@@ -187,6 +188,15 @@ void* thread_main(void* raw) {
     std::unique_ptr<StartArgs> a(static_cast<StartArgs*>(raw));
     sim::board_thread_starts();
     t_self = a->t.get();
+    // Runs at its Windows CE priority from its first step; a change made
+    // before the creator recorded the host thread is taken from here.
+    int priority;
+    {
+        Guard g(g_lock);
+        t_self->pt = pthread_self();
+        priority = t_self->priority;
+    }
+    sim::apply_ce_priority(pthread_self(), priority);
     ThreadEnd end{a->t};
     // Made suspended, or suspended before it could take the signal: it stops
     // here, before its first step, and tells a waiting SuspendThread so.
@@ -760,6 +770,10 @@ BOOL CeSetThreadPriority(HANDLE h, int priority) {
     if (priority < 0 || priority > 255) return fail(ERROR_INVALID_PARAMETER);
     Guard g(g_lock);
     t->priority = priority;
+    // Under real-time scheduling the change takes effect at once (under the
+    // lock, which keeps a thread that is ending alive); a thread not started
+    // yet takes it when it starts.
+    if (!t->exited && t->pt != pthread_t{}) sim::apply_ce_priority(t->pt, priority);
     return TRUE;
 }
 int CeGetThreadPriority(HANDLE h) {
