@@ -403,6 +403,7 @@ void A28Module::advance(u64 now) {
             if ((x.control & B_CTL_SOFT_GATE) && x.wd_ready && !x.wd_expired &&
                 now >= x.wd_deadline) {
                 x.wd_expired = true;
+                x.wd_deadline = UINT64_MAX;  // once per load
                 latch(B_IRQ_WATCHDOG, true, true);
                 changed = true;
             }

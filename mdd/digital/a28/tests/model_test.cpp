@@ -1,1 +1,0 @@
-#include "a28_test.h"
