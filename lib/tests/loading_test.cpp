@@ -160,28 +160,28 @@ TEST_F(Loading, FilesThatDoNotLoadInstallNothing) {
     }
 }
 
-TEST_F(Loading, AScriptLoadsADriverAndInstallsTasks) {
+TEST_F(Loading, TheExampleScriptAndOneWithoutTaskNumbersInstall) {
+    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/fs/example.ins");
+    std::stringstream example;
+    example << in.rdbuf();
+    write_device_file("\\example.ins", example.str());
     u16 before = 0, task = 0;
-    KOB(app_, kob_get_task_number_prog)(h_, 0x65, &before, &task);
+    KOB(app_, kob_get_task_number_prog)(h_, PEKUTASK1_PROGRAM, &before, &task);
     KOB(app_, kob_clear_error)();
-    write_device_file("\\setup.ins",
-                      "; bring the board up\r\n"
-                      "KOBCONNECTCPU board=0 slot=ffff layer=0\r\n"
-                      "KOBLOADVYK file=\"ROM\"\r\n"
-                      "KOBLOADMDD slot=1 layer=0 key=A012\r\n"
-                      "KOBINST file=\"\\Windows\\pekuTask1.dll\" prog=65 task=14 autoinit\r\n"
-                      "KOBINST file=\"\\Windows\\pekuTask1.dll\" prog=65\r\n"
-                      "KOBPAR task=14 offset=0 data=01 02 03 04\r\n");
-    EXPECT_EQ(KOB(app_, kob_execute_ins_file)(h_, "\\setup.ins"), 0u);
-    EXPECT_TRUE(installed(0x14));
-    u32 runs = 0;
-    EXPECT_EQ(KOB(app_, kob_read_par_ulong)(h_, 0x14, 0, &runs), 0u);
-    EXPECT_EQ(runs, 0x04030201u);
-    // Without task= the kernel took the first free number.
+
+    EXPECT_EQ(KOB(app_, kob_execute_ins_file)(h_, "\\example.ins"), 0u);
+    EXPECT_TRUE(installed(0x20));
+    EXPECT_NE(lib_find_mdd_record(h_, lib_encode_bus_address(TEST_SLOT, 0), 0), nullptr);
+    u32 runs = 0xFFFFFFFF;
+    EXPECT_EQ(KOB(app_, kob_read_par_ulong)(h_, 0x20, 0, &runs), 0u);
+    EXPECT_EQ(runs, 0u);
+
+    // Without task= the kernel takes the first free number.
+    write_device_file("\\free.ins", "KOBINST file=\"\\Windows\\pekuTask1.dll\" prog=65\r\n");
+    EXPECT_EQ(KOB(app_, kob_execute_ins_file)(h_, "\\free.ins"), 0u);
     u16 index = 0;
-    EXPECT_EQ(KOB(app_, kob_get_task_number_prog)(h_, 0x65, &index, &task), ERR_OK);
+    EXPECT_EQ(KOB(app_, kob_get_task_number_prog)(h_, PEKUTASK1_PROGRAM, &index, &task), 0u);
     EXPECT_EQ(index, before + 2);
-    EXPECT_NE(h_->first_mdd, 0u);
 }
 
 }  // namespace
