@@ -292,7 +292,9 @@ struct PEKU_RECORD module_version_record {
 PEKU_CHECK_SIZE(module_version_record, 8);
 PEKU_CHECK_OFFSET(module_version_record, year, 6);
 
-// IOCTL_MDD_GET_REVISION's answer; variant and letter 0xFFFF after the list.
+// IOCTL_MDD_GET_REVISION's answer; variant and letter MDD_REVISION_END after
+// the list.
+constexpr u16 MDD_REVISION_END = 0xFFFF;
 struct PEKU_RECORD mdd_revision_answer {
     u16 module_id;
     u16 key;

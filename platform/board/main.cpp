@@ -313,7 +313,19 @@ int main(int argc, char** argv) {
             line.resize(line.size() - 2);
         }
         std::string why;
-        int code = sim::wince::run_program(peku::to_wide(line), wait, &why);
+        // A program at the prompt reads the board's console; one started in
+        // the background reads the end of input.
+        sim::wince::input_source input;
+        if (wait)
+            input = [] {
+                unsigned char c;
+                for (;;) {
+                    ssize_t n = ::read(0, &c, 1);
+                    if (n < 0 && errno == EINTR) continue;
+                    return n == 1 ? int(c) : -1;
+                }
+            };
+        int code = sim::wince::run_program(peku::to_wide(line), wait, &why, input);
         if (code < 0 && !why.empty())
             say("cannot start '%s': %s\n", line.c_str(), why.c_str());
         else if (wait)

@@ -1,8 +1,8 @@
 // The onboard NOR flash: 32 MB, 16 bits wide, 256 blocks of 128 KB, with the
 // CFI query and the Intel-style command set: read array, read identifier and
 // query, read and clear status, block erase, word program, buffered program
-// (64-byte write buffer), block lock and unlock. Erase and program take board
-// time, during which the status says busy. Locked blocks refuse erase and
+// (64-byte write buffer), block lock and unlock (at once, without a busy
+// time). Erase and program take board time, during which the status says busy. Locked blocks refuse erase and
 // program. Its contents persist in a file when it has one.
 //
 // Not modelled: suspend and resume, lock-down, protection registers, burst
@@ -18,27 +18,28 @@
 #include <string>
 #include <vector>
 
+#include "board/flash.h"
 #include "peku/types.h"
 #include "sim/device.h"
 
 namespace sim {
 
 constexpr u32 FLASH_BLOCKS = 256;
-constexpr u32 FLASH_BUFFER_BYTES = 64;
+constexpr u32 FLASH_BUFFER_BYTES = board::flash::BUFFER_BYTES;
 constexpr u16 FLASH_MANUFACTURER = 0x00A5;
 constexpr u16 FLASH_DEVICE = 0x7A19;
 
 // Status register bits.
-constexpr u16 FSR_READY = 0x80;
-constexpr u16 FSR_ERASE_ERROR = 0x20;
-constexpr u16 FSR_PROGRAM_ERROR = 0x10;
-constexpr u16 FSR_LOCKED = 0x02;
+using board::flash::FSR_ERASE_ERROR;
+using board::flash::FSR_LOCKED;
+using board::flash::FSR_PROGRAM_ERROR;
+using board::flash::FSR_READY;
 
 struct flash_timing {
     u64 word_program_ns = 2'000;
     u64 buffer_program_ns = 8'000;
     u64 block_erase_ns = 1'000'000;
-    u64 lock_ns = 1'000;
+    u64 lock_ns = 1'000;  // an erase or program that a locked block refuses
 };
 
 class Flash : public Device {
@@ -67,6 +68,8 @@ class Flash : public Device {
     // Test access.
     void set_timing(const flash_timing& t) { timing_ = t; }
     void inject_erase_error(bool on) { erase_fault_ = on; }
+    // The next count block erases fail (status erase error), later ones work.
+    void inject_erase_errors(u32 count) { erase_faults_left_ = count; }
     void inject_program_error(bool on) { program_fault_ = on; }
     void set_never_ready(bool on) { never_ready_ = on; }
     bool locked(u32 block) const { return locked_[block]; }
@@ -117,6 +120,7 @@ class Flash : public Device {
     u16 pending_error_ = 0;
     bool locked_[FLASH_BLOCKS] = {};
     bool erase_fault_ = false, program_fault_ = false, never_ready_ = false;
+    u32 erase_faults_left_ = 0;
     u32 buffer_left_ = 0, buffer_window_ = 0;
     std::vector<std::pair<u32, u16>> buffer_;
     std::vector<command> log_;

@@ -18,6 +18,7 @@
 namespace sim {
 
 namespace {
+using namespace board::flash;
 constexpr u32 BLOCK = 0x20000;
 constexpr std::size_t LOG_CAPACITY = 65536;
 
@@ -266,14 +267,18 @@ void Flash::write_word(u32 offset, u16 v) {
     switch (expect_) {
         case expect::erase_confirm:
             expect_ = expect::command;
-            if (cmd != 0xD0) {
+            if (cmd != CMD_CONFIRM) {
                 status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;  // command sequence error
                 mode_ = mode::status;
                 return;
             }
             if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_ERASE_ERROR);
-            if (!erase_fault_) std::memset(mem_ + block * BLOCK, 0xFF, BLOCK);
-            return start(timing_.block_erase_ns, erase_fault_ ? FSR_ERASE_ERROR : 0);
+            {
+                const bool fault = erase_fault_ || erase_faults_left_ > 0;
+                if (erase_faults_left_ > 0) --erase_faults_left_;
+                if (!fault) std::memset(mem_ + block * BLOCK, 0xFF, BLOCK);
+                return start(timing_.block_erase_ns, fault ? FSR_ERASE_ERROR : 0);
+            }
         case expect::program_data: {
             expect_ = expect::command;
             if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);
@@ -287,12 +292,15 @@ void Flash::write_word(u32 offset, u16 v) {
         }
         case expect::lock_confirm:
             expect_ = expect::command;
-            if (cmd == 0x01 || cmd == 0xD0) {
-                if (locked_[block] != (cmd == 0x01)) {
-                    locked_[block] = cmd == 0x01;
+            if (cmd == CMD_LOCK || cmd == CMD_CONFIRM) {
+                if (locked_[block] != (cmd == CMD_LOCK)) {
+                    locked_[block] = cmd == CMD_LOCK;
                     save_locks();
                 }
-                return start(timing_.lock_ns, 0);
+                // Lock bits change at once (instant individual block
+                // locking): the next command is taken without a wait.
+                mode_ = mode::status;
+                return;
             }
             status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
             mode_ = mode::status;
@@ -321,7 +329,7 @@ void Flash::write_word(u32 offset, u16 v) {
             return;
         case expect::buffer_confirm: {
             expect_ = expect::command;
-            if (cmd != 0xD0) {
+            if (cmd != CMD_CONFIRM) {
                 status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
                 mode_ = mode::status;
                 return;
@@ -341,16 +349,16 @@ void Flash::write_word(u32 offset, u16 v) {
         case expect::command: break;
     }
     switch (cmd) {
-        case 0xFF: mode_ = mode::array; break;
-        case 0x70: mode_ = mode::status; break;
-        case 0x50: status_ = static_cast<u16>(status_ & ~0x3A); break;
+        case CMD_READ_ARRAY: mode_ = mode::array; break;
+        case CMD_READ_STATUS: mode_ = mode::status; break;
+        case CMD_CLEAR_STATUS: status_ = static_cast<u16>(status_ & ~0x3A); break;
         case 0x90:
-        case 0x98: mode_ = mode::query; break;
-        case 0x20: expect_ = expect::erase_confirm; break;
-        case 0x40:
+        case CMD_QUERY: mode_ = mode::query; break;
+        case CMD_ERASE: expect_ = expect::erase_confirm; break;
+        case CMD_PROGRAM:
         case 0x10: expect_ = expect::program_data; break;
-        case 0x60: expect_ = expect::lock_confirm; break;
-        case 0xE8:
+        case CMD_LOCK_SETUP: expect_ = expect::lock_confirm; break;
+        case CMD_BUFFER:
             expect_ = expect::buffer_count;
             mode_ = mode::buffer_status;
             break;
