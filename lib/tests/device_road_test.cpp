@@ -30,8 +30,8 @@ const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 stream_last last_of(const char16_t* device) {
     stream_last last{};
-    HANDLE h = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     DWORD got = 0;
     EXPECT_TRUE(DeviceIoControl(h, STREAM_LAST, nullptr, 0, &last, sizeof last, &got, nullptr));

@@ -68,6 +68,7 @@ TEST_F(ModuleLoad, TheVariantChoosesTheRowAndTheDriverMustListIt) {
     mdd_record* none = nullptr;
     EXPECT_EQ(KOB(app_, kob_load_mdd)(h_, 4, 0, 0, MDD_KEY_A15, 0, &none), ERR_MDD_VARIANT);
     EXPECT_EQ(none, nullptr);
+    KOB(app_, kob_clear_error)();
     // A module whose type is not the row's: refused before any file.
     EXPECT_EQ(KOB(app_, kob_load_mdd)(h_, 2, 0, 1, 0x8028, 0, &none), ERR_MDD_TYPE);
 }

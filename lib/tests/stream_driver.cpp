@@ -25,7 +25,8 @@ BOOL ioctl(DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size, PDWOR
             u32 row = 0;
             if (in_size < 4 || out_size < sizeof(mdd_revision_answer)) return FALSE;
             std::memcpy(&row, in, 4);
-            const mdd_revision_answer& a = REVISIONS[row < REVISION_COUNT ? row : REVISION_COUNT - 1];
+            const mdd_revision_answer& a =
+                REVISIONS[row < REVISION_COUNT ? row : REVISION_COUNT - 1];
             std::memcpy(out, &a, sizeof a);
             if (returned) *returned = sizeof a;
             return TRUE;
@@ -51,17 +52,17 @@ BOOL ioctl(DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size, PDWOR
 
 }  // namespace
 
-#define STREAM_DEVICE(P)                                                                        \
-    CE_EXPORT DWORD P##_Init(DWORD context) {                                                   \
-        g_context = context;                                                                    \
-        return 1;                                                                               \
-    }                                                                                           \
-    CE_EXPORT BOOL P##_Deinit(DWORD) { return TRUE; }                                           \
-    CE_EXPORT DWORD P##_Open(DWORD, DWORD, DWORD) { return 1; }                                 \
-    CE_EXPORT BOOL P##_Close(DWORD) { return TRUE; }                                            \
-    CE_EXPORT BOOL P##_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE out,         \
-                                 DWORD out_size, PDWORD returned) {                             \
-        return ioctl(code, in, in_size, out, out_size, returned);                               \
+#define STREAM_DEVICE(P)                                                                \
+    CE_EXPORT DWORD P##_Init(DWORD context) {                                           \
+        g_context = context;                                                            \
+        return 1;                                                                       \
+    }                                                                                   \
+    CE_EXPORT BOOL P##_Deinit(DWORD) { return TRUE; }                                   \
+    CE_EXPORT DWORD P##_Open(DWORD, DWORD, DWORD) { return 1; }                         \
+    CE_EXPORT BOOL P##_Close(DWORD) { return TRUE; }                                    \
+    CE_EXPORT BOOL P##_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE out, \
+                                 DWORD out_size, PDWORD returned) {                     \
+        return ioctl(code, in, in_size, out, out_size, returned);                       \
     }
 
 STREAM_DEVICE(TMD)

@@ -171,7 +171,9 @@ TEST(Frames, DriverLoadsAndTaskInstallsReachTheHostDriver) {
     put16(tail, 12, 30);     // task number
     const std::string name = "\\Windows\\pekuTask1.dll";
     tail.insert(tail.end(), name.begin(), name.end());
-    const bytes install = long_frame(SRV_INSTALL_TASK, tail);
+    bytes install = long_frame(SRV_INSTALL_TASK, tail);
+    put16(install, 2, static_cast<u16>(install.size()));  // the name ends 2 bytes before the end
+    install.resize(install.size() + 2, 0);
     EXPECT_EQ(to_hex(c->call(install)), to_hex(hex("74 02")));
     // The number is taken now: the kernel's refusal comes back.
     EXPECT_EQ(to_hex(c->call(install)), to_hex(error_reply(0x74, ERR_TASK_IN_USE)));

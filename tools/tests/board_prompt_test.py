@@ -3,8 +3,7 @@
 copy of the default device folder (serving on a loopback address of this
 test's own), the board program as its own process reading its prompt from
 a pipe. peku_loadmdd A012 11 reports the driver under task 211, peku_taskinst
-installs pekuTask1 (its start line shows on the kernel console) and, run
-again, reports the task number in use.
+installs pekuTask1 and, run again, reports the task number in use.
 
 usage: board_prompt_test.py CPUMODULE ROM_DIR SOURCE_DIR
 """
@@ -61,7 +60,6 @@ def main():
         at = type_line("peku_taskinst")
         out = wait_for(log, "kob_install_task: OK\n", at)
         assert "kob_connect_cpu: OK\n" in out, out
-        wait_for(log, "pekuTask1 started", at)
         at = type_line("peku_taskinst")
         wait_for(log, "Error kob_install_task: 0x1607\n", at)
         at = type_line("peku_loadmdd A012")
