@@ -61,6 +61,9 @@ struct board_config {
     // [flash] locked: the block-lock bits a new flash comes up with (empty:
     // all unlocked); once the flash has its lock file, that file wins.
     std::vector<bool> flash_locked;
+    // [flash] power_cut_after (a test setting): the power fails after that
+    // many erase and program operations (see Flash::set_power_cut); 0 never.
+    u32 flash_power_cut = 0;
 };
 
 // Reads a configuration; on a fault, nothing and *error = "file:line: fault".
@@ -80,12 +83,20 @@ bool module_model_known(const std::string& name);
 std::vector<u8> build_eeprom_image(const module_identity& id, u32 size, u16 ident_word = 0);
 // Rewrites the CRC-32 of the main header of an image (at least 128 bytes).
 void seal_eeprom_header(std::vector<u8>& image);
+// Adds a keyed area as a module driver creates one: the area header, the
+// key record (its flags byte key_flags) and the data, placed behind every
+// block in use, its address in the first free pointer word 40-48, the
+// header's CRC resealed. False (the image unchanged) when there is no free
+// pointer word or no room.
+bool add_keyed_area(std::vector<u8>& image, u16 key, const std::vector<u8>& data, u8 key_flags = 0);
 
 class Board {
   public:
     ~Board();
     Carrier& carrier() { return *carrier_; }
     Flash& flash() { return *flash_; }
+    // True when this build made the flash fresh (no flash.bin before).
+    bool flash_created() const { return flash_created_; }
     OneWireClock* onewire() { return clock_.get(); }
     MailboxPartner* partner() { return partner_; }
     ModuleModel& cpu() { return *cpu_; }
@@ -101,6 +112,7 @@ class Board {
     u16 numbering_ = 0;
     std::unique_ptr<Carrier> carrier_;
     std::unique_ptr<Flash> flash_;
+    bool flash_created_ = false;
     std::unique_ptr<OneWireClock> clock_;
     std::vector<std::unique_ptr<ModuleModel>> models_;
     ModuleModel* cpu_ = nullptr;

@@ -73,6 +73,14 @@ class Flash : public Device {
     void inject_program_error(bool on) { program_fault_ = on; }
     void set_never_ready(bool on) { never_ready_ = on; }
     bool locked(u32 block) const { return locked_[block]; }
+    // A power cut after the n-th erase or program operation from now on
+    // (1: the next one): that operation is left half done (the first half
+    // of the block erased, the first half of the words programmed), then
+    // the flash takes no command and reads as it stands. on_cut runs once,
+    // at the cut (null: the board program's power fails, see
+    // request_power_cut); n = 0 clears a pending cut.
+    void set_power_cut(u32 n, std::function<void()> on_cut);
+    bool power_cut() const { return cut_; }
     struct command {
         u32 offset;
         u16 value;
@@ -123,6 +131,11 @@ class Flash : public Device {
     u32 erase_faults_left_ = 0;
     u32 buffer_left_ = 0, buffer_window_ = 0;
     std::vector<std::pair<u32, u16>> buffer_;
+    u32 cut_after_ = 0;  // operations left before the cut; 0: none pending
+    bool cut_ = false;
+    std::function<void()> on_cut_;
+    // Counts an erase or program; true when it is the one the power fails in.
+    bool cutting();
     std::vector<command> log_;
     std::size_t log_next_ = 0;
 };

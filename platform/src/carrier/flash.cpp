@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "board/addrmap.h"
+#include "sim/board_image.h"
 #include "sim/clock.h"
 #include "sim/device_folder.h"
 #include "sim/flash.h"
@@ -230,11 +231,36 @@ u32 Flash::read(u32 offset, unsigned width) {
 }
 
 void Flash::write(u32 offset, unsigned width, u32 value) {
+    std::function<void()> on_cut;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (offset >= board::FLASH_SIZE) return;
+        const bool was_cut = cut_;
+        write_word(offset & ~1u, static_cast<u16>(value));
+        if (width == 4 && (offset & ~1u) + 2 < board::FLASH_SIZE)
+            write_word((offset & ~1u) + 2, static_cast<u16>(value >> 16));
+        if (cut_ && !was_cut) {
+            flush();
+            on_cut = on_cut_ ? on_cut_ : [] {
+                request_power_event(power_event::power_off, "power cut during a flash operation");
+            };
+        }
+    }
+    if (on_cut) on_cut();  // outside the lock: it may end the program or read the flash
+}
+
+void Flash::set_power_cut(u32 n, std::function<void()> on_cut) {
     std::lock_guard<std::mutex> g(lock_);
-    if (offset >= board::FLASH_SIZE) return;
-    write_word(offset & ~1u, static_cast<u16>(value));
-    if (width == 4 && (offset & ~1u) + 2 < board::FLASH_SIZE)
-        write_word((offset & ~1u) + 2, static_cast<u16>(value >> 16));
+    cut_after_ = n;
+    on_cut_ = std::move(on_cut);
+}
+
+bool Flash::cutting() {
+    if (!cut_after_ || --cut_after_) return false;
+    cut_ = true;
+    mode_ = mode::array;  // from now on it reads as it stands
+    expect_ = expect::command;
+    return true;
 }
 
 void Flash::log(u32 offset, u16 v) {
@@ -262,6 +288,7 @@ void Flash::clear_command_log() {
 void Flash::write_word(u32 offset, u16 v) {
     log(offset, v);
     u32 block = offset / BLOCK;
+    if (cut_) return;    // no power: no command
     if (busy()) return;  // commands are not taken while an operation runs
     u8 cmd = static_cast<u8>(v);
     switch (expect_) {
@@ -273,6 +300,10 @@ void Flash::write_word(u32 offset, u16 v) {
                 return;
             }
             if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_ERASE_ERROR);
+            if (cutting()) {
+                std::memset(mem_ + block * BLOCK, 0xFF, BLOCK / 2);
+                return;
+            }
             {
                 const bool fault = erase_fault_ || erase_faults_left_ > 0;
                 if (erase_faults_left_ > 0) --erase_faults_left_;
@@ -282,6 +313,7 @@ void Flash::write_word(u32 offset, u16 v) {
         case expect::program_data: {
             expect_ = expect::command;
             if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);
+            if (cutting()) return;  // the word not programmed
             if (!program_fault_) {
                 u16 old;
                 std::memcpy(&old, mem_ + offset, 2);
@@ -336,6 +368,7 @@ void Flash::write_word(u32 offset, u16 v) {
             }
             u32 b = buffer_window_ / BLOCK;
             if (locked_[b]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);
+            if (cutting()) buffer_.resize(buffer_.size() / 2);  // half the words, then no power
             if (!program_fault_) {
                 for (auto& [a, d] : buffer_) {
                     u16 old;
@@ -344,6 +377,7 @@ void Flash::write_word(u32 offset, u16 v) {
                     std::memcpy(mem_ + a, &old, 2);
                 }
             }
+            if (cut_) return;
             return start(timing_.buffer_program_ns, program_fault_ ? FSR_PROGRAM_ERROR : 0);
         }
         case expect::command: break;
