@@ -147,18 +147,22 @@ u32 mdk_irq_disconnect(void* object, u32* connected) {
 }
 
 namespace {
+// Lists and links live inside packed driver objects, so their words are
+// reached through the records' members, never through a plain u32 pointer.
 bool unlink(mdk_list* list, mdk_link* link) {
-    u32* at = &list->first;
-    while (*at) {
-        if (*at == addr_of(link)) {
-            *at = link->next;
-            link->next = 0;
-            link->linked = 0;
-            return true;
-        }
-        at = &ptr_at<mdk_link>(*at)->next;
+    const u32 self = addr_of(link);
+    if (list->first == self) {
+        list->first = link->next;
+    } else {
+        mdk_link* prev = nullptr;
+        for (u32 a = list->first; a && a != self; a = ptr_at<mdk_link>(a)->next)
+            prev = ptr_at<mdk_link>(a);
+        if (!prev || prev->next != self) return false;
+        prev->next = link->next;
     }
-    return false;
+    link->next = 0;
+    link->linked = 0;
+    return true;
 }
 }  // namespace
 
