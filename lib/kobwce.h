@@ -7,6 +7,7 @@
 
 #include "peku/calendar.h"
 #include "peku/record.h"
+#include "peku/task.h"
 #include "peku/types.h"
 
 // The text of an error code. *size is in/out: in, the capacity of text in
@@ -94,6 +95,67 @@ CE_EXPORT u32 kob_call_func(connection_record* connection, u16 task, u16 functio
 // word: day in bits 0-7, month in 8-15, year in 16-31.
 CE_EXPORT u32 kob_get_prog_version(connection_record* connection, u16 task, u32* version,
                                    u32* date);
+CE_EXPORT u32 kob_write_par_uchar(connection_record* connection, u16 task, u16 offset, u8 value);
+CE_EXPORT u32 kob_write_par_ulong(connection_record* connection, u16 task, u16 offset, u32 value);
+// *length as kob_read_par_block's.
+CE_EXPORT u32 kob_write_par_block(connection_record* connection, u16 task, u16 offset, u16* length,
+                                  const u8* data);
+// The semaphores of a task's parameter and data areas: taking one that is
+// held answers 0x1203 (parameters) or 0x1303 (data), stored.
+CE_EXPORT u32 kob_get_par_sema(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_release_par_sema(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_get_data_sema(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_release_data_sema(connection_record* connection, u16 task);
+// *length is in/out: the bytes asked for, set back on success, 0 on error.
+CE_EXPORT u32 kob_get_data(connection_record* connection, u16 task, u32 offset, u32* length,
+                           u8* buffer);
+CE_EXPORT u32 kob_set_data(connection_record* connection, u16 task, u32 offset, u32* length,
+                           const u8* data);
+CE_EXPORT u32 kob_read_data_byte(connection_record* connection, u16 task, u32 offset, u8* value);
+CE_EXPORT u32 kob_read_data_word(connection_record* connection, u16 task, u32 offset, u16* value);
+CE_EXPORT u32 kob_read_data_dword(connection_record* connection, u16 task, u32 offset, u32* value);
+CE_EXPORT u32 kob_write_data_byte(connection_record* connection, u16 task, u32 offset, u8 value);
+CE_EXPORT u32 kob_write_data_word(connection_record* connection, u16 task, u32 offset, u16 value);
+CE_EXPORT u32 kob_write_data_dword(connection_record* connection, u16 task, u32 offset, u32 value);
+// Wakes an II task (the kernel's wake mode 0), an NI task with a wake mode
+// (1 append to the NI run list, 2 queue one call of its main function, 3 the
+// same unless one is pending) or a TI task with its timer start.
+CE_EXPORT u32 kob_wakeup_ii_task(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_wakeup_ni_task(connection_record* connection, u16 task, u8 mode);
+struct timer_start_record;
+CE_EXPORT u32 kob_wakeup_ti_task(connection_record* connection, u16 task,
+                                 const timer_start_record* start);
+CE_EXPORT u32 kob_sleep_task(connection_record* connection, u16 task);
+// The kernel's task state in the low byte of *state (0 first, whatever
+// follows).
+CE_EXPORT u32 kob_get_task_status(connection_record* connection, u16 task, u16* state);
+// The task on an interrupt source; 0x0303 (stored) when none answers.
+CE_EXPORT u32 kob_get_task_number_int(connection_record* connection, u8 source, u16* task);
+// Run-time statistics: the command is mode << 16 | task (task 0: all).
+constexpr u32 TASK_STATS_OFF = 0x00000000;
+constexpr u32 TASK_STATS_ON = 0x00010000;
+constexpr u32 TASK_STATS_READ_TICKS = 0x00020000;  // in OS-timer ticks
+constexpr u32 TASK_STATS_READ_NS = 0x00060000;     // in nanoseconds
+constexpr u32 TASK_STATS_RESET = 0x00080000;
+struct PEKU_RECORD task_stats_record {
+    u32 longest;
+    u32 shortest;
+    u32 average;
+    u32 runs;
+};
+PEKU_CHECK_SIZE(task_stats_record, 16);
+PEKU_CHECK_OFFSET(task_stats_record, runs, 12);
+// Sends a read command and copies the record (nothing when record is null).
+CE_EXPORT u32 kob_get_task_stats(connection_record* connection, u32 command,
+                                 task_stats_record* record);
+CE_EXPORT u32 kob_enable_task_stats(connection_record* connection, u32 on);
+CE_EXPORT u32 kob_reset_task_stats(connection_record* connection, u16 task);
+// 128 bytes, one bit per task number, the most significant bit of byte 0
+// for task 0.
+CE_EXPORT u32 kob_get_installed_tasks(connection_record* connection, u8* bitmap);
+CE_EXPORT u32 kob_call_proc(connection_record* connection, u16 task, u16 index);
+// The kernel serves no such request: 0x09E0 from the kernel.
+CE_EXPORT u32 kob_pgm_in_rom(connection_record* connection, u16 program);
 
 // ---- Kernel buffers, memory, I/O, clock, LED and raw macros ----
 
@@ -200,8 +262,7 @@ CE_EXPORT u32 kob_send_macroX(connection_record* connection, u16* frame_length, 
                               const u8* frame, u8* reply, u16* header_length, u8* header);
 CE_EXPORT u32 kob_send_srq(connection_record* connection, u32 code, u32 value);
 
-// The system time through the settings bridge; no handle check. Until the
-// bridge is built each answers 0x09E0.
+// The system time through the settings bridge; no handle check.
 struct packed_time;
 CE_EXPORT u32 kob_get_time(connection_record* connection, FILETIME* time);
 CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
@@ -317,6 +378,27 @@ CE_EXPORT u32 kob_access_i2c_device(u16 board, u16 slot, u16 layer, u8 device, u
 CE_EXPORT u32 kob_read_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16* value);
 CE_EXPORT u32 kob_write_config_reg(u16 board, u16 slot, u16 layer, u16 reg, u16 value);
 
+// ---- Configuration space, ports and driver calls ----
+
+// Gives every disabled relocatable window of the module a free base below
+// 0x7FFF and enables it.
+CE_EXPORT u32 kob_set_base_address(u16 board, u16 slot, u16 layer);
+// Port kinds: 1 carrier port (size 2), 2 second port space, 3 function
+// space, 4 module configuration register, 5 32-bit register of window 1
+// (size 4); any other kind does nothing and answers 0.
+CE_EXPORT u32 kob_read_port(u16 board, u16 slot, u16 layer, u32 address, u16 kind, u16 size,
+                            void* data);
+CE_EXPORT u32 kob_write_port(u16 board, u16 slot, u16 layer, u32 address, u16 kind, u16 size,
+                             void* data);
+CE_EXPORT u32 kob_read_function_space(u16 board, u32 address, void* data);
+CE_EXPORT u32 kob_write_function_space(u16 board, u32 address, u32 value);
+// Driver calls; this board provides none, so each answers 0x09E0.
+CE_EXPORT u32 kob_process_control(u16 board, u32 value, u16 direction, u8* data);
+CE_EXPORT u32 kob_drv_par_control(u16 board, u16 sub, u16 direction, void* data);
+CE_EXPORT u32 kob_get_vil_interrupts(u16 board, u16* first, u16* second);
+CE_EXPORT u32 kob_enable_vil_interrupts(u16 board, u16 first, u16 second);
+CE_EXPORT u32 kob_disable_vil_interrupts(u16 board, u16 first, u16 second);
+
 // ---- Module EEPROM ----
 
 struct PEKU_RECORD eeprom_info {
@@ -367,28 +449,12 @@ struct mdd_record;
 // The library's record of an open channel.
 struct channel_record;
 
-// The description of a task library to install: 22 bytes, read byte by
-// byte.
-struct PEKU_RECORD task_install_record {
-    u32 file_name;  // address of the zero-terminated 8-bit name, at most 255 characters
-    u16 program;
-    u16 program_high;  // upper half of the registration's program word
-    u16 task_number;   // 0: the first free number
-    u16 task_kind;
-    u16 level;
-    u16 interrupt;
-    u16 flags;
-    u32 data_size;
-};
-PEKU_CHECK_SIZE(task_install_record, 22);
-PEKU_CHECK_OFFSET(task_install_record, program, 4);
-PEKU_CHECK_OFFSET(task_install_record, task_number, 8);
-PEKU_CHECK_OFFSET(task_install_record, task_kind, 10);
-PEKU_CHECK_OFFSET(task_install_record, level, 12);
-PEKU_CHECK_OFFSET(task_install_record, interrupt, 14);
-PEKU_CHECK_OFFSET(task_install_record, flags, 16);
-PEKU_CHECK_OFFSET(task_install_record, data_size, 18);
+// task_install_record (peku/task.h) describes a task library to install.
 
+// Makes sure the kernel answers: the name must begin with "ROM" (else
+// 0x0902); registers PKD1: from the driver search when no kernel handle is
+// found. The connection's link kind becomes 6 once the kernel answers.
+CE_EXPORT u32 kob_load_vyk(connection_record* connection, const char* name);
 // Loads and registers the driver for the slot (or finds it loaded).
 CE_EXPORT u32 kob_load_mdd(connection_record* connection, u16 slot, u16 layer, u16 instance,
                            u16 key, u32 unused, mdd_record** handle);
@@ -400,6 +466,19 @@ CE_EXPORT u32 kob_get_task_number_prog(connection_record* connection, u16 progra
 // *task (may be null) gets the task number the kernel assigned.
 CE_EXPORT u32 kob_transfer_and_install(connection_record* connection,
                                        const task_install_record* record, u16* task);
+// kob_transfer_and_install on a kernel connection (link kind 6); 0x09E0 on
+// any other.
+CE_EXPORT u32 kob_install_task(connection_record* connection, const task_install_record* record,
+                               u32 unused, u16* task);
+// Carries out an installation script line by line; the first line that
+// fails ends it with its result. 0x0507 when the file cannot be opened,
+// 0x1207 for a line that does not parse.
+CE_EXPORT u32 kob_execute_ins_file(connection_record* connection, const char* path);
+// Not served on this board: 0x09E0, nothing checked or stored.
+CE_EXPORT u32 kob_transfer_program(connection_record* connection, const char* file, u16 program,
+                                   u32* unused);
+CE_EXPORT u32 kob_enable_debugging(connection_record* connection, const char* file, u16 task,
+                                   u32 unused);
 
 // ---- Channels ----
 
@@ -437,3 +516,18 @@ CE_EXPORT u32 kob_set_time(connection_record* connection, const FILETIME* time);
 // version and image (16 bytes each) may be null; image gets the Windows CE
 // image version words at offsets 4, 8 and 12.
 CE_EXPORT u32 kob_get_os_version_ex(connection_record* connection, u8* version, u8* image);
+CE_EXPORT u32 kob_get_ntpserver(connection_record* connection, char* text, u16 size);
+CE_EXPORT u32 kob_set_ntpserver(connection_record* connection, const char* name);
+// The LAN settings, current or stored: *source (may be null) says which to
+// read (bit 0 the copy in EEPROM area 40, bit 1 the current settings; 0 both)
+// and gets the one read (1 or 2).
+CE_EXPORT u32 kob_read_lan_settings(connection_record* connection, void* record, u16* source);
+// Writes the stored copy, first the current settings when also_current is
+// not 0; the first four bytes of the MAC address cannot change.
+CE_EXPORT u32 kob_write_lan_settings(connection_record* connection, void* record, u32 also_current);
+CE_EXPORT u32 kob_read_eep_lan(connection_record* connection, void* record, u16 size);
+CE_EXPORT u32 kob_write_eep_lan(connection_record* connection, const void* record, u16 size);
+CE_EXPORT u32 kob_read_eep_wlan(connection_record* connection, void* record);
+// The stored copy keeps the key flag but never the keys.
+CE_EXPORT u32 kob_write_eep_wlan(connection_record* connection, const void* record);
+CE_EXPORT u32 kob_get_macset_supported();

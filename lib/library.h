@@ -210,6 +210,9 @@ void lib_set_pending_error(error_code code);
 error_code lib_fail(error_code code);
 
 error_code lib_check_handle(const void* handle);
+// The handle check without the pending error: a handle that is null,
+// unreadable or without the magic stores and answers 0x14E0.
+error_code lib_check_magic(const void* handle);
 error_code lib_check_driver_open();
 error_code lib_driver_open_status();
 
@@ -225,6 +228,13 @@ u16 lib_bus_address_slot(u16 address);
 u16 lib_bus_address_layer(u16 address);
 
 u32 lib_read_kernel_handle(u32* device_handle);
+// Opens PKD1: into the connection's device handle when that holds 0 or all
+// ones (also into the board's when it has none, so kob_exit_lib closes it);
+// false when the open fails.
+bool lib_open_host_driver(connection_record* connection);
+
+// A handle kept in a 32-bit field, as the Windows CE calls take it.
+inline HANDLE lib_as_handle(u32 h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
 u32 lib_identity_callback(connection_record* connection, u16 value);
 
 // Little-endian fields of frames and replies, read at any alignment.
@@ -316,6 +326,45 @@ constexpr error_code ERR_SRQ_THREAD = 0x0808;
 constexpr error_code ERR_SRQ_PRIORITY = 0x0908;
 constexpr error_code ERR_MESSAGE_READ = 0x1803;
 
+// kob_get_board_parameters: the record's size word and the board kind at
+// byte 8.
+constexpr u32 BOARD_PARAMS_SIZE = 250;
+constexpr u32 BOARD_KIND_OFFSET = 8;
+// 1 when the board's kind is 5 or 6 (0 on this board, whose kind is 1).
+int lib_board_kind_is_5_or_6(u16 board);
+
+// ---- Module windows ----
+
+// One memory window a module declares in its configuration space (the
+// register pair at MREG_WINDOW + 4n), as the board's window table holds it.
+constexpr u16 WINDOW_NONE = 0;           // end of a module's list and of the table
+constexpr u16 WINDOW_FIXED = 1;          // base and enable bit fixed, disabled
+constexpr u16 WINDOW_FIXED_ENABLED = 2;  // base fixed, enabled
+constexpr u16 WINDOW_RELOCATABLE = 3;    // base writable in size units
+struct PEKU_RECORD window_entry {
+    u16 slot;
+    u16 layer;
+    u16 control;  // configuration offset of the control word
+    u16 base;     // in the module's address-decoder units
+    u16 kind;
+    u16 size;
+    u16 enabled;
+};
+PEKU_CHECK_SIZE(window_entry, 14);
+PEKU_CHECK_OFFSET(window_entry, kind, 8);
+PEKU_CHECK_OFFSET(window_entry, enabled, 12);
+// 16 x 16 positions of eight windows each, and the terminator.
+constexpr u32 WINDOW_TABLE_ENTRIES = 2049;
+constexpr u32 WINDOW_TABLE_BYTES = WINDOW_TABLE_ENTRIES * sizeof(window_entry);
+constexpr error_code ERR_WRONG_ADDRESS = 0x8AE0;
+
+// Sizes the window of e's slot, layer and control offset.
+error_code lib_size_window_register(u16 board, window_entry* e);
+// The board's window table, built first when it has none.
+error_code lib_build_config_table(u16 board, window_entry** table);
+// A free base for a window of size (a power of two) below 0x7FFF.
+error_code lib_find_free_window(const window_entry* table, u16* base, u16 size);
+
 // The CRC-32 of EEPROM headers and areas.
 u32 lib_crc32(const u8* bytes, u32 count);
 // The area header behind the pointer at pointer_offset of the main header:
@@ -374,9 +423,7 @@ constexpr char LIB_CALLBACK_TAG[4] = {'M', 'M', 'D', 'K'};
 // Services of the library's other parts that this core calls. Until a part
 // is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,
 // where there is nothing to release yet, does nothing.
-void lib_free_buffer_list(u32 first);  // macro wrappers
-void lib_unload_settings();            // settings
-u32 lib_take_settings_error();
+void lib_free_buffer_list(u32 first);      // macro wrappers
 void lib_free_mdd_list(u32 first);         // module-driver loading
 void lib_free_callback_blocks(u32 first);  // channels
 void lib_unlink_callback_block(connection_record* connection, u32 block);

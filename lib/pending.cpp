@@ -4,15 +4,10 @@
 #include "kobwce.h"
 #include "library.h"
 
-// Module-driver loading and task installation.
+// Module-driver loading.
+CE_EXPORT u32 kob_load_vyk(connection_record*, const char*) { return ERR_NOT_IMPLEMENTED; }
 CE_EXPORT u32 kob_load_mdd(connection_record*, u16, u16, u16, u16, u32, mdd_record** handle) {
     if (handle) *handle = nullptr;
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_get_task_number_prog(connection_record*, u16, u16*, u16*) {
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_transfer_and_install(connection_record*, const task_install_record*, u16*) {
     return ERR_NOT_IMPLEMENTED;
 }
 
@@ -34,28 +29,3 @@ CE_EXPORT u32 kob_write_channel_block(channel_record*, u32* length, const void*)
     if (length) *length = 0;
     return ERR_NOT_IMPLEMENTED;
 }
-
-// Settings.
-CE_EXPORT u32 kob_read_current_lan(connection_record*, void*, u16) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_write_current_lan(connection_record*, const void*, u16) {
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_read_current_wlan(connection_record*, void*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_write_current_wlan(connection_record*, const void*) {
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_get_hostname(connection_record*, char*, u16) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_set_hostname(connection_record*, const char*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_get_timezone(connection_record*, void*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_set_timezone(connection_record*, const void*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_get_ntp(connection_record*, ntp_settings*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_set_ntp(connection_record*, const ntp_settings*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_get_time(connection_record*, FILETIME*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_set_time(connection_record*, const FILETIME*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_get_date_and_time(connection_record*, packed_time*) {
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_set_date_and_time(connection_record*, const packed_time*) {
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_get_os_version_ex(connection_record*, u8*, u8*) { return ERR_NOT_IMPLEMENTED; }

@@ -56,3 +56,17 @@ PEKU_CHECK_SIZE(eeprom_area_key_record, 8);
 PEKU_CHECK_OFFSET(eeprom_area_key_record, key, 2);
 
 constexpr u8 EEPROM_KEY_MARKER = 0xEF;
+
+// A module's correction of one analog channel, in its correction area
+// (14-byte header, then record i at byte 14 + 12 x i).
+struct PEKU_RECORD correction_record {
+    i32 value1;  // reference value of point 1, in the channel's unit
+    i16 raw1;    // raw mean at point 1
+    i32 value2;
+    i16 raw2;
+};
+PEKU_CHECK_SIZE(correction_record, 12);
+PEKU_CHECK_OFFSET(correction_record, raw1, 4);
+PEKU_CHECK_OFFSET(correction_record, value2, 6);
+PEKU_CHECK_OFFSET(correction_record, raw2, 10);
+constexpr u32 CORRECTION_AREA_HEADER = 14;

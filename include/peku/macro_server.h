@@ -9,6 +9,7 @@
 #include "board/ost.h"
 #include "board/uart.h"
 #include "peku/error_code.h"
+#include "peku/mdd.h"
 #include "peku/record.h"
 #include "peku/types.h"
 
@@ -237,7 +238,6 @@ PEKU_CHECK_OFFSET(serial_link_config, rx_ring_size, 46);
 PEKU_CHECK_OFFSET(serial_link_config, event_mask, 50);
 PEKU_CHECK_OFFSET(serial_link_config, unused_54, 54);
 
-constexpr u16 CHK_SERIAL = 0x0802;
 // The receive trigger level the link asks for: 8 bytes, so that a poll or
 // a receive event takes several bytes at once at 57600 bit/s while the
 // FIFO's 64 bytes still leave room for more than 9 ms of line.

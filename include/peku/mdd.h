@@ -292,7 +292,9 @@ struct PEKU_RECORD module_version_record {
 PEKU_CHECK_SIZE(module_version_record, 8);
 PEKU_CHECK_OFFSET(module_version_record, year, 6);
 
-// IOCTL_MDD_GET_REVISION's answer; variant and letter 0xFFFF after the list.
+// IOCTL_MDD_GET_REVISION's answer; variant and letter MDD_REVISION_END after
+// the list.
+constexpr u16 MDD_REVISION_END = 0xFFFF;
 struct PEKU_RECORD mdd_revision_answer {
     u16 module_id;
     u16 key;
@@ -317,3 +319,62 @@ struct PEKU_RECORD device_status_request {
 PEKU_CHECK_SIZE(device_status_request, 12);
 
 constexpr u32 MDD_OPEN_RECORD_MAX = 256;
+
+// ---- the module drivers' vocabulary ------------------------------------------------------
+
+// Channel kinds of the open records: (class << 8) | variant.
+constexpr u16 CHK_AUX = 0x000;
+constexpr u16 CHK_DIGITAL_IN = 0x101;
+constexpr u16 CHK_DIGITAL_OUT = 0x102;
+constexpr u16 CHK_DIGITAL_IO = 0x103;
+constexpr u16 CHK_AI_SINGLE = 0x201;
+constexpr u16 CHK_AI = 0x202;
+constexpr u16 CHK_AO = 0x203;
+constexpr u16 CHK_TRIGGER = 0x301;
+constexpr u16 CHK_SPECIAL = 0x401;
+constexpr u16 CHK_BIT = 0x402;
+constexpr u16 CHK_COUNTER = 0x501;
+constexpr u16 CHK_WATCHDOG = 0x503;
+constexpr u16 CHK_COUNTER_MODE2 = 0x602;  // to CHK_COUNTER_MODE9, 0x609
+constexpr u16 CHK_COUNTER_MODE9 = 0x609;
+constexpr u16 CHK_TIMEBASE = 0x60A;
+constexpr u16 CHK_SERIAL = 0x802;
+constexpr u16 CHK_REGISTER = 0xA02;
+constexpr u16 CHK_INTERRUPT_LINES = 0xB01;
+constexpr u16 CHK_CAN_OBJECT = 0xD01;
+constexpr u16 CHK_CAN_MESSAGE = 0xD02;
+constexpr u16 CHK_MSG_RECEIVE = 0xD03;
+constexpr u16 CHK_MSG_SEND = 0xD04;
+constexpr u16 CHK_SYNC_SERIAL = 0xD07;
+constexpr u16 CHK_TEMPERATURE = 0xD08;
+constexpr u16 CHK_SERIAL_NUMBER = 0xD0E;
+
+// Control codes that module code answers (the framework's are above).
+constexpr u16 CHC_CAL_SAMPLE_COUNT = 65;
+constexpr u16 CHC_STATUS = 72;
+constexpr u16 CHC_EVENTS_ENABLED = 88;
+constexpr u16 CHC_SET_EVENT_HANDLE = 100;
+constexpr u16 CHC_CAL_POINT1 = 101;
+constexpr u16 CHC_CAL_POINT2 = 102;
+constexpr u16 CHC_CAL_RESET = 105;
+constexpr u16 CHC_SET_CONTROL = 122;
+constexpr u16 CHC_READ_CAL_RECORDS = 133;
+constexpr u16 CHC_READ_CORRECTION = 135;
+constexpr u16 CHC_ATTACH_EVENT = 145;
+constexpr u16 CHC_WRITE_CAL_RECORD = 148;
+constexpr u16 CHC_START = 166;
+constexpr u16 CHC_SET_BITS = 171;
+constexpr u16 CHC_CLEAR_BITS = 172;
+
+// CHC_READ_CORRECTION's answer, one per channel of the range.
+struct PEKU_RECORD correction_report {
+    u8 two;   // 2
+    u8 zero;  // 0
+    i32 value1;
+    i32 raw1;
+    i32 value2;
+    i32 raw2;
+};
+PEKU_CHECK_SIZE(correction_report, 18);
+PEKU_CHECK_OFFSET(correction_report, value1, 2);
+PEKU_CHECK_OFFSET(correction_report, raw2, 14);

@@ -102,3 +102,29 @@ struct PEKU_RECORD task_registration_reply {
     u8 unwritten[2];
 };
 PEKU_CHECK_SIZE(task_registration_reply, 8);
+
+// The description of a task library to install, as the library, the host
+// driver, the scripts and the tools hand it over: 22 bytes, read byte by
+// byte (no alignment assumed).
+struct PEKU_RECORD task_install_record {
+    u32 file_name;  // address of the zero-terminated 8-bit name, at most 255 characters
+    u16 program;
+    u16 program_high;  // upper half of the registration's program word
+    u16 task_number;   // 0: the first free number
+    u16 task_kind;
+    u16 level;
+    u16 interrupt;
+    u16 flags;
+    u32 data_size;
+};
+PEKU_CHECK_SIZE(task_install_record, 22);
+PEKU_CHECK_OFFSET(task_install_record, program, 4);
+PEKU_CHECK_OFFSET(task_install_record, task_number, 8);
+PEKU_CHECK_OFFSET(task_install_record, task_kind, 10);
+PEKU_CHECK_OFFSET(task_install_record, level, 12);
+PEKU_CHECK_OFFSET(task_install_record, interrupt, 14);
+PEKU_CHECK_OFFSET(task_install_record, flags, 16);
+PEKU_CHECK_OFFSET(task_install_record, data_size, 18);
+
+// The longest file name of a task_install_record, its terminator not counted.
+constexpr u32 TASK_FILE_NAME_MAX = 255;

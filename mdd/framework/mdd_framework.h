@@ -87,7 +87,6 @@ struct PEKU_RECORD revision_entry {
     u16 letter;
 };
 PEKU_CHECK_SIZE(revision_entry, 4);
-constexpr u16 MDD_REVISION_END = 0xFFFF;
 
 // The framework's base part of every driver object; the module's fields
 // follow at byte 88.

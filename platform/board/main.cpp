@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <memory>
@@ -18,9 +19,11 @@
 #include "peku/wtext.h"
 #include "sim/board.h"
 #include "sim/board_image.h"
+#include "sim/boot_record.h"
 #include "sim/device_folder.h"
 #include "sim/interrupts.h"
 #include "sim/periph.h"
+#include "sim/scheduling.h"
 #include "sim/wince.h"
 
 #include <windows.h>
@@ -33,11 +36,22 @@ namespace {
 
 void usage() {
     std::printf(
-        "usage: cpumodule [--device DIR] [--rom DIR] [--no-console]\n"
+        "usage: cpumodule [--device DIR] [--rom DIR] [--no-console] [--realtime auto|on|off]\n"
+        "                 [--cpus N]\n"
         "  --device DIR   the device folder: file system (fs/), registry (registry.reg), board\n"
         "                 configuration, flash; default: device\n"
         "  --rom DIR      the board image's ROM directory (the files of \\Windows)\n"
         "  --no-console   only run the launch list of HKLM\\init, until the board powers off\n"
+        "  --realtime M   scheduling as on the device: 'on' runs the board's threads under the\n"
+        "                 host's real-time scheduling (memory locked, interrupts above every\n"
+        "                 thread, Windows CE priorities honoured in order) and fails when the\n"
+        "                 host does not permit it; 'off' keeps the host's default scheduling\n"
+        "                 (priorities recorded only); 'auto' (the default) is 'on' where\n"
+        "                 permitted (root, CAP_SYS_NICE or an rtprio limit above 0), else\n"
+        "                 'off'. One line at start says which, and why.\n"
+        "  --cpus N       run every thread of the board on N host processors (default 1: the\n"
+        "                 module's one processor, where a lower-priority thread never runs\n"
+        "                 while a higher one is runnable)\n"
         "\n"
         "The board boots Windows CE from the device folder: it loads the registry and starts\n"
         "the programs of HKLM\\init (LaunchNN, after their DependNN). At the prompt, type a\n"
@@ -170,6 +184,16 @@ bool read_line(std::string* line) {
     }
 }
 
+// A count of 1 or more, in decimal.
+bool parse_count(const char* text, unsigned* count) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno || end == text || *end || v == 0 || v > 4096 || *text == '-') return false;
+    *count = static_cast<unsigned>(v);
+    return true;
+}
+
 void on_interrupt(int) {
     const char msg[] = "\ncpumodule: stopped\n";
     (void)!::write(2, msg, sizeof msg - 1);
@@ -181,6 +205,8 @@ void on_interrupt(int) {
 int main(int argc, char** argv) {
     std::string device = "device", rom = PEKU_ROM_DIR;
     bool console = true;
+    sim::realtime_choice realtime = sim::realtime_choice::automatic;
+    unsigned cpus = 1;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage();
@@ -191,6 +217,12 @@ int main(int argc, char** argv) {
             rom = argv[++i];
         } else if (!std::strcmp(argv[i], "--no-console")) {
             console = false;
+        } else if (!std::strcmp(argv[i], "--realtime") && i + 1 < argc &&
+                   sim::parse_realtime_choice(argv[i + 1], &realtime)) {
+            ++i;
+        } else if (!std::strcmp(argv[i], "--cpus") && i + 1 < argc &&
+                   parse_count(argv[i + 1], &cpus)) {
+            ++i;
         } else {
             std::fprintf(stderr, "cpumodule: unknown argument '%s'\n", argv[i]);
             usage();
@@ -236,6 +268,23 @@ int main(int argc, char** argv) {
         board::RAM_CACHED,
         board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) +
             board::SHARED_AREA);
+    // The board's threads as on the device's one processor, before any of
+    // them starts (the first UART's line thread inherits it).
+    const sim::scheduling_outcome scheduling = sim::start_board_scheduling(realtime, cpus);
+    if (!scheduling.ok) {
+        std::fprintf(stderr, "cpumodule: --realtime on: %s\n", scheduling.line.c_str());
+        return 1;
+    }
+    say("cpumodule: %s\n", scheduling.line.c_str());
+    // The mini OS's part: the boot record and the image it names.
+    const sim::boot_check boot = sim::check_boot_record(rack->flash().contents(), device);
+    say("cpumodule: %s\n", boot.line.c_str());
+    if (!boot.ok) {
+        std::fflush(stdout);
+        return 3;
+    }
+    std::string moved;
+    if (sim::mount_flash_file_system(*rack, device, &moved)) say("cpumodule: %s\n", moved.c_str());
     bridge_first_uart(device);
     std::fflush(stdout);
     std::string err;
@@ -274,7 +323,19 @@ int main(int argc, char** argv) {
             line.resize(line.size() - 2);
         }
         std::string why;
-        int code = sim::wince::run_program(peku::to_wide(line), wait, &why);
+        // A program at the prompt reads the board's console; one started in
+        // the background reads the end of input.
+        sim::wince::input_source input;
+        if (wait)
+            input = [] {
+                unsigned char c;
+                for (;;) {
+                    ssize_t n = ::read(0, &c, 1);
+                    if (n < 0 && errno == EINTR) continue;
+                    return n == 1 ? int(c) : -1;
+                }
+            };
+        int code = sim::wince::run_program(peku::to_wide(line), wait, &why, input);
         if (code < 0 && !why.empty())
             say("cannot start '%s': %s\n", line.c_str(), why.c_str());
         else if (wait)

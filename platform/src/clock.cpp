@@ -66,6 +66,30 @@ std::atomic<int> g_runnable{0};
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_known = false;
 __attribute__((tls_model("initial-exec"))) thread_local int tl_blocked = 0;
 
+// Real-time mode: the device accesses and idle polls of the calling thread
+// since its last yield, and the quiet yields' wake-up.
+__attribute__((tls_model("initial-exec"))) thread_local u32 tl_accesses = 0;
+__attribute__((tls_model("initial-exec"))) thread_local u32 tl_idle_polls = 0;
+constexpr auto QUIET_YIELD_LIMIT = std::chrono::milliseconds(10);
+std::atomic<u64> g_input_epoch{0};
+std::atomic<int> g_quiet_waiters{0};
+std::mutex g_quiet_lock;
+std::condition_variable& quiet_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+// A yield after idle polls only: waits for input, a signal, a switch to test
+// mode or the limit.
+void quiet_yield() {
+    const u64 seen = g_input_epoch.load();
+    std::unique_lock<std::mutex> lk(g_quiet_lock);
+    g_quiet_waiters.fetch_add(1);
+    quiet_cv().wait_for(lk, QUIET_YIELD_LIMIT,
+                        [seen] { return g_input_epoch.load() != seen || test_mode(); });
+    g_quiet_waiters.fetch_sub(1);
+}
+
 // Waiters (timed waits and sleeps of every thread, and the untimed waits of
 // known threads), woken when board time passes their deadline. blocked:
 // the waiter's thread is known and counted blocked now.
@@ -104,7 +128,10 @@ void delivery_point() {
 // The access layer's hook: test mode charges each device access and makes
 // it a point where due events fire and interrupts are delivered.
 void on_device_access(u32 addr, unsigned, bool) {
-    if (!test_mode()) return;
+    if (!test_mode()) {
+        ++tl_accesses;
+        return;
+    }
     bool module_bus = addr >= board::CARRIER_BASE && addr < board::CARRIER_BASE + 0x04000000;
     g_now.fetch_add(module_bus ? g_module_cost.load(std::memory_order_relaxed)
                                : g_periph_cost.load(std::memory_order_relaxed));
@@ -286,7 +313,17 @@ std::thread known_thread(std::function<void()> body) {
     });
 }
 
+void note_idle_poll() { ++tl_idle_polls; }
+
+void note_board_input() {
+    g_input_epoch.fetch_add(1);
+    if (g_quiet_waiters.load() == 0) return;
+    std::lock_guard<std::mutex> g(g_quiet_lock);
+    quiet_cv().notify_all();
+}
+
 void board_wake_all(std::condition_variable& cv) {
+    if (!test_mode()) note_board_input();
     {
         // Every known thread blocked on cv counts as runnable again until it
         // has looked at its condition: time does not move past a wake-up that
@@ -400,7 +437,12 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 
 void board_sleep_ns(u64 ns) {
     if (ns == 0) {
-        std::this_thread::yield();
+        const bool idle = tl_idle_polls > 0 && tl_idle_polls == tl_accesses;
+        tl_idle_polls = tl_accesses = 0;
+        if (idle && !test_mode())
+            quiet_yield();
+        else
+            std::this_thread::yield();
         return;
     }
     if (test_mode()) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "board/addrmap.h"
@@ -97,6 +98,29 @@ TEST(BoardProgram, HelpAndAMissingDeviceFolder) {
     std::string out = run_board("--device /nonexistent", "", &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("no device folder"), std::string::npos) << out;
+}
+
+// The scheduling options: the choice is reported in one line; a bad value or
+// count is refused before anything boots.
+TEST(BoardProgram, SchedulingOptions) {
+    int status = -1;
+    const std::string help = run_board("--help", "", &status);
+    EXPECT_NE(help.find("--realtime M"), std::string::npos);
+    EXPECT_NE(help.find("--cpus N"), std::string::npos);
+    for (const char* bad : {"--realtime maybe", "--realtime", "--cpus 0", "--cpus two"}) {
+        const std::string out = run_board(bad, "", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+        EXPECT_NE(out.find("unknown argument"), std::string::npos) << out;
+    }
+    const testsupport::TempDir tmp("ce-board");
+    copy_default_device(tmp.path() + "/d");
+    const std::string out =
+        run_board(on_device(tmp.path() + "/d") + " --realtime off --cpus 1", "exit\n", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("cpumodule: default scheduling (real-time off): thread priorities are "
+                       "recorded only; 1 CPU ("),
+              std::string::npos)
+        << out;
 }
 
 // Each file the board keeps is refused when it is not what the board wrote:

@@ -122,6 +122,28 @@ TEST(WinceKernelLibraries, AttachAnsweringFalseFailsTheLoad) {
     DeleteFileW(u"\\Windows\\tst_refuse.dll");
 }
 
+TEST(WinceKernelLibraries, CloseHandleReleasesNothingAndEachFreeDropsOneLoad) {
+    ASSERT_TRUE(CopyFileW(u"\\Windows\\tst_klib.dll", u"\\Windows\\tst_kept.dll", FALSE));
+    HANDLE first = LoadIntChainHandler(u"\\Windows\\tst_kept.dll", u"ISRHandler", 0);
+    ASSERT_NE(first, nullptr);
+    HANDLE second = LoadIntChainHandler(u"\\Windows\\tst_kept.dll", u"ISRHandler", 0);
+    ASSERT_EQ(second, first);
+    DWORD in = 1, out[4] = {};
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(KernelLibIoControl(first, 7, &in, 4, out, sizeof out, nullptr))
+        << "closing the handle leaves the library loaded";
+    EXPECT_EQ(LoadIntChainHandler(u"\\Windows\\tst_kept.dll", u"ISRHandler", 0), first)
+        << "and the next load of the file returns the same, working handle";
+    EXPECT_TRUE(FreeIntChainHandler(first));
+    EXPECT_TRUE(FreeIntChainHandler(first));
+    EXPECT_TRUE(KernelLibIoControl(first, 7, &in, 4, out, sizeof out, nullptr))
+        << "one of three loads left";
+    EXPECT_TRUE(FreeIntChainHandler(first));
+    EXPECT_FALSE(KernelLibIoControl(first, 7, &in, 4, out, sizeof out, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    DeleteFileW(u"\\Windows\\tst_kept.dll");
+}
+
 TEST(WinceKernelLibraries, SharedPagesComeFromRamOutsideTheImageAreas) {
     DWORD prev_end = 0;
     for (DWORD pages : {64u, 6u, 8u}) {

@@ -13,6 +13,22 @@ const std::string& rom_dir() {
     return dir;
 }
 
+const std::string& test_driver_dir() {
+    static const std::string dir = PEKU_TEST_DRIVER_DIR;
+    return dir;
+}
+
+std::string install_test_driver(const std::string& build, std::string_view dir,
+                                const std::string& name) {
+    std::string host = sim::device_folder() + "/fs";
+    for (char c : dir) host += c == '\\' ? '/' : c;
+    std::filesystem::create_directories(host);
+    host += "/" + name;
+    std::filesystem::copy_file(test_driver_dir() + "/" + build, host,
+                               std::filesystem::copy_options::overwrite_existing);
+    return host;
+}
+
 std::string make_temp_dir(std::string_view prefix) {
     std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);

@@ -111,13 +111,18 @@ struct entry_result {
     std::vector<u8> out;
 };
 
+// The fixture of every driver test that links a framework build and the
+// driver's module code: the board (the test modules above unless a derived
+// fixture names its own), the kernel, and the loaders' road for a slot.
 struct Framework : ::testing::Test {
     std::unique_ptr<sim::Board> board;
+    const char* board_text = kBoard;  // set before SetUp
+    u16 driver_key = TMD_KEY;
 
     void SetUp() override {
         sim::set_clock_mode(sim::clock_mode::test);
         sim::reset_peripherals();
-        board = testsupport::board_from_text(kBoard);
+        board = testsupport::board_from_text(board_text);
         ASSERT_TRUE(board);
         ktest::load_kernel();
         kernel_init_record r{ktest::RAM_START, ktest::RAM_END, 0, 0xA00F0000, 0x8000, 0x01400000};
@@ -146,14 +151,14 @@ struct Framework : ::testing::Test {
         EXPECT_TRUE(ioctl(IOCTL_MDD_GET_DESCRIPTOR, &task, 2, &d, 4));
         return d;
     }
-    static void install(u16 slot, bool start = true) {
+    void install(u16 slot, bool start = true) {
         u32 init = 0;
         ASSERT_TRUE(ioctl(IOCTL_MDD_GET_INIT, nullptr, 0, &init, 4));
         ASSERT_TRUE(ioctl(IOCTL_MDD_INIT, nullptr, 0, nullptr, 0));
         const u32 d = descriptor(task_of(slot));
         ASSERT_NE(d, 0u);
         ASSERT_NE(d, MDD_NO_DESCRIPTOR);
-        task_registration_record r{init, d, TMD_KEY, 0, task_of(slot), 0, 0, 0, 0x0600, 0, 0};
+        task_registration_record r{init, d, driver_key, 0, task_of(slot), 0, 0, 0, 0x0600, 0, 0};
         task_registration_reply reply{};
         ASSERT_EQ(os(OS_INSTALL_TASK, addr_of(&r), addr_of(&reply)), 0u);
         ASSERT_EQ(os(OS_WRITE_PAR_USHORT, task_of(slot), 28, slot), 0u);

@@ -18,13 +18,24 @@
 //   kind 4  DT_ULONG whose read handler touches no device: it counts its
 //           reads in the node's data (for the channel benchmark).
 // The start writes a line to the console through mdd_log_printf.
+//
+// Built with TMD_MODULE_KEY it is a driver of a module on the bus (the
+// loaders' tests copy it under a module type's file name): that key, module
+// id TMD_MODULE_ID and revision letter 'A' for the variants 0 to 3 and 7.
+// TMD_START_REFUSED makes its start fail, so that it never reports started.
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "mdd_framework.h"
 
 namespace {
 
+#ifdef TMD_MODULE_KEY
+constexpr u32 TMD_KEY = TMD_MODULE_KEY;
+constexpr u16 TMD_ID = TMD_MODULE_ID;
+#else
 constexpr u32 TMD_KEY = 0xA012;
+constexpr u16 TMD_ID = 0xFFFF;
+#endif
 constexpr u16 REG_WINDOW = 64, REG_WINDOW_BASE = 66;
 constexpr u32 DATA = 0x00, STATUS = 0x02, CONTROL = 0x04, EVENTS = 0x08, INDEX = 0x0A, PORT = 0x0C;
 constexpr u16 STATUS_IRQ = 1, CONTROL_IRQ_ENABLE = 1;
@@ -72,6 +83,9 @@ u32 tmd_start(void* object, const class_descriptor*) {
     // The state byte first, as module code does: the framework clears it
     // again when the start is refused.
     o->base.par.state = MDD_STATE_STARTED;
+#ifdef TMD_START_REFUSED
+    return ERR_NOT_INSTALLED;
+#endif
     const u16 slot = slot_of(o);
     if (!(mdd_cfg_read16(slot, REG_WINDOW) & 1)) return ERR_BASE_ADDRESS;
     o->port = mdd_cfg_read16(slot, REG_WINDOW_BASE);
@@ -249,7 +263,7 @@ u32 fn(const void* f) { return addr_of(f); }
 class_descriptor mdd_class = {'1',     'A',
                               'A',     3,
                               19,      12,
-                              2026,    0xFFFF,
+                              2026,    TMD_ID,
                               TMD_KEY, sizeof(tmd_object),
 #if MDD_OLD_HELPERS
                               0,
@@ -259,7 +273,12 @@ class_descriptor mdd_class = {'1',     'A',
 
 const char mdd_version_text[] = "1.A.003";
 
+#ifdef TMD_MODULE_KEY
+const revision_entry mdd_revisions[] = {{0, 'A'}, {1, 'A'}, {2, 'A'},
+                                        {3, 'A'}, {7, 'A'}, {MDD_REVISION_END, MDD_REVISION_END}};
+#else
 const revision_entry mdd_revisions[] = {{0, 'A'}, {1, 'B'}, {MDD_REVISION_END, MDD_REVISION_END}};
+#endif
 
 void* mdd_construct(void* object) {
     mdd_object_construct(object);

@@ -52,7 +52,20 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
                       u64 deadline_ns, const std::function<bool()>& pred);
 
 // Sleeps for ns of board time (0 yields).
+// Real-time mode: a yield that follows only idle polls of the calling thread
+// (every device access since its previous yield was a status read that
+// found nothing, see note_idle_poll) waits until the board gets input
+// (note_board_input, a Windows CE object's signal) or 10 ms pass, so that a
+// thread that polls a device with yields in between costs the host nothing
+// while the device stays quiet. Test mode: a plain yield.
 void board_sleep_ns(u64 ns);
+
+// A device model's status read found nothing for the reader (no data, no
+// error): the calling thread polls without work.
+void note_idle_poll();
+// Input reached the board from outside (a received byte, a line change):
+// yields parked after idle polls end.
+void note_board_input();
 
 enum class clock_mode { real_time, test };
 // Switches the mode; board time goes on from where it stands.

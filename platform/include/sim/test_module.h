@@ -16,7 +16,8 @@
 // The interrupt request is STATUS bit 0 AND CONTROL bit 0. Settings:
 // fifo_depth (16), temperature_sensor (0; 1 puts a sensor at I2C 0x92 whose
 // two bytes read the temperature in 1/256 degrees Celsius, high byte first),
-// temperature (25). Not modelled: anything beyond these registers.
+// temperature (25). It counts the I/O writes it takes, so that tests can
+// tell that nothing was written. Not modelled: anything beyond these registers.
 #pragma once
 
 #include <deque>
@@ -34,6 +35,8 @@ class TestModule : public ModuleModel {
     void raise();
     u16 status() const { return status_; }
     std::deque<u16> fifo() const { return fifo_; }
+    // I/O register writes since power-up.
+    u32 writes() const { return writes_; }
     void set_temperature(int celsius_256ths);
 
     u32 io_read(u32 n, unsigned width) override;
@@ -45,6 +48,7 @@ class TestModule : public ModuleModel {
     void word_write(u32 n, u16 v);
     void update();
 
+    u32 writes_ = 0;
     u16 data_ = 0, status_ = 0, control_ = 0, events_ = 0, index_ = 0, time_hi_ = 0;
     u16 memory_[256] = {};
     std::deque<u16> fifo_;

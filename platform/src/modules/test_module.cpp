@@ -118,6 +118,7 @@ u32 TestModule::io_read(u32 n, unsigned width) {
 }
 
 void TestModule::io_write(u32 n, unsigned width, u32 value) {
+    ++writes_;
     if (width == 4) {
         word_write(n & ~1u, static_cast<u16>(value));
         word_write((n & ~1u) + 2, static_cast<u16>(value >> 16));

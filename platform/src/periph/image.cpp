@@ -40,6 +40,7 @@
 #include "sim/board_image.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
+#include "sim/scheduling.h"
 
 namespace sim {
 namespace detail {
@@ -190,6 +191,8 @@ void kick() {
 }
 
 void* delivery_thread(void*) {
+    // An interrupt preempts every thread.
+    enter_interrupt_priority();
     while (g_running.load()) {
         if (!test_mode()) {
             clock_service();

@@ -86,6 +86,8 @@ class Uart : public RegisterBlock {
             case MCR: return mcr_;
             case LSR:
                 v = lsr();
+                if (!(v & (LSR_DR | LSR_OE | LSR_PE | LSR_FE | LSR_BI | LSR_FIFOE)))
+                    note_idle_poll();
                 oe_ = false;
                 if (!rx_.empty()) rx_.front() &= 0xFF;  // the head byte's errors are reported
                 break;
@@ -335,6 +337,7 @@ class Uart : public RegisterBlock {
         arm_timeout(due);
         if (!input_.empty()) rx_event_.schedule(due + char_ns());
         levels();
+        note_board_input();
     }
 
     void arm_timeout(u64 t = UINT64_MAX) {

@@ -21,6 +21,7 @@
 #include "ce.h"
 #include "sim/clock.h"
 #include "sim/interrupts.h"
+#include "sim/scheduling.h"
 
 namespace ce {
 
@@ -187,6 +188,15 @@ void* thread_main(void* raw) {
     std::unique_ptr<StartArgs> a(static_cast<StartArgs*>(raw));
     sim::board_thread_starts();
     t_self = a->t.get();
+    // Runs at its Windows CE priority from its first step; a change made
+    // before the creator recorded the host thread is taken from here.
+    int priority;
+    {
+        Guard g(g_lock);
+        t_self->pt = pthread_self();
+        priority = t_self->priority;
+    }
+    sim::apply_ce_priority(pthread_self(), priority);
     ThreadEnd end{a->t};
     // Made suspended, or suspended before it could take the signal: it stops
     // here, before its first step, and tells a waiting SuspendThread so.
@@ -212,6 +222,7 @@ BOOL close_handle(HANDLE h) {
         auto it = table().find(hval(h));
         if (it == table().end()) return fail(ERROR_INVALID_HANDLE);
         o = it->second;
+        if (o->kept_on_close()) return TRUE;
         if (auto* t = dynamic_cast<Thread*>(o.get())) {
             if (--t->handle_refs <= 0 && t->exited) table().erase(it);
             return TRUE;
@@ -221,6 +232,18 @@ BOOL close_handle(HANDLE h) {
                 table().erase(it);
             return TRUE;
         }
+        table().erase(it);
+    }
+    return o->close();
+}
+
+BOOL release_handle(HANDLE h) {
+    std::shared_ptr<Object> o;
+    {
+        Guard g(g_lock);
+        auto it = table().find(hval(h));
+        if (it == table().end()) return fail(ERROR_INVALID_HANDLE);
+        o = it->second;
         table().erase(it);
     }
     return o->close();
@@ -749,6 +772,10 @@ BOOL CeSetThreadPriority(HANDLE h, int priority) {
     if (priority < 0 || priority > 255) return fail(ERROR_INVALID_PARAMETER);
     Guard g(g_lock);
     t->priority = priority;
+    // Under real-time scheduling the change takes effect at once (under the
+    // lock, which keeps a thread that is ending alive); a thread not started
+    // yet takes it when it starts.
+    if (!t->exited && t->pt != pthread_t{}) sim::apply_ce_priority(t->pt, priority);
     return TRUE;
 }
 int CeGetThreadPriority(HANDLE h) {
@@ -971,6 +998,17 @@ void set_output(u32 pid, output_sink sink) {
 }  // namespace sim::wince
 
 namespace ce {
+
+thread_local std::shared_ptr<sim::wince::input_source> t_next_input;
+
+int process_read_char() {
+    std::shared_ptr<sim::wince::input_source> in;
+    {
+        Guard g(g_lock);
+        in = self()->context->input;
+    }
+    return in && *in ? (*in)() : -1;
+}
 
 void process_write(const char* data, size_t n) {
     std::shared_ptr<sim::wince::output_sink> out;

@@ -29,11 +29,16 @@ struct ModuleObj : Object {
     std::shared_ptr<Image> img;
 };
 
+// A library of the interrupt chain, loaded once for the board: every
+// LoadIntChainHandler of its file returns the one handle and counts a load;
+// FreeIntChainHandler drops one, the last unloads it. CloseHandle of the
+// handle releases nothing.
 struct KLib : Object {
     std::shared_ptr<Image> img;
     CE_IOCONTROL ioctl = nullptr;
     CE_ISR isr = nullptr;
     int refs = 0;
+    bool kept_on_close() const override { return true; }
 };
 std::map<std::string, std::shared_ptr<KLib>> g_klibs;  // by host file
 
@@ -321,6 +326,8 @@ std::shared_ptr<Process> start_program(const std::u16string& image, const std::u
         p->program = img;
         p->command_line = args;
         p->output = me->context->output;
+        p->input = std::move(t_next_input);
+        t_next_input.reset();
     }
     *tid = start_thread(p, program_main, new ProgramStart{p, entry}, false, 251);
     if (!*tid) {
@@ -498,7 +505,7 @@ HANDLE LoadIntChainHandler(LPCWSTR file, LPCWSTR entry, BYTE) {
         }
     }
     if (!ok || !k->ioctl || !k->isr) {
-        close_handle(hmake(k->img->handle));
+        release_handle(hmake(k->img->handle));
         dlclose(dl);
         fail(ok ? ERROR_PROC_NOT_FOUND : ERROR_DLL_INIT_FAILED);
         return nullptr;
@@ -517,7 +524,7 @@ BOOL FreeIntChainHandler(HANDLE instance) {
         ProcessContext ctx(kernel_process().get());
         call_dllmain(k->img, DLL_PROCESS_DETACH);
     }
-    close_handle(instance);
+    release_handle(instance);
     dlclose(k->img->dl);
     return TRUE;
 }

@@ -12,6 +12,18 @@ namespace testsupport {
 // The board image's ROM directory of the build.
 const std::string& rom_dir();
 
+// The folder of the driver builds that only tests use (module-key builds of
+// the test driver), outside the ROM.
+const std::string& test_driver_dir();
+
+// Copies the test-only build (a file of test_driver_dir()) into the current
+// device folder's file system as dir\name, dir a device path such as
+// "\\Windows" (which then shadows a ROM file of that name) or
+// "\\OnboardFlash\\TARNEK\\MDD", making the folders it needs: the loaders
+// find it under a module type's file name. Returns the host path.
+std::string install_test_driver(const std::string& build, std::string_view dir,
+                                const std::string& name);
+
 // A fresh folder under /tmp named after prefix; the caller removes it.
 std::string make_temp_dir(std::string_view prefix);
 
