@@ -2,11 +2,12 @@
 // kernel behind it: input byte 0 chooses the control code, byte 1 the out
 // size, the rest is the in buffer. The count the driver reports never
 // exceeds the out size and nothing is written behind the out buffer. The
-// service-request wait is left out (it waits for ever by design), a console
-// or profile read never waits, and the buffer addresses their requests
-// carry point into the fuzzer's own buffer (the driver trusts its caller's
-// addresses within the caller's process, checking only that they can be
-// written).
+// service-request wait is left out (it waits for ever by design), and so
+// are the library loads and the flash option (a trusted caller's: they load
+// code into the interrupt chain and write the flash); a console or profile
+// read never waits, and the buffer addresses their requests carry point
+// into the fuzzer's own buffer (the driver trusts its caller's addresses
+// within the caller's process, checking only that they can be written).
 #include <pkfuncs.h>
 #include <windows.h>
 
@@ -22,8 +23,7 @@ namespace {
 
 constexpr u32 CODES[] = {IOCTL_PKD_GET_KERNEL,   IOCTL_PKD_RELEASE_SRQ,  IOCTL_PKD_READ_CONSOLE,
                          IOCTL_PKD_WAKE_CONSOLE, IOCTL_PKD_READ_PROFILE, IOCTL_PKD_PROFILE_BUFFER,
-                         IOCTL_PKD_PARK_NI,      IOCTL_PKD_FLASH_OPTION, IOCTL_PKD_LOAD_HANDLER,
-                         IOCTL_PKD_LOAD_SHARED};
+                         IOCTL_PKD_PARK_NI};
 
 HANDLE g_pkd = INVALID_HANDLE_VALUE;
 
@@ -43,10 +43,9 @@ void set_up() {
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     set_up();
     if (size < 2 || size > 20000) return 0;
-    const u32 pick = data[0];
-    const u32 code = pick < 2 * std::size(CODES) ? CODES[pick % std::size(CODES)] : 256 + pick;
-    const u32 out_size = data[1] < 0xF0 ? data[1] : 12000;
-    std::vector<u8> in(data + 2, data + size);
+    fuzz_ioctl c(data, size, CODES);
+    std::vector<u8>& in = c.in;
+    const u32 code = c.code;
     static u8 target[4096];
     if (in.size() >= 12 && code == IOCTL_PKD_READ_CONSOLE) {
         pkd_console_request r;
@@ -64,13 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         r.timeout_ms = 0;
         std::memcpy(in.data(), &r, sizeof r);
     }
-    constexpr u32 GUARD = 16;
-    std::vector<u8> out(out_size + GUARD, 0xCC);
-    DWORD n = 0xDEADBEEF;
-    DeviceIoControl(g_pkd, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
-                    out_size ? out.data() : nullptr, out_size, &n, nullptr);
-    for (u32 i = out_size; i < out.size(); ++i) FUZZ_CHECK(out[i] == 0xCC);
-    if (n != 0xDEADBEEF) FUZZ_CHECK(n <= out_size);
+    DWORD n = fuzz_ioctl::NO_COUNT;
+    DeviceIoControl(g_pkd, code, c.in_data(), DWORD(in.size()), c.out_data(), c.out_size, &n,
+                    nullptr);
+    c.check(n);
     return 0;
 }
 

@@ -39,18 +39,12 @@ void set_up() {
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     set_up();
     if (size < 2 || size > 20000) return 0;
-    const u32 pick = data[0];
-    const u32 code = pick < 2 * std::size(CODES) ? CODES[pick % std::size(CODES)] : 256 + pick;
-    const u32 out_size = data[1] < 0xF0 ? data[1] : 12000;
-    std::vector<u8> in(data + 2, data + size);
-    constexpr u32 GUARD = 16;
-    std::vector<u8> out(out_size + GUARD, 0xCC);
-    u32 n = 0xDEADBEEF;
-    const BOOL ok = IOControl(0, code, in.empty() ? nullptr : in.data(), u32(in.size()),
-                              out_size ? out.data() : nullptr, out_size, &n);
-    for (u32 i = out_size; i < out.size(); ++i) FUZZ_CHECK(out[i] == 0xCC);
-    if (n != 0xDEADBEEF) FUZZ_CHECK(n <= out_size);
-    if (!ok) FUZZ_CHECK(n == 0xDEADBEEF || n == 0);
+    fuzz_ioctl c(data, size, CODES);
+    u32 n = fuzz_ioctl::NO_COUNT;
+    const BOOL ok =
+        IOControl(0, c.code, c.in_data(), u32(c.in.size()), c.out_data(), c.out_size, &n);
+    c.check(n);
+    if (!ok) FUZZ_CHECK(n == fuzz_ioctl::NO_COUNT || n == 0);
     return 0;
 }
 
