@@ -55,7 +55,7 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 // Real-time mode: a yield that follows only idle polls of the calling thread
 // (every device access since its previous yield was a status read that
 // found nothing, see note_idle_poll) waits until the board gets input
-// (note_board_input, a Windows CE object's signal) or 10 ms pass, so that a
+// (note_board_input, a Windows CE object's signal) or 250 ms pass, so that a
 // thread that polls a device with yields in between costs the host nothing
 // while the device stays quiet. Test mode: a plain yield.
 void board_sleep_ns(u64 ns);
