@@ -14,10 +14,10 @@ set(PEKU_SCRIPTED_ROM_DIR ${CMAKE_BINARY_DIR}/scripted_rom CACHE INTERNAL "scrip
 # their device folders under the file names the loaders look for.
 set(PEKU_TEST_DRIVER_DIR ${CMAKE_BINARY_DIR}/test_drivers CACHE INTERNAL "test-only driver builds")
 
-# The C run time calls that take device paths or write to a program's
-# standard output, routed to the simulated Windows CE by the linker.
+# The C run time calls that take device paths, write to a program's
+# standard output or read its console input, routed to the simulated Windows CE by the linker.
 set(CE_CRT_WRAPS fopen printf vprintf __printf_chk __vprintf_chk fprintf vfprintf __fprintf_chk
-    __vfprintf_chk puts putchar fputs fputc putc fwrite fflush)
+    __vfprintf_chk puts putchar fputs fputc putc fwrite fflush getchar fgetc getc)
 
 # ce_use_crt(target): links target's own code against the device's C run
 # time (images get it by default; tests that link system code use it).

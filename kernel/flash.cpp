@@ -8,6 +8,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/flash.h"
 #include "console.h"
 #include "peku/flash_header.h"
 
@@ -18,22 +19,8 @@ namespace {
 using board::reg_read16;
 using board::reg_write16;
 
-// Commands.
-constexpr u16 CMD_QUERY = 0x98;
-constexpr u16 CMD_READ_ARRAY = 0xFF;
-constexpr u16 CMD_READ_STATUS = 0x70;
-constexpr u16 CMD_CLEAR_STATUS = 0x50;
-constexpr u16 CMD_LOCK_SETUP = 0x60;
-constexpr u16 CMD_LOCK = 0x01;
-constexpr u16 CMD_CONFIRM = 0xD0;  // unlock, erase and buffer confirm
-constexpr u16 CMD_ERASE = 0x20;
-constexpr u16 CMD_PROGRAM = 0x40;
-constexpr u16 CMD_BUFFER = 0xE8;
-
-// Status bits.
-constexpr u16 FSR_READY = 0x80;
-constexpr u16 FSR_ERASE_ERROR = 0x20;
-constexpr u16 FSR_LOCKED = 0x02;
+// Commands and status bits.
+using namespace board::flash;
 constexpr u16 FSR_CLEARED = 0x3A;       // the error bits clearing must remove
 constexpr u16 FSR_QUERY_ERRORS = 0x32;  // the error bits the status query reports
 constexpr u16 FSR_ECHO = 0x7070;        // a read that still returns the command

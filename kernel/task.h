@@ -29,7 +29,7 @@ extern task_table_entry g_tasks[K_TASK_COUNT];
 extern u32 g_status_table[K_TASK_COUNT];
 
 constexpr error_code K_ERR_PROGRAM_MISMATCH = 0x1C03;
-constexpr error_code K_ERR_TASK_IN_USE = 0x1607;
+constexpr error_code K_ERR_TASK_IN_USE = ERR_TASK_IN_USE;
 constexpr error_code K_ERR_IRQ_SOURCE = 0x1707;
 constexpr error_code K_ERR_NI_LIST_FULL = 0x0CE0;
 constexpr error_code K_ERR_NO_AREA = 0x1C08;      // no header, record or area; block does not fit

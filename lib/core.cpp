@@ -247,8 +247,7 @@ __attribute__((no_sanitize("address"))) static u16 read_handle_word(const void* 
     return static_cast<u16>(p[0] | (p[1] << 8));
 }
 
-error_code lib_check_handle(const void* handle) {
-    if (error_code pending = lib_get_pending_error()) return pending;
+error_code lib_check_magic(const void* handle) {
     // The handle is only read once the word it starts with is known readable,
     // so a stale or wild pointer is refused instead of faulting.
     if (handle && addr_of(handle) != LIB_UNINITIALISED_HANDLE &&
@@ -256,6 +255,11 @@ error_code lib_check_handle(const void* handle) {
         if (read_handle_word(handle) == LIB_MAGIC) return ERR_OK;
     }
     return lib_fail(ERR_HANDLE_INVALID);
+}
+
+error_code lib_check_handle(const void* handle) {
+    if (error_code pending = lib_get_pending_error()) return pending;
+    return lib_check_magic(handle);
 }
 
 error_code lib_driver_open_status() { return g_lib.driver_open ? ERR_OK : ERR_DRIVER_NOT_OPEN; }
@@ -343,6 +347,18 @@ u32 lib_read_kernel_handle(u32* holder) {
         got != sizeof kernel)
         return LIB_NO_KERNEL;
     return kernel;
+}
+
+bool lib_open_host_driver(connection_record* c) {
+    if (c->device_handle != 0 && c->device_handle != LIB_NO_KERNEL) return true;
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(PKD_DEVICE_NAME), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE || !h) return false;
+    c->device_handle = addr_of(h);
+    // The board's handle is the one kob_exit_lib closes.
+    board_record* b = c->board;
+    if (b->device_handle == 0 || b->device_handle == LIB_NO_KERNEL) b->device_handle = addr_of(h);
+    return true;
 }
 
 u32 lib_identity_callback(connection_record* connection, u16) { return addr_of(connection); }

@@ -95,6 +95,67 @@ CE_EXPORT u32 kob_call_func(connection_record* connection, u16 task, u16 functio
 // word: day in bits 0-7, month in 8-15, year in 16-31.
 CE_EXPORT u32 kob_get_prog_version(connection_record* connection, u16 task, u32* version,
                                    u32* date);
+CE_EXPORT u32 kob_write_par_uchar(connection_record* connection, u16 task, u16 offset, u8 value);
+CE_EXPORT u32 kob_write_par_ulong(connection_record* connection, u16 task, u16 offset, u32 value);
+// *length as kob_read_par_block's.
+CE_EXPORT u32 kob_write_par_block(connection_record* connection, u16 task, u16 offset, u16* length,
+                                  const u8* data);
+// The semaphores of a task's parameter and data areas: taking one that is
+// held answers 0x1203 (parameters) or 0x1303 (data), stored.
+CE_EXPORT u32 kob_get_par_sema(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_release_par_sema(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_get_data_sema(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_release_data_sema(connection_record* connection, u16 task);
+// *length is in/out: the bytes asked for, set back on success, 0 on error.
+CE_EXPORT u32 kob_get_data(connection_record* connection, u16 task, u32 offset, u32* length,
+                           u8* buffer);
+CE_EXPORT u32 kob_set_data(connection_record* connection, u16 task, u32 offset, u32* length,
+                           const u8* data);
+CE_EXPORT u32 kob_read_data_byte(connection_record* connection, u16 task, u32 offset, u8* value);
+CE_EXPORT u32 kob_read_data_word(connection_record* connection, u16 task, u32 offset, u16* value);
+CE_EXPORT u32 kob_read_data_dword(connection_record* connection, u16 task, u32 offset, u32* value);
+CE_EXPORT u32 kob_write_data_byte(connection_record* connection, u16 task, u32 offset, u8 value);
+CE_EXPORT u32 kob_write_data_word(connection_record* connection, u16 task, u32 offset, u16 value);
+CE_EXPORT u32 kob_write_data_dword(connection_record* connection, u16 task, u32 offset, u32 value);
+// Wakes an II task (the kernel's wake mode 0), an NI task with a wake mode
+// (1 append to the NI run list, 2 queue one call of its main function, 3 the
+// same unless one is pending) or a TI task with its timer start.
+CE_EXPORT u32 kob_wakeup_ii_task(connection_record* connection, u16 task);
+CE_EXPORT u32 kob_wakeup_ni_task(connection_record* connection, u16 task, u8 mode);
+struct timer_start_record;
+CE_EXPORT u32 kob_wakeup_ti_task(connection_record* connection, u16 task,
+                                 const timer_start_record* start);
+CE_EXPORT u32 kob_sleep_task(connection_record* connection, u16 task);
+// The kernel's task state in the low byte of *state (0 first, whatever
+// follows).
+CE_EXPORT u32 kob_get_task_status(connection_record* connection, u16 task, u16* state);
+// The task on an interrupt source; 0x0303 (stored) when none answers.
+CE_EXPORT u32 kob_get_task_number_int(connection_record* connection, u8 source, u16* task);
+// Run-time statistics: the command is mode << 16 | task (task 0: all).
+constexpr u32 TASK_STATS_OFF = 0x00000000;
+constexpr u32 TASK_STATS_ON = 0x00010000;
+constexpr u32 TASK_STATS_READ_TICKS = 0x00020000;  // in OS-timer ticks
+constexpr u32 TASK_STATS_READ_NS = 0x00060000;     // in nanoseconds
+constexpr u32 TASK_STATS_RESET = 0x00080000;
+struct PEKU_RECORD task_stats_record {
+    u32 longest;
+    u32 shortest;
+    u32 average;
+    u32 runs;
+};
+PEKU_CHECK_SIZE(task_stats_record, 16);
+PEKU_CHECK_OFFSET(task_stats_record, runs, 12);
+// Sends a read command and copies the record (nothing when record is null).
+CE_EXPORT u32 kob_get_task_stats(connection_record* connection, u32 command,
+                                 task_stats_record* record);
+CE_EXPORT u32 kob_enable_task_stats(connection_record* connection, u32 on);
+CE_EXPORT u32 kob_reset_task_stats(connection_record* connection, u16 task);
+// 128 bytes, one bit per task number, the most significant bit of byte 0
+// for task 0.
+CE_EXPORT u32 kob_get_installed_tasks(connection_record* connection, u8* bitmap);
+CE_EXPORT u32 kob_call_proc(connection_record* connection, u16 task, u16 index);
+// The kernel serves no such request: 0x09E0 from the kernel.
+CE_EXPORT u32 kob_pgm_in_rom(connection_record* connection, u16 program);
 
 // ---- Kernel buffers, memory, I/O, clock, LED and raw macros ----
 
@@ -390,6 +451,10 @@ struct channel_record;
 
 // task_install_record (peku/task.h) describes a task library to install.
 
+// Makes sure the kernel answers: the name must begin with "ROM" (else
+// 0x0902); registers PKD1: from the driver search when no kernel handle is
+// found. The connection's link kind becomes 6 once the kernel answers.
+CE_EXPORT u32 kob_load_vyk(connection_record* connection, const char* name);
 // Loads and registers the driver for the slot (or finds it loaded).
 CE_EXPORT u32 kob_load_mdd(connection_record* connection, u16 slot, u16 layer, u16 instance,
                            u16 key, u32 unused, mdd_record** handle);
@@ -401,6 +466,19 @@ CE_EXPORT u32 kob_get_task_number_prog(connection_record* connection, u16 progra
 // *task (may be null) gets the task number the kernel assigned.
 CE_EXPORT u32 kob_transfer_and_install(connection_record* connection,
                                        const task_install_record* record, u16* task);
+// kob_transfer_and_install on a kernel connection (link kind 6); 0x09E0 on
+// any other.
+CE_EXPORT u32 kob_install_task(connection_record* connection, const task_install_record* record,
+                               u32 unused, u16* task);
+// Carries out an installation script line by line; the first line that
+// fails ends it with its result. 0x0507 when the file cannot be opened,
+// 0x1207 for a line that does not parse.
+CE_EXPORT u32 kob_execute_ins_file(connection_record* connection, const char* path);
+// Not served on this board: 0x09E0, nothing checked or stored.
+CE_EXPORT u32 kob_transfer_program(connection_record* connection, const char* file, u16 program,
+                                   u32* unused);
+CE_EXPORT u32 kob_enable_debugging(connection_record* connection, const char* file, u16 task,
+                                   u32 unused);
 
 // ---- Channels ----
 

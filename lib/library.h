@@ -210,6 +210,9 @@ void lib_set_pending_error(error_code code);
 error_code lib_fail(error_code code);
 
 error_code lib_check_handle(const void* handle);
+// The handle check without the pending error: a handle that is null,
+// unreadable or without the magic stores and answers 0x14E0.
+error_code lib_check_magic(const void* handle);
 error_code lib_check_driver_open();
 error_code lib_driver_open_status();
 
@@ -225,6 +228,13 @@ u16 lib_bus_address_slot(u16 address);
 u16 lib_bus_address_layer(u16 address);
 
 u32 lib_read_kernel_handle(u32* device_handle);
+// Opens PKD1: into the connection's device handle when that holds 0 or all
+// ones (also into the board's when it has none, so kob_exit_lib closes it);
+// false when the open fails.
+bool lib_open_host_driver(connection_record* connection);
+
+// A handle kept in a 32-bit field, as the Windows CE calls take it.
+inline HANDLE lib_as_handle(u32 h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
 u32 lib_identity_callback(connection_record* connection, u16 value);
 
 // Little-endian fields of frames and replies, read at any alignment.

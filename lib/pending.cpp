@@ -4,15 +4,10 @@
 #include "kobwce.h"
 #include "library.h"
 
-// Module-driver loading and task installation.
+// Module-driver loading.
+CE_EXPORT u32 kob_load_vyk(connection_record*, const char*) { return ERR_NOT_IMPLEMENTED; }
 CE_EXPORT u32 kob_load_mdd(connection_record*, u16, u16, u16, u16, u32, mdd_record** handle) {
     if (handle) *handle = nullptr;
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_get_task_number_prog(connection_record*, u16, u16*, u16*) {
-    return ERR_NOT_IMPLEMENTED;
-}
-CE_EXPORT u32 kob_transfer_and_install(connection_record*, const task_install_record*, u16*) {
     return ERR_NOT_IMPLEMENTED;
 }
 

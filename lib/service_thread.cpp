@@ -40,13 +40,12 @@ void set_state(board_record* b, u32 s) {
                         static_cast<LONG>(s));
 }
 
-HANDLE as_handle(u32 h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
 bool device_usable(u32 h) { return h != 0 && h != LIB_NO_KERNEL; }
 
 void close_message_event(board_record* b) {
     u32 e = static_cast<u32>(
         InterlockedExchange(reinterpret_cast<LONG volatile*>(&b->message_event), 0));
-    if (e) CloseHandle(as_handle(e));
+    if (e) CloseHandle(lib_as_handle(e));
 }
 
 DWORD srq_priority() {
@@ -168,7 +167,7 @@ DWORD lib_srq_thread(LPVOID parameter) {
         u32 mask = LIB_SRQ_CLASS_MASK;
         srq_value value = 0;
         DWORD returned = 0;
-        if (!DeviceIoControl(as_handle(board->device_handle), IOCTL_PKD_WAIT_SRQ, &mask,
+        if (!DeviceIoControl(lib_as_handle(board->device_handle), IOCTL_PKD_WAIT_SRQ, &mask,
                              sizeof mask, &value, sizeof value, &returned, nullptr)) {
             result = GetLastError();
             break;
@@ -203,7 +202,7 @@ DWORD lib_message_mdd_thread(LPVOID parameter) {
             set_state(board, LIB_SRQ_ENDED);
             return 0;
         }
-        DWORD w = WaitForSingleObject(as_handle(event), INFINITE);
+        DWORD w = WaitForSingleObject(lib_as_handle(event), INFINITE);
         if (state_of(board) == LIB_SRQ_STOP) break;
         if (w != WAIT_OBJECT_0) {
             lib_set_pending_error(lib_map_os_error(GetLastError()));
@@ -250,7 +249,7 @@ error_code lib_start_srq_thread(board_record* board) {
 
 error_code lib_stop_srq_thread(board_record* board) {
     if (!board->service_thread) return ERR_OK;
-    HANDLE thread = as_handle(board->service_thread);
+    HANDLE thread = lib_as_handle(board->service_thread);
     if (state_of(board) == LIB_SRQ_RUNNING) {
         set_state(board, LIB_SRQ_STOP);
         for (DWORD i = 0; i < STOP_ROUNDS && state_of(board) != LIB_SRQ_ENDED; ++i) {
@@ -259,10 +258,10 @@ error_code lib_stop_srq_thread(board_record* board) {
             if (device_usable(board->device_handle)) {
                 u32 id = board->service_thread, out = 0;
                 DWORD returned = 0;
-                DeviceIoControl(as_handle(board->device_handle), IOCTL_PKD_RELEASE_SRQ, &id,
+                DeviceIoControl(lib_as_handle(board->device_handle), IOCTL_PKD_RELEASE_SRQ, &id,
                                 sizeof id, &out, sizeof out, &returned, nullptr);
             }
-            if (board->message_event) SetEvent(as_handle(board->message_event));
+            if (board->message_event) SetEvent(lib_as_handle(board->message_event));
             Sleep(ROUND_MS);
         }
     }

@@ -15,6 +15,7 @@
 
 #include "kobwce.h"
 #include "lib_board.h"
+#include "macro_double.h"
 #include "library.h"
 #include "sim/board.h"
 #include "sim/clock.h"
@@ -37,73 +38,7 @@ const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 sim::Carrier& carrier() { return g_board->board()->carrier(); }
 
-using Bytes = std::vector<u8>;
-
-// A frame as the test expects it: the word, then little-endian fields.
-struct Frame {
-    Bytes b;
-    Frame() = default;  // reply data: fields only
-    explicit Frame(u16 word) { w(word); }
-    Frame& put(u32 v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<u8>(v >> (8 * i)));
-        return *this;
-    }
-    Frame& c(u8 v) { return put(v, 1); }
-    Frame& w(u16 v) { return put(v, 2); }
-    Frame& l(u32 v) { return put(v, 4); }
-    Frame& raw(const Bytes& more) {
-        b.insert(b.end(), more.begin(), more.end());
-        return *this;
-    }
-    operator Bytes() const { return b; }
-};
-
-struct Sent {
-    Bytes bytes;  // the inline frame, then the further data
-    u16 reply_area;
-    void* dest;
-};
-
-struct Answer {
-    error_code result = ERR_OK;
-    Bytes data;
-    u16 extra = 0;  // the count word of a length-code-14 reply
-};
-
-std::vector<Sent> g_sent;
-std::deque<Answer> g_answers;
-Answer g_default;  // when no answer is queued
-
-error_code scripted_kernel(connection_record*, macro_request* m) {
-    Sent s{Bytes(m->frame, m->frame + m->send_bytes), m->reply_size, m->reply};
-    const u8* data = static_cast<const u8*>(m->data);
-    if (m->data_length_in) s.bytes.insert(s.bytes.end(), data, data + m->data_length_in);
-    g_sent.push_back(s);
-    Answer a = g_default;
-    if (!g_answers.empty()) {
-        a = g_answers.front();
-        g_answers.pop_front();
-    }
-    m->header[0] = m->frame[0];
-    m->extra_word = a.extra;
-    if (a.result != ERR_OK) {
-        m->header[1] = 0;
-        m->data_length = 0;
-        m->data_offset = 2;
-        return a.result;
-    }
-    bool long_reply = (m->frame[1] >> 4) >= 13;
-    m->data_offset = static_cast<u16>((long_reply ? 4 : 2) + ((m->frame[1] & 0xF) == 14 ? 2 : 0));
-    // Never more than the reply area announced, as the transport guarantees.
-    u32 room = m->reply_size > m->data_offset ? m->reply_size - m->data_offset : 0;
-    m->data_length = static_cast<u16>(a.data.size() < room ? a.data.size() : room);
-    m->header[1] = long_reply ? 1 : static_cast<u8>(m->data_offset + m->data_length);
-    if (m->data_length) std::memcpy(m->reply, a.data.data(), m->data_length);
-    return ERR_OK;
-}
-
-void answer(Answer a) { g_answers.push_back(std::move(a)); }
-void answer(error_code failure) { g_answers.push_back({failure, {}, 0}); }
+using namespace lib_test;
 
 class Wrappers : public lib_test::Library {
   protected:
@@ -151,15 +86,7 @@ TEST_F(Wrappers, EveryRowSendsItsWordParametersAndReplyAreaAndFillsItsDestinatio
     const alarm_record alarm{5, 6, 7};
     const u8 three[] = {1, 2, 3};
     const Bytes w1234 = {0x34, 0x12}, l1234 = {0x78, 0x56, 0x34, 0x12};
-    struct Row {
-        const char* name;
-        std::function<u32()> call;
-        Bytes sent;
-        u16 reply_area;
-        Answer reply;
-        std::function<void()> check;
-        u32 result = 0;
-    } rows[] = {
+    RowCase rows[] = {
         {"create buffer",
          [&] {
              o.l = 100;
@@ -551,18 +478,7 @@ TEST_F(Wrappers, EveryRowSendsItsWordParametersAndReplyAreaAndFillsItsDestinatio
          {},
          ERR_NOT_IMPLEMENTED},
     };
-    for (Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::memset(&o, 0, sizeof o);
-        g_sent.clear();
-        answer(row.reply);
-        EXPECT_EQ(row.call(), row.result);
-        ASSERT_EQ(g_sent.size(), 1u);
-        EXPECT_EQ(g_sent[0].bytes, row.sent);
-        EXPECT_EQ(g_sent[0].reply_area, row.reply_area);
-        if (row.check) row.check();
-        EXPECT_EQ(lib_get_pending_error(), 0);
-    }
+    expect_rows(rows, [&] { std::memset(&o, 0, sizeof o); });
 }
 
 TEST_F(Wrappers, BadHandlesArePresetRefusedAndKernelErrorsAreReturnedUnstored) {

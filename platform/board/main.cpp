@@ -19,6 +19,7 @@
 #include "peku/wtext.h"
 #include "sim/board.h"
 #include "sim/board_image.h"
+#include "sim/boot_record.h"
 #include "sim/device_folder.h"
 #include "sim/interrupts.h"
 #include "sim/periph.h"
@@ -275,6 +276,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("cpumodule: %s\n", scheduling.line.c_str());
+    // The mini OS's part: the boot record and the image it names.
+    const sim::boot_check boot = sim::check_boot_record(rack->flash().contents(), device);
+    say("cpumodule: %s\n", boot.line.c_str());
+    if (!boot.ok) {
+        std::fflush(stdout);
+        return 3;
+    }
+    std::string moved;
+    if (sim::mount_flash_file_system(*rack, device, &moved)) say("cpumodule: %s\n", moved.c_str());
     bridge_first_uart(device);
     std::fflush(stdout);
     std::string err;
@@ -313,7 +323,19 @@ int main(int argc, char** argv) {
             line.resize(line.size() - 2);
         }
         std::string why;
-        int code = sim::wince::run_program(peku::to_wide(line), wait, &why);
+        // A program at the prompt reads the board's console; one started in
+        // the background reads the end of input.
+        sim::wince::input_source input;
+        if (wait)
+            input = [] {
+                unsigned char c;
+                for (;;) {
+                    ssize_t n = ::read(0, &c, 1);
+                    if (n < 0 && errno == EINTR) continue;
+                    return n == 1 ? int(c) : -1;
+                }
+            };
+        int code = sim::wince::run_program(peku::to_wide(line), wait, &why, input);
         if (code < 0 && !why.empty())
             say("cannot start '%s': %s\n", line.c_str(), why.c_str());
         else if (wait)

@@ -488,6 +488,10 @@ struct _IO_FILE* _wfopen(const WCHAR* name, const WCHAR* mode);
 
 CE_API_END
 
+// The C run time's wide printf to the program's standard output: %s and %c
+// take wide strings and characters, %S and %C narrow ones.
+int wprintf(const WCHAR* format, ...);
+
 // Power flags of FileSystemPowerFunction.
 #define FSNOTIFY_POWER_ON 1
 #define FSNOTIFY_POWER_OFF 2

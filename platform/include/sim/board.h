@@ -61,6 +61,9 @@ struct board_config {
     // [flash] locked: the block-lock bits a new flash comes up with (empty:
     // all unlocked); once the flash has its lock file, that file wins.
     std::vector<bool> flash_locked;
+    // [flash] power_cut_after (a test setting): the power fails after that
+    // many erase and program operations (see Flash::set_power_cut); 0 never.
+    u32 flash_power_cut = 0;
 };
 
 // Reads a configuration; on a fault, nothing and *error = "file:line: fault".
@@ -86,6 +89,8 @@ class Board {
     ~Board();
     Carrier& carrier() { return *carrier_; }
     Flash& flash() { return *flash_; }
+    // True when this build made the flash fresh (no flash.bin before).
+    bool flash_created() const { return flash_created_; }
     OneWireClock* onewire() { return clock_.get(); }
     MailboxPartner* partner() { return partner_; }
     ModuleModel& cpu() { return *cpu_; }
@@ -101,6 +106,7 @@ class Board {
     u16 numbering_ = 0;
     std::unique_ptr<Carrier> carrier_;
     std::unique_ptr<Flash> flash_;
+    bool flash_created_ = false;
     std::unique_ptr<OneWireClock> clock_;
     std::vector<std::unique_ptr<ModuleModel>> models_;
     ModuleModel* cpu_ = nullptr;

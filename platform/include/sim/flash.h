@@ -1,8 +1,8 @@
 // The onboard NOR flash: 32 MB, 16 bits wide, 256 blocks of 128 KB, with the
 // CFI query and the Intel-style command set: read array, read identifier and
 // query, read and clear status, block erase, word program, buffered program
-// (64-byte write buffer), block lock and unlock. Erase and program take board
-// time, during which the status says busy. Locked blocks refuse erase and
+// (64-byte write buffer), block lock and unlock (at once, without a busy
+// time). Erase and program take board time, during which the status says busy. Locked blocks refuse erase and
 // program. Its contents persist in a file when it has one.
 //
 // Not modelled: suspend and resume, lock-down, protection registers, burst
@@ -18,27 +18,28 @@
 #include <string>
 #include <vector>
 
+#include "board/flash.h"
 #include "peku/types.h"
 #include "sim/device.h"
 
 namespace sim {
 
 constexpr u32 FLASH_BLOCKS = 256;
-constexpr u32 FLASH_BUFFER_BYTES = 64;
+constexpr u32 FLASH_BUFFER_BYTES = board::flash::BUFFER_BYTES;
 constexpr u16 FLASH_MANUFACTURER = 0x00A5;
 constexpr u16 FLASH_DEVICE = 0x7A19;
 
 // Status register bits.
-constexpr u16 FSR_READY = 0x80;
-constexpr u16 FSR_ERASE_ERROR = 0x20;
-constexpr u16 FSR_PROGRAM_ERROR = 0x10;
-constexpr u16 FSR_LOCKED = 0x02;
+using board::flash::FSR_ERASE_ERROR;
+using board::flash::FSR_LOCKED;
+using board::flash::FSR_PROGRAM_ERROR;
+using board::flash::FSR_READY;
 
 struct flash_timing {
     u64 word_program_ns = 2'000;
     u64 buffer_program_ns = 8'000;
     u64 block_erase_ns = 1'000'000;
-    u64 lock_ns = 1'000;
+    u64 lock_ns = 1'000;  // an erase or program that a locked block refuses
 };
 
 class Flash : public Device {
@@ -70,6 +71,14 @@ class Flash : public Device {
     void inject_program_error(bool on) { program_fault_ = on; }
     void set_never_ready(bool on) { never_ready_ = on; }
     bool locked(u32 block) const { return locked_[block]; }
+    // A power cut after the n-th erase or program operation from now on
+    // (1: the next one): that operation is left half done (the first half
+    // of the block erased, the first half of the words programmed), then
+    // the flash takes no command and reads as it stands. on_cut runs once,
+    // at the cut (null: the board program's power fails, see
+    // request_power_cut); n = 0 clears a pending cut.
+    void set_power_cut(u32 n, std::function<void()> on_cut);
+    bool power_cut() const { return cut_; }
     struct command {
         u32 offset;
         u16 value;
@@ -119,6 +128,11 @@ class Flash : public Device {
     bool erase_fault_ = false, program_fault_ = false, never_ready_ = false;
     u32 buffer_left_ = 0, buffer_window_ = 0;
     std::vector<std::pair<u32, u16>> buffer_;
+    u32 cut_after_ = 0;  // operations left before the cut; 0: none pending
+    bool cut_ = false;
+    std::function<void()> on_cut_;
+    // Counts an erase or program; true when it is the one the power fails in.
+    bool cutting();
     std::vector<command> log_;
     std::size_t log_next_ = 0;
 };

@@ -58,10 +58,21 @@ bool reload_registry(std::string* error = nullptr);
 // programs started; messages go to err. A registry that does not load
 // starts nothing: -1, and err holds "file:line: what".
 int boot(std::string* err = nullptr);
+// A program's console input: each call gives the next character, or -1 at
+// the end of input. A program started without one reads the end of input at
+// once (as one started in the background or by the launch list does).
+using input_source = std::function<int()>;
 // Starts a program by its command line in a new process whose output goes
-// to the caller's process's output; waits for it when wait is set and
-// returns its exit code, or -1 when it cannot be started (err says why).
-int run_program(const std::u16string& command_line, bool wait, std::string* err = nullptr);
+// to the caller's process's output and whose console input is input;
+// waits for it when wait is set and returns its exit code, or -1 when it
+// cannot be started (err says why).
+int run_program(const std::u16string& command_line, bool wait, std::string* err = nullptr,
+                input_source input = {});
+// Console input made of a text: its characters, then the end of input.
+input_source text_input(std::string text);
+// True while FileSystemPowerFunction has the file system off: opens in
+// \OnboardFlash fail with ERROR_NOT_READY.
+bool flash_file_system_off();
 
 // The host file behind a device path, or "" when the path leaves the file
 // system.

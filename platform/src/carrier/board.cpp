@@ -261,9 +261,10 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
         b->carrier_->set_onewire_chip(b->clock_.get());
     }
 
-    b->flash_ = Flash::open(folder.empty() ? std::string() : folder + "/flash.bin", nullptr,
-                            seed_flash, error, c.flash_locked);
+    b->flash_ = Flash::open(folder.empty() ? std::string() : folder + "/flash.bin",
+                            &b->flash_created_, seed_flash, error, c.flash_locked);
     if (!b->flash_) return nullptr;
+    if (c.flash_power_cut) b->flash_->set_power_cut(c.flash_power_cut, {});
 
     b->carrier_->map();
     b->flash_->map();

@@ -215,6 +215,10 @@ board_config read_config(const toml::table& root) {
         } else if (key == "flash") {
             for (auto&& [fk, fv] : table(v, key)) {
                 std::string f(fk.str());
+                if (f == "power_cut_after") {
+                    c.flash_power_cut = u32(integer(fv, f, 1, 0xFFFFFFFFll));
+                    continue;
+                }
                 if (f != "locked") unknown(fk, "flash");
                 // "all", "none", or the numbers of the locked blocks.
                 if (const auto* t = fv.as_string()) {

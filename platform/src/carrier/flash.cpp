@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "board/addrmap.h"
+#include "sim/board_image.h"
 #include "sim/clock.h"
 #include "sim/device_folder.h"
 #include "sim/flash.h"
@@ -18,6 +19,7 @@
 namespace sim {
 
 namespace {
+using namespace board::flash;
 constexpr u32 BLOCK = 0x20000;
 constexpr std::size_t LOG_CAPACITY = 65536;
 
@@ -233,11 +235,36 @@ u32 Flash::read(u32 offset, unsigned width) {
 }
 
 void Flash::write(u32 offset, unsigned width, u32 value) {
+    std::function<void()> on_cut;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (offset >= board::FLASH_SIZE) return;
+        const bool was_cut = cut_;
+        write_word(offset & ~1u, static_cast<u16>(value));
+        if (width == 4 && (offset & ~1u) + 2 < board::FLASH_SIZE)
+            write_word((offset & ~1u) + 2, static_cast<u16>(value >> 16));
+        if (cut_ && !was_cut) {
+            flush();
+            on_cut = on_cut_ ? on_cut_ : [] {
+                request_power_event(power_event::power_off, "power cut during a flash operation");
+            };
+        }
+    }
+    if (on_cut) on_cut();  // outside the lock: it may end the program or read the flash
+}
+
+void Flash::set_power_cut(u32 n, std::function<void()> on_cut) {
     std::lock_guard<std::mutex> g(lock_);
-    if (offset >= board::FLASH_SIZE) return;
-    write_word(offset & ~1u, static_cast<u16>(value));
-    if (width == 4 && (offset & ~1u) + 2 < board::FLASH_SIZE)
-        write_word((offset & ~1u) + 2, static_cast<u16>(value >> 16));
+    cut_after_ = n;
+    on_cut_ = std::move(on_cut);
+}
+
+bool Flash::cutting() {
+    if (!cut_after_ || --cut_after_) return false;
+    cut_ = true;
+    mode_ = mode::array;  // from now on it reads as it stands
+    expect_ = expect::command;
+    return true;
 }
 
 void Flash::log(u32 offset, u16 v) {
@@ -265,22 +292,28 @@ void Flash::clear_command_log() {
 void Flash::write_word(u32 offset, u16 v) {
     log(offset, v);
     u32 block = offset / BLOCK;
+    if (cut_) return;    // no power: no command
     if (busy()) return;  // commands are not taken while an operation runs
     u8 cmd = static_cast<u8>(v);
     switch (expect_) {
         case expect::erase_confirm:
             expect_ = expect::command;
-            if (cmd != 0xD0) {
+            if (cmd != CMD_CONFIRM) {
                 status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;  // command sequence error
                 mode_ = mode::status;
                 return;
             }
             if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_ERASE_ERROR);
+            if (cutting()) {
+                std::memset(mem_ + block * BLOCK, 0xFF, BLOCK / 2);
+                return;
+            }
             if (!erase_fault_) std::memset(mem_ + block * BLOCK, 0xFF, BLOCK);
             return start(timing_.block_erase_ns, erase_fault_ ? FSR_ERASE_ERROR : 0);
         case expect::program_data: {
             expect_ = expect::command;
             if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);
+            if (cutting()) return;  // the word not programmed
             if (!program_fault_) {
                 u16 old;
                 std::memcpy(&old, mem_ + offset, 2);
@@ -291,12 +324,15 @@ void Flash::write_word(u32 offset, u16 v) {
         }
         case expect::lock_confirm:
             expect_ = expect::command;
-            if (cmd == 0x01 || cmd == 0xD0) {
-                if (locked_[block] != (cmd == 0x01)) {
-                    locked_[block] = cmd == 0x01;
+            if (cmd == CMD_LOCK || cmd == CMD_CONFIRM) {
+                if (locked_[block] != (cmd == CMD_LOCK)) {
+                    locked_[block] = cmd == CMD_LOCK;
                     save_locks();
                 }
-                return start(timing_.lock_ns, 0);
+                // Lock bits change at once (instant individual block
+                // locking): the next command is taken without a wait.
+                mode_ = mode::status;
+                return;
             }
             status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
             mode_ = mode::status;
@@ -325,13 +361,14 @@ void Flash::write_word(u32 offset, u16 v) {
             return;
         case expect::buffer_confirm: {
             expect_ = expect::command;
-            if (cmd != 0xD0) {
+            if (cmd != CMD_CONFIRM) {
                 status_ |= FSR_ERASE_ERROR | FSR_PROGRAM_ERROR;
                 mode_ = mode::status;
                 return;
             }
             u32 b = buffer_window_ / BLOCK;
             if (locked_[b]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);
+            if (cutting()) buffer_.resize(buffer_.size() / 2);  // half the words, then no power
             if (!program_fault_) {
                 for (auto& [a, d] : buffer_) {
                     u16 old;
@@ -340,21 +377,22 @@ void Flash::write_word(u32 offset, u16 v) {
                     std::memcpy(mem_ + a, &old, 2);
                 }
             }
+            if (cut_) return;
             return start(timing_.buffer_program_ns, program_fault_ ? FSR_PROGRAM_ERROR : 0);
         }
         case expect::command: break;
     }
     switch (cmd) {
-        case 0xFF: mode_ = mode::array; break;
-        case 0x70: mode_ = mode::status; break;
-        case 0x50: status_ = static_cast<u16>(status_ & ~0x3A); break;
+        case CMD_READ_ARRAY: mode_ = mode::array; break;
+        case CMD_READ_STATUS: mode_ = mode::status; break;
+        case CMD_CLEAR_STATUS: status_ = static_cast<u16>(status_ & ~0x3A); break;
         case 0x90:
-        case 0x98: mode_ = mode::query; break;
-        case 0x20: expect_ = expect::erase_confirm; break;
-        case 0x40:
+        case CMD_QUERY: mode_ = mode::query; break;
+        case CMD_ERASE: expect_ = expect::erase_confirm; break;
+        case CMD_PROGRAM:
         case 0x10: expect_ = expect::program_data; break;
-        case 0x60: expect_ = expect::lock_confirm; break;
-        case 0xE8:
+        case CMD_LOCK_SETUP: expect_ = expect::lock_confirm; break;
+        case CMD_BUFFER:
             expect_ = expect::buffer_count;
             mode_ = mode::buffer_status;
             break;

@@ -132,11 +132,15 @@ int boot(std::string* err) {
     return count;
 }
 
-int run_program(const std::u16string& command_line, bool wait, std::string* err) {
+int run_program(const std::u16string& command_line, bool wait, std::string* err,
+                input_source input) {
     std::u16string line = command_line;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
-                        &pi)) {
+    if (input) ce::t_next_input = std::make_shared<input_source>(std::move(input));
+    const BOOL made = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     nullptr, nullptr, &pi);
+    ce::t_next_input.reset();
+    if (!made) {
         if (err) *err = "error " + std::to_string(GetLastError());
         return -1;
     }
@@ -150,6 +154,14 @@ int run_program(const std::u16string& command_line, bool wait, std::string* err)
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return code;
+}
+
+input_source text_input(std::string text) {
+    auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(text), 0);
+    return [state]() -> int {
+        if (state->second >= state->first.size()) return -1;
+        return static_cast<unsigned char>(state->first[state->second++]);
+    };
 }
 
 }  // namespace sim::wince

@@ -153,6 +153,7 @@ struct Process : Object {
     u64 tls_used = 0;
     std::atomic<u32> heap_bytes{0};
     std::shared_ptr<sim::wince::output_sink> output;
+    std::shared_ptr<sim::wince::input_source> input;  // console input; none: end of input
     // Libraries loaded into the process (its own instances), under g_lock.
     std::vector<std::shared_ptr<Image>> images;
     std::shared_ptr<Image> program;
@@ -269,6 +270,13 @@ int open_for_crt(std::u16string_view path, int flags);
 
 // Output of the calling process.
 void process_write(const char* data, size_t n);
+// The next character of the calling process's console input, or -1.
+int process_read_char();
+// The console input the next program started by the calling thread gets.
+extern thread_local std::shared_ptr<sim::wince::input_source> t_next_input;
+// True when the path lies in \OnboardFlash while the file system is off
+// (FileSystemPowerFunction); the open then fails with ERROR_NOT_READY.
+bool flash_path_not_ready(std::u16string_view device_path);
 
 // Records of power and start-up calls.
 sim::wince::records& records_locked();

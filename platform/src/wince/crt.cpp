@@ -153,9 +153,129 @@ int vout(const char* fmt, va_list ap) {
     return n;
 }
 
+// A wide format as Windows CE's wide printf reads it: %s and %c take wide
+// strings and characters, %S and %C narrow ones; the rest as printf.
+std::string wide_format(const char16_t* fmt, va_list ap) {
+    std::string out;
+    if (!fmt) return out;
+    char piece[512];
+    for (const char16_t* p = fmt; *p;) {
+        if (*p != u'%') {
+            const char16_t* q = p;
+            while (*q && *q != u'%') ++q;
+            out += peku::to_utf8(std::u16string_view(p, size_t(q - p)));
+            p = q;
+            continue;
+        }
+        // One conversion: flags, width, precision, length, then its letter.
+        std::string spec = "%";
+        const char16_t* q = p + 1;
+        int stars[2], nstars = 0;
+        while (*q && std::strchr("-+ #0", char(*q)) && *q < 0x80) spec += char(*q++);
+        auto digits = [&] {
+            if (*q == u'*') {
+                stars[nstars++] = va_arg(ap, int);
+                spec += '*';
+                ++q;
+                return;
+            }
+            while (*q >= u'0' && *q <= u'9') spec += char(*q++);
+        };
+        digits();
+        if (*q == u'.') {
+            spec += '.';
+            ++q;
+            digits();
+        }
+        int longs = 0;
+        while (*q == u'l' || *q == u'h' || *q == u'w') {
+            if (*q == u'l') ++longs;
+            if (*q == u'w') longs = 1;
+            ++q;
+        }
+        const char16_t conv = *q;
+        if (!conv) break;
+        p = q + 1;
+        auto emit = [&](auto value, char letter) {
+            std::string s = spec + letter;
+            int n = nstars == 2
+                        ? std::snprintf(piece, sizeof piece, s.c_str(), stars[0], stars[1], value)
+                    : nstars == 1 ? std::snprintf(piece, sizeof piece, s.c_str(), stars[0], value)
+                                  : std::snprintf(piece, sizeof piece, s.c_str(), value);
+            if (n > 0) out.append(piece, std::min<size_t>(size_t(n), sizeof piece - 1));
+        };
+        switch (conv) {
+            case u'%': out += '%'; break;
+            case u's': {
+                const char16_t* w = va_arg(ap, const char16_t*);
+                std::string text = w ? peku::to_utf8(w) : std::string("(null)");
+                emit(text.c_str(), 's');
+                break;
+            }
+            case u'S': {
+                const char* n = va_arg(ap, const char*);
+                emit(n ? n : "(null)", 's');
+                break;
+            }
+            case u'c': {
+                char16_t w[2] = {char16_t(va_arg(ap, int)), 0};
+                emit(peku::to_utf8(w).c_str(), 's');
+                break;
+            }
+            case u'C': emit(va_arg(ap, int), 'c'); break;
+            case u'd':
+            case u'i':
+                if (longs >= 2) {
+                    spec += "ll";
+                    emit(va_arg(ap, long long), 'd');
+                } else {
+                    emit(va_arg(ap, int), 'd');
+                }
+                break;
+            case u'u':
+            case u'x':
+            case u'X':
+            case u'o':
+                if (longs >= 2) {
+                    spec += "ll";
+                    emit(va_arg(ap, unsigned long long), char(conv));
+                } else {
+                    emit(va_arg(ap, unsigned), char(conv));
+                }
+                break;
+            case u'e':
+            case u'E':
+            case u'f':
+            case u'g':
+            case u'G': emit(va_arg(ap, double), char(conv)); break;
+            case u'p': emit(va_arg(ap, void*), 'p'); break;
+            default: out += peku::to_utf8(std::u16string_view(q, 1)); break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
+int wprintf(const WCHAR* format, ...) {
+    ce::KernelScope scope;
+    va_list ap;
+    va_start(ap, format);
+    std::string text = wide_format(format, ap);
+    va_end(ap);
+    out(text.data(), text.size());
+    return int(text.size());
+}
+
 extern "C" {
+
+// Console input: the process's own (cmake/ce.cmake wraps these for images).
+int __wrap_getchar(void) { return ce::process_read_char(); }
+int __wrap_fgetc(FILE* f) {
+    if (f == stdin) return ce::process_read_char();
+    return std::fgetc(f);
+}
+int __wrap_getc(FILE* f) { return __wrap_fgetc(f); }
 
 FILE* __wrap_fopen(const char* name, const char* mode) {
     if (!name) {

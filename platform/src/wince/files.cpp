@@ -238,6 +238,10 @@ int open_for_crt(std::u16string_view path, int flags) {
         errno = EACCES;
         return -1;
     }
+    if (flash_path_not_ready(path)) {
+        errno = EIO;
+        return -1;
+    }
     if (!r.exists && r.rom) {
         if ((flags & O_ACCMODE) != O_RDONLY) {
             // Writing a ROM file of \Windows makes a file-system copy that shadows it.
@@ -281,6 +285,10 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     Resolved r = resolve(n);
     if (!r.ok) {
         fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (flash_path_not_ready(n)) {
+        fail(ERROR_NOT_READY);
         return INVALID_HANDLE_VALUE;
     }
     std::string host = r.host;

@@ -992,6 +992,17 @@ void set_output(u32 pid, output_sink sink) {
 
 namespace ce {
 
+thread_local std::shared_ptr<sim::wince::input_source> t_next_input;
+
+int process_read_char() {
+    std::shared_ptr<sim::wince::input_source> in;
+    {
+        Guard g(g_lock);
+        in = self()->context->input;
+    }
+    return in && *in ? (*in)() : -1;
+}
+
 void process_write(const char* data, size_t n) {
     std::shared_ptr<sim::wince::output_sink> out;
     Thread* t = self();

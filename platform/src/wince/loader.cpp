@@ -326,6 +326,8 @@ std::shared_ptr<Process> start_program(const std::u16string& image, const std::u
         p->program = img;
         p->command_line = args;
         p->output = me->context->output;
+        p->input = std::move(t_next_input);
+        t_next_input.reset();
     }
     *tid = start_thread(p, program_main, new ProgramStart{p, entry}, false, 251);
     if (!*tid) {

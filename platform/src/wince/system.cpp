@@ -15,6 +15,15 @@
 namespace ce {
 
 std::mutex g_records_lock;
+std::atomic<bool> g_fs_off{false};
+
+bool flash_path_not_ready(std::u16string_view path) {
+    if (!g_fs_off) return false;
+    while (!path.empty() && path.front() == u'\\') path.remove_prefix(1);
+    constexpr std::u16string_view dir = u"onboardflash";
+    if (path.size() < dir.size() || fold(path.substr(0, dir.size())) != dir) return false;
+    return path.size() == dir.size() || path[dir.size()] == u'\\';
+}
 sim::wince::records& records_locked() {
     static auto* r = new sim::wince::records;
     return *r;
@@ -232,6 +241,8 @@ void PowerOffSystem(void) {
 BOOL FileSystemPowerFunction(DWORD flags) {
     Guard g(g_records_lock);
     records_locked().file_system_power.push_back(flags);
+    if (flags == FSNOTIFY_POWER_OFF) g_fs_off = true;
+    if (flags == FSNOTIFY_POWER_ON) g_fs_off = false;
     return TRUE;
 }
 
@@ -252,6 +263,8 @@ void OutputDebugStringW(LPCWSTR text) {
 }  // extern "C"
 
 namespace sim::wince {
+
+bool flash_file_system_off() { return ce::g_fs_off; }
 
 records recorded() {
     ce::Guard g(ce::g_records_lock);

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""imgprog as a user runs it on the board program: a fresh copy of the
+default device folder, an image made with ceimage copied into
+fs/OnboardFlash, 'imgprog \\OnboardFlash\\test.img' at the prompt, the
+reset and the boot line naming slot B; '--autoboot' answered 'y'; then power
+cuts inside a second write: at its first erase (the old record boots, a
+rerun completes) and at the record's erase (the boot is refused, the
+recovery mends it).
+
+usage: board_program_test.py CPUMODULE CEIMAGE ROM_DIR SOURCE_DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+_pid = os.getpid()
+ADDRESS = "127.%d.%d.%d" % (100 + ((_pid >> 16) & 0x7F), (_pid >> 8) & 0xFF, _pid & 0xFF)
+
+# A one-block image: one erase and 2079 programs (2047 buffers, 32 words)
+# for the slot, then the record's erase.
+RECORD_ERASE = 1 + 2047 + 32 + 1
+
+
+class Board:
+    def __init__(self, cpumodule, rom, device, log_path):
+        self.log = open(log_path, "w+")
+        self.seen = 0
+        self.proc = subprocess.Popen([cpumodule, "--device", device, "--rom", rom],
+                                     stdin=subprocess.PIPE, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def text(self):
+        self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, pattern, timeout=60):
+        """The first match of pattern in the output after the last one."""
+        end = time.time() + timeout
+        while time.time() < end:
+            out = self.text()
+            m = re.compile(pattern).search(out, self.seen)
+            if m:
+                self.seen = m.end()
+                return m
+            if self.proc.poll() is not None:
+                out = self.text()
+                m = re.compile(pattern).search(out, self.seen)
+                if m:
+                    self.seen = m.end()
+                    return m
+                raise AssertionError("board ended (%s) before %r:\n%s" %
+                                     (self.proc.returncode, pattern, out[self.seen:]))
+            time.sleep(0.05)
+        raise AssertionError("no %r within %ds:\n%s" % (pattern, timeout, self.text()[self.seen:]))
+
+    def type(self, line):
+        self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
+
+    def ended(self, timeout=60):
+        self.proc.wait(timeout)
+        return self.proc.returncode
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def main():
+    cpumodule, ceimage, rom, source = sys.argv[1:5]
+    work = tempfile.mkdtemp(prefix="imgprog-board-")
+    device = os.path.join(work, "device")
+    shutil.copytree(os.path.join(source, "device"), device)
+    reg = os.path.join(device, "registry.reg")
+    with open(reg) as f:
+        text = f.read()
+    with open(reg, "w") as f:
+        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS))
+    files = os.path.join(device, "fs", "OnboardFlash")
+    os.makedirs(files, exist_ok=True)
+    first = os.path.join(files, "test.img")
+    subprocess.check_call([ceimage, "make", first, "--size", "300001", "--version", "1.B.007"])
+    second = os.path.join(files, "second.img")
+    subprocess.check_call([ceimage, "make", second, "--size", "131072", "--version", "1.B.008",
+                           "--seed", "2"])
+    config = os.path.join(device, "board.toml")
+    with open(config) as f:
+        plain_config = f.read()
+    boards = []
+
+    def boot(cut=None):
+        with open(config, "w") as f:
+            f.write(plain_config)
+            if cut:
+                f.write("\n[flash]\npower_cut_after = %d\n" % cut)
+        b = Board(cpumodule, rom, device, os.path.join(work, "board%d.log" % len(boards)))
+        boards.append(b)
+        return b
+
+    try:
+        b = boot()
+        b.wait_for(r"cpumodule: boot: factory record, slot A, size 0, autoboot off")
+        b.wait_for(r"\\> ")
+        b.type("imgprog \\OnboardFlash\\test.img\n")
+        b.wait_for(r"Writing Image at 0x580000\n#: sector rewritten\n\*: sector unchanged\n"
+                   r"\|---\|\n\|###\|\nNeeded to rewrite 3 of 3 sectors\n")
+        b.wait_for(r"Image successfully written")
+        b.wait_for(r"Resetting now! Connection will get lost!")
+        b.wait_for(r"cpumodule: reset")
+        b.wait_for(r"cpumodule: boot: image 1\.B\.007 in slot B \(0x580000\), 300001 bytes, "
+                   r"autoboot off")
+        b.wait_for(r"\\> ")
+        b.type("imgprog --autoboot\ny")
+        b.wait_for(r"Do you want to enable autoboot on kobbrd\? \(y/n\)Autoboot successfully "
+                   r"updated\n\.\.\. exiting")
+        b.wait_for(r"\\> ")
+        b.type("exit\n")
+        assert b.ended() == 0
+        b.stop()
+
+        # A cut at the second image's first erase: the old record and slot
+        # boot, and a rerun completes.
+        b = boot(cut=1)
+        b.wait_for(r"autoboot on")
+        b.wait_for(r"\\> ")
+        b.type("imgprog \\OnboardFlash\\second.img\n")
+        b.wait_for(r"power off \(power cut")
+        b.ended()
+        b.stop()
+        b = boot()
+        b.wait_for(r"cpumodule: boot: image 1\.B\.007 in slot B \(0x580000\), 300001 bytes")
+        b.wait_for(r"\\> ")
+        b.type("imgprog \\OnboardFlash\\second.img\n")
+        b.wait_for(r"cpumodule: boot: image 1\.B\.008 in slot A \(0x080000\), 131072 bytes")
+        b.wait_for(r"\\> ")
+        b.type("exit\n")
+        b.ended()
+        b.stop()
+
+        # A cut at the record's erase, writing the second image again: the
+        # boot is refused with the recovery, which mends it.
+        b = boot(cut=RECORD_ERASE)
+        b.wait_for(r"\\> ")
+        b.type("imgprog \\OnboardFlash\\second.img\n")
+        b.wait_for(r"power off \(power cut")
+        b.ended()
+        b.stop()
+        b = boot()
+        b.wait_for(r"cpumodule: boot: refused: the boot record does not boot: .*Recover with: "
+                   r"ceimage recover")
+        assert b.ended() != 0
+        b.stop()
+        subprocess.check_call([ceimage, "recover", device, first])
+        b = boot()
+        b.wait_for(r"cpumodule: boot: image 1\.B\.007 in slot A \(0x080000\), 300001 bytes")
+        b.wait_for(r"\\> ")
+        b.type("exit\n")
+        b.ended()
+        print("imgprog on the board program: write, reset, boot line, autoboot, power cuts, "
+              "recovery")
+        return 0
+    finally:
+        for b in boards:
+            b.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
