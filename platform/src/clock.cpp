@@ -70,6 +70,7 @@ __attribute__((tls_model("initial-exec"))) thread_local int tl_blocked = 0;
 // thread since its last yield, and the quiet yields' wake-up.
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_accesses = 0;
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_idle_polls = 0;
+constexpr int QUIET_YIELD_LIMIT_MS = 250;
 // Real-time mode: a long timed wait or sleep looks at the clock's mode at
 // least this often (a switch wakes the waits it finds).
 constexpr u64 REAL_TIME_SLICE_NS = 1'000'000'000;
