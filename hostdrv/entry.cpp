@@ -182,11 +182,13 @@ CE_EXPORT BOOL DllMain(HANDLE module, DWORD reason, LPVOID) {
 namespace {
 DWORD init_claimed() {
     std::memset(g_pkd.handler_table, 0, sizeof g_pkd.handler_table);
+    std::memset(g_pkd.handler_file, 0, sizeof g_pkd.handler_file);
     g_pkd.srq_active = nullptr;
     g_pkd.srq_free = nullptr;
     if (!g_pkd.locks_ready) {
         InitializeCriticalSection(&g_pkd.srq_lock);
         InitializeCriticalSection(&g_pkd.console_lock);
+        InitializeCriticalSection(&g_pkd.handler_lock);
         g_pkd.locks_ready = true;
     }
     g_pkd.host_mailbox = 0;
@@ -297,14 +299,22 @@ CE_EXPORT BOOL PKD_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE o
                 pkd_resume_ni_runner(NI_PARK_ASKED);
             return TRUE;
         case IOCTL_PKD_LOAD_HANDLER:
-        case IOCTL_PKD_LOAD_SHARED:
+        case IOCTL_PKD_LOAD_SHARED: {
             if (!check_load_request(in, in_size, out_size))
                 return pkd_refuse(ERROR_INVALID_PARAMETER);
-            // Loading interrupt-chain libraries comes with the loading services.
-            return pkd_refuse(ERROR_NOT_SUPPORTED);
+            pkd_load_request r;
+            std::memcpy(&r, in, sizeof r);
+            u32 instance = 0;
+            const BOOL ok = code == IOCTL_PKD_LOAD_HANDLER ? pkd_load_handler(&r, &instance)
+                                                           : pkd_load_shared_handler(&r, &instance);
+            if (ok) {
+                pkd_put32(out, instance);
+                *returned = 4;
+            }
+            return ok;
+        }
         case IOCTL_PKD_FLASH_OPTION:
-            // The flash option comes with the flash-option service.
-            return pkd_refuse(ERROR_NOT_SUPPORTED);
+            return pkd_flash_option_ioctl(in, in_size, out, out_size, returned);
         default: return pkd_refuse(ERROR_INVALID_FUNCTION);
     }
 }

@@ -9,8 +9,11 @@
 
 #include "board/image.h"
 #include "peku/hostdrv.h"
+#include "peku/error_code.h"
 #include "peku/kernel.h"
+#include "peku/module_types.h"
 #include "peku/record.h"
+#include "peku/task.h"
 #include "peku/types.h"
 
 // The record every open of PKD1: shares: a size tag, the open count and 16
@@ -31,12 +34,16 @@ constexpr u32 PKD_MAILBOX_PAGES = 6;
 constexpr int PKD_THREAD_PRIORITY = 2;
 constexpr u32 PKD_SYSINTR = board::SYSINTR_HOST;
 
-// One loaded interrupt-chain library (the loading services fill it).
+// One loaded interrupt-chain library: key-b is the program number of a task
+// library or the MDD key of a driver (0 marks a free entry), key-a the task
+// number of a task library or 0x200 + the slot address of a driver, instance
+// the LoadIntChainHandler handle. Only a load that succeeded is stored.
 struct pkd_handler_entry {
-    u32 key;
+    u32 key_b;
+    u32 key_a;
     u32 instance;
-    u32 flags;
 };
+static_assert(sizeof(pkd_handler_entry) == 12);
 constexpr u32 PKD_HANDLER_ENTRIES = 512;
 
 // NI runner flag word.
@@ -94,6 +101,8 @@ struct pkd_state {
     bool locks_ready;
     CRITICAL_SECTION srq_lock;
     CRITICAL_SECTION console_lock;
+    // Guards the handler table's lookup, load and store as one step.
+    CRITICAL_SECTION handler_lock;
     srq_client* srq_active;
     srq_client* srq_free;
     console_ring console;
@@ -102,6 +111,10 @@ struct pkd_state {
     u32 profile_process;           // this process's address of it
 
     pkd_handler_entry handler_table[PKD_HANDLER_ENTRIES];
+    // Per entry, a hash of the loaded file's name (its last path component,
+    // case folded): an instance is shared by key-b only with a load of the
+    // same file, since two rows (A15 and B15) share one MDD key.
+    u32 handler_file[PKD_HANDLER_ENTRIES];
 };
 extern pkd_state g_pkd;
 
@@ -154,6 +167,69 @@ BOOL pkd_read_console(const u8* in, u32 in_size);
 // Profile records.
 u32 pkd_profile_buffer(u32 selection);
 BOOL pkd_read_profile(const u8* in, u32 in_size);
+
+// ---- Loading drivers and task libraries ----
+
+// What a load of the handler table did besides answering.
+struct pkd_load_result {
+    u32 instance;  // 0: none (the file was not found)
+    bool loaded;   // this call loaded the file and took a new entry
+};
+// IOCTL_PKD_LOAD_HANDLER: an entry with the request's key-a and key-b gives
+// its instance; otherwise the file is loaded (then once more with a leading
+// backslash) into the first free entry. A missing file answers TRUE with
+// instance 0 and stores nothing; a full table or a file that does not load
+// answers FALSE.
+BOOL pkd_load_handler(const pkd_load_request* request, u32* instance);
+BOOL pkd_load_handler_ex(const pkd_load_request* request, pkd_load_result* result);
+// IOCTL_PKD_LOAD_SHARED: an entry with the request's key-a gives its
+// instance; else an instance of the same key-b loaded for another slot is
+// shared in a new entry; else the file is loaded. FALSE when nothing fits.
+BOOL pkd_load_shared_handler(const pkd_load_request* request, u32* instance);
+// Frees the entry that holds instance and key-a (a failed install) and drops
+// the load.
+void pkd_forget_handler(u32 key_a, u32 instance);
+
+// The kernel road's row for the key (and, for 0x8015, the variant).
+const module_type_entry* pkd_find_module_type(u16 key, u16 variant);
+// The one-byte slot address of a bus slot, format 0.
+constexpr u16 pkd_slot_address(u16 bus, u16 slot) {
+    return static_cast<u16>(((bus << 4) & 0xFF) | ((bus + slot) & 0x0F));
+}
+error_code pkd_load_slot_mdd(u16 bus, u16 slot, u16 par30, u16 key);
+error_code pkd_install_from_record(const task_install_record* record, u16* task);
+
+// ---- The host driver's macro client ----
+
+// Reply area of a macro sent through IOCTL_K_MACRO.
+constexpr u32 PKD_MACRO_REPLY = 10240;
+error_code pkd_send_macro(const u8* frame, u32 length, u32 capacity, u32* copied, void* data);
+error_code pkd_read_module_bytes(u16 slot_address, u32 offset, u16 count, void* out);
+error_code pkd_read_module_word(u16 slot_address, u8 reg, u16* out);
+error_code pkd_read_par_uchar(u16 task, u16 offset, u8* out);
+error_code pkd_write_par_ushort(u16 task, u16 offset, u16 value);
+error_code pkd_call_proc(u16 task, u16 index);
+error_code pkd_find_task_by_prog(u16 occurrence, u16 program, u16* count, u16* task);
+error_code pkd_read_flash(u32 offset, u16 count, void* out);
+error_code pkd_flash_lock(u8 block, bool lock);
+error_code pkd_erase_flash(u32 start, u32 end);
+error_code pkd_write_flash(u32 offset, u16 count, const void* data);
+
+// ---- The flash option ----
+
+BOOL pkd_flash_option_ioctl(const u8* in, u32 in_size, u8* out, u32 out_size, DWORD* returned);
+error_code pkd_get_flash_option(u32* version, u16* option);
+error_code pkd_set_flash_option(u16 option, u16* progress);
+struct flash_header;
+// The boot record's format upgrade before a rewrite (upgrade_flash_header).
+void pkd_prepare_param_record(flash_header* record);
+
+// ---- The host service ----
+
+struct host_mailbox;
+// Executes the request in the mailbox (state HSB_TAKEN) and writes the
+// reply frame and its length.
+void pkd_serve_host_request(host_mailbox* mb);
 
 // The cause word's fan-out, one poll's worth.
 void pkd_dispatch_cause(u32 cause);

@@ -43,6 +43,10 @@ constexpr u32 EEPROM_HEADER_SIZE = 128;
 constexpr u32 EEPROM_HEADER_CRC_LENGTH = 124;
 constexpr u8 EEPROM_AREA_MARKER = 0xEE;
 constexpr u32 EEPROM_PAGE_SIZE = 32;
+// Area pointer words: area id n is the word at byte 2n of the main header.
+constexpr u32 EEPROM_FIRST_AREA_ID = 9, EEPROM_LAST_AREA_ID = 61;
+// The ids module drivers create their keyed areas in.
+constexpr u32 EEPROM_FIRST_KEYED_AREA = 40, EEPROM_LAST_KEYED_AREA = 48;
 
 // The first 8 data bytes of every area a module driver creates: they carry
 // the area's key, and the area's data length counts them.

@@ -49,6 +49,10 @@ PEKU_CHECK_OFFSET(flash_header, image_launch, 84);
 PEKU_CHECK_OFFSET(flash_header, slot_a_version, 96);
 PEKU_CHECK_OFFSET(flash_header, slot_b_size, 108);
 
+// The mini-OS version from which the boot record's automatic-start flag
+// exists (1.B.001).
+constexpr u32 FLASH_AUTOSTART_MIN_VERSION = 0x14201;
+
 // Brings a record read from flash to the current format, in memory, before
 // any use: formats below 3 gain the slot words (slot A is the running image,
 // slot B unknown), and every format up to 3 turns autoboot off. Every writer

@@ -292,7 +292,9 @@ struct PEKU_RECORD module_version_record {
 PEKU_CHECK_SIZE(module_version_record, 8);
 PEKU_CHECK_OFFSET(module_version_record, year, 6);
 
-// IOCTL_MDD_GET_REVISION's answer; variant and letter 0xFFFF after the list.
+// IOCTL_MDD_GET_REVISION's answer; variant and letter MDD_REVISION_END after
+// the list.
+constexpr u16 MDD_REVISION_END = 0xFFFF;
 struct PEKU_RECORD mdd_revision_answer {
     u16 module_id;
     u16 key;
@@ -354,6 +356,8 @@ constexpr u16 CHC_EVENTS_ENABLED = 88;
 constexpr u16 CHC_SET_EVENT_HANDLE = 100;
 constexpr u16 CHC_CAL_POINT1 = 101;
 constexpr u16 CHC_CAL_POINT2 = 102;
+constexpr u16 CHC_CAL_POINT3 = 103;  // the measured value of point 1 (outputs)
+constexpr u16 CHC_CAL_POINT4 = 104;  // the measured value of point 2 (outputs)
 constexpr u16 CHC_CAL_RESET = 105;
 constexpr u16 CHC_SET_CONTROL = 122;
 constexpr u16 CHC_READ_CAL_RECORDS = 133;

@@ -129,8 +129,10 @@ u32 mdd_eeprom_area_create(u32 slot, u32 length, u32 key, u32, u16* area_id) {
     // 1: the key exists.
     u16 pointer = 0;
     if (u32 id = find_keyed(slot, key, &pointer)) {
-        if (mdd_eeprom_read_word(slot, pointer + 2u) < n) return ERR_AREA_TOO_SHORT;
+        // The id also goes out with a too short area, so that the caller
+        // can look at the area or delete it.
         mdd_put16(area_id, id);
+        if (mdd_eeprom_read_word(slot, pointer + 2u) < n) return ERR_AREA_TOO_SHORT;
         return 0;
     }
     // 2: the first free pointer word.

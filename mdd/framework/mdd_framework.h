@@ -87,7 +87,6 @@ struct PEKU_RECORD revision_entry {
     u16 letter;
 };
 PEKU_CHECK_SIZE(revision_entry, 4);
-constexpr u16 MDD_REVISION_END = 0xFFFF;
 
 // The framework's base part of every driver object; the module's fields
 // follow at byte 88.
@@ -267,7 +266,8 @@ void mdd_event_init_can(void* container);
 // ---- module EEPROM areas and registers ----------------------------------------------
 
 constexpr u32 MDD_AREA_ABSOLUTE = 0xFFFFFFFF;  // "area" -1
-constexpr u32 MDD_FIRST_OWN_AREA = 40, MDD_LAST_OWN_AREA = 48;
+constexpr u32 MDD_FIRST_OWN_AREA = EEPROM_FIRST_KEYED_AREA,
+              MDD_LAST_OWN_AREA = EEPROM_LAST_KEYED_AREA;
 
 u16 mdd_slot_from_relative(u32 carrier, u32 relative);
 u16 mdd_relative_position(u32 slot);

@@ -23,7 +23,7 @@ struct conformance_params {
     u16 slot, empty_slot;
     u16 min_length;
     std::vector<u8> good;          // opens an event-capable channel with a code list
-    std::vector<u8> second;        // another one that opens beside good
+    std::vector<u8> second;        // another one that opens beside good (none: skip)
     std::vector<u8> unknown_kind;  // a kind this configuration does not serve
     u16 unknown_code;
     std::vector<u8> reversed;  // first channel above last
@@ -133,6 +133,9 @@ TEST_P(Conformance, ASemaphoreHeldElsewhereWritesNothing) {
 }
 
 TEST_P(Conformance, EventChannelsConnectAndDisconnectTheLine) {
+    // A module with one event channel at most tests its line in its own
+    // tests.
+    if (p().second.empty()) GTEST_SKIP() << "one event channel per module";
     install(p().slot);
     for (int round = 0; round < 2; ++round) {
         const u32 a = open(p().slot, p().good), b = open(p().slot, p().second);

@@ -120,6 +120,8 @@ TEST_F(Eeprom, ExistingShortAreaAndSharedImages) {
     block(41, 1000, 30, 0x8044);
     u16 id = 0;
     EXPECT_EQ(mdd_eeprom_area_create(SLOT_A, 25, 0x8044, 0, &id), ERR_AREA_TOO_SHORT);
+    EXPECT_EQ(id, 41);  // the short area's id goes out with the refusal
+    id = 0;
     EXPECT_EQ(mdd_eeprom_area_create(SLOT_A, 22, 0x8044, 0, &id), 0u);
     EXPECT_EQ(id, 41);
     // A new key: pointer 42, before the first block (72 bytes free there).

@@ -83,6 +83,12 @@ bool module_model_known(const std::string& name);
 std::vector<u8> build_eeprom_image(const module_identity& id, u32 size, u16 ident_word = 0);
 // Rewrites the CRC-32 of the main header of an image (at least 128 bytes).
 void seal_eeprom_header(std::vector<u8>& image);
+// Adds a keyed area as a module driver creates one: the area header, the
+// key record (its flags byte key_flags) and the data, placed behind every
+// block in use, its address in the first free pointer word 40-48, the
+// header's CRC resealed. False (the image unchanged) when there is no free
+// pointer word or no room.
+bool add_keyed_area(std::vector<u8>& image, u16 key, const std::vector<u8>& data, u8 key_flags = 0);
 
 class Board {
   public:

@@ -68,6 +68,8 @@ class Flash : public Device {
     // Test access.
     void set_timing(const flash_timing& t) { timing_ = t; }
     void inject_erase_error(bool on) { erase_fault_ = on; }
+    // The next count block erases fail (status erase error), later ones work.
+    void inject_erase_errors(u32 count) { erase_faults_left_ = count; }
     void inject_program_error(bool on) { program_fault_ = on; }
     void set_never_ready(bool on) { never_ready_ = on; }
     bool locked(u32 block) const { return locked_[block]; }
@@ -126,6 +128,7 @@ class Flash : public Device {
     u16 pending_error_ = 0;
     bool locked_[FLASH_BLOCKS] = {};
     bool erase_fault_ = false, program_fault_ = false, never_ready_ = false;
+    u32 erase_faults_left_ = 0;
     u32 buffer_left_ = 0, buffer_window_ = 0;
     std::vector<std::pair<u32, u16>> buffer_;
     u32 cut_after_ = 0;  // operations left before the cut; 0: none pending

@@ -79,6 +79,9 @@ class ModuleModel {
     std::string model_name() const;
     virtual u32 io_read(u32 n, unsigned width);
     virtual void io_write(u32 n, unsigned width, u32 value);
+    // Adds what the factory leaves in a fresh EEPROM image (one built from
+    // the identity, before its first use); the base adds nothing.
+    virtual void seed_eeprom(std::vector<u8>& image);
 
     // The window that holds a port, as n from its base.
     bool claims_port(u32 port, u32* n) const;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -107,6 +108,7 @@ bool make_eeprom(const board_config& c, const module_entry& m, const std::string
             std::memcpy(contents.data(), e.bytes.data(), e.bytes.size());
         } else {
             contents = build_eeprom_image(m.id, e.size, e.ident_word);
+            model.seed_eeprom(contents);
         }
     }
     u8 device = (e.type & I2C_DEVICE_AE) ? I2C_EEPROM_AE : I2C_EEPROM_A0;
@@ -172,6 +174,48 @@ void seal_eeprom_header(std::vector<u8>& image) {
     if (image.size() < EEPROM_HEADER_SIZE) return;
     u32 crc = peku::crc32(image.data(), EEPROM_HEADER_CRC_LENGTH);
     std::memcpy(image.data() + EEPROM_HEADER_CRC_LENGTH, &crc, 4);
+}
+
+bool add_keyed_area(std::vector<u8>& image, u16 key, const std::vector<u8>& data, u8 key_flags) {
+    if (image.size() < EEPROM_HEADER_SIZE) return false;
+    eeprom_main_header h;
+    std::memcpy(&h, image.data(), sizeof h);
+    // The first free pointer word of the drivers' own areas, and the first
+    // byte behind every block in use.
+    int free_id = -1;
+    u32 end = EEPROM_HEADER_SIZE;
+    for (u32 id = EEPROM_FIRST_AREA_ID; id <= EEPROM_LAST_AREA_ID; ++id) {
+        const u16 p = h.area_pointer[id - EEPROM_FIRST_AREA_ID];
+        if (p == 0 || p == 0xFFFF) {
+            if (free_id < 0 && id >= EEPROM_FIRST_KEYED_AREA && id <= EEPROM_LAST_KEYED_AREA)
+                free_id = static_cast<int>(id);
+            continue;
+        }
+        if (p + sizeof(eeprom_area_header) > image.size()) continue;
+        eeprom_area_header a;
+        std::memcpy(&a, image.data() + p, sizeof a);
+        end = std::max<u32>(end, p + sizeof a + a.length);
+    }
+    const u32 n = static_cast<u32>(sizeof(eeprom_area_key_record) + data.size());
+    if (free_id < 0 || n > 0xFFFF || end + sizeof(eeprom_area_header) + n > image.size())
+        return false;
+    eeprom_area_header a{};
+    a.marker = EEPROM_AREA_MARKER;
+    a.version = 1;
+    a.length = static_cast<u16>(n);
+    eeprom_area_key_record k{};
+    k.marker = EEPROM_KEY_MARKER;
+    k.version = 1;
+    k.key = key;
+    k.zero4[0] = key_flags;
+    std::memcpy(image.data() + end, &a, sizeof a);
+    std::memcpy(image.data() + end + sizeof a, &k, sizeof k);
+    if (!data.empty())
+        std::memcpy(image.data() + end + sizeof a + sizeof k, data.data(), data.size());
+    h.area_pointer[free_id - EEPROM_FIRST_AREA_ID] = static_cast<u16>(end);
+    std::memcpy(image.data(), &h, sizeof h);
+    seal_eeprom_header(image);
+    return true;
 }
 
 Board::~Board() {

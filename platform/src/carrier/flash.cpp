@@ -308,8 +308,12 @@ void Flash::write_word(u32 offset, u16 v) {
                 std::memset(mem_ + block * BLOCK, 0xFF, BLOCK / 2);
                 return;
             }
-            if (!erase_fault_) std::memset(mem_ + block * BLOCK, 0xFF, BLOCK);
-            return start(timing_.block_erase_ns, erase_fault_ ? FSR_ERASE_ERROR : 0);
+            {
+                const bool fault = erase_fault_ || erase_faults_left_ > 0;
+                if (erase_faults_left_ > 0) --erase_faults_left_;
+                if (!fault) std::memset(mem_ + block * BLOCK, 0xFF, BLOCK);
+                return start(timing_.block_erase_ns, fault ? FSR_ERASE_ERROR : 0);
+            }
         case expect::program_data: {
             expect_ = expect::command;
             if (locked_[block]) return start(timing_.lock_ns, FSR_LOCKED | FSR_PROGRAM_ERROR);

@@ -138,6 +138,8 @@ void ModuleModel::io_write(u32 n, unsigned width, u32) {
     unimplemented_access(model_name().c_str(), n, width, true);
 }
 
+void ModuleModel::seed_eeprom(std::vector<u8>&) {}
+
 bool ModuleModel::claims_port(u32 port, u32* n) const {
     for (const window_layout& w : windows_) {
         if (w.enabled && port >= w.base && port - w.base < w.size) {

@@ -1,0 +1,389 @@
+// The Y-A32 analog outputs on the older register maps: creation, writes and
+// close of group A (revisions 0-2: command words and one value port),
+// group B (revision 3: two set-point registers a channel) and group C
+// (revision 4: one set-point register, a load strobe).
+#include "a32_driver.h"
+
+namespace {
+
+bool raw(const a32_channel* c) { return c->rec.flags & A32_FLAG_RAW; }
+
+u16 a_hw(u32 range) {
+    switch (range) {
+        case RNG_UNI_2V5:
+        case RNG_BIP_2V5:
+        case RNG_CURRENT_20MA: return 1;
+        case RNG_UNI_5V:
+        case RNG_BIP_5V: return 2;
+        case RNG_UNI_10V:
+        case RNG_BIP_10V:
+        case RNG_CURRENT_NEG_20MA: return 3;
+        default: return static_cast<u16>(range >= 161 ? range - 161 + 4 : range - 145 + 4);
+    }
+}
+
+// Groups B and C share the hardware codes but for the bipolar voltages.
+u16 bc_hw(u32 range, bool group_c) {
+    switch (range) {
+        case RNG_UNI_2V5: return 7;
+        case RNG_UNI_5V: return 6;
+        case RNG_UNI_10V: return 5;
+        case RNG_BIP_2V5: return group_c ? 7 : 3;
+        case RNG_BIP_5V: return group_c ? 6 : 2;
+        case RNG_BIP_10V: return group_c ? 5 : 1;
+        case RNG_CURRENT_20MA: return group_c ? 7 : 3;
+        case RNG_165: return 4;
+        default: return 0;
+    }
+}
+
+u16 polarity_of(u32 range, bool group_c) {
+    switch (range) {
+        case RNG_UNI_2V5:
+        case RNG_UNI_5V:
+        case RNG_UNI_10V: return A32_UNIPOLAR;
+        case RNG_BIP_2V5:
+        case RNG_BIP_5V:
+        case RNG_BIP_10V: return A32_BIPOLAR;
+        case RNG_CURRENT_20MA: return group_c ? 0 : A32_BIPOLAR;
+        case RNG_165: return group_c ? A32_UNIPOLAR : 0;
+        default: return 0;
+    }
+}
+
+struct limits {
+    i32 lower, upper;
+};
+limits c_limits(u32 range) {
+    switch (range) {
+        case RNG_UNI_2V5: return {0, 2500000};
+        case RNG_UNI_5V: return {0, 5000000};
+        case RNG_UNI_10V: return {0, 10000000};
+        case RNG_BIP_2V5: return {-2500000, 2500000};
+        case RNG_BIP_5V: return {-5000000, 5000000};
+        case RNG_BIP_10V: return {-10000000, 10000000};
+        case RNG_CURRENT_20MA: return {0, A32_CURRENT_SPAN_NA};
+        default: return {0, 0};
+    }
+}
+
+// Value limits as the group D writes take them: 0x9AE0 below, 0x99E0 above.
+u32 c_check(const a32_channel* c, u32 i, i32 v) {
+    if (v < c->lower[i]) return ERR_ABOVE_RANGE;
+    if (v > c->upper[i]) return ERR_BELOW_RANGE;
+    return 0;
+}
+
+bool range_loaded(const a32_channel* c) {
+    return a32_wait_clear(c->reg_base, A32_REG_LOAD, A32_RANGE_LOAD);
+}
+
+// ---- group A ------------------------------------------------------------------------------
+
+u32 a_write_one(a32_channel* c, u32 i, u16 code) {
+    a32_wr(c, A32_REG_CONTROL, c->command[i]);
+    a32_wr(c, A32_REG_PORT, code);
+    return 0;
+}
+
+u32 a_write_single(a32_channel* c, u32 value, bool scaled) {
+    const u32 i = c->rec.first;
+    if (a32_rd(c, A32_REG_CONTROL) & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    const i32 v = static_cast<i32>(value);
+    c->last[i] = scaled ? v : static_cast<u16>(value);
+    return a_write_one(c, i, scaled ? a32_scaled_code(c, i, v) : static_cast<u16>(value));
+}
+u32 a_write_raw(channel_node* n, u32 value) { return a_write_single(a32_chan(n), value, false); }
+u32 a_write_scaled(channel_node* n, u32 value) { return a_write_single(a32_chan(n), value, true); }
+
+u32 a_write_block(channel_node* n, u16* length, void* data) {
+    a32_channel* c = a32_chan(n);
+    if (mdd_get16(length) < c->block_size) return ERR_IN_PARAM_COUNT;
+    const u8* d = static_cast<const u8*>(data);
+    const bool scaled = !raw(c);
+    u16 codes[4] = {};
+    for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k)
+        codes[i] = scaled ? a32_scaled_code(c, i, static_cast<i32>(mdd_get32(d + 4 * k)))
+                          : mdd_get16(d + 2 * k);
+    for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k) {
+        if (a32_rd(c, A32_REG_CONTROL) & A32_BUSY) return ERR_BUS_SEMAPHORE;
+        c->last[i] = scaled ? static_cast<i32>(mdd_get32(d + 4 * k)) : codes[i];
+        a_write_one(c, i, codes[i]);
+    }
+    mdd_put16(length, (scaled ? 4 : 2) * c->count);
+    return 0;
+}
+
+u32 a_close(channel_node* n) {
+    a32_channel* c = a32_chan(n);
+    const bool free = a32_wait_free(c);
+    const u16 enabled = (a32_rd(c, A32_REG_CONTROL) & 0x0F00) >> A32_ENABLE_SHIFT;
+    a32_wr(c, A32_REG_RANGES, enabled & ~a32_object_bits(c, 0));
+    a32_wr(c, A32_REG_LOAD, 0);
+    return free ? 0 : ERR_BUS_SEMAPHORE;
+}
+
+// ---- group B -------------------------------------------------------------------------------
+
+// Where a raw code goes: register B for range 129 and the positive half of
+// a bipolar range, register A for unipolar ranges and the negative half.
+void b_destination(a32_channel* c, u32 i, u16 code) {
+    if (c->range[i] == RNG_CURRENT_20MA) {
+        a32_wr(c, a32_reg_setpoint_b(i), code);
+    } else if (c->polarity[0] != A32_BIPOLAR) {
+        a32_wr(c, a32_reg_setpoint_a(i), code);
+    } else if (code == 0x8000) {
+        a32_wr(c, a32_reg_setpoint_b(i), 0);
+    } else if (code > 0x8000) {
+        a32_wr(c, a32_reg_setpoint_b(i), (2u * code) & 0xFFFF);
+    } else {
+        a32_wr(c, a32_reg_setpoint_a(i), 0xFFFF - 2u * code);
+    }
+}
+
+// A scaled value goes by the raw rule after its nominal code, so that a
+// scaled value and the raw code of the same value give one output.
+void b_put(a32_channel* c, u32 i, u32 value, bool scaled) {
+    const i32 v = static_cast<i32>(value);
+    c->last[i] = scaled ? v : static_cast<u16>(value);
+    b_destination(c, i, scaled ? a32_scaled_code(c, i, v) : static_cast<u16>(value));
+}
+
+u32 b_write_single(a32_channel* c, u32 value, bool scaled) {
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    b_put(c, c->rec.first, value, scaled);
+    a32_wr(c, A32_REG_CONTROL, r0);
+    return 0;
+}
+u32 b_write_raw(channel_node* n, u32 value) { return b_write_single(a32_chan(n), value, false); }
+u32 b_write_scaled(channel_node* n, u32 value) { return b_write_single(a32_chan(n), value, true); }
+
+u32 b_write_block(channel_node* n, u16* length, void* data) {
+    a32_channel* c = a32_chan(n);
+    if (mdd_get16(length) < c->block_size) return ERR_IN_PARAM_COUNT;
+    const u8* d = static_cast<const u8*>(data);
+    const bool scaled = !raw(c);
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    a32_wr(c, A32_REG_CONTROL, r0 | A32_BUSY | A32_HOLD);
+    for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k) {
+        if (i == c->rec.last) a32_wr(c, A32_REG_CONTROL, (r0 | A32_BUSY) & ~A32_HOLD);
+        b_put(c, i, scaled ? mdd_get32(d + 4 * k) : mdd_get16(d + 2 * k), scaled);
+        for (u32 r = 0; r < 3; ++r) a32_rd(c, A32_REG_CONTROL);
+    }
+    a32_wr(c, A32_REG_CONTROL, r0 & ~(A32_BUSY | A32_HOLD));
+    mdd_put16(length, (scaled ? 4 : 2) * c->count);
+    return 0;
+}
+
+u32 b_close(channel_node* n) {
+    a32_channel* c = a32_chan(n);
+    const bool free = a32_wait_free(c);
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
+        a32_wr(c, a32_reg_range_bc(i), 0);
+        a32_wr(c, a32_reg_setpoint_a(i), 0);
+    }
+    a32_wr(c, A32_REG_CONTROL, r0 & ~a32_object_bits(c, 4));
+    return free ? 0 : ERR_BUS_SEMAPHORE;
+}
+
+// ---- group C -------------------------------------------------------------------------------
+
+u16 c_raw_register(const a32_channel* c, u16 code) {
+    return c->polarity[0] == A32_BIPOLAR ? code : static_cast<u16>(0x8000 - code / 2);
+}
+
+u32 c_write_single(a32_channel* c, u32 value, bool scaled) {
+    const u32 i = c->rec.first;
+    const i32 v = static_cast<i32>(value);
+    if (scaled)
+        if (u32 e = c_check(c, i, v)) return e;
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    if (scaled) {
+        c->last[i] = v;
+        a32_wr(c, a32_reg_setpoint_a(i), a32_scaled_code(c, i, v));
+    } else {
+        c->last[i] = static_cast<u16>(value);
+        a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, static_cast<u16>(value)));
+    }
+    a32_wr(c, A32_REG_CONTROL, r0);
+    return 0;
+}
+u32 c_write_raw(channel_node* n, u32 value) { return c_write_single(a32_chan(n), value, false); }
+u32 c_write_scaled(channel_node* n, u32 value) { return c_write_single(a32_chan(n), value, true); }
+
+u32 c_write_block(channel_node* n, u16* length, void* data) {
+    a32_channel* c = a32_chan(n);
+    if (mdd_get16(length) < c->block_size) return ERR_IN_PARAM_COUNT;
+    const u8* d = static_cast<const u8*>(data);
+    const bool scaled = !raw(c);
+    if (scaled)
+        for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k)
+            if (u32 e = c_check(c, i, static_cast<i32>(mdd_get32(d + 4 * k)))) return e;
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    a32_wr(c, A32_REG_CONTROL, r0 | A32_BUSY | A32_HOLD);
+    for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k) {
+        if (i == c->rec.last) a32_wr(c, A32_REG_CONTROL, (r0 | A32_BUSY) & ~A32_HOLD);
+        if (scaled) {
+            const i32 v = static_cast<i32>(mdd_get32(d + 4 * k));
+            c->last[i] = v;
+            a32_wr(c, a32_reg_setpoint_a(i), a32_scaled_code(c, i, v));
+        } else {
+            const u16 code = mdd_get16(d + 2 * k);
+            c->last[i] = code;
+            a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, code));
+        }
+    }
+    a32_wr(c, A32_REG_CONTROL, r0 & ~(A32_BUSY | A32_HOLD));
+    mdd_put16(length, (scaled ? 4 : 2) * c->count);
+    return 0;
+}
+
+u32 c_close(channel_node* n) {
+    a32_channel* c = a32_chan(n);
+    const bool free = a32_wait_free(c);
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
+        a32_wr(c, a32_reg_range_bc(i), 0);
+        a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
+    }
+    a32_wr(c, A32_REG_CONTROL, r0 & ~a32_object_bits(c, 4));
+    return free ? 0 : ERR_BUS_SEMAPHORE;
+}
+
+u32 fn(const void* f) { return addr_of(f); }
+
+void set_ranges(a32_channel* c) {
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i) c->range[i] = c->rec.range;
+}
+
+}  // namespace
+
+// A close finds the module busy only while another party holds it briefly:
+// it waits for it rather than leave the outputs claimed after the framework
+// has released the channel.
+bool a32_wait_free(a32_channel* c) {
+    return a32_wait_clear(c->reg_base, A32_REG_CONTROL, A32_BUSY);
+}
+
+u32 a32_create_a(a32_channel* c) {
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i)
+        c->command[i] = static_cast<u16>((i + 1) | A32_COMMAND_BASE |
+                                         (i == c->rec.last ? A32_COMMAND_LAST : 0));
+    set_ranges(c);
+    if (!raw(c))
+        if (u32 e = a32_build_scaling(c)) return e;
+    const u16 hw = a_hw(c->rec.range);
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
+        a32_wr(c, A32_REG_CONTROL, A32_IDLE_COMMAND);
+        a32_wr(c, A32_REG_PORT, hw | (i << A32_RANGE_SELECT_SHIFT));
+        a32_wr(c, A32_REG_RANGES,
+               ((a32_rd(c, A32_REG_CONTROL) >> A32_ENABLE_SHIFT) & 0xF) | (1u << i));
+    }
+    c->block_size = static_cast<u16>(4 * c->count);
+    a32_attach_value_handlers(c, fn(reinterpret_cast<void*>(a32_read_single)),
+                              fn(reinterpret_cast<void*>(raw(c) ? a_write_raw : a_write_scaled)),
+                              fn(reinterpret_cast<void*>(a32_read_block)),
+                              fn(reinterpret_cast<void*>(a_write_block)));
+    mdd_chan_set_closer(&c->node, a_close);
+    return 0;
+}
+
+u32 a32_create_b(a32_channel* c) {
+    u16 w = a32_rd(c, A32_REG_CONTROL);
+    set_ranges(c);
+    if (!raw(c))
+        if (u32 e = a32_build_scaling(c)) {
+            a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
+            return e;
+        }
+    c->polarity[0] = polarity_of(c->rec.range, false);
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
+        a32_wr(c, a32_reg_setpoint_a(i), 0);
+        a32_wr(c, a32_reg_range_bc(i), bc_hw(c->rec.range, false));
+        w |= a32_open_bit(i);
+    }
+    a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
+    c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
+    a32_attach_value_handlers(c, fn(reinterpret_cast<void*>(a32_read_single)),
+                              fn(reinterpret_cast<void*>(raw(c) ? b_write_raw : b_write_scaled)),
+                              fn(reinterpret_cast<void*>(a32_read_block)),
+                              fn(reinterpret_cast<void*>(b_write_block)));
+    mdd_chan_set_closer(&c->node, b_close);
+    a32_wr(c, A32_REG_PORT, w & ~(A32_BUSY | A32_HOLD));
+    return 0;
+}
+
+u32 a32_create_c(a32_channel* c) {
+    u16 w = a32_rd(c, A32_REG_CONTROL);
+    set_ranges(c);
+    if (!raw(c))
+        if (u32 e = a32_build_scaling(c)) {
+            a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
+            return e;
+        }
+    c->polarity[0] = polarity_of(c->rec.range, true);
+    const u16 hw = bc_hw(c->rec.range, true);
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
+        const limits l = c_limits(c->rec.range);
+        c->lower[i] = l.lower;
+        c->upper[i] = l.upper;
+        c->polarity[i] = c->polarity[0];
+        a32_wr(c, a32_reg_setpoint_a(i), 0x8000);
+        if (c->rec.range == RNG_UNI_10V || c->rec.range == RNG_BIP_10V) {
+            // Stepped loads; the module's load waits are bounded here.
+            a32_wr(c, a32_reg_range_bc(i), 7);
+            a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
+            if (!range_loaded(c)) {
+                a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
+                return ERR_TIMEOUT;
+            }
+            a32_wr(c, a32_reg_range_bc(i), 6);
+            a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
+        }
+        a32_wr(c, a32_reg_range_bc(i), hw);
+        c->last[i] = raw(c) && c->polarity[0] != A32_UNIPOLAR ? 0x8000 : 0;
+        w |= a32_open_bit(i);
+    }
+    if (!range_loaded(c)) {
+        a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
+        return ERR_TIMEOUT;
+    }
+    a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
+    c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
+    a32_attach_value_handlers(c, fn(reinterpret_cast<void*>(a32_read_single)),
+                              fn(reinterpret_cast<void*>(raw(c) ? c_write_raw : c_write_scaled)),
+                              fn(reinterpret_cast<void*>(a32_read_block)),
+                              fn(reinterpret_cast<void*>(c_write_block)));
+    mdd_chan_set_closer(&c->node, c_close);
+    a32_wr(c, A32_REG_PORT, w & ~(A32_BUSY | A32_HOLD));
+    return 0;
+}
+
+u32 a32_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    switch (a32_group_of(c->revision)) {
+        case a32_group::A:
+            if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+            c->last[i] = last_value;
+            return a_write_one(c, i, code);
+        case a32_group::B:
+            if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+            c->last[i] = last_value;
+            b_destination(c, i, code);
+            a32_wr(c, A32_REG_CONTROL, r0);
+            return 0;
+        case a32_group::C:
+            if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+            c->last[i] = last_value;
+            a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, code));
+            a32_wr(c, A32_REG_CONTROL, r0);
+            return 0;
+        case a32_group::D: break;
+    }
+    return a32_raw_write_d(c, i, code, last_value);
+}

@@ -1,0 +1,222 @@
+// The A32 driver's test fixture: the framework's fixture on a board of A32
+// models, one per register map and variant, with the driver's module code
+// linked into the test program and installed per slot as the loaders do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "a32_driver.h"
+#include "conformance.h"
+#include "mdd_test.h"
+#include "sim/a32.h"
+#include "sim/board.h"
+
+namespace a32test {
+
+// slot: revision group, variant
+//   2 D v0   3 D v2   4 D v1   5 C v0   6 B v0   7 A (rev 2) v0
+//   8 D v0 factory-calibrated   9 A (rev 0: cfg 8 = 0, EEPROM rev 1) v0
+//   10 D v2 factory-calibrated  11 D v3
+constexpr const char* kBoard = R"(numbering = "linear"
+[cpu]
+slot = 0
+layer = 0
+type = 0x0600
+[[module]]
+slot = 2
+layer = 0
+model = "a32"
+type = 0x32
+variant = 0
+revision = 5
+windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+[[module]]
+slot = 3
+layer = 0
+model = "a32"
+type = 0x32
+variant = 2
+revision = 5
+windows = [{ kind = "fixed", base = 0x0920, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+[[module]]
+slot = 4
+layer = 0
+model = "a32"
+type = 0x32
+variant = 1
+revision = 5
+windows = [{ kind = "fixed", base = 0x0940, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+[[module]]
+slot = 5
+layer = 0
+model = "a32"
+type = 0x32
+variant = 0
+revision = 4
+windows = [{ kind = "fixed", base = 0x0960, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+[[module]]
+slot = 6
+layer = 0
+model = "a32"
+type = 0x32
+variant = 0
+revision = 3
+windows = [{ kind = "fixed", base = 0x0980, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+[[module]]
+slot = 7
+layer = 0
+model = "a32"
+type = 0x32
+variant = 0
+revision = 2
+windows = [{ kind = "fixed", base = 0x09A0, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+[[module]]
+slot = 8
+layer = 0
+model = "a32"
+type = 0x32
+variant = 0
+revision = 5
+windows = [{ kind = "fixed", base = 0x09C0, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+settings = { factory_calibration = 1 }
+[[module]]
+slot = 9
+layer = 0
+model = "a32"
+type = 0x32
+variant = 0
+revision = 1
+windows = [{ kind = "fixed", base = 0x09E0, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+settings = { cfg8 = 0 }
+[[module]]
+slot = 10
+layer = 0
+model = "a32"
+type = 0x32
+variant = 2
+revision = 5
+windows = [{ kind = "fixed", base = 0x0A00, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+settings = { factory_calibration = 1 }
+[[module]]
+slot = 11
+layer = 0
+model = "a32"
+type = 0x32
+variant = 3
+revision = 5
+windows = [{ kind = "fixed", base = 0x0A20, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+)";
+
+constexpr u16 slot_of(u32 s) { return static_cast<u16>((s << 4) | s); }
+constexpr u16 D0 = slot_of(2), D2 = slot_of(3), D1 = slot_of(4), C0 = slot_of(5), B0 = slot_of(6),
+              A2 = slot_of(7), DF0 = slot_of(8), A0 = slot_of(9), DF2 = slot_of(10),
+              D3 = slot_of(11);
+
+struct A32 : mtest::Framework {
+    A32() {
+        board_text = kBoard;
+        driver_key = A32_KEY;
+    }
+
+    sim::A32Module* model(u16 slot) {
+        return static_cast<sim::A32Module*>(board->module(slot & 0xF, 0));
+    }
+    static a32_object* obj(u16 slot) { return static_cast<a32_object*>(mdd_get_instance(slot)); }
+    // Installs and starts the driver for a slot; the start's answer. A
+    // module of revision 5 or above without a calibration block gets an
+    // initialised empty one first, unless the test wants the driver to make
+    // it (fresh).
+    u32 start(u16 slot, bool fresh = false) {
+        sim::A32Module* m = model(slot);
+        if (!fresh && m && m->revision() >= A32_FIRST_CAL_REVISION && !has_block(slot)) {
+            std::vector<u8> image = m->eeprom()->contents();
+            std::vector<u8> data(a32_cal_length(m->identity().variant), 0);
+            std::memcpy(data.data(), A32_CAL_HEADER_WORDS, sizeof A32_CAL_HEADER_WORDS);
+            sim::add_keyed_area(image, A32_KEY, data, A32_CAL_INITIALISED);
+            m->eeprom()->load(image);
+        }
+        install(slot, false);
+        return mtest::os(OS_CALL_TASK_PROC, mtest::task_of(slot), SVC_START);
+    }
+
+    static std::vector<u8> record(u16 kind, u16 first, u16 last, u16 flags = 0, u16 mode = 0,
+                                  u16 update = 0, u16 range = 0) {
+        std::vector<u8> r(A32_RECORD_LENGTH, 0);
+        const u16 w[7] = {kind, first, last, flags, mode, update, range};
+        std::memcpy(r.data(), w, sizeof w);
+        return r;
+    }
+    static std::vector<u8> ao(u16 first, u16 last, u16 range, u16 flags = 0, u16 update = 0) {
+        return record(CHK_AO, first, last, flags, 0, update, range);
+    }
+
+    // Channel access through IOCTL_MDD_READ / IOCTL_MDD_WRITE.
+    static u16 write16(u32 h, u16 v) { return access(IOCTL_MDD_WRITE, h, DT_USHORT, &v); }
+    static u16 write32(u32 h, i32 v) { return access(IOCTL_MDD_WRITE, h, DT_LONG, &v); }
+    static u16 write_block(u32 h, std::vector<u8> data, u16* moved = nullptr) {
+        u16 length = static_cast<u16>(data.size());
+        const u16 st = access(IOCTL_MDD_WRITE, h, DT_BLOCK, data.data(), &length);
+        if (moved) *moved = length;
+        return st;
+    }
+    static u16 read16(u32 h, u16* v) { return access(IOCTL_MDD_READ, h, DT_USHORT, v); }
+    static u16 read32(u32 h, i32* v) { return access(IOCTL_MDD_READ, h, DT_LONG, v); }
+    static u16 trigger(u32 h) {
+        u32 none = 0;
+        return access(IOCTL_MDD_WRITE, h, DT_TRIGGER, &none);
+    }
+    static u16 control(u32 h, u16 code, std::vector<u8>& data) {
+        u16 length = static_cast<u16>(data.size());
+        const u16 st = command(h, code, &length, data.data());
+        data.resize(length);
+        return st;
+    }
+    static u16 control32(u32 h, u16 code, i32 value) {
+        std::vector<u8> d(4);
+        std::memcpy(d.data(), &value, 4);
+        return control(h, code, d);
+    }
+    static u16 close(u32 h) { return value_command(h, CHC_CLOSE, 0); }
+
+    bool has_block(u16 slot) {
+        const auto& e = model(slot)->eeprom()->contents();
+        for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA; ++id) {
+            const u16 p = static_cast<u16>(e[2 * id] | (e[2 * id + 1] << 8));
+            if (p && p != 0xFFFF && (e[p + 18] | (e[p + 19] << 8)) == A32_KEY) return true;
+        }
+        return false;
+    }
+    u16 reg(u16 slot, u32 r) { return model(slot)->peek(r); }
+    // Register writes the model saw since the last clear.
+    std::vector<sim::A32Module::write_entry> writes(u16 slot) { return model(slot)->writes(); }
+};
+
+inline std::vector<u8> words(std::initializer_list<u16> w) {
+    std::vector<u8> d;
+    for (u16 v : w) {
+        d.push_back(static_cast<u8>(v));
+        d.push_back(static_cast<u8>(v >> 8));
+    }
+    return d;
+}
+inline std::vector<u8> longs(std::initializer_list<i32> w) {
+    std::vector<u8> d;
+    for (i32 v : w)
+        for (int b = 0; b < 4; ++b) d.push_back(static_cast<u8>(static_cast<u32>(v) >> (8 * b)));
+    return d;
+}
+
+}  // namespace a32test

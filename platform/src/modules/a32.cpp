@@ -1,0 +1,541 @@
+// The Y-A32 analog output module's model (what it models: sim/a32.h).
+
+#include "sim/a32.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "peku/a32.h"
+#include "sim/board.h"
+#include "sim/bus_lock.h"
+#include "sim/device.h"
+
+namespace sim {
+
+namespace {
+
+constexpr u64 SETPOINT_NS = 3000, RANGE_LOAD_NS = 20000, READBACK_NS = 10000, TRIGGER_NS = 5000;
+
+// Span in µV of a group D (and B, C) hardware range code; bipolar or not.
+struct d_range {
+    double span;
+    bool bipolar;
+};
+d_range d_range_of(u32 hw) {
+    switch (hw) {
+        case 1: return {10e6, true};
+        case 2: return {5e6, true};
+        case 3: return {2.5e6, true};
+        case 4: return {10e6, false};
+        case 5: return {10e6, false};
+        case 6: return {5e6, false};
+        case 7: return {2.5e6, false};
+        default: return {0, false};
+    }
+}
+
+double a_span(u32 hw) { return hw == 1 ? 2.5e6 : hw == 2 ? 5e6 : hw == 0 ? 0 : 10e6; }
+
+}  // namespace
+
+a32_errors a32_default_errors() {
+    a32_errors e{};
+    for (int i = 0; i < 4; ++i) {
+        e.gain_ppm[i] = 1000 + 200 * i;
+        e.offset_uv[i] = 1000 + 100 * i;
+        e.offset_na[i] = 1000 + 100 * i;
+    }
+    return e;
+}
+
+double a32_d_ideal_uv(u32 variant, u32 hw, u32 code) {
+    const d_range r = d_range_of(hw);
+    const double f = a32_full_scale(variant);
+    return r.bipolar ? -r.span + 2 * r.span * code / f : r.span * code / f;
+}
+
+double a32_d_ideal_na(u32 variant, u32 hw, u32 code) {
+    if (!a32_has_current(variant)) return 0;
+    const u32 f = a32_full_scale(variant);
+    if (hw == 3) return double(A32_CURRENT_SPAN_NA) * code / f;
+    if (hw == 7) return -double(A32_CURRENT_SPAN_NA + A32_CURRENT_SPAN_NA / f) * code / f;
+    return 0;
+}
+
+std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
+    const u32 length = a32_cal_length(variant);
+    if (!length) return {};
+    // From the header words on: the framework's key record comes first and
+    // is written by the area builder.
+    std::vector<u8> data(length, 0);
+    std::memcpy(data.data(), A32_CAL_HEADER_WORDS, sizeof A32_CAL_HEADER_WORDS);
+    for (u32 slot = 1; slot <= a32_cal_slots(variant); ++slot) {
+        const u16 range = a32_slot_range(slot);
+        double lo = 0, hi = 0;
+        bool current = range == RNG_CURRENT_20MA;
+        switch (range) {
+            case RNG_BIP_10V: lo = -10e6, hi = 10e6; break;
+            case RNG_BIP_5V: lo = -5e6, hi = 5e6; break;
+            case RNG_BIP_2V5: lo = -2.5e6, hi = 2.5e6; break;
+            case RNG_UNI_10V:
+            case RNG_165: hi = 10e6; break;
+            case RNG_UNI_5V: hi = 5e6; break;
+            case RNG_UNI_2V5: hi = 2.5e6; break;
+            case RNG_CURRENT_20MA: hi = A32_CURRENT_SPAN_NA; break;
+        }
+        for (u32 ch = 0; ch < A32_CHANNELS; ++ch) {
+            a32_cal_record r{};
+            r.ff[0] = r.ff[1] = 0xFF;
+            std::memcpy(r.ident, "FACTORY", 7);
+            r.stamp_word = 1;
+            r.stamp_letter = 'M';
+            r.stamp_major = 1;
+            const double gain = 1 + e.gain_ppm[ch] * 1e-6;
+            const double off = current ? e.offset_na[ch] : e.offset_uv[ch];
+            r.set1 = static_cast<i32>(std::lround(lo + 0.1 * (hi - lo)));
+            r.set2 = static_cast<i32>(std::lround(lo + 0.9 * (hi - lo)));
+            r.measured1 = static_cast<i32>(std::lround(r.set1 * gain + off));
+            r.measured2 = static_cast<i32>(std::lround(r.set2 * gain + off));
+            std::memcpy(data.data() + a32_cal_offset(slot, ch) - sizeof(eeprom_area_key_record), &r,
+                        sizeof r);
+        }
+    }
+    return data;
+}
+
+A32Module::A32Module(const module_identity& id, const settings& s)
+    : ModuleModel(id),
+      s_(s),
+      revision_(a32_revision_from_cfg8(
+          static_cast<u16>(s.cfg8 >= 0 ? s.cfg8 : (id.revision & 0x1F) << 3))),
+      variant_(id.variant),
+      reported_(256, false),
+      trigger_done_([this](u64) {
+          BusLock lock;
+          trigger();
+      }) {
+    if (windows().empty())
+        add_window({window_layout::kind::fixed, A32_WINDOW_PORTS, 0x0900, true, -1});
+}
+
+A32Module::~A32Module() { trigger_done_.cancel(); }
+
+u16 A32Module::config_read(u8 r) {
+    if (r == MREG_REVISION && s_.cfg8 >= 0) return static_cast<u16>(s_.cfg8);
+    return ModuleModel::config_read(r);
+}
+
+void A32Module::seed_eeprom(std::vector<u8>& image) {
+    if (!s_.factory_calibration || revision_ < A32_FIRST_CAL_REVISION) return;
+    add_keyed_area(image, A32_KEY, a32_factory_block(variant_, s_.errors), A32_CAL_INITIALISED);
+}
+
+bool A32Module::known(u32 r) const {
+    if (r & 1) return false;
+    switch (a32_group_of(revision_)) {
+        case a32_group::A: return r <= A32_REG_RANGES;
+        case a32_group::B:
+            return r <= A32_REG_LOAD || (r >= a32_reg_range_bc(0) && r <= a32_reg_range_bc(3)) ||
+                   (r >= a32_reg_setpoint_a(0) && r <= a32_reg_setpoint_b(3));
+        case a32_group::C:
+            return r <= A32_REG_LOAD || (r >= a32_reg_range_bc(0) && r <= a32_reg_range_bc(3)) ||
+                   (r >= a32_reg_setpoint_a(0) && r <= a32_reg_setpoint_a(3) &&
+                    (r - a32_reg_setpoint_a(0)) % 4 == 0);
+        case a32_group::D: return r <= a32_reg_preset_d(3);
+    }
+    return false;
+}
+
+bool A32Module::timed_set(timed t) const {
+    const auto k = static_cast<unsigned>(t);
+    return held_[k] || now_ns() < until_[k];
+}
+void A32Module::set_timed(timed t, u64 ns) { until_[static_cast<unsigned>(t)] = now_ns() + ns; }
+
+u32 A32Module::io_read(u32 n, unsigned width) {
+    if (width != 2 || !known(n)) {
+        if (!reported_[n & 0xFF]) unimplemented_access(model_name().c_str(), n, width, false);
+        reported_[n & 0xFF] = true;
+        return 0;
+    }
+    return read_reg(n, true);
+}
+
+void A32Module::io_write(u32 n, unsigned width, u32 value) {
+    if (width != 2 || !known(n)) {
+        if (!reported_[n & 0xFF]) unimplemented_access(model_name().c_str(), n, width, true);
+        reported_[n & 0xFF] = true;
+        return;
+    }
+    log_.push_back({n, static_cast<u16>(value)});
+    write_reg(n, static_cast<u16>(value));
+}
+
+u16 A32Module::readback_code() {
+    const double v = voltage_uv(s_.readback_channel & 3);
+    const double fs = s_.readback_full_scale_uv;
+    const long c = std::lround(std::floor((v + fs) * 2048 / fs));
+    return static_cast<u16>(c < 0 ? 0 : c > 4095 ? 4095 : c);
+}
+
+u16 A32Module::read_reg(u32 r, bool) {
+    const a32_group g = a32_group_of(revision_);
+    const u16 busy = (r0_ & A32_BUSY) || other_busy_ ? A32_BUSY : 0;
+    if (r == A32_REG_CONTROL) {
+        if (g == a32_group::A)
+            return static_cast<u16>((r0_ & ~0x8F00) | busy | ((r6_ & 0xF) << A32_ENABLE_SHIFT));
+        if (g == a32_group::D) return static_cast<u16>((r0_ & ~(A32_BUSY | 0x0F0C)) | busy | r2_);
+        return static_cast<u16>((r0_ & ~A32_BUSY) | busy);
+    }
+    if (g == a32_group::D) {
+        switch (r) {
+            case A32_REG_PORT:
+                return static_cast<u16>((r0_ & ~(A32_BUSY | 0x0F0C | A32_SETPOINT_BUSY)) | busy |
+                                        r2_ |
+                                        (timed_set(timed::setpoint_busy) ? A32_SETPOINT_BUSY : 0));
+            case A32_REG_LOAD: {
+                if (r4_ & A32_READBACK_CONT) readback_ = readback_code();
+                const bool converting = timed_set(timed::readback_busy);
+                return static_cast<u16>((r4_ & (A32_LOAD_STOP | A32_READBACK_CONT)) |
+                                        (timed_set(timed::range_load) ? A32_RANGE_LOAD : 0) |
+                                        (converting ? A32_READBACK_START : 0) |
+                                        (readback_ & A32_READBACK_VALUE));
+            }
+            case A32_REG_RANGES: return r6_;
+            case A32_REG_DIGITAL: return r8_;
+            case A32_REG_TRIGGER:
+                return static_cast<u16>(trig_code_ | (event_ ? A32_TRIGGER_EVENT : 0) |
+                                        (timed_set(timed::trigger_busy) ? A32_TRIGGER_BUSY : 0) |
+                                        (trig_armed_ << 4));
+            default: break;
+        }
+        for (u32 i = 0; i < A32_CHANNELS; ++i) {
+            if (r == a32_reg_setpoint_d(i)) return has_waiting_[i] ? waiting_[i] : code_[i];
+            if (r == a32_reg_preset_d(i)) return preset_[i];
+        }
+        return 0;
+    }
+    switch (r) {
+        case A32_REG_PORT: return r2_;
+        case A32_REG_LOAD:
+            return static_cast<u16>(
+                (r4_ & ~A32_RANGE_LOAD) |
+                (g != a32_group::A && timed_set(timed::range_load) ? A32_RANGE_LOAD : 0));
+        case A32_REG_RANGES: return r6_;
+        default: break;
+    }
+    for (u32 i = 0; i < A32_CHANNELS; ++i) {
+        if (r == a32_reg_range_bc(i)) return range_reg_[i];
+        if (r == a32_reg_setpoint_a(i)) return set_a_[i];
+        if (g == a32_group::B && r == a32_reg_setpoint_b(i)) return set_b_[i];
+    }
+    return 0;
+}
+
+void A32Module::apply_waiting(bool all) {
+    for (u32 i = 0; i < A32_CHANNELS; ++i) {
+        if (!has_waiting_[i]) continue;
+        if (!all && (r2_ & a32_preset_hold_bit(i))) continue;
+        code_[i] = waiting_[i];
+        has_waiting_[i] = false;
+    }
+}
+
+void A32Module::trigger() {
+    for (u32 i = 0; i < A32_CHANNELS; ++i)
+        if (trig_armed_ & (1u << i)) {
+            code_[i] = preset_[i];
+            has_waiting_[i] = false;
+        }
+    apply_waiting(true);
+    event_ = true;
+    r2_ |= A32_IRQ_PENDING;
+    update_irq();
+}
+
+void A32Module::update_irq() {
+    set_irq(a32_group_of(revision_) == a32_group::D && (r2_ & A32_IRQ_PENDING) &&
+            (r2_ & A32_IRQ_ENABLE));
+}
+
+void A32Module::write_reg(u32 r, u16 v) {
+    const a32_group g = a32_group_of(revision_);
+    if (g == a32_group::D && (r == A32_REG_CONTROL || r == A32_REG_PORT)) {
+        // One control and status word behind both registers: a 1 in bit 3
+        // acknowledges the pending interrupt, bit 2 enables it, bits 8-11
+        // hold presets, bit 12 holds the set-points.
+        if (v & A32_IRQ_PENDING) r2_ &= ~A32_IRQ_PENDING;
+        r2_ = static_cast<u16>((r2_ & A32_IRQ_PENDING) | (v & 0x0F04));
+        r0_ = static_cast<u16>(v & ~(0x0F0C | A32_SETPOINT_BUSY));
+        if (!(r0_ & A32_HOLD)) apply_waiting(false);
+        update_irq();
+        return;
+    }
+    if (r == A32_REG_CONTROL) {
+        if (g == a32_group::A) {
+            r0_ = static_cast<u16>(v & ~0x0F00);
+            command_ = v & 0xFF;
+        } else {
+            r0_ = v;
+        }
+        return;
+    }
+    if (r == A32_REG_PORT) {
+        if (g == a32_group::A) {
+            r2_ = v;
+            if (command_ == A32_IDLE_COMMAND) {
+                range_[(v >> A32_RANGE_SELECT_SHIFT) & 3] = v & 7;
+            } else if ((command_ & A32_COMMAND_BASE) && (command_ & 7) >= 1 &&
+                       (command_ & 7) <= 4) {
+                code_[(command_ & 7) - 1] = v;
+            }
+            return;
+        }
+        // The control word: channel bits, hold and busy into register 0.
+        constexpr u16 control = 0x00F0 | A32_HOLD | A32_BUSY;
+        r0_ = static_cast<u16>((r0_ & ~control) | (v & control));
+        r2_ = v;
+        return;
+    }
+    if (r == A32_REG_LOAD) {
+        if (g == a32_group::A) {
+            r4_ = v;
+            return;
+        }
+        if (v & A32_RANGE_LOAD) {
+            set_timed(timed::range_load, RANGE_LOAD_NS);
+            for (u32 i = 0; i < A32_CHANNELS; ++i)
+                range_[i] = g == a32_group::D
+                                ? static_cast<u16>((r6_ >> a32_range_shift(i)) & A32_RANGE_FIELD)
+                                : static_cast<u16>(range_reg_[i] & 7);
+        }
+        if (g == a32_group::D) {
+            r4_ = v & (A32_LOAD_STOP | A32_READBACK_CONT);
+            if ((v & A32_READBACK_START) && !timed_set(timed::readback_busy)) {
+                readback_ = readback_code();
+                set_timed(timed::readback_busy, READBACK_NS);
+            }
+        } else {
+            r4_ = v & ~A32_RANGE_LOAD;
+        }
+        return;
+    }
+    if (r == A32_REG_RANGES) {
+        r6_ = v;
+        return;
+    }
+    if (g == a32_group::D) {
+        if (r == A32_REG_DIGITAL) {
+            r8_ = v & (A32_DIGITAL_OUT | A32_DIGITAL_IN_USE);
+            return;
+        }
+        if (r == A32_REG_TRIGGER) {
+            trig_code_ = v & A32_TRIGGER_CODE;
+            trig_armed_ = (v >> 4) & 0xF;
+            if (v & A32_TRIGGER_ARMED) event_ = false;
+            if ((v & A32_TRIGGER_BUSY) && !timed_set(timed::trigger_busy)) {
+                set_timed(timed::trigger_busy, TRIGGER_NS);
+                trigger_done_.schedule(now_ns() + TRIGGER_NS);
+            }
+            return;
+        }
+        for (u32 i = 0; i < A32_CHANNELS; ++i) {
+            if (r == a32_reg_setpoint_d(i)) {
+                set_timed(timed::setpoint_busy, SETPOINT_NS);
+                if ((r0_ & A32_HOLD) || (r2_ & a32_preset_hold_bit(i))) {
+                    waiting_[i] = v;
+                    has_waiting_[i] = true;
+                } else {
+                    code_[i] = v;
+                    has_waiting_[i] = false;
+                }
+                return;
+            }
+            if (r == a32_reg_preset_d(i)) {
+                preset_[i] = v;
+                return;
+            }
+        }
+        return;
+    }
+    for (u32 i = 0; i < A32_CHANNELS; ++i) {
+        if (r == a32_reg_range_bc(i)) {
+            range_reg_[i] = v;
+            return;
+        }
+        if (r == a32_reg_setpoint_a(i)) {
+            set_a_[i] = v;
+            code_[i] = v;
+            negative_[i] = true;
+            return;
+        }
+        if (g == a32_group::B && r == a32_reg_setpoint_b(i)) {
+            set_b_[i] = v;
+            code_[i] = v;
+            negative_[i] = false;
+            return;
+        }
+    }
+}
+
+double A32Module::ideal_uv(u32 i) const {
+    const u32 hw = range_[i];
+    const double c = code_[i];
+    switch (a32_group_of(revision_)) {
+        case a32_group::A: {
+            if (!(r6_ & (1u << i)) || hw == 0) return 0;
+            const double span = a_span(hw);
+            const double f = revision_ == 0 ? a32_full_scale(variant_) : 0xFFFF;
+            if (s_.unipolar_mask & (1u << i)) return span * c / f;
+            return revision_ == 0 ? -span + 2 * span * c / f : span - 2 * span * c / f;
+        }
+        case a32_group::B: {
+            const d_range r = d_range_of(hw);
+            if (r.span == 0) return 0;
+            if (!r.bipolar) return r.span * set_a_[i] / 0xFFFF;
+            return negative_[i] ? -r.span * c / 0xFFFF : r.span * c / 0xFFFF;
+        }
+        case a32_group::C: {
+            const d_range r = d_range_of(hw);
+            if (r.span == 0) return 0;
+            return r.span * (0x8000 - double(set_a_[i])) / 0x8000;
+        }
+        case a32_group::D: return a32_d_ideal_uv(variant_, hw, code_[i]);
+    }
+    return 0;
+}
+
+double A32Module::ideal_na(u32 i) const {
+    if (a32_group_of(revision_) != a32_group::D) return 0;
+    return a32_d_ideal_na(variant_, range_[i], code_[i]);
+}
+
+i32 A32Module::voltage_uv(u32 i) {
+    BusLock lock;
+    i &= 3;
+    if (range_[i] == 0) return 0;
+    const double v = ideal_uv(i);
+    if (v == 0 && a32_group_of(revision_) == a32_group::A && !(r6_ & (1u << i))) return 0;
+    return static_cast<i32>(
+        std::lround(v * (1 + s_.errors.gain_ppm[i] * 1e-6) + s_.errors.offset_uv[i]));
+}
+
+i32 A32Module::current_na(u32 i) {
+    BusLock lock;
+    i &= 3;
+    if (!a32_has_current(variant_) || a32_group_of(revision_) != a32_group::D) return 0;
+    if (range_[i] != 3 && range_[i] != 7) return 0;
+    return static_cast<i32>(
+        std::lround(ideal_na(i) * (1 + s_.errors.gain_ppm[i] * 1e-6) + s_.errors.offset_na[i]));
+}
+
+void A32Module::set_busy(bool held) {
+    BusLock lock;
+    other_busy_ = held;
+}
+
+void A32Module::hold_timed(timed t, bool held) {
+    BusLock lock;
+    held_[static_cast<unsigned>(t)] = held;
+}
+
+void A32Module::fire_hardware_trigger() {
+    BusLock lock;
+    if (a32_group_of(revision_) == a32_group::D && (trig_code_ & A32_TRIGGER_ARMED)) trigger();
+}
+
+void A32Module::set_errors(const a32_errors& e) {
+    BusLock lock;
+    s_.errors = e;
+}
+
+u16 A32Module::peek(u32 r) {
+    BusLock lock;
+    return known(r) ? read_reg(r, false) : 0;
+}
+
+bool A32Module::digital_level() {
+    BusLock lock;
+    return r8_ & A32_DIGITAL_OUT;
+}
+
+std::vector<A32Module::write_entry> A32Module::writes() {
+    BusLock lock;
+    return log_;
+}
+
+void A32Module::clear_writes() {
+    BusLock lock;
+    log_.clear();
+}
+
+namespace {
+
+struct Registration {
+    Registration() {
+        register_module_model(
+            "a32", [](const module_entry& m, std::string* error) -> std::unique_ptr<ModuleModel> {
+                A32Module::settings s;
+                auto refuse = [&](const std::string& k, i64 v) {
+                    *error =
+                        "module model 'a32' takes no setting '" + k + "' = " + std::to_string(v);
+                    return nullptr;
+                };
+                for (auto& [k, v] : m.ints) {
+                    auto per_channel = [&](const char* name, i32* field, i64 lo, i64 hi) {
+                        const std::string n = name;
+                        if (v < lo || v > hi) return false;
+                        if (k == n) {
+                            for (int i = 0; i < 4; ++i) field[i] = static_cast<i32>(v);
+                            return true;
+                        }
+                        if (k.size() == n.size() + 2 && k.compare(0, n.size(), n) == 0 &&
+                            k[n.size()] == '_' && k[n.size() + 1] >= '0' &&
+                            k[n.size() + 1] <= '3') {
+                            field[k[n.size() + 1] - '0'] = static_cast<i32>(v);
+                            return true;
+                        }
+                        return false;
+                    };
+                    if (per_channel("gain_error_ppm", s.errors.gain_ppm, -100000, 100000) ||
+                        per_channel("offset_error_uv", s.errors.offset_uv, -1000000, 1000000) ||
+                        per_channel("offset_error_na", s.errors.offset_na, -1000000, 1000000))
+                        continue;
+                    if (k == "cfg8" && v >= 0 && v <= 0xFFFF)
+                        s.cfg8 = static_cast<int>(v);
+                    else if (k == "factory_calibration" && (v == 0 || v == 1))
+                        s.factory_calibration = v == 1;
+                    else if (k == "unipolar_mask" && v >= 0 && v <= 15)
+                        s.unipolar_mask = static_cast<u16>(v);
+                    else if (k == "readback_channel" && v >= 0 && v <= 3)
+                        s.readback_channel = static_cast<u32>(v);
+                    else if (k == "readback_full_scale_uv" && v >= 1000 && v <= 100000000)
+                        s.readback_full_scale_uv = static_cast<i32>(v);
+                    else
+                        return refuse(k, v);
+                }
+                if (!m.texts.empty()) {
+                    *error = "module model 'a32' takes no setting '" + m.texts.begin()->first + "'";
+                    return nullptr;
+                }
+                const u16 cfg8 =
+                    static_cast<u16>(s.cfg8 >= 0 ? s.cfg8 : (m.id.revision & 0x1F) << 3);
+                if (a32_revision_from_cfg8(cfg8) == 0 && m.id.revision != 1) {
+                    *error =
+                        "module model 'a32': revision 0 (cfg8 bits 3-15 clear) needs the "
+                        "EEPROM's revision 1";
+                    return nullptr;
+                }
+                if (m.id.variant >= A32_VARIANTS) {
+                    *error = "module model 'a32' has variants 0 to 3, not " +
+                             std::to_string(m.id.variant);
+                    return nullptr;
+                }
+                return std::make_unique<A32Module>(m.id, s);
+            });
+    }
+} g_registration;
+
+}  // namespace
+
+}  // namespace sim
