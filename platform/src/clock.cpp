@@ -70,7 +70,9 @@ __attribute__((tls_model("initial-exec"))) thread_local int tl_blocked = 0;
 // thread since its last yield, and the quiet yields' wake-up.
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_accesses = 0;
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_idle_polls = 0;
-constexpr int QUIET_YIELD_LIMIT_MS = 250;
+__attribute__((tls_model("initial-exec"))) thread_local u64 tl_idle_since = 0;
+constexpr u64 QUIET_AFTER_NS = 2'000'000;
+constexpr int QUIET_YIELD_LIMIT_MS = 1000;
 // Real-time mode: a long timed wait or sleep looks at the clock's mode at
 // least this often (a switch wakes the waits it finds).
 constexpr u64 REAL_TIME_SLICE_NS = 1'000'000'000;
@@ -447,12 +449,20 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 
 void board_sleep_ns(u64 ns) {
     if (ns == 0) {
-        const bool idle = tl_idle_polls > 0 && tl_idle_polls == tl_accesses;
-        if (idle && !test_mode())
+        const bool idle = tl_idle_polls > 0 && tl_idle_polls == tl_accesses && !test_mode();
+        tl_idle_polls = tl_accesses = 0;
+        // Quiet only once the thread has polled without work for a while, so
+        // that a transfer in progress (a byte every character time) is
+        // served by the spinning thread at once.
+        const u64 now = idle ? host_ns() : 0;
+        if (!idle)
+            tl_idle_since = 0;
+        else if (tl_idle_since == 0)
+            tl_idle_since = now;
+        if (idle && now - tl_idle_since >= QUIET_AFTER_NS)
             quiet_yield();
         else
             std::this_thread::yield();
-        tl_idle_polls = tl_accesses = 0;
         return;
     }
     if (test_mode()) {
