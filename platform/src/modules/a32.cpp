@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "peku/a32.h"
+#include "peku/scale.h"
 #include "sim/board.h"
 #include "sim/bus_lock.h"
 #include "sim/device.h"
@@ -92,10 +93,14 @@ std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
             r.stamp_word = 1;
             r.stamp_letter = 'M';
             r.stamp_major = 1;
-            // Each point as the factory takes it: the nominal code of the
-            // set value written, the terminal measured.
+            // Each point as the factory takes it: the code the driver's
+            // nominal scale gives the set value written, the terminal
+            // measured.
+            const peku::scale_parts nominal = peku::scale_through(
+                static_cast<i64>(lo), 0, static_cast<i64>(hi), static_cast<i64>(f));
             auto measure = [&](i32 set) {
-                const u32 code = static_cast<u32>(std::floor((set - lo) * f / (hi - lo)));
+                const u32 code = static_cast<u16>(peku::scale_at(
+                    nominal.factor, nominal.shift, static_cast<i32>(nominal.offset), set));
                 const double ideal =
                     current ? a32_d_ideal_na(variant, hw, code) : a32_d_ideal_uv(variant, hw, code);
                 const double off = current ? e.offset_na[ch] : e.offset_uv[ch];

@@ -216,7 +216,8 @@ TEST_F(A32, NominalCodesAtBothEnds) {
     }
     // Range 131's scale reaches full scale at -(20 mA + 20 mA / F), beyond
     // its value limits; it needs a variant with current ranges.
-    for (auto [slot, end, f] : {std::tuple{D0, -20000305, 0xFFFF}}) {
+    for (auto [slot, end, f] :
+         {std::tuple{D0, -20000305, 0xFFFF}, std::tuple{D2, -20001220, 0x3FFF}}) {
         const u32 h = open(slot, ao(0, 0, RNG_CURRENT_NEG_20MA, A32_FLAG_UNCORRECTED));
         ASSERT_NE(h, 0u);
         const a32_channel* c = a32_chan(ptr_at<channel_node>(h));
@@ -642,9 +643,8 @@ TEST_F(A32, CalibratedOutputsInEveryRange) {
     }
 }
 
-// A factory-calibrated module opens calibrated channels: its points were
-// measured at the builder's codes of the set values, which may differ from
-// the driver's by one, so within 2 LSB; uncorrected opens show the error.
+// A factory-calibrated module opens calibrated channels, within 1 LSB;
+// uncorrected opens show the module's error.
 TEST_F(A32, FactoryCalibratedModules) {
     for (u16 slot : {DF0, DF2}) {
         ASSERT_EQ(start(slot), 0u);
@@ -654,7 +654,7 @@ TEST_F(A32, FactoryCalibratedModules) {
         ASSERT_NE(h, 0u);
         for (i32 v : {-9000000, 2500000, 7000000}) {
             ASSERT_EQ(write32(h, v), 0);
-            EXPECT_NEAR(m->voltage_uv(2), v, 2 * lsb) << slot << " " << v;
+            EXPECT_NEAR(m->voltage_uv(2), v, lsb) << slot << " " << v;
         }
         ASSERT_EQ(close(h), 0);
         h = open(slot, ao(2, 2, RNG_BIP_10V, A32_FLAG_UNCORRECTED));
