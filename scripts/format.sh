@@ -8,10 +8,9 @@ cd "$root"
 command -v clang-format >/dev/null || { echo "format: clang-format is not installed (scripts/setup.sh installs it)" >&2; exit 2; }
 mapfile -t files < <(git ls-files -co --exclude-standard '*.cpp' '*.h' | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 if [ "${1:-}" = --check ]; then
-  bad=()
-  for f in "${files[@]}"; do
-    clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || bad+=("$f")
-  done
+  # One clang-format per file, run in parallel; each prints the name of a file it would change.
+  mapfile -t bad < <(printf '%s\0' "${files[@]}" |
+    xargs -0 -r -n 1 -P "$(nproc)" sh -c 'clang-format --dry-run -Werror "$1" >/dev/null 2>&1 || echo "$1"' _)
   if [ ${#bad[@]} -gt 0 ]; then
     printf 'not formatted: %s\n' "${bad[@]}" >&2
     echo "run scripts/format.sh to format them" >&2

@@ -330,8 +330,7 @@ int srv_main(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
             Sleep(0);
             srv_service_tcp();
         }
-        LONG s = srv_state(&g_srv.srq_state);
-        if (s == SRV_THREAD_NEW || s == SRV_THREAD_ENDED) {
+        if (srv_thread_free(g_srv.srq_thread, &g_srv.srq_state)) {
             if (g_srv.srq_thread) CloseHandle(g_srv.srq_thread);
             g_srv.srq_thread = srv_start_thread(srv_srq_thread, &g_srv.srq_state, nullptr);
             if (g_srv.srq_thread) SetThreadPriority(g_srv.srq_thread, 2);  // above normal

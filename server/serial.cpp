@@ -55,12 +55,19 @@ u32 map_view(u32 kernel_address) {
 
 u32 os_timer_now() { return board::reg_read32(g_link.os_timer + board::ost::OSCR); }
 
+// The line errors a hook reports: those of the byte at the head of the FIFO
+// and an overrun. The FIFO error bit only says that a flagged byte lies
+// further back; refusing every read on it would leave that byte, and the
+// good ones before it, in the FIFO for ever. The flagged byte's own bits are
+// seen when it reaches the head.
+constexpr u32 HEAD_ERRORS = SRV_LSR_ERRORS & ~board::uart::LSR_FIFOE;
+
 // Reading the line status clears its error bits, so that the poll loop's
 // own reads would hide an error from the read hook: errors seen are kept
 // until a hook reports them.
 u32 lsr() {
     const u32 v = board::reg_read32(g_link.uart + board::uart::LSR);
-    if (v & SRV_LSR_ERRORS) InterlockedExchange(&g_link.line_errors, LONG(v & SRV_LSR_ERRORS));
+    if (v & HEAD_ERRORS) InterlockedExchange(&g_link.line_errors, LONG(v & HEAD_ERRORS));
     return v;
 }
 u32 take_line_errors() { return static_cast<u32>(InterlockedExchange(&g_link.line_errors, 0)); }
@@ -103,15 +110,20 @@ u32 uart_read(u8* buffer, u32* length) {
     *length = 0;
     u32 status = lsr();
     u32 r = ERR_OK;
-    if ((status | take_line_errors()) & SRV_LSR_ERRORS) {
+    if ((status | take_line_errors()) & HEAD_ERRORS) {
         r = ERR_COM_ERROR;
     } else if (!(status & board::uart::LSR_DR)) {
         r = ERR_NO_DATA;
     } else {
+        // A byte the line status flags is not read as good data behind the
+        // others: the read ends before it, and the next read reports the
+        // error (kept by lsr), so that the outcome is the same whether the
+        // byte came in this read's time or the next's.
         while (*length < want && (status & board::uart::LSR_DR)) {
             buffer[(*length)++] =
                 static_cast<u8>(board::reg_read32(g_link.uart + board::uart::RBR));
             status = lsr();
+            if (status & HEAD_ERRORS) break;
         }
     }
     LeaveCriticalSection(&g_link.lock);
@@ -124,7 +136,7 @@ u32 uart_write(const u8* data, u32* length) {
     u32 done = 0;
     u32 r = ERR_OK;
     u32 status = lsr();
-    if ((status | take_line_errors()) & SRV_LSR_ERRORS) {
+    if ((status | take_line_errors()) & HEAD_ERRORS) {
         r = ERR_COM_ERROR;
     } else {
         while (done < want) {

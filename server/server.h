@@ -25,6 +25,14 @@ inline void srv_set_state(volatile LONG* state, u32 value) {
     InterlockedExchange(state, static_cast<LONG>(value));
 }
 inline bool srv_running(volatile LONG* state) { return srv_state(state) == SRV_THREAD_RUNNING; }
+// True when no thread of this place runs or is about to: it has ended, or it
+// is new and was never made. A thread that was made and has not run yet (a
+// busy host can hold it past srv_start_thread's 2000 ms) counts as running,
+// so that a second one is not started beside it on the same client.
+inline bool srv_thread_free(HANDLE handle, volatile LONG* state) {
+    const LONG s = srv_state(state);
+    return s == SRV_THREAD_ENDED || (s == SRV_THREAD_NEW && !handle);
+}
 
 // ---- The library and the kernel as the server reaches them ----
 

@@ -275,8 +275,7 @@ void srv_service_tcp() {
     Sleep(0);
     // 2. The macro port: one client at a time, the listener closed while it
     // is served so that a second host is refused.
-    LONG ms = srv_state(&g_tcp.macro_state);
-    if (ms != SRV_THREAD_NEW && ms != SRV_THREAD_ENDED) {
+    if (!srv_thread_free(g_tcp.macro_thread, &g_tcp.macro_state)) {
         srv_close_socket(&g_tcp.listener[L_MACRO]);
     } else {
         if (srv_sock(&g_tcp.listener[L_MACRO]) == INVALID_SOCKET)
@@ -421,12 +420,10 @@ int srv_add_debug_client(SOCKET s) {
     set_socket(&g_tcp.debug_clients[slot], s);
     u32 count = 0;
     for (auto& c : g_tcp.debug_clients) count += srv_sock(&c) != INVALID_SOCKET;
-    LONG ds = srv_state(&g_tcp.debug_state);
-    if (count == 1 && (ds == SRV_THREAD_NEW || ds == SRV_THREAD_ENDED)) {
+    if (count == 1 && srv_thread_free(g_tcp.debug_thread, &g_tcp.debug_state)) {
         EnterCriticalSection(&g_tcp.debug_thread_lock);
         LeaveCriticalSection(&g_tcp.client_table_lock);
-        ds = srv_state(&g_tcp.debug_state);
-        if (ds == SRV_THREAD_NEW || ds == SRV_THREAD_ENDED) {
+        if (srv_thread_free(g_tcp.debug_thread, &g_tcp.debug_state)) {
             if (g_tcp.debug_thread) CloseHandle(g_tcp.debug_thread);
             g_tcp.debug_thread =
                 srv_start_thread(srv_debug_text_thread, &g_tcp.debug_state, nullptr);

@@ -332,8 +332,8 @@ TEST_F(Dispatch, TheWorkerRunsEachWriteAndStoresItsReply) {
     EXPECT_EQ(d.count("flash 1"), 1);
     // NTP: the six words, the name and its length.
     bytes ntp(24, 0);
-    const char name[] = "pool";
-    ntp.insert(ntp.end(), name, name + sizeof name);
+    const std::string name = "pool";
+    ntp.insert(ntp.end(), name.c_str(), name.c_str() + name.size() + 1);
     call(set_settings(HOST_SUB_NTP, ntp));
     settle();
     EXPECT_EQ(d.count("set ntp pool 4"), 1);
@@ -559,9 +559,9 @@ TEST_F(Dispatch, TheRemoteCodeSwitchGuardsTheFoldersThatHoldCode) {
 TEST_F(Dispatch, TheStreamTableIsBounded) {
     std::vector<u32> handles;
     for (u32 i = 0; i < SRV_STREAM_LIMIT; ++i) {
+        const std::string name = "\\Windows\\pekuiisr.dll";
         bytes tail = {SRV_OPEN_READ, 0};
-        const char name[] = "\\Windows\\pekuiisr.dll";
-        tail.insert(tail.end(), name, name + sizeof name);
+        tail.insert(tail.end(), name.c_str(), name.c_str() + name.size() + 1);
         tail.push_back(0);
         bytes r = call(long_frame(SRV_FILE_OPEN, tail));
         ASSERT_EQ(r.size(), 6u) << i;

@@ -7,6 +7,7 @@
 #include <pkfuncs.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include "peku/kernel.h"
@@ -18,7 +19,10 @@ using namespace srv_test;
 
 const std::string ADDRESS = own_address();
 
-int g_descriptors = 0;  // the board's descriptors once the server runs
+// Bounds that only end a hang: every verdict below waits for its condition.
+constexpr int HANG_MS = 30000;
+
+int g_descriptors = 0;  // the board's descriptors once the server runs idle
 
 class ServerBoard : public Board {
   public:
@@ -26,19 +30,22 @@ class ServerBoard : public Board {
     void SetUp() override {
         Board::SetUp();
         ASSERT_TRUE(start_server(ADDRESS));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        g_descriptors = open_descriptors();
+        g_descriptors = idle_descriptors(ADDRESS);
+        ASSERT_GT(g_descriptors, 0) << "the server never ran idle";
     }
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new ServerBoard), true);
 
+// The macro client, once the port takes one: while the slot is still held
+// the board refuses or closes the connection, and the next one is tried.
 std::unique_ptr<Client> macro_client() {
-    for (int i = 0; i < 300; ++i) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
+    for (;;) {
         auto c = std::make_unique<Client>(ADDRESS, SRV_PORT_MACRO);
-        if (c->connected() && c->call(hex("00 00"), 500) == hex("00 02")) return c;
+        if (c->connected() && c->call(hex("00 00"), HANG_MS) == hex("00 02")) return c;
+        if (std::chrono::steady_clock::now() > end) return c;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::make_unique<Client>(ADDRESS, SRV_PORT_MACRO);
 }
 
 // A connection attempt that gives up after ms (a full backlog drops SYNs).
@@ -63,28 +70,51 @@ int connect_within(u16 port, int ms) {
     return fd;
 }
 
-// What arrives on fd within ms.
-std::string take(int fd, int ms) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count());
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0) break;
-        char b[256];
-        ssize_t n = ::recv(fd, b, sizeof b, 0);
-        if (n <= 0) break;
-        out.append(b, size_t(n));
+// The clients of a crowd on one port, each with what it received and
+// whether the board has closed (or reset) it.
+struct crowd {
+    std::vector<int> fd;
+    std::vector<std::string> got;
+    std::vector<bool> ended;
+
+    explicit crowd(const std::vector<int>& fds)
+        : fd(fds), got(fds.size()), ended(fds.size(), false) {
+        for (size_t i = 0; i < fd.size(); ++i) ended[i] = fd[i] < 0;
     }
-    return out;
-}
+    ~crowd() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    // Takes in whatever has arrived, waiting at most ms for the first.
+    void take(int ms) {
+        std::vector<pollfd> p;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < fd.size(); ++i)
+            if (!ended[i]) {
+                p.push_back({fd[i], POLLIN, 0});
+                at.push_back(i);
+            }
+        if (p.empty() || ::poll(p.data(), p.size(), ms) <= 0) return;
+        for (size_t k = 0; k < p.size(); ++k) {
+            if (!p[k].revents) continue;
+            char b[256];
+            ssize_t n = ::recv(p[k].fd, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0)
+                got[at[k]].append(b, size_t(n));
+            else if (n == 0 || errno != EAGAIN)
+                ended[at[k]] = true;
+        }
+    }
+    int count(const std::function<bool(size_t)>& is) const {
+        int n = 0;
+        for (size_t i = 0; i < fd.size(); ++i) n += is(i);
+        return n;
+    }
+};
 
 void expect_board_recovered() {
     auto c = macro_client();
-    EXPECT_EQ(c->call(hex("01 20")), hex("01 04 16 00")) << "a new client is served";
+    EXPECT_EQ(c->call(hex("01 20"), HANG_MS), hex("01 04 16 00")) << "a new client is served";
     c.reset();
     HANDLE pkd =
         CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
@@ -97,11 +127,12 @@ void expect_board_recovered() {
     EXPECT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
                                    IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &got));
     EXPECT_EQ(id.init_count, 1u);
-    // Every socket of the server's clients is closed again.
-    int now = 0;
-    for (int i = 0; i < 200 && (now = open_descriptors()) > g_descriptors; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LE(now, g_descriptors) << "descriptors left open";
+    // Every socket of the server's clients is closed again and the board
+    // holds no descriptor more than before.
+    const int now = idle_descriptors(ADDRESS, g_descriptors);
+    EXPECT_NE(now, -1) << "descriptors left open: " << open_descriptors() << " against "
+                       << g_descriptors << ", " << sockets_on(ADDRESS).connected
+                       << " client sockets, " << sim::wince::sockets_closing() << " closing";
 }
 
 TEST(Robustness, AHundredClientsOnTheMacroAndConsolePortsAtOnce) {
@@ -109,30 +140,49 @@ TEST(Robustness, AHundredClientsOnTheMacroAndConsolePortsAtOnce) {
     std::vector<int> macro(N, -1), console(N, -1);
     std::vector<std::thread> t;
     for (int i = 0; i < N; ++i) {
-        t.emplace_back([&, i] { macro[i] = connect_within(SRV_PORT_MACRO, 1500); });
-        t.emplace_back([&, i] { console[i] = connect_within(SRV_PORT_DEBUG, 1500); });
+        t.emplace_back([&, i] { macro[i] = connect_within(SRV_PORT_MACRO, 4000); });
+        t.emplace_back([&, i] { console[i] = connect_within(SRV_PORT_DEBUG, 4000); });
     }
     for (auto& x : t) x.join();
-    int served = 0, greeted = 0, told = 0;
-    for (int fd : macro) {
-        if (fd < 0) continue;
-        ::send(fd, "\x00\x00", 2, MSG_NOSIGNAL);
-    }
+    // Every client sends: the macro clients a frame, the console clients a
+    // byte the server drops. A connection that the host completed for the
+    // client while the backlog was full reaches the server only with a
+    // segment of the client's (and its retransmissions).
     for (int fd : macro)
-        if (fd >= 0 && take(fd, 300) == std::string("\x00\x02", 2)) ++served;
-    for (int fd : console) {
-        if (fd < 0) continue;
-        std::string text = take(fd, 300);
-        greeted += text.rfind("Connection established", 0) == 0;
-        told += text == SRV_TEXT_TOO_MANY;
-    }
-    EXPECT_EQ(served, 1) << "one macro client";
-    EXPECT_EQ(greeted, 5) << "five console clients";
-    EXPECT_LE(greeted + told, N);
-    for (int fd : macro)
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) ::send(fd, "\x00\x00", 2, MSG_NOSIGNAL);
     for (int fd : console)
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) ::send(fd, "\r", 1, MSG_NOSIGNAL);
+    // The board takes the crowd in as fast as the host's backlog lets it: the
+    // first macro client is served and the port closed to the others; five
+    // console clients are greeted and the sixth it takes in is told. Those
+    // already in hand hold their slots, so no later one can be served or
+    // greeted: the verdict is whole once these have come.
+    {
+        crowd m(macro), c(console);
+        auto served = [&](size_t i) { return m.got[i] == std::string("\x00\x02", 2); };
+        auto greeted = [&](size_t i) {
+            return c.got[i].rfind("Connection established", 0) == 0 &&
+                   c.got[i].find("\r\n") != std::string::npos;
+        };
+        auto told = [&](size_t i) { return c.ended[i] && c.got[i] == SRV_TEXT_TOO_MANY; };
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
+        while ((m.count(served) < 1 || c.count(greeted) < 5 || c.count(told) < 1) &&
+               std::chrono::steady_clock::now() < end) {
+            m.take(20);
+            c.take(20);
+        }
+        EXPECT_EQ(m.count(served), 1) << "one macro client";
+        EXPECT_EQ(c.count(greeted), 5) << "five console clients";
+        EXPECT_GE(c.count(told), 1) << "the others are told";
+        // Nothing else: a macro client not served was refused, a console
+        // client not greeted was told or not yet taken in.
+        EXPECT_EQ(m.count([&](size_t i) { return !served(i) && !m.got[i].empty(); }), 0);
+        EXPECT_EQ(c.count([&](size_t i) {
+            return !greeted(i) && !c.got[i].empty() &&
+                   std::string(SRV_TEXT_TOO_MANY).rfind(c.got[i], 0) != 0;
+        }),
+                  0);
+    }
     expect_board_recovered();
 }
 
@@ -164,8 +214,10 @@ TEST(Robustness, FramesThatLieOrStopHalfWay) {
         // its stall, the connection kept.
         auto c = macro_client();
         c->send(hex("80 0F 64 00 01 02 03 04 05 06 07 08 09 0A"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        EXPECT_EQ(c->call(hex("00 00")), hex("00 02"));
+        // Well past the 500 ms of the frame's reads, so that the next frame
+        // does not join the stalled one on a slow host.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(c->call(hex("00 00"), HANG_MS), hex("00 02"));
         // A frame whose head says more than the stream ever brings, then the
         // client goes away in the middle.
         c->send(hex("80 0F 10 27 01 02 03"));
@@ -181,8 +233,12 @@ TEST(Robustness, ATricklingClientHoldsOnlyTheMacroPort) {
     auto trickler = macro_client();
     std::atomic<bool> stop{false};
     std::thread drip([&] {
-        // One byte every 300 ms: always inside the 500 ms of a frame's reads.
-        const bytes frame = hex("81 0C 01 02 03 04 05 06 07 08 09 0A 0B 0C");
+        // One byte every 300 ms, inside the 500 ms of a frame's reads: a
+        // long frame of 34 bytes takes ten seconds. Its bytes are zeros, so
+        // that on a host slow enough to drop it part way the rest are
+        // synchronisation frames and nothing else.
+        bytes frame = hex("00 0F 20 00");
+        frame.resize(34);
         size_t i = 0;
         while (!stop) {
             trickler->send({frame[i++ % frame.size()]});
@@ -191,15 +247,17 @@ TEST(Robustness, ATricklingClientHoldsOnlyTheMacroPort) {
     });
     // Nothing else stalls: the console and SRQ ports answer.
     Client console(ADDRESS, SRV_PORT_DEBUG);
-    EXPECT_EQ(console.text_until("\r\n", 2000).rfind("Connection established", 0), 0u);
+    EXPECT_EQ(console.text_until("\r\n", HANG_MS).rfind("Connection established", 0), 0u);
     Client srq(ADDRESS, SRV_PORT_SRQ);
     EXPECT_TRUE(srq.connected());
     // The reset port from the client's host frees the slot.
     { Client reset(ADDRESS, SRV_PORT_RESET); }
-    EXPECT_TRUE(trickler->closed_by_peer(3000));
+    EXPECT_TRUE(trickler->closed_by_peer(HANG_MS));
     stop = true;
     drip.join();
     trickler.reset();
+    console.close();
+    srq.close();
     expect_board_recovered();
 }
 

@@ -34,8 +34,11 @@ class SerialBoard : public testsupport::BootedBoard {
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new SerialBoard), true);
 
-// What the line carries back within ms.
-bytes line_reply(size_t n, int ms = 3000) {
+// Bounds that only end a hang: the verdicts wait for what they check.
+constexpr int HANG_MS = 30000;
+
+// What the line carries back: n bytes, or what came within ms.
+bytes line_reply(size_t n, int ms = HANG_MS) {
     std::string got;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
@@ -69,25 +72,29 @@ TEST(Serial, AStalledFrameTimesOutWithTheLetterOfTheLastRead) {
     // time-out reply carries the previous frame's.
     line_send(hex("05"));
     const u64 start = sim::board_time_ns();
-    EXPECT_EQ(to_hex(line_reply(4, 10000)), "01 00 E6 01");
+    EXPECT_EQ(to_hex(line_reply(4)), "01 00 E6 01");
     EXPECT_GE(sim::board_time_ns() - start, 3000000000ull) << "after 3 s of board time";
     // The state starts afresh: the next frame is served.
     line_send(hex("00 00"));
     EXPECT_EQ(to_hex(line_reply(2)), "00 02");
     // A frame whose second byte came gives its own letter.
     line_send(hex("2F 14 01"));
-    EXPECT_EQ(to_hex(line_reply(4, 10000)), "2F 00 E6 2F");
+    EXPECT_EQ(to_hex(line_reply(4)), "2F 00 E6 2F");
 }
 
 TEST(Serial, LineErrorsDropThePartialFrame) {
-    line_send(hex("01"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // A framing error: the read that sees it drops the frame begun with
     // 01; the byte itself is read afterwards as the first of a new frame.
+    // Whether the poll took 01 before the flagged byte came or both at
+    // once, the outcome is the same.
+    line_send(hex("01"));
     sim::uart_pipe_send_error(sim::UART_FF, 0x00, 0x08);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     line_send(hex("00"));
-    EXPECT_EQ(to_hex(line_reply(4, 500)), "00 02");
+    EXPECT_EQ(to_hex(line_reply(2)), "00 02");
+    // Nothing else came for the dropped frame: the next reply is the next
+    // frame's.
+    line_send(hex("01 20"));
+    EXPECT_EQ(to_hex(line_reply(4)), "01 04 16 00");
 }
 
 TEST(Serial, ALongFrameShorterThanItsHeadIsTakenAtItsStatedLength) {
@@ -99,7 +106,10 @@ TEST(Serial, ALongFrameShorterThanItsHeadIsTakenAtItsStatedLength) {
 
 TEST(Serial, ServiceRequestsOfClassTwoGoOnTheLine) {
     ASSERT_TRUE(srv().srq_thread = srv_start_thread(srv_srq_thread, &srv().srq_state, nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The thread's first wait for a service request registers its mask with
+    // the host driver: a word posted before that would not be its.
+    for (int i = 0; i < HANG_MS && !sim::wince::thread_waits(srv().srq_thread); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (u16 word : {0x1234, 0xBEEF}) {
         EXPECT_EQ(os_call_table()[OS_POST_SRQ_WORD](SRQ_CLASS_SERIAL, word, 0, 0, 0, 0) & 0xFFFF,
                   0u);

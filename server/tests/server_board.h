@@ -98,6 +98,63 @@ inline int open_descriptors() {
     return n;
 }
 
+// The server's sockets as the board holds them: listeners and client
+// connections on address's four ports, and the connections that the host
+// has completed and the server not yet accepted.
+struct server_sockets {
+    int listening = 0;
+    int connected = 0;
+    int queued = 0;
+};
+inline server_sockets sockets_on(const std::string& address) {
+    server_sockets out;
+    in_addr_t want = inet_addr(address.c_str());
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d)) continue;
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+                a.sin_family != AF_INET || a.sin_addr.s_addr != want)
+                continue;
+            const u16 port = ntohs(a.sin_port);
+            if (port != SRV_PORT_MACRO && port != SRV_PORT_SRQ && port != SRV_PORT_RESET &&
+                port != SRV_PORT_DEBUG)
+                continue;
+            int listening = 0;
+            len = sizeof listening;
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+            ++(listening ? out.listening : out.connected);
+            tcp_info info{};
+            len = sizeof info;
+            // A listener's unacknowledged count is its accept queue.
+            if (listening && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+                out.queued += int(info.tcpi_unacked);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// The board's descriptors once the server on address is idle: its four
+// listeners open with nothing waiting to be accepted, no client connection
+// left on its side, no closed socket
+// number waiting for its release, and at most limit descriptors. Waits for
+// that state (ms only ends a hang) and returns the count then, or -1.
+inline int idle_descriptors(const std::string& address, int limit = 1 << 30, int ms = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        server_sockets s = sockets_on(address);
+        int n = open_descriptors();
+        if (s.listening == 4 && s.connected == 0 && s.queued == 0 &&
+            sim::wince::sockets_closing() == 0 && n <= limit)
+            return n;
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // A host computer's TCP connection.
 class Client {
   public:

@@ -84,5 +84,12 @@ void write_console(std::string_view text);
 
 // The number of threads blocked on the event h now (0 for any other handle).
 u32 threads_waiting_on(void* h);
+// True while the thread of handle h is blocked waiting for objects.
+bool thread_waits(void* h);
+
+// Socket numbers that closesocket has retired and not yet given back to the
+// host: each holds a descriptor (a dead socket) for its grace period, so
+// that a late call on the number never reaches a newer connection.
+size_t sockets_closing();
 
 }  // namespace sim::wince

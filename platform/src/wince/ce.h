@@ -132,6 +132,8 @@ struct Thread : Object {
     std::atomic<bool> gone{false};
     // TerminateThread asked this thread to end (exit_code holds its code).
     std::atomic<bool> terminate{false};
+    // Blocked in a wait for objects now (WaitForSingleObject and the like).
+    std::atomic<int> object_waits{0};
     // Made by Windows CE, so counted by the board clock; parked and counted
     // blocked for it.
     bool known = false;

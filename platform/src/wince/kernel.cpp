@@ -418,7 +418,9 @@ DWORD wait_objects(const std::vector<std::shared_ptr<Object>>& objs, bool wait_a
     bool ok = ready();
     if (!ok && ms != 0) {
         for (auto& o : objs) o->waiting(tid, true);
+        me->object_waits++;
         ok = sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms), ready);
+        me->object_waits--;
         if (ok && !me->terminate.load()) take_hit(objs, wait_all, tid, &hit);
         for (auto& o : objs) o->waiting(tid, false);
     } else if (ok && !me->terminate.load()) {
@@ -970,6 +972,11 @@ u32 threads_waiting_on(void* h) {
     if (!e) return 0;
     ce::Guard g(ce::g_lock);
     return static_cast<u32>(e->waiters.size());
+}
+
+bool thread_waits(void* thread) {
+    auto t = ce::lookup_as<ce::Thread>(thread);
+    return t && t->object_waits.load() > 0;
 }
 
 void end_process(u32 pid, u32 exit_code) {

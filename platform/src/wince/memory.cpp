@@ -194,24 +194,40 @@ namespace {
 // Whether the host kernel can read (or write) the byte at a: it copies the
 // byte itself, so an unmapped or protected address fails the copy instead of
 // faulting. Where process_vm_readv is not allowed, a pipe does the same.
+// Which of the two the host allows is settled when the board program loads,
+// so that the pipe's descriptors, where it is needed, are the board's from
+// its start and not from the first pointer check.
+struct byte_checker {
+    bool vm_ok = true;
+    int fds[2] = {-1, -1};
+    std::mutex m;
+    byte_checker() {
+        char c = 0, probe = 0;
+        iovec local{&c, 1}, remote{&probe, 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1 &&
+            (errno == EPERM || errno == ENOSYS)) {
+            vm_ok = false;
+            if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+        }
+    }
+};
+byte_checker g_byte_checker;
+
 bool byte_ok(u32 a, bool write) {
-    static std::atomic<bool> vm_ok{true};
+    byte_checker& k = g_byte_checker;
     char c;
-    if (vm_ok.load()) {
+    if (k.vm_ok) {
         iovec local{&c, 1}, remote{ptr_at(a), 1};
         ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
         if (n == 1 && write) {
             // Writes the byte back as it is.
             n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
         }
-        if (n == 1) return true;
-        if (errno != EPERM && errno != ENOSYS) return false;
-        vm_ok = false;
+        return n == 1;
     }
-    static std::mutex m;
-    static int fds[2] = {-1, -1};
-    std::lock_guard<std::mutex> g(m);
-    if (fds[0] < 0 && pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::lock_guard<std::mutex> g(k.m);
+    int* fds = k.fds;
+    if (fds[0] < 0) return false;
     if (::write(fds[1], ptr_at(a), 1) != 1) return false;
     if (write && ::read(fds[0], ptr_at(a), 1) == 1) return true;
     // Drains the byte that a refused write left in the pipe.

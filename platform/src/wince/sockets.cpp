@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ce.h"
+#include "sim/wince.h"
 
 namespace {
 
@@ -75,6 +76,18 @@ struct Reaper {
     bool started = false;
     int dead = -1;  // a socket that is shut down: every call on it fails
 
+    // Made with the board's first socket, not at its first close, so that
+    // the board's descriptors do not grow by one when a program closes a
+    // socket for the first time.
+    Reaper() { make_dead(); }
+    bool make_dead() {
+        if (dead < 0) {
+            dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (dead >= 0) ::shutdown(dead, SHUT_RDWR);
+        }
+        return dead >= 0;
+    }
+
     void run() {
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
@@ -91,14 +104,14 @@ struct Reaper {
             ::close(fd);
         }
     }
+    size_t waiting() {
+        std::lock_guard<std::mutex> g(lock);
+        return numbers.size();
+    }
     // 0 retired, 1 retired before (a second close), -1 not possible.
     int retire(int fd) {
         std::lock_guard<std::mutex> g(lock);
-        if (dead < 0) {
-            dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (dead < 0) return -1;
-            ::shutdown(dead, SHUT_RDWR);
-        }
+        if (!make_dead()) return -1;
         if (!started) {
             started = true;
             std::thread([this] { run(); }).detach();
@@ -118,6 +131,10 @@ Reaper& reaper() {
 }
 
 }  // namespace
+
+namespace sim::wince {
+size_t sockets_closing() { return reaper().waiting(); }
+}  // namespace sim::wince
 
 extern "C" {
 
@@ -227,6 +244,7 @@ int ce_bind(SOCKET s, const struct sockaddr* addr, int addrlen) {
 }
 
 SOCKET ce_socket(int af, int type, int protocol) {
+    reaper();
     int r = ::socket(af, type | SOCK_CLOEXEC, protocol);
     if (r < 0) {
         failed();
