@@ -81,6 +81,9 @@ class Flash : public Device {
     // request_power_cut); n = 0 clears a pending cut.
     void set_power_cut(u32 n, std::function<void()> on_cut);
     bool power_cut() const { return cut_; }
+    // Power comes back (as at a board start): read array, status clear, no
+    // command pending, and no cut.
+    void power_up();
     struct command {
         u32 offset;
         u16 value;

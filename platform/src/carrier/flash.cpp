@@ -255,6 +255,17 @@ void Flash::set_power_cut(u32 n, std::function<void()> on_cut) {
     on_cut_ = std::move(on_cut);
 }
 
+void Flash::power_up() {
+    std::lock_guard<std::mutex> g(lock_);
+    cut_ = false;
+    cut_after_ = 0;
+    mode_ = mode::array;
+    expect_ = expect::command;
+    status_ = FSR_READY;
+    busy_until_ = 0;
+    pending_error_ = 0;
+}
+
 bool Flash::cutting() {
     if (!cut_after_ || --cut_after_) return false;
     cut_ = true;

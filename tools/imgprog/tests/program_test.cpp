@@ -13,6 +13,7 @@
 #include "board/addrmap.h"
 #include "peku/flash_header.h"
 #include "sim/board_image.h"
+#include "sim/boot_record.h"
 #include "sim/clock.h"
 #include "sim/image_file.h"
 #include "sim/wince.h"
@@ -325,3 +326,54 @@ TEST_F(Imgprog, AnEraseThatFailsMarksTheBlockAndDoesNotRestart) {
 }
 
 }  // namespace
+
+// Power cuts during an image write, at every erase, the first, middle and
+// last program of each block and every operation of the record's rewrite:
+// the next boot finds the old record with its slot intact, or the new one
+// with the whole new image, or (inside the rewrite only) a refused boot
+// that the recovery mends; after a cut in the slot a rerun completes.
+TEST_F(Imgprog, PowerCutsLeaveABootableFlashOrOneTheRecoveryMends) {
+    const auto old_image = image(FLASH_BLOCK_SIZE + 4000, 1, 0x00014301);
+    const auto new_image = image(2 * FLASH_BLOCK_SIZE, 2, 0x00014302);
+    put_file(u"old.img", old_image);
+    put_file(u"new.img", new_image);
+    ASSERT_EQ(run(u"\\OnboardFlash\\old.img"), 0) << out_;
+    const std::vector<u8> start(flash().contents(), flash().contents() + 0x600000);
+
+    // Operations of the new image's write into slot A: per block one erase
+    // and 2079 programs (2047 buffers, 32 words); then the record's erase
+    // and its 33 programs.
+    constexpr u32 BLOCK_OPS = 1 + 2047 + 32;
+    std::vector<u32> cuts;
+    for (u32 b = 0; b < 2; ++b)
+        for (u32 op : {1u, 2u, 1 + 1024u, BLOCK_OPS}) cuts.push_back(b * BLOCK_OPS + op);
+    for (u32 op = 1; op <= 34; ++op) cuts.push_back(2 * BLOCK_OPS + op);
+
+    for (u32 cut : cuts) {
+        SCOPED_TRACE("cut at operation " + std::to_string(cut));
+        std::memcpy(flash().contents(), start.data(), start.size());
+        flash().set_power_cut(cut, [] {});
+        const int code = run(u"\\OnboardFlash\\new.img");
+        ASSERT_TRUE(flash().power_cut()) << out_;
+        EXPECT_NE(code, 0);
+        flash().power_up();  // the board comes up again on what the flash holds
+        const sim::boot_check boot = sim::check_boot_record(flash().contents(), "device");
+        const flash_header h = header();
+        if (cut <= 2 * BLOCK_OPS) {
+            ASSERT_TRUE(boot.ok) << boot.line;
+            EXPECT_EQ(h.os_start, IMAGE_SLOT_B);
+            EXPECT_TRUE(slot_holds(IMAGE_SLOT_B, old_image));
+            ASSERT_EQ(run(u"\\OnboardFlash\\new.img"), 0) << out_;  // the rerun completes
+        } else if (!boot.ok) {
+            EXPECT_NE(boot.line.find("Recover with: ceimage recover"), std::string::npos);
+            std::string error;
+            ASSERT_TRUE(sim::write_recovery_image(flash().contents(), old_image, 0x00014301,
+                                                  0xA0100000, 0xA0101000, &error));
+        } else {
+            EXPECT_EQ(h.os_start, IMAGE_SLOT_A) << boot.line;
+            EXPECT_TRUE(slot_holds(IMAGE_SLOT_A, new_image));
+        }
+        const sim::boot_check after = sim::check_boot_record(flash().contents(), "device");
+        EXPECT_TRUE(after.ok) << after.line;
+    }
+}
