@@ -264,6 +264,10 @@ int main(int argc, char** argv) {
     }
     say("cpumodule: carrier at bus address 0x%02X, %zu I/O module(s) on the module bus\n",
         rack->carrier().own_address(), config->modules.size());
+    for (const sim::module_entry& m : config->modules)
+        say("cpumodule: slot %u layer %u: model %s, module id 0x%04X, variant 0x%04X, revision "
+            "%u\n",
+            m.slot, m.layer, m.model.c_str(), m.id.type_code, m.id.variant, m.id.revision);
     say("cpumodule: shared RAM at 0x%08X and 0x%08X, page pool at 0x%08X\n", board::RAM_UNCACHED,
         board::RAM_CACHED,
         board::reg_read32(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) +

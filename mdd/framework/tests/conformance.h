@@ -62,26 +62,29 @@ struct Conformance : Framework, ::testing::WithParamInterface<conformance_params
 TEST_P(Conformance, OpenRefusalsLeaveNoChannel) {
     install(p().slot);
     const u32 released = g_mdd.released;
+    // The short record and the unknown kind never reach the allocator:
+    // nothing is released either.
     struct {
         const char* what;
         std::vector<u8> record;
         u16 status;
+        bool allocates;
     } cases[] = {
         {"one byte short",
          std::vector<u8>(p().good.begin(), p().good.begin() + (p().min_length - 1)),
-         ERR_IN_PARAM_COUNT},
-        {"unknown kind", p().unknown_kind, p().unknown_code},
-        {"first above last", p().reversed, p().reversed_code},
+         ERR_IN_PARAM_COUNT, false},
+        {"unknown kind", p().unknown_kind, p().unknown_code, false},
+        {"first above last", p().reversed, p().reversed_code, true},
     };
     for (const auto& c : cases) {
         u32 status = 0;
         EXPECT_EQ(open(p().slot, c.record, &status), 0u) << c.what;
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(channels(), 0) << c.what;
+        if (!c.allocates) {
+            EXPECT_EQ(g_mdd.released, released) << c.what;
+        }
     }
-    // The short record and the unknown kind never reached the allocator:
-    // nothing was released either.
-    EXPECT_EQ(g_mdd.released, released);
     // The minimum itself opens.
     std::vector<u8> min(p().good.begin(), p().good.begin() + p().min_length);
     EXPECT_NE(open(p().slot, min), 0u);

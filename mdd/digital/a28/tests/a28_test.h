@@ -1,0 +1,161 @@
+// The A28 driver's test fixture: a board of A28 models in both register
+// maps and variants, the kernel, and the driver's framework (linked into
+// the test program) registered for the slots as the loaders do.
+#pragma once
+
+#include <vector>
+
+#include "a28.h"
+#include "mdd_test.h"
+#include "sim/a28.h"
+#include "sim/interrupts.h"
+
+namespace a28test {
+
+using namespace mtest;
+using namespace a28;
+
+// Slot 2 map A variant 1, slot 3 map B variant 1 (logic level 4), slot 4
+// map B variant 2, slot 6 map A variant 2, slot 7 map B with a table reset
+// request; nothing at slot 5.
+constexpr const char* kA28Board = R"(numbering = "linear"
+[cpu]
+slot = 0
+layer = 0
+type = 0x0600
+[[module]]
+slot = 2
+layer = 0
+model = "a28"
+type = 0x28
+variant = 0x0101
+revision = 2
+windows = [{ kind = "fixed", base = 0x0900, size = 64 }]
+[[module]]
+slot = 3
+layer = 0
+model = "a28"
+type = 0x28
+variant = 0x0101
+revision = 4
+windows = [{ kind = "fixed", base = 0x0A00, size = 64 }]
+settings = { logic_level = 4 }
+[[module]]
+slot = 4
+layer = 0
+model = "a28"
+type = 0x28
+variant = 0x0102
+revision = 4
+windows = [{ kind = "fixed", base = 0x0B00, size = 64 }]
+[[module]]
+slot = 6
+layer = 0
+model = "a28"
+type = 0x28
+variant = 0x0102
+revision = 2
+windows = [{ kind = "fixed", base = 0x0C00, size = 64 }]
+[[module]]
+slot = 7
+layer = 0
+model = "a28"
+type = 0x28
+variant = 0x0100
+revision = 4
+windows = [{ kind = "fixed", base = 0x0D00, size = 64 }]
+settings = { table_reset = true }
+)";
+
+constexpr u16 MAP_A = 0x22, MAP_B = 0x33, MAP_B_V2 = 0x44, EMPTY = 0x55, MAP_A_V2 = 0x66,
+              MAP_B_RESET = 0x77;
+
+// An open record of 34 bytes.
+struct record {
+    std::vector<u8> bytes = std::vector<u8>(A28_RECORD_USED, 0);
+    record(u16 kind, u16 first, u16 last, u16 flags = FLAG_EXCLUSIVE) {
+        put16(0, kind);
+        put16(REC_FIRST, first);
+        put16(REC_LAST, last);
+        put16(REC_FLAGS, flags);
+        put16(REC_READ, 1);
+        put16(REC_WRITE, 1);
+    }
+    record& put16(u32 at, u32 v) {
+        mdd_put16(&bytes[at], v);
+        return *this;
+    }
+    record& put32(u32 at, u32 v) {
+        mdd_put32(&bytes[at], v);
+        return *this;
+    }
+    record& byte(u32 at, u8 v) {
+        bytes[at] = v;
+        return *this;
+    }
+    operator std::vector<u8>() const { return bytes; }
+};
+
+struct A28 : Framework {
+    A28() {
+        board_text = kA28Board;
+        driver_key = KEY;
+    }
+    sim::A28Module* model(u16 slot) {
+        return static_cast<sim::A28Module*>(board->module(slot & 0xF, 0));
+    }
+    a28_object* obj(u16 slot) { return static_cast<a28_object*>(mdd_get_instance(slot)); }
+    u16 reg(u16 slot, u16 r) { return model(slot)->peek(r); }
+    u32 open_ok(u16 slot, const std::vector<u8>& r) {
+        u32 st = 0;
+        const u32 h = open(slot, r, &st);
+        EXPECT_EQ(st, 0u);
+        return h;
+    }
+    u16 open_status(u16 slot, const std::vector<u8>& r) {
+        u32 st = 0;
+        EXPECT_EQ(open(slot, r, &st), 0u);
+        return static_cast<u16>(st);
+    }
+    static u16 close(u32 h) { return value_command(h, CHC_CLOSE, 0); }
+    static u16 read_u8(u32 h, u8* v) { return access(IOCTL_MDD_READ, h, DT_UCHAR, v); }
+    static u16 read_u16(u32 h, u16* v) {
+        u8 b[2] = {};
+        const u16 st = access(IOCTL_MDD_READ, h, DT_USHORT, b);
+        *v = mdd_get16(b);
+        return st;
+    }
+    static u16 write_u8(u32 h, u8 v) { return access(IOCTL_MDD_WRITE, h, DT_UCHAR, &v); }
+    static u16 write_u16(u32 h, u16 v) {
+        u8 b[2];
+        mdd_put16(b, v);
+        return access(IOCTL_MDD_WRITE, h, DT_USHORT, b);
+    }
+    static u16 query32(u32 h, u16 code, u32* out) {
+        u8 b[4] = {};
+        u16 l = 4;
+        const u16 st = command(h, code, &l, b);
+        *out = mdd_get32(b);
+        return st;
+    }
+    static u16 set32(u32 h, u16 code, u32 v) {
+        u8 b[4];
+        mdd_put32(b, v);
+        u16 l = 4;
+        return command(h, code, &l, b);
+    }
+    // Code 145 with a callback.
+    static u16 attach(u32 h, mdd_event_callback f, u32 user = 0, u32 id = 0) {
+        u8 b[16] = {};
+        mdd_put32(b, user);
+        mdd_put32(b + 4, id);
+        mdd_put32(b + 12, addr_of(reinterpret_cast<void*>(f)));
+        u16 l = sizeof b;
+        return command(h, CHC_ATTACH_EVENT, &l, b);
+    }
+    void deliver() {
+        for (int i = 0; i < 20; ++i) sim::deliver_interrupts();
+    }
+};
+
+}  // namespace a28test

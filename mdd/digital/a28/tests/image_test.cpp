@@ -1,0 +1,247 @@
+// The built A28 driver in the interrupt chain beside the built kernel, on a
+// board with an A28 of each register map, registered for both slots as the
+// loaders register it: channels opened by the task-function macro and used
+// by the channel macros, an injected edge that reaches the callback through
+// the carrier line, GPIO 12 and the kernel's dispatch, and a watchdog left
+// alone that expires in board time.
+#include <gtest/gtest.h>
+#include <pkfuncs.h>
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include "peku/a28.h"
+#include "peku/error_code.h"
+#include "peku/kernel.h"
+#include "peku/mdd.h"
+#include "peku/task.h"
+#include "sim/a28.h"
+#include "sim/interrupts.h"
+#include "testsupport/board.h"
+#include "testsupport/process.h"
+
+namespace {
+
+constexpr const char* kBoard = R"(numbering = "linear"
+[cpu]
+slot = 0
+layer = 0
+type = 0x0600
+[[module]]
+slot = 2
+layer = 0
+model = "a28"
+type = 0x28
+variant = 0x0101
+revision = 4
+windows = [{ kind = "fixed", base = 0x0900, size = 64 }]
+[[module]]
+slot = 3
+layer = 0
+model = "a28"
+type = 0x28
+variant = 0x0101
+revision = 2
+windows = [{ kind = "fixed", base = 0x0A00, size = 64 }]
+)";
+
+testsupport::BootedBoard* const g_board = [] {
+    auto* b = new testsupport::BootedBoard(testsupport::BootOptions().quiet().with_config(kBoard));
+    ::testing::AddGlobalTestEnvironment(b);
+    return b;
+}();
+
+u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32{p[3]} << 24); }
+void put16(std::vector<u8>& f, u32 v) {
+    f.push_back(static_cast<u8>(v));
+    f.push_back(static_cast<u8>(v >> 8));
+}
+void put32(std::vector<u8>& f, u32 v) {
+    put16(f, v);
+    put16(f, v >> 16);
+}
+
+HANDLE kernel() {
+    static HANDLE k = [] {
+        HANDLE h = testsupport::load_chain_library(u"\\Windows\\pekuiisr.dll");
+        kernel_init_record init{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
+        DWORD n = 0;
+        EXPECT_TRUE(KernelLibIoControl(h, IOCTL_K_INIT, &init, sizeof init, nullptr, 0, &n));
+        return h;
+    }();
+    return k;
+}
+u32 ask(HANDLE driver, DWORD code, const void* in, DWORD in_size) {
+    u32 out = 0;
+    DWORD n = 0;
+    EXPECT_TRUE(KernelLibIoControl(driver, code, const_cast<void*>(in), in_size, &out, 4, &n));
+    return out;
+}
+std::vector<u8> macro(std::vector<u8> frame) {
+    std::vector<u8> reply(10240, 0);
+    DWORD n = 0;
+    EXPECT_TRUE(KernelLibIoControl(kernel(), IOCTL_K_MACRO, frame.data(),
+                                   static_cast<DWORD>(frame.size()), reply.data(), 10240, &n));
+    reply.resize(n);
+    return reply;
+}
+u16 error_of(const std::vector<u8>& r) { return r.size() >= 4 && r[1] == 0 ? get16(&r[2]) : 0; }
+
+u32 open_channel(u16 task, const std::vector<u8>& record, u16* status) {
+    std::vector<u8> f = {0x44, 0xEE};
+    put16(f, 8 + static_cast<u32>(record.size()));
+    put16(f, 4);
+    put16(f, task);
+    put16(f, SVC_OPEN_CHANNEL);
+    f.insert(f.end(), record.begin(), record.end());
+    const std::vector<u8> r = macro(f);
+    *status = error_of(r);
+    return !*status && r.size() >= 10 ? get32(&r[6]) : 0;
+}
+std::vector<u8> record(u16 kind, u16 first, u16 last, u16 flags) {
+    std::vector<u8> r;
+    for (u32 v : {u32{kind}, u32{first}, u32{last}, u32{flags}, 0u, 1u, 1u}) put16(r, v);
+    r.resize(34, 0);
+    return r;
+}
+u16 command(HANDLE driver, u32 handle, u16 code, void* data, u16 length) {
+    channel_command_request q{handle, code, length, addr_of(data)};
+    u16 status = 0xFFFF;
+    DWORD n = 0;
+    EXPECT_TRUE(
+        KernelLibIoControl(driver, IOCTL_MDD_CHANNEL_COMMAND, &q, sizeof q, &status, 2, &n));
+    return status;
+}
+
+std::atomic<u32> g_lines{0}, g_user{0}, g_watchdog{0};
+void on_port(u32 user, u32, u32 length, void* data) {
+    g_user = user;
+    if (length == 12) g_lines = get16(static_cast<u8*>(data));
+}
+void on_watchdog(u32, u32, u32 length, void*) {
+    if (length == 0) ++g_watchdog;
+}
+// Code 145 by the channel-control macro's long form.
+u16 attach(u32 h, void (*f)(u32, u32, u32, void*), u32 user) {
+    std::vector<u8> m = {0x78, 0x2E};
+    put16(m, 8 + 16);
+    put32(m, h);
+    put16(m, CHC_ATTACH_EVENT);
+    put32(m, user);
+    put32(m, 0);
+    put32(m, 0);
+    put32(m, addr_of(reinterpret_cast<void*>(f)));
+    return error_of(macro(m));
+}
+
+}  // namespace
+
+TEST(A28EndToEnd, TwoSlotsThroughTheKernel) {
+    ASSERT_NE(kernel(), nullptr);
+    HANDLE driver = testsupport::load_chain_library(u"\\Windows\\mdda28_peku.dll");
+    ASSERT_NE(driver, nullptr);
+    DWORD n = 0;
+    const u16 slots[2] = {0x22, 0x33};
+    for (u16 slot : slots) {
+        const u16 task = static_cast<u16>(0x200 + slot);
+        const u32 init = ask(driver, IOCTL_MDD_GET_INIT, nullptr, 0);
+        ASSERT_TRUE(KernelLibIoControl(driver, IOCTL_MDD_INIT, nullptr, 0, nullptr, 0, &n));
+        const u32 descriptor = ask(driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
+        ASSERT_NE(descriptor, 0xFFFFFFFFu);
+        task_registration_record r{init, descriptor, a28::KEY, 0, task, 0, 0, 0, 0x0600, 0, 0};
+        u8 reply[8] = {};
+        ASSERT_TRUE(KernelLibIoControl(kernel(), IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, 8, &n));
+        for (const auto& [offset, value] : {std::pair<u16, u16>{28, slot}, {30, 1}}) {
+            std::vector<u8> f = {0x5D, 0x06};
+            put16(f, task);
+            put16(f, offset);
+            put16(f, value);
+            EXPECT_EQ(error_of(macro(f)), 0);
+        }
+        std::vector<u8> proc = {0x45, 0x04};
+        put16(proc, task);
+        put16(proc, 1);
+        EXPECT_EQ(error_of(macro(proc)), 0);
+        std::vector<u8> state = {0x58, 0x14};
+        put16(state, task);
+        put16(state, 0);
+        const std::vector<u8> s = macro(state);
+        ASSERT_EQ(s.size(), 3u);
+        EXPECT_EQ(s[2], 16) << "started";
+    }
+    auto* mb = static_cast<sim::A28Module*>(g_board->board()->module(2, 0));
+    auto* ma = static_cast<sim::A28Module*>(g_board->board()->module(3, 0));
+    for (auto [slot, m] : {std::pair<u16, sim::A28Module*>{0x22, mb}, {0x33, ma}}) {
+        const u16 task = static_cast<u16>(0x200 + slot);
+        u16 st = 0xFFFF;
+        // The enable switch on, a 16-line output written by macro: the
+        // model shows the levels.
+        const u32 sw = open_channel(task, record(CHK_BIT, 0, 0, 1), &st);
+        ASSERT_EQ(st, 0) << slot;
+        const u32 out = open_channel(task, record(CHK_DIGITAL_OUT, 0, 15, 1), &st);
+        ASSERT_EQ(st, 0) << slot;
+        const u32 in = open_channel(task, record(CHK_DIGITAL_IN, 20, 35, 1), &st);
+        ASSERT_EQ(st, 0) << slot;
+        std::vector<u8> on = {0x7A, 0x05};
+        put32(on, sw);
+        on.push_back(1);
+        EXPECT_EQ(error_of(macro(on)), 0);
+        std::vector<u8> w = {0x7A, 0x06};
+        put32(w, out);
+        put16(w, 0xA55A);
+        EXPECT_EQ(error_of(macro(w)), 0);
+        EXPECT_EQ(m->lines() & 0xFFFF, 0xA55Au) << slot;
+        // Driven levels read back by macro.
+        m->drive(20, true);
+        m->drive(35, true);
+        std::vector<u8> rd = {0x79, 0x24};
+        put32(rd, in);
+        const std::vector<u8> r = macro(rd);
+        ASSERT_EQ(r.size(), 4u);
+        EXPECT_EQ(get16(&r[2]), 0x8001) << slot;
+        // An edge on line 0 of an input port with events: the callback.
+        std::vector<u8> er = record(CHK_DIGITAL_IN, 36, 36, 1);
+        er[22] = 1;
+        const u32 ev = open_channel(task, er, &st);
+        ASSERT_EQ(st, 0) << slot;
+        ASSERT_EQ(attach(ev, on_port, slot), 0);
+        g_lines = 0;
+        m->drive(36, true);
+        for (int i = 0; i < 500 && !g_lines; ++i) {
+            sim::deliver_interrupts();
+            Sleep(1);
+        }
+        EXPECT_EQ(g_lines.load(), 1u) << slot;
+        EXPECT_EQ(g_user.load(), slot);
+        // A watchdog of limit 50 left alone expires and fires its event;
+        // then writes are refused.
+        std::vector<u8> wr = record(CHK_WATCHDOG, 0, 0, 1);
+        wr[10] = 0;
+        wr[14] = 50;
+        const u32 wd = open_channel(task, wr, &st);
+        ASSERT_EQ(st, 0) << slot;
+        g_watchdog = 0;
+        ASSERT_EQ(attach(wd, on_watchdog, 0), 0);
+        Sleep(60);
+        u32 expired = 0;
+        EXPECT_EQ(command(driver, wd, CHC_STATUS, &expired, 4), 0);
+        EXPECT_EQ(expired, 1u);
+        for (int i = 0; i < 500 && !g_watchdog; ++i) {
+            sim::deliver_interrupts();
+            Sleep(1);
+        }
+        EXPECT_EQ(g_watchdog.load(), 1u) << slot;
+        std::vector<u8> trig = {0x7A, 0x04};
+        put32(trig, wd);
+        EXPECT_EQ(error_of(macro(trig)), ERR_TIMEOUT) << slot;
+        // Close everything by macro.
+        for (u32 h : {sw, out, in, ev, wd}) {
+            std::vector<u8> close = {0x78, 0x06};
+            put32(close, h);
+            put16(close, CHC_CLOSE);
+            EXPECT_EQ(error_of(macro(close)), 0);
+        }
+    }
+}
