@@ -81,6 +81,7 @@ connection_record* take_connection(board_record* board, u16 bus_address, bool* m
         return nullptr;
     }
     c->board = board;
+    InitializeCriticalSection(&c->mdd_lock);
     c->service_callback = lib_identity_callback;
     c->magic = LIB_MAGIC;
     c->bus_address = bus_address;
@@ -137,6 +138,13 @@ error_code get_os_version(connection_record* c, u8* record) {
 }  // namespace
 
 lib_globals& lib_state() { return g_lib; }
+
+void lib_refresh_kernel_link(connection_record* c) {
+    c->link_kind = LINK_KERNEL;
+    get_max_blocksize(c, &c->send_block_limit, &c->reply_block_limit);
+    u8 record[16] = {};
+    if (get_os_version(c, record) == ERR_OK) std::memcpy(&c->os_version, record + 4, 4);
+}
 
 void* lib_alloc(u32 bytes) { return LocalAlloc(LPTR, bytes); }
 void lib_free(void* p) {
@@ -316,6 +324,7 @@ void lib_destroy_connection(connection_record* connection) {
     lib_empty_connection_lists(connection);
     // A handle kept after the release no longer passes the check.
     connection->magic = 0;
+    DeleteCriticalSection(&connection->mdd_lock);
     lib_free(connection);
 }
 

@@ -480,6 +480,11 @@ CE_EXPORT u32 kob_transfer_program(connection_record* connection, const char* fi
 CE_EXPORT u32 kob_enable_debugging(connection_record* connection, const char* file, u16 task,
                                    u32 unused);
 
+// ---- Module driver services ----
+
+// Not provided: stores and answers 0x09E0, whatever its arguments.
+CE_EXPORT u32 kob_mdd_eeprom_area();
+
 // ---- Channels ----
 
 // Called with (channel, user value, message length, message data) for every

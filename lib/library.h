@@ -141,6 +141,9 @@ struct connection_record {
     u32 first_mdd;
     u32 first_buffer;
     connection_record* next;
+    // Serialises the module-driver loads of this connection, so that two
+    // threads never make two records for one slot.
+    CRITICAL_SECTION mdd_lock;
 };
 
 // One macro command as a wrapper hands it to op_send_macro.
@@ -156,6 +159,36 @@ struct macro_request {
     u8 header[6];     // echo, reply code, bytes 2-3, the extra word
     u16 data_offset;  // of the reply data inside the reply
 };
+
+// A loaded module driver as the application holds it (kob_load_mdd); the
+// records of a connection form a list from its first_mdd field, in the
+// order made. 26 bytes, zero-filled from the local heap.
+struct PEKU_RECORD mdd_record {
+    u16 magic;  // LIB_MAGIC while the record is valid, 0 once freed
+    u16 slot_address;
+    u16 instance;  // the instance number given to kob_load_mdd
+    u16 key;
+    u16 task;             // kernel road: 0x200 + slot address; device road: the device's answer
+    u32 connection;       // the owning connection_record
+    u32 instance_handle;  // kernel road: interrupt-chain instance; device road: the open device
+    u32 first_channel;    // head of the driver's channel_record list
+    u32 next;             // the connection's next mdd_record, 0 at the end
+};
+PEKU_CHECK_SIZE(mdd_record, 26);
+PEKU_CHECK_OFFSET(mdd_record, task, 8);
+PEKU_CHECK_OFFSET(mdd_record, connection, 10);
+PEKU_CHECK_OFFSET(mdd_record, instance_handle, 14);
+PEKU_CHECK_OFFSET(mdd_record, first_channel, 18);
+PEKU_CHECK_OFFSET(mdd_record, next, 22);
+
+// The connection's record for (slot address, instance number), or null.
+mdd_record* lib_find_mdd_record(connection_record* connection, u16 slot_address, u16 instance);
+// Fills path (260 characters) with the first existing file of the driver
+// search path for name; 0x0707 (not stored) when there is none.
+error_code lib_find_driver_file(char16_t* path, const char16_t* name);
+// After the kernel answered on a connection made without it: link kind 6,
+// the kernel's block limits and OS version.
+void lib_refresh_kernel_link(connection_record* connection);
 
 // A kernel buffer as the application holds it; the handles of a connection
 // form a list from its first_buffer field, in the order they were made.

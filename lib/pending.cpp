@@ -4,13 +4,6 @@
 #include "kobwce.h"
 #include "library.h"
 
-// Module-driver loading.
-CE_EXPORT u32 kob_load_vyk(connection_record*, const char*) { return ERR_NOT_IMPLEMENTED; }
-CE_EXPORT u32 kob_load_mdd(connection_record*, u16, u16, u16, u16, u32, mdd_record** handle) {
-    if (handle) *handle = nullptr;
-    return ERR_NOT_IMPLEMENTED;
-}
-
 // Channels.
 CE_EXPORT u32 kob_open_channel(mdd_record*, u16, const void*, kob_channel_callback, u32,
                                channel_record** channel) {

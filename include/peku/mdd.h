@@ -380,3 +380,26 @@ struct PEKU_RECORD correction_report {
 PEKU_CHECK_SIZE(correction_report, 18);
 PEKU_CHECK_OFFSET(correction_report, value1, 2);
 PEKU_CHECK_OFFSET(correction_report, raw2, 14);
+
+// Module drivers that run as Windows CE stream devices (the device road of
+// the library, a connection without kernel), reached with DeviceIoControl.
+// IOCTL_MDS_IDENT: in u32 row index, out the same 8 bytes as
+// IOCTL_MDD_GET_REVISION (mdd_revision_answer).
+constexpr u32 IOCTL_MDS_IDENT = 0x9C422934;
+constexpr u32 IOCTL_MDS_INIT_SLOT = 0x9C4228E0;
+struct PEKU_RECORD mds_init_slot_request {
+    u16 process_id;  // low half of the board's process id
+    u16 slot;
+    u16 layer;
+    u16 instance;
+    u16 key;
+};
+PEKU_CHECK_SIZE(mds_init_slot_request, 10);
+PEKU_CHECK_OFFSET(mds_init_slot_request, key, 8);
+struct PEKU_RECORD mds_init_slot_answer {
+    u16 word_0;
+    u16 word_2;
+    u16 task;  // the library's task number for the slot
+};
+PEKU_CHECK_SIZE(mds_init_slot_answer, 6);
+PEKU_CHECK_OFFSET(mds_init_slot_answer, task, 4);

@@ -185,3 +185,13 @@ PEKU_CHECK_OFFSET(settings_time_zone, standard_date, 16);
 PEKU_CHECK_OFFSET(settings_time_zone, daylight_date, 32);
 PEKU_CHECK_OFFSET(settings_time_zone, standard_name, 48);
 PEKU_CHECK_OFFSET(settings_time_zone, daylight_name, 96);
+
+// ---- Where the board image's settings library keeps them ----
+// (HKEY_LOCAL_MACHINE; every change is written through to the registry file)
+
+constexpr const wchar16* SETTINGS_KEY_IDENT = u"Ident";  // "Name": the host name
+constexpr const wchar16* SETTINGS_KEY_LAN = u"Comm\\PEKUETH1\\Parms\\TcpIp";
+constexpr const wchar16* SETTINGS_KEY_WLAN = u"Comm\\PEKUWLAN1\\Parms\\TcpIp";
+constexpr const wchar16* SETTINGS_KEY_NTP = u"Services\\TIMESVC";
+constexpr const wchar16* SETTINGS_KEY_TIME = u"Time";          // "TimeZoneIndex"
+constexpr const wchar16* SETTINGS_KEY_PLATFORM = u"Platform";  // "ImageVersion"

@@ -21,14 +21,7 @@
 
 namespace {
 
-std::string default_board() {
-    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-lib_test::KernelBoard* g_board = new lib_test::KernelBoard(default_board());
+lib_test::KernelBoard* g_board = new lib_test::KernelBoard(lib_test::default_board());
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 constexpr u32 CLOCK_REGISTER = board::CLOCK_BASE;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "kobwce.h"
@@ -33,6 +35,14 @@ class Library : public ::testing::Test {
         return h;
     }
 };
+
+// The default board's configuration text (device/board.toml).
+inline std::string default_board() {
+    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A board booted from a configuration text whose host driver has started
 // the kernel (PKD1: registered).

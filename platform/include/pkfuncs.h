@@ -26,6 +26,14 @@ typedef BOOL (*CE_IOCONTROL)(DWORD instance, DWORD code, LPVOID in, DWORD in_siz
 // The interrupt service entry named at loading (ISRHandler).
 typedef DWORD (*CE_ISR)(void);
 
+// The board's network adapters (the image's KernelIoControl): out
+// CE_BOARD_NETWORK, no input.
+#define IOCTL_HAL_BOARD_NETWORK 0x01014010
+typedef struct _CE_BOARD_NETWORK {
+    BYTE mac[6];    // the Ethernet adapter's address
+    WORD wireless;  // non-zero: a wireless adapter is fitted
+} CE_BOARD_NETWORK;
+
 CE_API_BEGIN
 
 HANDLE LoadIntChainHandler(LPCWSTR file, LPCWSTR entry, BYTE irq);

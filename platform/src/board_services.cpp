@@ -19,6 +19,7 @@ struct Services {
     std::string rom_folder = PEKU_ROM_DIR;
     sysintr_handler sysintr;
     kernel_io_control_handler kioctl;
+    board_network network;
     power_handler power;
 };
 Services& services() {
@@ -64,6 +65,15 @@ bool image_kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out
         h = services().kioctl;
     }
     return h ? h(code, in, in_size, out, out_size, returned) : false;
+}
+
+void set_board_network(const board_network& n) {
+    std::lock_guard<std::mutex> g(g_lock);
+    services().network = n;
+}
+board_network current_board_network() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return services().network;
 }
 
 void set_power_handler(power_handler h) {

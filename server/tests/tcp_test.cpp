@@ -162,6 +162,31 @@ TEST(Frames, StreamsInTheDevicesFileSystem) {
     EXPECT_EQ(c->call(handle_frame(SRV_FILE_CLOSE, h2)), hex("71 02"));
 }
 
+TEST(Frames, DriverLoadsAndTaskInstallsReachTheHostDriver) {
+    auto c = macro_client();
+    // pekuTask1 as task 30 (program 101, NI, initialised at install).
+    bytes tail(SRV_INSTALL_TASK_NAME - 4);
+    put16(tail, 0, 101);     // program
+    put16(tail, 6, 0x0808);  // flags: the record's kind, init at install
+    put16(tail, 12, 30);     // task number
+    const std::string name = "\\Windows\\pekuTask1.dll";
+    tail.insert(tail.end(), name.begin(), name.end());
+    bytes install = long_frame(SRV_INSTALL_TASK, tail);
+    put16(install, 2, static_cast<u16>(install.size()));  // the name ends 2 bytes before the end
+    install.resize(install.size() + 2, 0);
+    EXPECT_EQ(to_hex(c->call(install)), to_hex(hex("74 02")));
+    // The number is taken now: the kernel's refusal comes back.
+    EXPECT_EQ(to_hex(c->call(install)), to_hex(error_reply(0x74, ERR_TASK_IN_USE)));
+    // The test driver for slot 1: this board has no module there, so the
+    // driver loads and registers but does not start.
+    bytes load(8);
+    put16(load, 0, SRV_LOAD_MDD);
+    put16(load, 2, 1);
+    put16(load, 4, 0);
+    put16(load, 6, 0xA012);
+    EXPECT_EQ(to_hex(c->call(load)), to_hex(error_reply(0x75, ERR_MDD_NOT_STARTED)));
+}
+
 TEST(Frames, ReceivingCutsDrainsAndDropsAsTheFramesSay) {
     auto c = macro_client();
     // A first read with more bytes than the frame: the surplus goes.

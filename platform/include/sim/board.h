@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peku/types.h"
+#include "sim/board_image.h"
 #include "sim/carrier.h"
 #include "sim/flash.h"
 #include "sim/module.h"
@@ -61,6 +62,7 @@ struct board_config {
     // [flash] locked: the block-lock bits a new flash comes up with (empty:
     // all unlocked); once the flash has its lock file, that file wins.
     std::vector<bool> flash_locked;
+    board_network network;  // [network] mac, wireless
     // [flash] power_cut_after (a test setting): the power fails after that
     // many erase and program operations (see Flash::set_power_cut); 0 never.
     u32 flash_power_cut = 0;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <array>
+
 #include "peku/types.h"
 
 namespace sim {
@@ -22,6 +24,15 @@ using kernel_io_control_handler =
 void set_kernel_io_control_handler(kernel_io_control_handler h);
 bool image_kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size,
                              u32* returned);
+
+// The board's network adapters as its configuration describes them; the
+// image hands them out with IOCTL_HAL_BOARD_NETWORK.
+struct board_network {
+    std::array<u8, 6> mac{0x02, 0x50, 0x45, 0x4B, 0x55, 0x01};  // the Ethernet adapter's
+    bool wireless = false;                                      // a wireless adapter is fitted
+};
+void set_board_network(const board_network& n);
+board_network current_board_network();
 
 // A board reset (carrier reset, watchdog) or power-off. The board program
 // installs a handler that restarts or ends the board; tests install one that

@@ -296,6 +296,8 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
         b->models_.push_back(std::move(p));
     }
 
+    set_board_network(c.network);
+
     if (c.onewire_present) {
         b->clock_ = std::make_unique<OneWireClock>();
         b->clock_->set_time(c.onewire_time

@@ -233,6 +233,23 @@ board_config read_config(const toml::table& root) {
                     fail(fv, "'locked' must be \"all\", \"none\" or a list of blocks");
                 }
             }
+        } else if (key == "network") {
+            for (auto&& [nk, nv] : table(v, key)) {
+                std::string n(nk.str());
+                if (n == "mac") {
+                    std::string t = text(nv, n);
+                    unsigned b[6];
+                    char end;
+                    if (std::sscanf(t.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2],
+                                    &b[3], &b[4], &b[5], &end) != 6 ||
+                        t.size() != 17)
+                        fail(nv, "'mac' must be six hex bytes as \"02:50:45:4B:55:01\"");
+                    for (int i = 0; i < 6; ++i) c.network.mac[i] = static_cast<u8>(b[i]);
+                } else if (n == "wireless") {
+                    c.network.wireless = boolean(nv, n);
+                } else
+                    unknown(nk, "network");
+            }
         } else if (key == "onewire") {
             for (auto&& [ok, ov] : table(v, key)) {
                 std::string o(ok.str());

@@ -36,6 +36,7 @@
 #include "board/intc.h"
 #include "board/ost.h"
 #include "board/rtc.h"
+#include "pkfuncs.h"
 #include "periph.h"
 #include "sim/board_image.h"
 #include "sim/clock.h"
@@ -226,6 +227,17 @@ bool kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size,
             ok = in && in_size == 4 && word == 2;
             break;  // processor clock change, step 1
         case 0x01013E98: ok = in && in_size == 4 && (word == 1 || word == 2); break;  // step 2
+        case IOCTL_HAL_BOARD_NETWORK: {
+            ok = out && out_size >= sizeof(CE_BOARD_NETWORK);
+            if (!ok) break;
+            board_network n = current_board_network();
+            CE_BOARD_NETWORK r{};
+            std::memcpy(r.mac, n.mac.data(), 6);
+            r.wireless = n.wireless ? 1 : 0;
+            std::memcpy(out, &r, sizeof r);
+            if (returned) *returned = sizeof r;
+            break;
+        }
         default: break;
     }
     (void)out;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "board/access.h"
+#include "board/rtc.h"
 #include "ce.h"
 #include "sim/board_image.h"
 #include "sim/clock.h"
@@ -37,17 +39,11 @@ constexpr u64 UNIX_EPOCH_TICKS = 116444736000000000ull;  // 1970-01-01 as a FILE
 // System time = board time + an offset; the offset starts at the host's
 // time of day when first asked (not at static initialisation, which may run
 // before the board clock's own).
-std::atomic<i64>& time_offset() {
-    static std::atomic<i64> offset{[] {
-        auto now = std::chrono::system_clock::now().time_since_epoch();
-        return i64(UNIX_EPOCH_TICKS +
-                   u64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 10) -
-               i64(sim::board_time_ns() / 100);
-    }()};
-    return offset;
-}
-
-u64 now_ticks() { return u64(i64(sim::board_time_ns() / 100) + time_offset().load()); }
+// Windows CE keeps its clock on the processor's RTC, a seconds counter from
+// 1980-01-01, which the kernel also reads and sets (and mirrors into the
+// 1-Wire clock chip).
+constexpr u64 SECONDS_1970_TO_1980 = 315532800ull;
+constexpr u64 RTC_EPOCH_TICKS = UNIX_EPOCH_TICKS + SECONDS_1970_TO_1980 * TICKS_PER_SECOND;
 
 // Days since 1601-01-01 of a civil date and back (proleptic Gregorian).
 i64 days_from_civil(i64 y, unsigned m, unsigned d) {
@@ -150,13 +146,18 @@ extern "C" {
 DWORD GetTickCount(void) { return DWORD(sim::board_time_ns() / 1000000u); }
 
 void GetSystemTime(LPSYSTEMTIME st) {
-    if (st) from_ticks(now_ticks(), st);
+    if (st)
+        from_ticks(RTC_EPOCH_TICKS + u64(board::reg_read32(board::RCNR)) * TICKS_PER_SECOND, st);
 }
 
+// A time the RTC's counter cannot hold (before 1980, or 2^32 seconds after)
+// is refused.
 BOOL SetSystemTime(const SYSTEMTIME* st) {
     u64 t;
-    if (!to_ticks(st, &t)) return fail(ERROR_INVALID_PARAMETER);
-    time_offset() = i64(t) - i64(sim::board_time_ns() / 100);
+    if (!to_ticks(st, &t) || t < RTC_EPOCH_TICKS ||
+        (t - RTC_EPOCH_TICKS) / TICKS_PER_SECOND > 0xFFFFFFFFull)
+        return fail(ERROR_INVALID_PARAMETER);
+    board::reg_write32(board::RCNR, u32((t - RTC_EPOCH_TICKS) / TICKS_PER_SECOND));
     return TRUE;
 }
 

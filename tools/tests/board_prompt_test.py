@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The loader tools as a new user types them at the board's prompt: a fresh
+copy of the default device folder (serving on a loopback address of this
+test's own), the board program as its own process reading its prompt from
+a pipe. peku_loadmdd A012 11 reports the driver under task 211, peku_taskinst
+installs pekuTask1 and, run again, reports the task number in use.
+
+usage: board_prompt_test.py CPUMODULE ROM_DIR SOURCE_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+_pid = os.getpid()
+ADDRESS = "127.%d.%d.%d" % (100 + ((_pid >> 16) & 0x7F), (_pid >> 8) & 0xFF, _pid & 0xFF)
+
+
+def wait_for(log, text, since, timeout=60.0):
+    """The board's output from since on, once it holds text."""
+    end = time.time() + timeout
+    while time.time() < end:
+        log.flush()
+        log.seek(since)
+        out = log.read()
+        if text in out:
+            return out
+        time.sleep(0.05)
+    log.seek(0)
+    raise AssertionError("no %r in the board's output:\n%s" % (text, log.read()))
+
+
+def main():
+    cpumodule, rom, source = sys.argv[1:4]
+    work = tempfile.mkdtemp(prefix="peku-prompt-")
+    device = os.path.join(work, "device")
+    shutil.copytree(os.path.join(source, "device"), device)
+    reg = os.path.join(device, "registry.reg")
+    with open(reg) as f:
+        text = f.read()
+    with open(reg, "w") as f:
+        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS))
+    log = open(os.path.join(work, "board.log"), "w+")
+    board = subprocess.Popen([cpumodule, "--device", device, "--rom", rom],
+                             stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
+
+    def type_line(line):
+        log.flush()
+        at = os.path.getsize(log.name)
+        board.stdin.write((line + "\n").encode())
+        board.stdin.flush()
+        return at
+
+    try:
+        wait_for(log, "of the launch list started", 0)
+        at = type_line("peku_loadmdd A012 11")
+        wait_for(log, "MDD A012 installed under task 211.\n", at)
+        at = type_line("peku_taskinst")
+        out = wait_for(log, "kob_install_task: OK\n", at)
+        assert "kob_connect_cpu: OK\n" in out, out
+        at = type_line("peku_taskinst")
+        wait_for(log, "Error kob_install_task: 0x1607\n", at)
+        at = type_line("peku_loadmdd A012")
+        wait_for(log, "Usage: peku_loadmdd ProgNo SLN\n", at)
+        type_line("exit")
+        board.wait(30)
+        print("board prompt: peku_loadmdd and peku_taskinst as typed")
+        return 0
+    finally:
+        if board.poll() is None:
+            board.terminate()
+            try:
+                board.wait(10)
+            except subprocess.TimeoutExpired:
+                board.kill()
+                board.wait()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
