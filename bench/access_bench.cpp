@@ -1,7 +1,12 @@
 // Cost of a register access through the access layer: a RAM word, and a
-// device register served by a model.
+// device register served by a model; beside them a plain memory read and
+// write of the same RAM word, and the ratio of layer to plain access
+// measured in the same run (target: at most 2x for RAM).
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "board/access.h"
 #include "sim/device.h"
@@ -27,6 +32,44 @@ void BM_RamWrite32(benchmark::State& st) {
 }
 BENCHMARK(BM_RamWrite32);
 
+void BM_PlainRead32(benchmark::State& st) {
+    auto* p = reinterpret_cast<volatile u32*>(0xA0100000u);
+    for (auto _ : st) benchmark::DoNotOptimize(*p);
+}
+BENCHMARK(BM_PlainRead32);
+
+void BM_PlainWrite32(benchmark::State& st) {
+    auto* p = reinterpret_cast<volatile u32*>(0xA0100000u);
+    u32 v = 0;
+    for (auto _ : st) *p = ++v;
+}
+BENCHMARK(BM_PlainWrite32);
+
+// ns per call of f over n calls.
+template <typename F>
+double per_call(F f, unsigned n = 20'000'000) {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < n; ++i) f(i);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+               .count() /
+           n;
+}
+
+void print_ratios() {
+    auto* p = reinterpret_cast<volatile u32*>(0xA0100000u);
+    u32 sink = 0;
+    const double plain_read = per_call([&](unsigned) { sink += *p; });
+    const double layer_read = per_call([&](unsigned) { sink += board::reg_read32(0xA0100000u); });
+    const double plain_write = per_call([&](unsigned i) { *p = i; });
+    const double layer_write = per_call([&](unsigned i) { board::reg_write32(0xA0100000u, i); });
+    benchmark::DoNotOptimize(sink);
+    std::printf(
+        "RAM through the access layer: read %.2f ns (plain %.2f ns, %.2fx), write %.2f ns "
+        "(plain %.2f ns, %.2fx); target 2x\n",
+        layer_read, plain_read, layer_read / plain_read, layer_write, plain_write,
+        layer_write / plain_write);
+}
+
 void BM_ModelRead32(benchmark::State& st) {
     Reg r;
     sim::map_device(0xA9000000, 0x100, &r);
@@ -46,4 +89,10 @@ BENCHMARK(BM_ModelWrite16);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    print_ratios();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

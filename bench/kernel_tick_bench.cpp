@@ -1,8 +1,11 @@
-// The kernel's tick in real-time mode: 10 000 ticks of 1000 us with 0, 10
-// and 100 TI tasks due on every tick. For each run the period between tick
+// The kernel's tick in real-time mode: 100 000 ticks of 1000 us (the count
+// is the first argument) with 0, 10 and 100 TI tasks due on every tick,
+// once per scheduling policy (the host's real-time scheduling where it is
+// permitted, and its default one). For each run the period between tick
 // interrupts (the OS-timer counter at the entry of the IRQ hook) is reported
-// as mean, standard deviation, minimum and maximum, with the time the tick
-// itself took, next to the host timer's own latency measured in the same
+// as mean, standard deviation, minimum and maximum, with the time from the
+// IRQ hook's entry to its return (the kernel's tick path), next to the host
+// timer of the same policy, priority and processor measured in the same
 // run. The expected mean period is 3686 counts of the 3.6864 MHz timer,
 // 999.891 us.
 
@@ -10,7 +13,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "board/access.h"
@@ -23,17 +28,19 @@
 #include "sim/device.h"
 #include "sim/interrupts.h"
 #include "sim/periph.h"
+#include "sim/scheduling.h"
 #include "tick.h"
 
 #include "host_timer.h"
 
 namespace {
 
-constexpr unsigned TICKS = 10000;
+unsigned TICKS = 100000;
 using board::ICIP, board::OSCR;
 constexpr double US_PER_COUNT = 1e6 / board::OST_HZ;
 
 std::vector<u32> g_entry, g_cost;
+std::vector<u64> g_cost_ns;
 std::atomic<unsigned> g_ticks{0};
 
 // The board image calls this in place of the kernel's hook: it stamps the
@@ -41,8 +48,10 @@ std::atomic<unsigned> g_ticks{0};
 u32 stamping_hook(u32* request) {
     const bool tick = board::reg_read32(ICIP) & (1u << K_IRQ_TICK);
     const u32 entry = board::reg_read32(OSCR);
+    const u64 entry_ns = sim::board_time_ns();
     const u32 back = k_irq_hook(request);
     if (tick && g_entry.size() < TICKS + 1) {
+        g_cost_ns.push_back(sim::board_time_ns() - entry_ns);
         g_entry.push_back(entry);
         g_cost.push_back(board::reg_read32(OSCR) - entry);
         g_ticks.fetch_add(1);
@@ -113,6 +122,8 @@ void run(unsigned tasks) {
 
     g_entry.clear();
     g_cost.clear();
+    g_cost_ns.clear();
+    g_cost_ns.reserve(TICKS + 1);
     g_entry.reserve(TICKS + 1);
     g_cost.reserve(TICKS + 1);
     g_ticks.store(0);
@@ -140,24 +151,35 @@ void run(unsigned tasks) {
         "   grid %7.2f counts, %u skipped   tick mean %6.1f max %5u counts\n",
         tasks, p.mean, p.sd, p.min, p.max, p.mean * US_PER_COUNT, p.sd * US_PER_COUNT, grid,
         skipped, c.mean, c.max);
+    std::sort(g_cost_ns.begin(), g_cost_ns.end());
+    std::printf("               IRQ hook entry to return: p50 %.2f  p99 %.2f  max %.2f us\n",
+                g_cost_ns[g_cost_ns.size() / 2] / 1000.0,
+                g_cost_ns[g_cost_ns.size() * 99 / 100] / 1000.0, g_cost_ns.back() / 1000.0);
+}
+
+void policy_run(const char* name, int host_policy, int host_priority) {
+    std::printf("%s\n", name);
+    for (unsigned tasks : {0u, 10u, 100u}) run(tasks);
+    benchhost::print("host timer (clock_nanosleep)", benchhost::summarize(benchhost::timer_wakeups(
+                                                         TICKS, host_policy, host_priority)));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) TICKS = static_cast<unsigned>(std::max(2L, std::atol(argv[1])));
     sim::set_clock_mode(sim::clock_mode::real_time);
     std::printf(
         "kernel tick, %u ticks of 1000 us in real-time mode (expected period 3686 counts, 999.891 "
         "us)\n",
         TICKS);
-    for (unsigned tasks : {0u, 10u, 100u}) run(tasks);
-    std::vector<u64> host = benchhost::timer_latency(TICKS);
-    std::vector<u32> host_us;
-    for (u64 ns : host) host_us.push_back(static_cast<u32>(ns / 1000));
-    const stats h = summarize(host_us);
-    std::printf(
-        "host timer     wake-up latency mean %8.1f  sd %7.1f  min %6u  max %7u us "
-        "(clock_nanosleep, 1 ms grid)\n",
-        h.mean, h.sd, h.min, h.max);
+    const sim::scheduling_outcome plain = sim::start_board_scheduling(sim::realtime_choice::off, 1);
+    std::printf("%s\n", plain.line.c_str());
+    policy_run("default scheduling (SCHED_OTHER)", SCHED_OTHER, 0);
+    const sim::scheduling_outcome rt = sim::start_board_scheduling(sim::realtime_choice::on, 1);
+    std::printf("%s\n", rt.line.c_str());
+    if (rt.realtime)
+        policy_run("real-time scheduling (SCHED_FIFO, the interrupt delivery's priority)",
+                   SCHED_FIFO, sim::board_priority_range().highest);
     return 0;
 }

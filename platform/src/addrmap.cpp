@@ -4,6 +4,7 @@
 // every device window reserved without access so that a raw pointer into one
 // faults at once.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,7 +52,10 @@ __attribute__((constructor(101))) void lay_out_address_map() {
 namespace sim {
 
 void reset_board_memory() {
-    std::memset(reinterpret_cast<void*>(board::RAM_UNCACHED), 0, board::RAM_SIZE);
+    // Zero by handing the pages back: both views read zeros, and a board
+    // keeps only the RAM it touches.
+    if (fallocate(g_ram_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, board::RAM_SIZE) != 0)
+        std::memset(reinterpret_cast<void*>(board::RAM_UNCACHED), 0, board::RAM_SIZE);
     *reinterpret_cast<volatile u32*>(board::SHARED_AREA + board::SHARED_AREA_POOL_OFFSET_WORD) =
         board::SHARED_AREA_POOL_OFFSET;
 }

@@ -66,11 +66,16 @@ std::atomic<int> g_runnable{0};
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_known = false;
 __attribute__((tls_model("initial-exec"))) thread_local int tl_blocked = 0;
 
-// Real-time mode: the device accesses and idle polls of the calling thread
-// since its last yield, and the quiet yields' wake-up.
+// Real-time mode: the device accesses and idle device polls of the calling
+// thread since its last yield, and the quiet yields' wake-up.
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_accesses = 0;
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_idle_polls = 0;
-constexpr auto QUIET_YIELD_LIMIT = std::chrono::milliseconds(10);
+__attribute__((tls_model("initial-exec"))) thread_local u64 tl_idle_since = 0;
+constexpr u64 QUIET_AFTER_NS = 2'000'000;
+constexpr int QUIET_YIELD_LIMIT_MS = 1000;
+// Real-time mode: a long timed wait or sleep looks at the clock's mode at
+// least this often (a switch wakes the waits it finds).
+constexpr u64 REAL_TIME_SLICE_NS = 1'000'000'000;
 std::atomic<u64> g_input_epoch{0};
 std::atomic<int> g_quiet_waiters{0};
 std::mutex g_quiet_lock;
@@ -78,14 +83,13 @@ std::condition_variable& quiet_cv() {
     static auto* cv = new std::condition_variable;
     return *cv;
 }
-
-// A yield after idle polls only: waits for input, a signal, a switch to test
-// mode or the limit.
+// A yield after idle polls only: waits for input, a signal, a switch to
+// test mode or the limit.
 void quiet_yield() {
     const u64 seen = g_input_epoch.load();
     std::unique_lock<std::mutex> lk(g_quiet_lock);
     g_quiet_waiters.fetch_add(1);
-    quiet_cv().wait_for(lk, QUIET_YIELD_LIMIT,
+    quiet_cv().wait_for(lk, std::chrono::milliseconds(QUIET_YIELD_LIMIT_MS),
                         [seen] { return g_input_epoch.load() != seen || test_mode(); });
     g_quiet_waiters.fetch_sub(1);
 }
@@ -247,6 +251,13 @@ void set_clock_mode(clock_mode mode) {
     }
     g_mode.store(static_cast<int>(mode));
     if (auto w = g_wake_hook.load()) w();
+    // Timed waits look at the new mode now.
+    {
+        std::lock_guard<std::mutex> g(g_waiters_lock);
+        for (Waiter* w : waiters()) w->cv->notify_all();
+    }
+    std::lock_guard<std::mutex> g(g_quiet_lock);
+    quiet_cv().notify_all();
 }
 
 clock_mode current_clock_mode() { return static_cast<clock_mode>(g_mode.load()); }
@@ -412,8 +423,9 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
         }
         if (!test_mode()) {
             set_blocked(w, false);
-            // Slices, so that a switch to test mode is seen.
-            const u64 slice = std::min<u64>(deadline_ns - now, 50'000'000);
+            // Slices, so that a switch to test mode is seen even when its
+            // wake-up came just before this wait began.
+            const u64 slice = std::min<u64>(deadline_ns - now, REAL_TIME_SLICE_NS);
             cv.wait_for(lk, std::chrono::nanoseconds(slice));
             continue;
         }
@@ -437,9 +449,17 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 
 void board_sleep_ns(u64 ns) {
     if (ns == 0) {
-        const bool idle = tl_idle_polls > 0 && tl_idle_polls == tl_accesses;
+        const bool idle = tl_idle_polls > 0 && tl_idle_polls == tl_accesses && !test_mode();
         tl_idle_polls = tl_accesses = 0;
-        if (idle && !test_mode())
+        // Quiet only once the thread has polled without work for a while, so
+        // that a transfer in progress (a byte every character time) is
+        // served by the spinning thread at once.
+        const u64 now = idle ? host_ns() : 0;
+        if (!idle)
+            tl_idle_since = 0;
+        else if (tl_idle_since == 0)
+            tl_idle_since = now;
+        if (idle && now - tl_idle_since >= QUIET_AFTER_NS)
             quiet_yield();
         else
             std::this_thread::yield();

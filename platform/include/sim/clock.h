@@ -54,10 +54,11 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 // Sleeps for ns of board time (0 yields).
 // Real-time mode: a yield that follows only idle polls of the calling thread
 // (every device access since its previous yield was a status read that
-// found nothing, see note_idle_poll) waits until the board gets input
-// (note_board_input, a Windows CE object's signal) or 10 ms pass, so that a
-// thread that polls a device with yields in between costs the host nothing
-// while the device stays quiet. Test mode: a plain yield.
+// found nothing, see note_idle_poll), once the thread has polled so for
+// 2 ms, waits until the board gets input (note_board_input, a Windows CE
+// object's signal) or 1 s passes, so that a thread that polls a device with
+// yields in between costs the host next to nothing while the device stays
+// quiet, and serves a transfer at once. Test mode: a plain yield.
 void board_sleep_ns(u64 ns);
 
 // A device model's status read found nothing for the reader (no data, no

@@ -158,6 +158,10 @@ bool Flash::open_file(const std::string& file, bool* created, const std::functio
                 std::rename(tmp.c_str(), file.c_str()) != 0)
                 return fail("cannot make " + file + ": " + std::strerror(errno));
             sync_folder_of(file);
+            // The erased pages are on disk now: the board keeps in memory only
+            // the flash it reads or writes from here on.
+            madvise(mem_, board::FLASH_SIZE, MADV_DONTNEED);
+            posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
         }
     }
     if (created) *created = made;

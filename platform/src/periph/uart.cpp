@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -190,6 +191,7 @@ class Uart : public RegisterBlock {
 
     std::thread reader;
     std::atomic<bool> reading{false};
+    int reader_bell = -1;  // an eventfd that ends the reader's wait
     int fd() {
         std::lock_guard<std::mutex> g(lock_);
         return fd_;
@@ -362,8 +364,12 @@ Uart* uart(unsigned i) { return i < 4 ? g_uarts[i] : nullptr; }
 void stop_reader(Uart* u) {
     if (u->reader.joinable()) {
         u->reading.store(false);
+        const u64 one = 1;
+        (void)!::write(u->reader_bell, &one, sizeof one);
         u->reader.join();
     }
+    if (u->reader_bell >= 0) ::close(u->reader_bell);
+    u->reader_bell = -1;
 }
 
 void close_end(Uart* u) {
@@ -410,12 +416,14 @@ std::string uart_open_pty(unsigned i) {
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
     u->attach(periph::end_kind::pty, m);
     u->reading.store(true);
+    u->reader_bell = eventfd(0, EFD_CLOEXEC);
     // The reader keeps the terminal side open itself, so that the line does
-    // not hang up while no outside program has it open.
-    u->reader = std::thread([u, m, s] {
+    // not hang up while no outside program has it open. It sleeps until
+    // bytes come or it is stopped.
+    u->reader = std::thread([u, m, s, bell = u->reader_bell] {
         while (u->reading.load()) {
-            pollfd p{m, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
+            pollfd p[2] = {{m, POLLIN, 0}, {bell, POLLIN, 0}};
+            if (poll(p, bell >= 0 ? 2 : 1, bell >= 0 ? -1 : 50) <= 0 || !p[0].revents) continue;
             u8 buf[256];
             ssize_t n = ::read(m, buf, sizeof buf);
             if (n <= 0) {
