@@ -36,8 +36,13 @@ function(_ce_image target suffix)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   # Symbols bind inside the image first, so that two instances of one image
-  # never call into each other; every reference must resolve at load.
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  # never call into each other; every reference must resolve at load. (In
+  # the fuzz build clang leaves the sanitizers' runtime to the program, so
+  # the images' references to it resolve only there.)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+  if(NOT PEKU_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${target} PRIVATE boardsim)
   ce_use_crt(${target})
 endfunction()
@@ -121,6 +126,35 @@ function(peku_add_test name)
   else()
     set_tests_properties(${name} PROPERTIES TIMEOUT 30)
   endif()
+endfunction()
+
+# peku_add_fuzz(name sources... [RUNS n] [LIBS libs...] [DEPENDS targets...]):
+# a fuzz target (LLVMFuzzerTestOneInput and fuzz_seeds, testsupport/fuzz.h).
+# With PEKU_FUZZ it is a libFuzzer program that scripts/fuzz.sh runs;
+# otherwise a ctest test that runs its seeds and a fixed series of n
+# mutations of them (default 2000). Every target is listed in
+# fuzz_targets.txt of the build directory.
+function(peku_add_fuzz name)
+  cmake_parse_arguments(F "" "RUNS" "LIBS;DEPENDS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 2000)
+  endif()
+  if(PEKU_FUZZ)
+    add_executable(${name} ${F_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:testsupport_fuzz_seeds>)
+    target_compile_definitions(${name} PRIVATE PEKU_LIBFUZZER)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${F_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:testsupport_fuzz_main>)
+    add_test(NAME ${name} COMMAND ${name} ${F_RUNS})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  endif()
+  target_link_libraries(${name} PRIVATE boardsim testsupport ${F_LIBS} Threads::Threads)
+  target_compile_definitions(${name} PRIVATE PEKU_ROM_DIR="${PEKU_ROM_DIR}"
+                                             PEKU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(F_DEPENDS)
+    add_dependencies(${name} ${F_DEPENDS})
+  endif()
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}\n")
 endfunction()
 
 # peku_add_bench(name sources... [LIBS libs...]): a Google Benchmark program.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++-multilib cmake make libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
-          libtomlplusplus-dev clang-format python3)
+          libtomlplusplus-dev clang-format python3 clang-14 libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

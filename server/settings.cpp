@@ -284,7 +284,9 @@ void srv_get_settings(const u8* frame, u32, u8* reply, u32* len) {
             count = SRV_WLAN_SIZE;
             break;
         case HOST_SUB_HOSTNAME:
-            if (too_big) return srv_error_reply(reply, len, letter, ERR_OUT_PARAM_COUNT);
+            // A name needs room for its terminator at least.
+            if (too_big || size == 0)
+                return srv_error_reply(reply, len, letter, ERR_OUT_PARAM_COUNT);
             r = lib().get_hostname(c, reinterpret_cast<char*>(data), size);
             if (r == ERR_OK) count = static_cast<u32>(strnlen(reinterpret_cast<char*>(data), size));
             if (r == ERR_OK && count == size) data[--count] = 0;  // a name that filled it all

@@ -122,6 +122,9 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
          "board.toml:5: the text is not valid UTF-8"},
         {"s = \"\"\"\n\xEF\xBB\xAF\"\"\"\n\xEF\xBB\xAF\n" + cpu,
          "board.toml:3: character U+FEEF is not allowed"},
+        // A quote where no string can begin opens none (found by fuzzing).
+        {"a = 9\"\xEF\xBB\xAF", "board.toml:1: character U+FEEF is not allowed"},
+        {cpu + "layer = 0 '\xEF\xAC\xA6'\n", "board.toml:3: character U+FB26 is not allowed"},
     };
     for (const auto& c : cases) {
         std::string err;

@@ -389,6 +389,9 @@ TEST_F(Dispatch, SettingsReadsFitTheReplyAndHideTheWlanKeys) {
     const char host[] = "board7";
     want.insert(want.end(), host, host + sizeof host);
     EXPECT_EQ(r, want);
+    // No room for the name's terminator (found by fuzzing: the byte before
+    // the data was written).
+    EXPECT_EQ(call(hex("7E F4 03 00 00 00")), error(0x7E, 0x17E0));
     r = call(hex("7E F4 05 00 40 00"));
     EXPECT_EQ(d.count("ntp 39"), 1) << "capacity size - 25";
     ASSERT_EQ(r.size(), SRV_SETTINGS_HEAD + 25 + 11);

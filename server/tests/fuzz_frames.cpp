@@ -5,22 +5,22 @@
 // script of a kernel double (reply lengths and bytes). Every library export
 // is a double whose answers come from the input too.
 //
-// Built with libFuzzer (clang -fsanitize=fuzzer) it is an ordinary fuzz
-// target; otherwise its main runs seeded random inputs (argument 1: the
-// number of inputs, default 300), as ctest does.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server.h"
 #include "sim/device_folder.h"
 #include "sim/wince.h"
 #include "testsupport/folders.h"
+#include "testsupport/fuzz.h"
 
 namespace {
 
@@ -30,7 +30,25 @@ struct Script {
     u8 next() { return at < size ? data[at++] : 0; }
     u16 next16() { return static_cast<u16>(next() | (next() << 8)); }
 };
-Script g_kernel;                   // the kernel double's replies and the library's answers
+// The kernel double's replies and the library's answers. A settings worker
+// may run a job queued by one input while the next one runs: the script
+// holds its own copy of the bytes and is read under a lock.
+struct SharedScript {
+    std::mutex lock;
+    std::vector<u8> bytes;
+    size_t at = 0;
+    void reset(const u8* data, size_t size) {
+        std::lock_guard<std::mutex> g(lock);
+        bytes.assign(data, data + size);
+        at = 0;
+    }
+    u8 next() {
+        std::lock_guard<std::mutex> g(lock);
+        return at < bytes.size() ? bytes[at++] : 0;
+    }
+    u16 next16() { return static_cast<u16>(next() | (next() << 8)); }
+};
+SharedScript g_kernel;
 Script g_serial;                   // bytes the serial channel brings
 std::atomic<u32> g_line_bytes{0};  // what the serial link wrote
 
@@ -151,7 +169,7 @@ void install_doubles() {
 // Replies stay inside the reply buffer (a kernel reply of any length is
 // passed on as it is).
 void check_reply(const u8* reply, u32 length) {
-    if (length > SRV_REPLY_CAPACITY) std::abort();
+    FUZZ_CHECK(length <= SRV_REPLY_CAPACITY);
     volatile u8 sink = 0;
     for (u32 i = 0; i < length; ++i) sink = sink ^ reply[i];
 }
@@ -181,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const u8* body = data + 2;
     const size_t n = size - 2;
     const size_t tcp = std::min(a, n), serial = std::min(b, n);
-    g_kernel = {body + serial, n - serial, 0};
+    g_kernel.reset(body + serial, n - serial);
     g_serial = {body + tcp, serial - tcp, 0};
 
     // The TCP framer and the dispatcher, on one end of a socket pair.
@@ -199,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         int r = srv_recv_frame_on(pair[0], frame, &length);
         if (r == 0 || r == -1) break;
         if (r != 2) continue;
-        if (length > SRV_FRAME_CAPACITY) std::abort();
+        FUZZ_CHECK(length <= SRV_FRAME_CAPACITY);
         u8* reply = nullptr;
         u32 reply_length = SRV_REPLY_CAPACITY;
         srv_dispatch_aligned(&buffers, frame, length, &reply, &reply_length, job);
@@ -214,16 +232,14 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     return 0;
 }
 
-#ifndef PEKU_LIBFUZZER
-int main(int argc, char** argv) {
-    const int inputs = argc > 1 ? std::atoi(argv[1]) : 300;
+// Random streams with now and then a well-formed head, so that frames reach
+// the dispatcher's local words and long forms.
+std::vector<fuzz_input> fuzz_seeds() {
+    std::vector<fuzz_input> seeds;
     std::mt19937 rng(8105);
-    std::vector<u8> input;
-    for (int i = 0; i < inputs; ++i) {
-        input.resize(4 + rng() % 3000);
+    for (int i = 0; i < 64; ++i) {
+        fuzz_input input(4 + rng() % 3000);
         for (auto& b : input) b = static_cast<u8>(rng());
-        // Now and then a well-formed head, so that frames reach the
-        // dispatcher's local words and long forms.
         for (size_t at = 2; at + 4 < input.size(); at += 1 + rng() % 64)
             if (rng() % 4 == 0) {
                 static const u16 words[] = {0x0471, 0x0624, 0x0675, 0x0C76, 0x0F73, 0x0F74,
@@ -237,9 +253,7 @@ int main(int argc, char** argv) {
                     input[at + 3] = 0;
                 }
             }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
+        seeds.push_back(std::move(input));
     }
-    std::printf("fuzz_frames: %d inputs\n", inputs);
-    return 0;
+    return seeds;
 }
-#endif

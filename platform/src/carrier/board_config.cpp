@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -314,8 +315,13 @@ long next_code_point(std::string_view s, size_t* i) {
 // Checks what the TOML parser must never see: text that is not UTF-8, and
 // outside strings and comments any character TOML does not allow there
 // (only printable ASCII, tab and line ends). Returns "" or "line: what".
+// A quote opens a string only where TOML has one (a key at the start of a
+// line or after '.', '[', '{' or ',', a value after '=', '[' or ','); a
+// quote elsewhere, as in `a = 9"`, is a stray character and what follows
+// it is still checked.
 std::string check_toml_text(std::string_view s) {
     enum class in { code, comment, basic, literal, ml_basic, ml_literal } state = in::code;
+    char before = 0;  // the last character in code on this line other than blanks (0: none)
     int line = 1;
     size_t i = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // past a byte-order mark
     auto three = [&](size_t at, char q) {
@@ -328,6 +334,7 @@ std::string check_toml_text(std::string_view s) {
         if (cp == '\n') {
             ++line;
             if (state != in::ml_basic && state != in::ml_literal) state = in::code;
+            before = 0;
             continue;
         }
         bool ml = state == in::ml_basic || state == in::ml_literal;
@@ -336,7 +343,8 @@ std::string check_toml_text(std::string_view s) {
             case in::code:
                 if (cp == '#') {
                     state = in::comment;
-                } else if (cp == '"' || cp == '\'') {
+                } else if ((cp == '"' || cp == '\'') &&
+                           (before == 0 || std::strchr("=[{,.", before))) {
                     bool opens_ml = three(at, char(cp));
                     if (opens_ml) i = at + 3;
                     state = cp == '"' ? (opens_ml ? in::ml_basic : in::basic)
@@ -347,6 +355,8 @@ std::string check_toml_text(std::string_view s) {
                     std::snprintf(u, sizeof u, "U+%04lX", cp);
                     return std::to_string(line) + ": character " + u +
                            " is not allowed outside strings and comments";
+                } else if (cp != ' ' && cp != '\t') {
+                    before = char(cp);
                 }
                 break;
             case in::comment: break;
@@ -355,11 +365,13 @@ std::string check_toml_text(std::string_view s) {
                     ++i;  // an escaped character (the parser judges the escape)
                 } else if (cp == q && !ml) {
                     state = in::code;
+                    before = q;
                 } else if (cp == q && three(at, q)) {
                     // Up to two more quotes before the closing three are content.
                     i = at + 3;
                     for (int extra = 0; extra < 2 && i < s.size() && s[i] == q; ++extra) ++i;
                     state = in::code;
+                    before = q;
                 }
                 break;
         }

@@ -481,7 +481,11 @@ struct Registration {
                         "module model 'a32' takes no setting '" + k + "' = " + std::to_string(v);
                     return nullptr;
                 };
-                for (auto& [k, v] : m.ints) {
+                for (auto& kv : m.ints) {
+                    // Named references, not a structured binding: clang 14
+                    // (the fuzz build) cannot capture those in a lambda.
+                    auto& k = kv.first;
+                    auto& v = kv.second;
                     auto per_channel = [&](const char* name, i32* field, i64 lo, i64 hi) {
                         const std::string n = name;
                         if (v < lo || v > hi) return false;
