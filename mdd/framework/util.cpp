@@ -1,5 +1,6 @@
 // Zeroing and copying, the microsecond busy-wait, two-point scaling in
 // fixed point, the formatter and log output into the kernel's console ring.
+#include "peku/scale.h"
 #include <cstdarg>
 
 #include "internal.h"
@@ -95,38 +96,15 @@ void mdd_delay_us(u32 n) {
 
 namespace {
 
-// |dv| x 2^32 / |dr| exactly, as a 64-bit quotient in two 32-bit steps, so
-// that no product needs more than 64 bits.
-u64 slope_magnitude(u64 dv, u64 dr) {
-    const u64 high = dv / dr;  // < 2^32 since dv < 2^32
-    const u64 rest = dv % dr;  // < dr <= 2^32
-    const u64 low = (rest << 32) / dr;
-    return (high << 32) + low;
-}
-
-// Makes the record from the slope; false when it does not fit the record.
+// Makes the record from the slope (peku/scale.h); false when it does not
+// fit the record.
 bool make_record(i64 raw1, i64 value1, i64 raw2, i64 value2, scale_record* out, bool check_offset) {
-    const i64 dv = value2 - value1, dr = raw2 - raw1;
-    const bool negative = (dv < 0) != (dr < 0);
-    u64 q =
-        slope_magnitude(static_cast<u64>(dv < 0 ? -dv : dv), static_cast<u64>(dr < 0 ? -dr : dr));
-    u32 shift = 0;
-    while (q >> 32) {
-        q >>= 1;
-        ++shift;
-    }
-    if (q & 0x80000000u) {
-        q >>= 1;
-        ++shift;
-    }
-    if (shift > 32) return false;
-    const i32 factor = negative ? -static_cast<i32>(q) : static_cast<i32>(q);
-    const i64 mapped = (raw1 * factor) >> (32 - shift);
-    const i64 offset = value1 - mapped;
-    if (check_offset && (offset > 0x7FFFFFFF || offset < -0x7FFFFFFFll - 1)) return false;
-    mdd_put16(&out->shift, shift);
-    mdd_put32(&out->factor, static_cast<u32>(factor));
-    mdd_put32(&out->offset, static_cast<u32>(offset));
+    const peku::scale_parts p = peku::scale_through(raw1, value1, raw2, value2);
+    if (!p.fits) return false;
+    if (check_offset && (p.offset > 0x7FFFFFFF || p.offset < -0x7FFFFFFFll - 1)) return false;
+    mdd_put16(&out->shift, p.shift);
+    mdd_put32(&out->factor, static_cast<u32>(p.factor));
+    mdd_put32(&out->offset, static_cast<u32>(p.offset));
     return true;
 }
 
@@ -221,10 +199,8 @@ u32 mdd_scale_make_old(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scal
 #endif
 
 i32 mdd_scale_apply(i32 raw, const scale_record* r) {
-    const u32 shift = mdd_get16(&r->shift);
-    const i64 p = i64{raw} * static_cast<i32>(mdd_get32(&r->factor));
-    const i64 v = shift >= 32 ? p : p >> (32 - shift);
-    return static_cast<i32>(static_cast<u32>(v) + mdd_get32(&r->offset));
+    return peku::scale_at(static_cast<i32>(mdd_get32(&r->factor)), mdd_get16(&r->shift),
+                          static_cast<i32>(mdd_get32(&r->offset)), raw);
 }
 
 // ---- formatter and log --------------------------------------------------------------------

@@ -28,18 +28,20 @@ struct PEKU_RECORD a32_object {
     u16 revision;
     u16 variant;
     u16 cal_area;  // pointer-word index of the calibration block, 0 = none
-    u32 cal_copy;  // RAM copy of the block, 0 = read the EEPROM each time
-    u32 irq_connected;
+    u16 spare_106;
+    u32 cal_copy;       // RAM copy of the block, 0 = read the EEPROM each time
+    u32 irq_connected;  // 4-aligned: the kit's connect pair takes its address
     // The trigger channel's event target: callback with user value and id,
     // or a DT_BLOCK channel.
     u8 event[MDD_EVENT_OFFSET + sizeof(event_record)];
     u32 trigger_channel;  // the channel that owns the trigger unit
-    u8 spare[A32_OBJECT_SIZE - 146];
+    u8 spare[A32_OBJECT_SIZE - 148];
 };
 PEKU_CHECK_SIZE(a32_object, 184);
 PEKU_CHECK_OFFSET(a32_object, reg_base, 88);
 PEKU_CHECK_OFFSET(a32_object, cal_area, 104);
-PEKU_CHECK_OFFSET(a32_object, trigger_channel, 142);
+PEKU_CHECK_OFFSET(a32_object, irq_connected, 112);
+PEKU_CHECK_OFFSET(a32_object, trigger_channel, 144);
 
 // The kept open record (plain head).
 struct PEKU_RECORD a32_record {
@@ -106,8 +108,11 @@ u32 a32_open_channel(void* object, u32 length, void* request, u32* handle);
 u32 a32_query_value(void* object, void* request, void* answer);
 void a32_fill_methods();
 u32 a32_load_calibration(a32_object* o);
-inline u32 a32_connect_irq(a32_object* o) { return mdk_irq_connect(o, &o->irq_connected); }
-inline void a32_disconnect_irq(a32_object* o) { mdk_irq_disconnect(o, &o->irq_connected); }
+inline u32* a32_irq_flag(a32_object* o) {
+    return reinterpret_cast<u32*>(reinterpret_cast<u8*>(o) + offsetof(a32_object, irq_connected));
+}
+inline u32 a32_connect_irq(a32_object* o) { return mdk_irq_connect(o, a32_irq_flag(o)); }
+inline void a32_disconnect_irq(a32_object* o) { mdk_irq_disconnect(o, a32_irq_flag(o)); }
 
 u32 a32_cal_position(a32_channel* c, u32 channel, u16* offset);
 u32 a32_read_cal_record(a32_channel* c, u32 channel, a32_cal_record* out);

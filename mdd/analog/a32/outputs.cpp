@@ -2,6 +2,7 @@
 // control codes, and creation, writes and close on group D (revisions 5
 // and above). Groups A to C: outputs_abc.cpp.
 #include "a32_driver.h"
+#include "peku/scale.h"
 
 namespace {
 
@@ -69,6 +70,23 @@ u16 with_field(u16 r, u32 i, u32 code) {
 }
 
 bool raw(const a32_channel* c) { return c->rec.flags & A32_FLAG_RAW; }
+
+// The record's slope is truncated, which can leave the second point a code
+// short of its end of the range: the nominal scale meets both its points,
+// with the slope's magnitude one unit larger where it has to.
+void meet_both_points(scale_record* r, i32 x1, i32 y1, i32 x2, i32 y2) {
+    if (mdd_scale_apply(x2, r) == y2) return;
+    const i32 f = static_cast<i32>(mdd_get32(&r->factor));
+    if (f == 0x7FFFFFFF || f == -0x7FFFFFFF) return;
+    const i32 wider = f < 0 ? f - 1 : f + 1;
+    const u32 shift = mdd_get16(&r->shift);
+    const i32 offset = y1 - peku::scale_at(wider, shift, 0, x1);
+    if (peku::scale_at(wider, shift, offset, x1) != y1 ||
+        peku::scale_at(wider, shift, offset, x2) != y2)
+        return;
+    mdd_put32(&r->factor, static_cast<u32>(wider));
+    mdd_put32(&r->offset, static_cast<u32>(offset));
+}
 
 // The code written for a raw code on group D: 16-bit bipolar channels take
 // the complement of every code but mid-scale.
@@ -349,6 +367,7 @@ u32 a32_build_scaling(a32_channel* c) {
             }
         }
         if (u32 e = mdd_scale_make(v1, c1, v2, c2, range, &c->nominal[i])) return e;
+        meet_both_points(&c->nominal[i], v1, c1, v2, c2);
         c->lo_code[i] = static_cast<u16>(lo);
         c->hi_code[i] = static_cast<u16>(hi);
     }

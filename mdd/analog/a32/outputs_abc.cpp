@@ -185,7 +185,7 @@ u32 b_close(channel_node* n) {
         a32_wr(c, a32_reg_range_bc(i), 0);
         a32_wr(c, a32_reg_setpoint_a(i), 0);
     }
-    a32_wr(c, A32_REG_CONTROL, r0 & ~a32_object_bits(c, 4));
+    a32_wr(c, A32_REG_CONTROL, r0 & ~(a32_object_bits(c, 4) | A32_BUSY));
     return free ? 0 : ERR_BUS_SEMAPHORE;
 }
 
@@ -251,7 +251,7 @@ u32 c_close(channel_node* n) {
         a32_wr(c, a32_reg_range_bc(i), 0);
         a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
     }
-    a32_wr(c, A32_REG_CONTROL, r0 & ~a32_object_bits(c, 4));
+    a32_wr(c, A32_REG_CONTROL, r0 & ~(a32_object_bits(c, 4) | A32_BUSY));
     return free ? 0 : ERR_BUS_SEMAPHORE;
 }
 

@@ -32,8 +32,14 @@
 //     trigger) applies them.
 // Busy bit 15 of register 0: set by another party (set_busy) or by a write
 // of register 0 or 2 with bit 15, cleared by such a write with bit 15 clear;
-// reads never take it. On groups B-D a write of register 2 is the control
-// word: its bits 4-7, 12 and 15 go into register 0.
+// reads never take it (the driver's sequences release it by such writes: a
+// group A open refused for an enabled output writes only register 4, a group
+// D open ends with a write of register 2). On groups B and C a write of
+// register 2 is the control word: its bits 4-7, 12 and 15 go into register
+// 0. On group D registers 0 and 2 are one control and status word: bit 2
+// interrupt enable, bit 3 pending (a 1 written acknowledges), bits 4-7
+// channels open, bits 8-11 preset holds, bit 12 hold, bit 15 busy; register
+// 2 also shows bit 13.
 // Timed bits (board time): register 2 bit 13 for 3 us after a set-point
 // write, register 4 bit 14 for 20 us after a load request, register 4 bit
 // 12 for 10 us after a conversion start, register 18 bit 3 for 5 us after a

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "peku/a32.h"
+#include "peku/scale.h"
 #include "sim/board.h"
 #include "sim/bus_lock.h"
 #include "sim/device.h"
@@ -72,17 +73,19 @@ std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
     for (u32 slot = 1; slot <= a32_cal_slots(variant); ++slot) {
         const u16 range = a32_slot_range(slot);
         double lo = 0, hi = 0;
-        bool current = range == RNG_CURRENT_20MA;
+        u32 hw = 0;
+        const bool current = range == RNG_CURRENT_20MA;
         switch (range) {
-            case RNG_BIP_10V: lo = -10e6, hi = 10e6; break;
-            case RNG_BIP_5V: lo = -5e6, hi = 5e6; break;
-            case RNG_BIP_2V5: lo = -2.5e6, hi = 2.5e6; break;
-            case RNG_UNI_10V:
-            case RNG_165: hi = 10e6; break;
-            case RNG_UNI_5V: hi = 5e6; break;
-            case RNG_UNI_2V5: hi = 2.5e6; break;
-            case RNG_CURRENT_20MA: hi = A32_CURRENT_SPAN_NA; break;
+            case RNG_BIP_10V: lo = -10e6, hi = 10e6, hw = 1; break;
+            case RNG_BIP_5V: lo = -5e6, hi = 5e6, hw = 2; break;
+            case RNG_BIP_2V5: lo = -2.5e6, hi = 2.5e6, hw = 3; break;
+            case RNG_UNI_10V: hi = 10e6, hw = 5; break;
+            case RNG_165: hi = 10e6, hw = 4; break;
+            case RNG_UNI_5V: hi = 5e6, hw = 6; break;
+            case RNG_UNI_2V5: hi = 2.5e6, hw = 7; break;
+            case RNG_CURRENT_20MA: hi = A32_CURRENT_SPAN_NA, hw = 3; break;
         }
+        const double f = a32_full_scale(variant);
         for (u32 ch = 0; ch < A32_CHANNELS; ++ch) {
             a32_cal_record r{};
             r.ff[0] = r.ff[1] = 0xFF;
@@ -90,12 +93,23 @@ std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
             r.stamp_word = 1;
             r.stamp_letter = 'M';
             r.stamp_major = 1;
-            const double gain = 1 + e.gain_ppm[ch] * 1e-6;
-            const double off = current ? e.offset_na[ch] : e.offset_uv[ch];
+            // Each point as the factory takes it: the code the driver's
+            // nominal scale gives the set value written, the terminal
+            // measured.
+            const peku::scale_parts nominal = peku::scale_through(
+                static_cast<i64>(lo), 0, static_cast<i64>(hi), static_cast<i64>(f));
+            auto measure = [&](i32 set) {
+                const u32 code = static_cast<u16>(peku::scale_at(
+                    nominal.factor, nominal.shift, static_cast<i32>(nominal.offset), set));
+                const double ideal =
+                    current ? a32_d_ideal_na(variant, hw, code) : a32_d_ideal_uv(variant, hw, code);
+                const double off = current ? e.offset_na[ch] : e.offset_uv[ch];
+                return static_cast<i32>(std::lround(ideal * (1 + e.gain_ppm[ch] * 1e-6) + off));
+            };
             r.set1 = static_cast<i32>(std::lround(lo + 0.1 * (hi - lo)));
             r.set2 = static_cast<i32>(std::lround(lo + 0.9 * (hi - lo)));
-            r.measured1 = static_cast<i32>(std::lround(r.set1 * gain + off));
-            r.measured2 = static_cast<i32>(std::lround(r.set2 * gain + off));
+            r.measured1 = measure(r.set1);
+            r.measured2 = measure(r.set2);
             std::memcpy(data.data() + a32_cal_offset(slot, ch) - sizeof(eeprom_area_key_record), &r,
                         sizeof r);
         }

@@ -1,0 +1,214 @@
+// The A32 driver end to end on a booted board: loaded for its slot by the
+// host driver (HOST_LOAD_MDD), channels opened by the task-function macro
+// and used by the channel macros, the terminals read on the model.
+#include <pkfuncs.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "peku/a32.h"
+#include "peku/host_mailbox.h"
+#include "peku/hostdrv.h"
+#include "peku/kernel.h"
+#include "peku/macro.h"
+#include "peku/mdd.h"
+#include "sim/a32.h"
+#include "sim/board.h"
+#include "sim/board_image.h"
+#include "testsupport/board.h"
+
+namespace {
+
+using bytes = std::vector<u8>;
+
+constexpr u16 SLOT = 2, TASK = 0x222;
+
+const char* kBoard = R"(numbering = "linear"
+[cpu]
+slot = 0
+layer = 0
+type = 0x0600
+[[module]]
+slot = 2
+layer = 0
+model = "a32"
+type = 0x32
+variant = 0
+revision = 5
+windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
+eeprom = { type = 2, size = 8192 }
+settings = { factory_calibration = 1 }
+)";
+
+testsupport::BootedBoard* const g_board = [] {
+    auto* b = new testsupport::BootedBoard(
+        testsupport::BootOptions().quiet().capture().with_config(kBoard));
+    ::testing::AddGlobalTestEnvironment(b);
+    return b;
+}();
+
+u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 get32(const u8* p) { return get16(p) | (static_cast<u32>(get16(p + 2)) << 16); }
+void put16(bytes& b, u32 v) {
+    b.push_back(static_cast<u8>(v));
+    b.push_back(static_cast<u8>(v >> 8));
+}
+void put32(bytes& b, u32 v) {
+    put16(b, v);
+    put16(b, v >> 16);
+}
+u16 error_of(const bytes& r) { return r.size() >= 4 && r[1] == 0 ? get16(&r[2]) : 0; }
+
+class A32EndToEnd : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        device_ = RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
+        ASSERT_NE(device_, nullptr) << GetLastError();
+        HANDLE pkd =
+            CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(pkd, INVALID_HANDLE_VALUE);
+        u32 h = 0;
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(pkd, &h, 4, &got, nullptr));
+        kernel_ = ptr_at<void>(h);
+    }
+
+    static bytes macro(const bytes& frame) {
+        bytes reply(HOST_MAILBOX_REPLY_SIZE + 16);
+        DWORD got = 0;
+        EXPECT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_MACRO, const_cast<u8*>(frame.data()),
+                                       static_cast<DWORD>(frame.size()), reply.data(),
+                                       static_cast<DWORD>(reply.size()), &got));
+        reply.resize(got);
+        return reply;
+    }
+    // A host command through the mailbox and the host-service thread.
+    static bytes host(const bytes& frame) {
+        EXPECT_EQ(macro(frame), (bytes{frame[0], 0, static_cast<u8>(HOST_QUEUED),
+                                       static_cast<u8>(HOST_QUEUED >> 8)}));
+        sim::raise_sysintr(37);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const bytes busy = {MAC_HOST_REPLY, 0, static_cast<u8>(HOST_BUSY),
+                            static_cast<u8>(HOST_BUSY >> 8)};
+        for (;;) {
+            bytes r = macro({MAC_HOST_REPLY, 0xD0});
+            if (r != busy) {
+                if (r.size() < 4 || r[1] != MLEN_REPLY_LONG) return r;
+                return bytes(r.begin() + 4, r.end());
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "no host reply";
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    static u32 open(const bytes& record, u16* status = nullptr) {
+        bytes f = {MAC_CALL_FUNC, 0xEE};
+        put16(f, 8 + static_cast<u32>(record.size()));
+        put16(f, 4);
+        put16(f, TASK);
+        put16(f, SVC_OPEN_CHANNEL);
+        f.insert(f.end(), record.begin(), record.end());
+        const bytes r = macro(f);
+        const u16 e = error_of(r);
+        if (status) *status = e;
+        return e || r.size() < 10 ? 0 : get32(&r[6]);
+    }
+    static bytes ao(u16 first, u16 last, u16 range, u16 flags = 0) {
+        bytes r;
+        for (u32 w : {u32(CHK_AO), u32(first), u32(last), u32(flags), 0u, 0u, u32(range)})
+            put16(r, w);
+        return r;
+    }
+    static u16 write32(u32 h, i32 v) {
+        bytes f = {MAC_WRITE_CHANNEL, 0x08};
+        put32(f, h);
+        put32(f, static_cast<u32>(v));
+        return error_of(macro(f));
+    }
+    static u16 control32(u32 h, u16 code, i32 v) {
+        bytes f = {MAC_CHANNEL_CONTROL, 0x0A};
+        put32(f, h);
+        put16(f, code);
+        put32(f, static_cast<u32>(v));
+        return error_of(macro(f));
+    }
+    static u16 close(u32 h) { return control32(h, CHC_CLOSE, 0); }
+    sim::A32Module* model() {
+        return static_cast<sim::A32Module*>(g_board->board()->module(SLOT, 0));
+    }
+
+    static inline HANDLE device_, kernel_;
+};
+
+TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {
+    bytes load = {HOST_LOAD_MDD, 0x06};
+    put16(load, SLOT);
+    put16(load, 0);
+    put16(load, A32_KEY);
+    ASSERT_EQ(host(load), (bytes{HOST_LOAD_MDD, 0x02}));
+    sim::A32Module* m = model();
+
+    // Channel 0 in range 102, flags 0: the factory's calibration.
+    u32 h = open(ao(0, 0, RNG_BIP_10V));
+    ASSERT_NE(h, 0u);
+    constexpr double LSB = 20e6 / 65535;
+    ASSERT_EQ(write32(h, 2500000), 0);
+    EXPECT_NEAR(m->voltage_uv(0), 2500000, LSB);
+    ASSERT_EQ(close(h), 0);
+    // Uncorrected: the module's own error shows.
+    h = open(ao(0, 0, RNG_BIP_10V, 4));
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(write32(h, 2500000), 0);
+    EXPECT_GT(std::abs(m->voltage_uv(0) - 2500000), 1000 + LSB);
+
+    // A full calibration through the channel-control macro, the values
+    // read at the terminal.
+    ASSERT_EQ(control32(h, CHC_CAL_POINT1, -8000000), 0);
+    ASSERT_EQ(control32(h, CHC_CAL_POINT3, m->voltage_uv(0)), 0);
+    ASSERT_EQ(control32(h, CHC_CAL_POINT2, 8000000), 0);
+    const i32 measured2 = m->voltage_uv(0);
+    ASSERT_EQ(control32(h, CHC_CAL_POINT4, measured2), 0);
+    ASSERT_EQ(close(h), 0);
+    // The record in the EEPROM at its offset (range slot 1, channel 0).
+    const auto& e = m->eeprom()->contents();
+    u32 pointer = 0;
+    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA && !pointer; ++id) {
+        const u16 p = get16(&e[2 * id]);
+        if (p && p != 0xFFFF && get16(&e[p + 18]) == A32_KEY) pointer = p;
+    }
+    ASSERT_NE(pointer, 0u);
+    a32_cal_record r;
+    std::memcpy(&r, &e[pointer + 16 + a32_cal_offset(1, 0)], sizeof r);
+    EXPECT_EQ(r.set1, -8000000);
+    EXPECT_EQ(r.set2, 8000000);
+    EXPECT_EQ(r.measured2, measured2);
+    h = open(ao(0, 0, RNG_BIP_10V));
+    ASSERT_NE(h, 0u);
+    for (i32 v : {2500000, -6000000}) {
+        ASSERT_EQ(write32(h, v), 0);
+        EXPECT_NEAR(m->voltage_uv(0), v, LSB) << v;
+    }
+
+    // A read-back read of the output channel 0 drives.
+    const u32 rb = open([] {
+        bytes rec;
+        for (u32 w : {u32(CHK_AI_SINGLE), 0u, 0u, 0u, 0u, 0u, 0u}) put16(rec, w);
+        return rec;
+    }());
+    ASSERT_NE(rb, 0u);
+    bytes rd = {MAC_READ_CHANNEL, 0x24};
+    put32(rd, rb);
+    const bytes v = macro(rd);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_NEAR(get16(&v[2]), (-6000000 + 10240000) * 2048.0 / 10240000, 3);
+}
+
+}  // namespace
