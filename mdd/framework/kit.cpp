@@ -146,35 +146,36 @@ u32 mdk_irq_disconnect(void* object, u32* connected) {
     return e;
 }
 
+// Links may lie unaligned inside a node's module data: their words are
+// read and written byte by byte.
 namespace {
-// Lists and links live inside packed driver objects, so their words are
-// reached through the records' members, never through a plain u32 pointer.
 bool unlink(mdk_list* list, mdk_link* link) {
-    const u32 self = addr_of(link);
-    if (list->first == self) {
-        list->first = link->next;
-    } else {
-        mdk_link* prev = nullptr;
-        for (u32 a = list->first; a && a != self; a = ptr_at<mdk_link>(a)->next)
-            prev = ptr_at<mdk_link>(a);
-        if (!prev || prev->next != self) return false;
-        prev->next = link->next;
+    void* at = &list->first;
+    while (u32 a = mdd_get32(at)) {
+        mdk_link* l = ptr_at<mdk_link>(a);
+        if (l == link) {
+            mdd_put32(at, mdd_get32(&link->next));
+            mdd_put32(&link->next, 0);
+            mdd_put32(&link->linked, 0);
+            return true;
+        }
+        at = &l->next;
     }
-    link->next = 0;
-    link->linked = 0;
-    return true;
+    return false;
 }
 }  // namespace
 
 u32 mdk_list_add(void* object, mdk_list* list, mdk_link* link) {
     u32 m = mdd_irq_save_disable();
-    if (!link->linked) {
-        link->next = list->first;
-        list->first = addr_of(link);
-        link->linked = 1;
+    if (!mdd_get32(&link->linked)) {
+        mdd_put32(&link->next, mdd_get32(&list->first));
+        mdd_put32(&list->first, addr_of(link));
+        mdd_put32(&link->linked, 1);
     }
     mdd_irq_restore(m);
-    const u32 e = mdk_irq_connect(object, &list->connected);
+    u32 connected = mdd_get32(&list->connected);
+    const u32 e = mdk_irq_connect(object, &connected);
+    mdd_put32(&list->connected, connected);
     if (e) {
         m = mdd_irq_save_disable();
         unlink(list, link);
@@ -186,22 +187,27 @@ u32 mdk_list_add(void* object, mdk_list* list, mdk_link* link) {
 u32 mdk_list_remove(void* object, mdk_list* list, mdk_link* link) {
     const u32 m = mdd_irq_save_disable();
     unlink(list, link);
-    const bool empty = list->first == 0;
+    const bool empty = mdd_get32(&list->first) == 0;
     mdd_irq_restore(m);
-    return empty ? mdk_irq_disconnect(object, &list->connected) : 0;
+    if (!empty) return 0;
+    u32 connected = mdd_get32(&list->connected);
+    const u32 e = mdk_irq_disconnect(object, &connected);
+    mdd_put32(&list->connected, connected);
+    return e;
 }
 
 u32 mdk_list_mask(const mdk_list* list) {
     u32 mask = 0;
-    for (u32 a = list->first; a; a = ptr_at<mdk_link>(a)->next) mask |= ptr_at<mdk_link>(a)->mask;
+    for (u32 a = mdd_get32(&list->first); a; a = mdd_get32(&ptr_at<mdk_link>(a)->next))
+        mask |= mdd_get32(&ptr_at<mdk_link>(a)->mask);
     return mask;
 }
 
 u32 mdk_list_notify(const mdk_list* list, u32 status, u32 length, const void* data) {
     u32 fired = 0;
-    for (u32 a = list->first; a; a = ptr_at<mdk_link>(a)->next) {
+    for (u32 a = mdd_get32(&list->first); a; a = mdd_get32(&ptr_at<mdk_link>(a)->next)) {
         mdk_link* l = ptr_at<mdk_link>(a);
-        if (l->mask & status) fired += mdd_event_notify(l->event, length, data);
+        if (mdd_get32(&l->mask) & status) fired += mdd_event_notify(l->event, length, data);
     }
     return fired;
 }
