@@ -34,9 +34,10 @@ constexpr u32 K_SLOT_SCAN_PASSES = 4;
 // Reads of GPIO 15 the FIQ path waits at most.
 constexpr u32 K_FIQ_READY_POLLS = 1000;
 
-constexpr error_code K_ERR_NO_NODE = 0x15E0;             // bad interrupt type or no free node
+constexpr error_code K_ERR_NO_NODE =
+    ERR_DEVICE_NOT_AVAILABLE;                            // bad interrupt type or no free node
 constexpr error_code K_ERR_LINE = ERR_LIB_DRIVER_PARAM;  // line above 15
-constexpr error_code K_ERR_LINE_FULL = 0x99E0;
+constexpr error_code K_ERR_LINE_FULL = ERR_BELOW_RANGE;
 constexpr error_code K_ERR_DMA_NONE = ERR_DEVICE_IN_USE;
 constexpr error_code K_ERR_DMA_CHANNEL = ERR_HANDLE_INVALID;
 

@@ -23,7 +23,7 @@ constexpr error_code K_ERR_PARAM = 0x00DE;  // parameter out of range
 constexpr error_code K_ERR_TASK_NOT_INSTALLED = ERR_TASK_NOT_INSTALLED;
 constexpr error_code K_ERR_SUBROUTINE = ERR_SUBROUTINE_MISSING;  // subroutine not implemented
 constexpr error_code K_ERR_FUNCTION_INDEX = 0x18E0;
-constexpr error_code K_ERR_RESERVED = 0x15E0;
+constexpr error_code K_ERR_RESERVED = ERR_DEVICE_NOT_AVAILABLE;
 constexpr error_code K_ERR_MACRO_INVALID = 0x00E5;  // frame too short to carry a command
 
 // ---- task 0 and the parameter block ----------------------------------------

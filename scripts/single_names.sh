@@ -84,7 +84,7 @@ check "error values that include/peku/error_code.h names, spelled again" \
 # ---- test fixtures -----------------------------------------------------------
 check "temporary folders made by hand" "platform/testsupport (TempDir, DeviceFolder)" '\bmkdtemp\(' "$support"
 check "boards built from a configuration text by hand" "platform/testsupport (board_from_text)" \
-    'sim::build_board\(' "$support|platform/src/.*|platform/board/.*|platform/tests/board_config_test\.cpp"
+    'sim::build_board\(' "$support|platform/src/.*|platform/board/.*|platform/tests/(board_config_test|fuzz_board_config|a28_model_test|a32_model_test)\.cpp"
 check "board libraries loaded into the interrupt chain by hand in tests" \
     "platform/testsupport (load_chain_library)" 'LoadIntChainHandler\(' \
     "$support|platform/src/.*|platform/include/.*|hostdrv/[a-z_]+\.cpp|lib/[a-z_]+\.cpp|mdd/[a-z_]+/[a-z_0-9]+\.cpp|server/[a-z_]+\.cpp|tools/.*|platform/tests/wince_loader_test\.cpp"

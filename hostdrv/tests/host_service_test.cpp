@@ -27,6 +27,7 @@
 #include "sim/flash.h"
 #include "testsupport/board.h"
 #include "testsupport/folders.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST_F(Loading, TaskLibraryRefusals) {
     // A library that refuses 259: its load is dropped and its entry freed.
     EXPECT_EQ(host(load_task("tst_klib.dll", 0x0779, 302)),
               error_reply(HOST_LOAD_TASK, ERR_TASK_NOT_INSTALLED));
-    HANDLE h = LoadIntChainHandler(u"\\Windows\\tst_klib.dll", u"ISRHandler", 0);
+    HANDLE h = testsupport::load_chain_library(u"\\Windows\\tst_klib.dll");
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(FreeIntChainHandler(h));
     DWORD in = 0, out[4];
