@@ -37,11 +37,8 @@ const std::string kBoard = testsupport::rack_text({
     {.slot = 3, .type = 0x0F02, .window_base = 0x0A00, .window_size = 32},
 });
 
-testsupport::BootedBoard* const g_board = [] {
-    auto* b = new testsupport::BootedBoard(testsupport::BootOptions().quiet().with_config(kBoard));
-    ::testing::AddGlobalTestEnvironment(b);
-    return b;
-}();
+testsupport::BootedBoard* const g_board =
+    testsupport::boot_once(testsupport::BootOptions().quiet().with_config(kBoard));
 
 using namespace testsupport;
 

@@ -33,12 +33,8 @@ constexpr u16 SLOT = 2, TASK = 0x222;
 const std::string kBoard =
     testsupport::rack_text({testsupport::a32_module(2, 0, 5, "factory_calibration = 1")});
 
-testsupport::BootedBoard* const g_board = [] {
-    auto* b = new testsupport::BootedBoard(
-        testsupport::BootOptions().quiet().capture().with_config(kBoard));
-    ::testing::AddGlobalTestEnvironment(b);
-    return b;
-}();
+testsupport::BootedBoard* const g_board =
+    testsupport::boot_once(testsupport::BootOptions().quiet().capture().with_config(kBoard));
 
 using namespace testsupport;
 

@@ -30,11 +30,8 @@ const std::string kBoard = testsupport::rack_text({
     testsupport::a28_module(3, 0x0101, 2, 0x0A00),
 });
 
-testsupport::BootedBoard* const g_board = [] {
-    auto* b = new testsupport::BootedBoard(testsupport::BootOptions().quiet().with_config(kBoard));
-    ::testing::AddGlobalTestEnvironment(b);
-    return b;
-}();
+testsupport::BootedBoard* const g_board =
+    testsupport::boot_once(testsupport::BootOptions().quiet().with_config(kBoard));
 
 using namespace testsupport;
 
