@@ -97,6 +97,10 @@ inline void a32_wr(const a32_channel* c, u32 r, u32 v) { mdk_write(c->reg_base, 
 inline bool a32_wait_clear(u32 base, u32 r, u16 bits, u16* last = nullptr) {
     return mdk_poll(base, r, bits, 0, A32_WAIT_READS, last) == 0;
 }
+// Waits for the module to take a range load; true when it did.
+inline bool a32_range_loaded(const a32_channel* c) {
+    return a32_wait_clear(c->reg_base, A32_REG_LOAD, A32_RANGE_LOAD);
+}
 
 // ---- module methods and calibration (module.cpp, calibration.cpp) -------------------
 

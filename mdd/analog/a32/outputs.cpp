@@ -392,7 +392,7 @@ u32 a32_setup_ranges(a32_channel* c) {
     auto load = [&](u16 value) {
         a32_wr(c, A32_REG_RANGES, value);
         a32_wr(c, A32_REG_LOAD, s | A32_RANGE_LOAD);
-        return a32_wait_clear(c->reg_base, A32_REG_LOAD, A32_RANGE_LOAD);
+        return a32_range_loaded(c);
     };
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
         d_row row;

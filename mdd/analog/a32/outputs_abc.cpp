@@ -74,10 +74,6 @@ u32 c_check(const a32_channel* c, u32 i, i32 v) {
     return 0;
 }
 
-bool range_loaded(const a32_channel* c) {
-    return a32_wait_clear(c->reg_base, A32_REG_LOAD, A32_RANGE_LOAD);
-}
-
 // ---- group A ------------------------------------------------------------------------------
 
 u32 a_write_one(a32_channel* c, u32 i, u16 code) {
@@ -338,7 +334,7 @@ u32 a32_create_c(a32_channel* c) {
             // Stepped loads; the module's load waits are bounded here.
             a32_wr(c, a32_reg_range_bc(i), 7);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-            if (!range_loaded(c)) {
+            if (!a32_range_loaded(c)) {
                 a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
                 return ERR_TIMEOUT;
             }
@@ -349,7 +345,7 @@ u32 a32_create_c(a32_channel* c) {
         c->last[i] = raw(c) && c->polarity[0] != A32_UNIPOLAR ? 0x8000 : 0;
         w |= a32_open_bit(i);
     }
-    if (!range_loaded(c)) {
+    if (!a32_range_loaded(c)) {
         a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
         return ERR_TIMEOUT;
     }
