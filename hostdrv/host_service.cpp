@@ -213,12 +213,7 @@ void load_mdd(job& j) {
     if (j.length < 8) return j.error(ERR_IN_PARAM_COUNT);
     const u16 bus = get16(j.req + 2), slot = get16(j.req + 4), key = get16(j.req + 6);
     const u16 key_a = mdd_task_number(key, pkd_slot_address(bus, slot));
-    bool loaded = false;
-    EnterCriticalSection(&g_pkd.handler_lock);
-    for (const pkd_handler_entry& e : g_pkd.handler_table)
-        if (e.key_b != 0 && e.key_b == key && e.key_a == key_a) loaded = true;
-    LeaveCriticalSection(&g_pkd.handler_lock);
-    if (loaded) return j.ok();
+    if (pkd_handler_loaded(key_a, key)) return j.ok();
     if (error_code e = pkd_load_slot_mdd(bus, slot, 0, key)) return j.error(e);
     j.ok();
 }

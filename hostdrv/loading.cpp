@@ -39,6 +39,13 @@ struct handler_lock {
     handler_lock& operator=(const handler_lock&) = delete;
 };
 
+// The entry of the library loaded under key-a and key-b, the lock held.
+const pkd_handler_entry* find_loaded(u32 key_a, u32 key_b) {
+    for (const pkd_handler_entry& e : g_pkd.handler_table)
+        if (e.key_b != 0 && e.key_b == key_b && e.key_a == key_a) return &e;
+    return nullptr;
+}
+
 pkd_handler_entry* find_free() {
     for (pkd_handler_entry& e : g_pkd.handler_table)
         if (e.key_b == 0) return &e;
@@ -114,11 +121,10 @@ BOOL pkd_load_handler_ex(const pkd_load_request* request, pkd_load_result* resul
     const load_request_copy r(request);
     handler_lock lock;
     // A program under its task number: the same library, loaded before.
-    for (const pkd_handler_entry& e : g_pkd.handler_table)
-        if (e.key_b != 0 && e.key_b == r.key_b && e.key_a == r.key_a) {
-            result->instance = e.instance;
-            return TRUE;
-        }
+    if (const pkd_handler_entry* e = find_loaded(r.key_a, r.key_b)) {
+        result->instance = e->instance;
+        return TRUE;
+    }
     // Key-b 0 would store a free entry.
     if (r.key_b == 0) return FALSE;
     pkd_handler_entry* free_entry = find_free();
@@ -169,6 +175,11 @@ BOOL pkd_load_shared_handler(const pkd_load_request* request, u32* instance) {
     store(free_entry, r.key_b, r.key_a, addr_of(h), file);
     *instance = addr_of(h);
     return TRUE;
+}
+
+bool pkd_handler_loaded(u16 key_a, u16 key_b) {
+    handler_lock lock;
+    return find_loaded(key_a, key_b) != nullptr;
 }
 
 void pkd_forget_handler(u32 key_a, u32 instance) {

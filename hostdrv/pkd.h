@@ -186,6 +186,8 @@ BOOL pkd_load_handler_ex(const pkd_load_request* request, pkd_load_result* resul
 // instance; else an instance of the same key-b loaded for another slot is
 // shared in a new entry; else the file is loaded. FALSE when nothing fits.
 BOOL pkd_load_shared_handler(const pkd_load_request* request, u32* instance);
+// Whether the table holds a library loaded under key-a and key-b.
+bool pkd_handler_loaded(u16 key_a, u16 key_b);
 // Frees the entry that holds instance and key-a (a failed install) and drops
 // the load.
 void pkd_forget_handler(u32 key_a, u32 instance);
