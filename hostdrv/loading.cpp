@@ -250,7 +250,7 @@ error_code check_revision(HANDLE instance, const module_type_entry* row,
     return ERR_MDD_VARIANT;
 }
 
-// Whether task runs program (a registration refused with 0x1607 that found
+// Whether task runs program (a registration refused with ERR_TASK_IN_USE that found
 // the slot's driver already registered).
 bool task_runs_program(u16 task, u16 program) {
     u16 count = 0, found = 0;
