@@ -26,12 +26,6 @@ constexpr u8 PAR_STARTED = 16;
 constexpr u32 DESCRIPTOR_FLAGS_BYTE = 13;
 constexpr u8 DESCRIPTOR_VERSION_BIT = 0x80;
 
-u16 get16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 struct handler_lock {
     handler_lock() { EnterCriticalSection(&g_pkd.handler_lock); }
     ~handler_lock() { LeaveCriticalSection(&g_pkd.handler_lock); }
@@ -212,11 +206,11 @@ error_code identify_module(u16 e, module_identity_read* m) {
     if (!(window & 1)) return ERR_BASE_ADDRESS;
     u8 ee[IDENT_BYTES];
     if (error_code err = pkd_read_module_bytes(e, 0, IDENT_BYTES, ee)) return err;
-    const u16 ee_id = get16(ee + EE_MODULE_ID), ee_variant = get16(ee + EE_VARIANT);
+    const u16 ee_id = pkd_get16(ee + EE_MODULE_ID), ee_variant = pkd_get16(ee + EE_VARIANT);
     if (ee_id != 0 && ee_id != 0xFFFF && ee_variant != 0xFFFF) {
         m->id = ee_id;
         m->variant = ee_variant;
-        m->letter = static_cast<u16>((get16(ee + EE_REVISION) + 0x40) & 0xFF);
+        m->letter = static_cast<u16>((pkd_get16(ee + EE_REVISION) + 0x40) & 0xFF);
         return ERR_OK;
     }
     u16 id = 0, variant = 0, revision = 0;

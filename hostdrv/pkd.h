@@ -118,7 +118,13 @@ struct pkd_state {
 };
 extern pkd_state g_pkd;
 
-// Words in callers' buffers, which need not be aligned.
+// Words in callers' buffers and frames, which need not be aligned.
+inline void pkd_put16(u8* out, u16 v) { std::memcpy(out, &v, 2); }
+inline u16 pkd_get16(const u8* in) {
+    u16 v;
+    std::memcpy(&v, in, 2);
+    return v;
+}
 inline void pkd_put32(u8* out, u32 v) { std::memcpy(out, &v, 4); }
 inline u32 pkd_get32(const u8* in) {
     u32 v;
