@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "kobwce.h"
@@ -14,6 +15,8 @@
 #include "library.h"
 #include "peku/mdd.h"
 #include "peku/module_types.h"
+#include "sim/interrupts.h"
+#include "sim/test_module.h"
 
 namespace {
 
@@ -218,22 +221,63 @@ TEST_F(KernelChannels, OpenCloseAndHandOver) {
     EXPECT_EQ(m_->first_channel, 0u);
     EXPECT_EQ(nb->tag, CHANNEL_NODE_TAG);
 
-    // Without the message driver on the board, a callback undoes the open:
-    // the event channel can be opened again at once.
-    const u16 event[13] = {3, 0, 0};
-    EXPECT_EQ(KOB(app_, kob_open_channel)(m_, sizeof event, event, on_message, 0, &ch),
-              ERR_PROGRAM_MISSING);
-    EXPECT_EQ(ch, nullptr);
-    EXPECT_EQ(h_->message_callback_count, 0u);
-    KOB(app_, kob_clear_error)();
-    EXPECT_EQ(KOB(app_, kob_open_channel)(m_, sizeof event, event, nullptr, 0, &ch), 0u);
     // A channel without events takes no callback.
     const u16 plain[3] = {1, 0, 0};
     channel_record* none = nullptr;
     EXPECT_EQ(KOB(app_, kob_open_channel)(m_, sizeof plain, plain, on_message, 0, &none),
               ERR_NO_CALLBACKS);
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(ptr_at<channel_record>(m_->first_channel), ch);
+    EXPECT_EQ(m_->first_channel, 0u);
+}
+
+// What the callback was called with, in the service thread.
+struct delivered {
+    std::atomic<u32> calls{0};
+    std::atomic<u32> channel{0}, user{0}, length{0}, events{0};
+} g_delivered;
+
+u32 note_message(channel_record* ch, u32 user, u32 length, void* data) {
+    g_delivered.channel = addr_of(ch);
+    g_delivered.user = user;
+    g_delivered.length = length;
+    g_delivered.events = length >= 2 ? lib_get16(static_cast<const u8*>(data)) : 0;
+    ++g_delivered.calls;
+    return 0;
+}
+
+TEST_F(KernelChannels, AnEventChannelsCallbackGetsTheModulesInterrupts) {
+    const u16 event[13] = {3, 0, 0};
+    channel_record* ch = nullptr;
+    ASSERT_EQ(KOB(app_, kob_open_channel)(m_, sizeof event, event, note_message, 0x55AA, &ch), 0u);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_NE(h_->message_driver, 0u);
+    EXPECT_EQ(ptr_at<mdd_record>(h_->message_driver)->key, MDD_KEY_MESSAGE);
+    ASSERT_NE(h_->message_channel, 0u);
+    EXPECT_EQ(h_->message_callback_count, 1u);
+    ASSERT_NE(ch->linked[0], 0u);
+    EXPECT_NE(ch->callback_block, 0u);
+
+    // The module's interrupt becomes an event block in the message driver's
+    // queue, announced on SRQ channel 5; the service thread calls back.
+    const u32 before = g_delivered.calls;
+    static_cast<sim::TestModule*>(g_board->board()->module(TEST_SLOT, 0))->raise();
+    for (int i = 0; i < 2000 && g_delivered.calls == before; ++i) {
+        sim::deliver_interrupts();
+        Sleep(5);
+    }
+    ASSERT_EQ(g_delivered.calls, before + 1);
+    EXPECT_EQ(g_delivered.channel, addr_of(ch));
+    EXPECT_EQ(g_delivered.user, 0x55AAu);
+    EXPECT_EQ(g_delivered.length, 2u);
+    EXPECT_EQ(g_delivered.events, 1u);
+
+    // Closed: the sending and the base channel go with it; the event channel
+    // opens again.
+    EXPECT_EQ(KOB(app_, kob_close_channel)(&ch), 0u);
+    EXPECT_EQ(h_->message_channel, 0u);
+    EXPECT_EQ(h_->message_callback_count, 0u);
+    EXPECT_EQ(h_->first_callback_block, 0u);
+    EXPECT_EQ(KOB(app_, kob_open_channel)(m_, sizeof event, event, note_message, 0, &ch), 0u);
 }
 
 TEST_F(KernelChannels, RecordsOfOtherProcessesAndNodesOutsideTheKernelAreRefused) {
