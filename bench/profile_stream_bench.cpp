@@ -36,6 +36,7 @@
 #include "sim/interrupts.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/host_net.h"
 
 namespace {
 
@@ -115,18 +116,6 @@ void run_rate(Run& run, u32 rate, const std::function<void()>& read_some) {
     });
     while (!run.done()) read_some();
     producer.join();
-}
-
-u16 free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 int dial(u16 port) {
@@ -216,7 +205,7 @@ int main() {
 
     // The stream: peku_profile in its own process, a host client.
     std::atomic<int> key{-2};
-    const u16 port = free_port();
+    const u16 port = testsupport::free_tcp_port();
     std::string why;
     if (sim::wince::run_program(u"peku_profile " + peku::to_wide(std::to_string(port)), false, &why,
                                 [&key] {
