@@ -77,17 +77,19 @@ error_code direct_access(channel_record* ch, bool read, u16* length, void* data,
     return static_cast<error_code>(ptr_at<u32(channel_node*, u32)>(handler)(n, value));
 }
 
-error_code kernel_access(channel_record* ch, bool read, u16* length, void* data, u8 type) {
-    channel_access_request q{};
-    q.channel = ch->node;
-    q.data_type = type;
-    q.length = *length;
-    q.data = addr_of(data);
-    u16 status = 0;
+// The 12-byte request on the channel's driver; false when the call did not
+// reach the driver.
+template <class Request>
+bool call_driver(const channel_record* ch, u32 code, Request& q, u16* status) {
     DWORD returned = 0;
-    if (KernelLibIoControl(lib_as_handle(driver_of(ch)->instance_handle),
-                           read ? IOCTL_MDD_READ : IOCTL_MDD_WRITE, &q, sizeof q, &status,
-                           sizeof status, &returned)) {
+    return KernelLibIoControl(lib_as_handle(driver_of(ch)->instance_handle), code, &q, sizeof q,
+                              status, sizeof *status, &returned);
+}
+
+error_code kernel_access(channel_record* ch, bool read, u16* length, void* data, u8 type) {
+    channel_access_request q{ch->node, type, *length, addr_of(data)};
+    u16 status = 0;
+    if (call_driver(ch, read ? IOCTL_MDD_READ : IOCTL_MDD_WRITE, q, &status)) {
         if (status) {
             *length = 0;
             return status;
@@ -101,15 +103,9 @@ error_code kernel_access(channel_record* ch, bool read, u16* length, void* data,
 // A channel command on the kernel link; *length in: the data's length or the
 // capacity, out: what the driver wrote back.
 error_code kernel_command(channel_record* ch, u16 command, u16* length, void* data) {
-    channel_command_request q{};
-    q.channel = ch->node;
-    q.command = command;
-    q.length = *length;
-    q.data = addr_of(data);
+    channel_command_request q{ch->node, command, *length, addr_of(data)};
     u16 status = 0;
-    DWORD returned = 0;
-    if (KernelLibIoControl(lib_as_handle(driver_of(ch)->instance_handle), IOCTL_MDD_CHANNEL_COMMAND,
-                           &q, sizeof q, &status, sizeof status, &returned)) {
+    if (call_driver(ch, IOCTL_MDD_CHANNEL_COMMAND, q, &status)) {
         if (status == ERR_OK) *length = q.length;
         return status;
     }
