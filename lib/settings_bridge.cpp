@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -14,9 +15,7 @@ using get_lan_fn = u32 (*)(settings_lan*);
 using get_wlan_fn = u32 (*)(settings_wlan*);
 using text_get_fn = u32 (*)(wchar16*, u32);
 using text_set_fn = u32 (*)(const wchar16*);
-using zone_fn = u32 (*)(settings_time_zone*);
 using time_fn = u32 (*)(FILETIME*);
-using ntp_fn = u32 (*)(settings_ntp*);
 using image_fn = u32 (*)(u32*, u32*);
 
 const wchar16* const k_names[SETF_COUNT] = {
@@ -46,6 +45,22 @@ error_code result_rule(u32 r, bool wlan) {
     if (wlan && r == SETTINGS_NO_WLAN) return ERR_PROGRAM_MISSING;
     g_bridge.os_error_word = r;
     return ERR_SETTINGS;
+}
+
+// Hands one record to the function that takes it, under the result rule. A
+// const record goes as a copy, since the library's functions take theirs
+// writable.
+template <typename T>
+error_code pass_record(settings_function which, T* record) {
+    using record_fn = u32 (*)(std::remove_const_t<T>*);
+    auto f = entry_of<record_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    if constexpr (std::is_const_v<T>) {
+        std::remove_const_t<T> copy = *record;
+        return result_rule(f(&copy), false);
+    } else {
+        return result_rule(f(record), false);
+    }
 }
 
 constexpr error_code TEXT_TOO_LONG = param_error(2);
@@ -111,18 +126,9 @@ void lib_settings_narrow(const wchar16* text, char* out, u32 capacity) {
 
 // ---- Time ----
 
-error_code lib_settings_get_time(FILETIME* time) {
-    auto f = entry_of<time_fn>(SETF_GET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(time), false);
-}
+error_code lib_settings_get_time(FILETIME* time) { return pass_record(SETF_GET_TIME, time); }
 
-error_code lib_settings_set_time(const FILETIME* time) {
-    auto f = entry_of<time_fn>(SETF_SET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    FILETIME copy = *time;
-    return result_rule(f(&copy), false);
-}
+error_code lib_settings_set_time(const FILETIME* time) { return pass_record(SETF_SET_TIME, time); }
 
 error_code lib_get_packed_time(packed_time* time) {
     auto f = entry_of<time_fn>(SETF_GET_TIME);
@@ -323,29 +329,16 @@ error_code lib_settings_set_ntpserver(const char* name) {
 // ---- Pass-through records ----
 
 error_code lib_settings_get_timezone(settings_time_zone* record) {
-    auto f = entry_of<zone_fn>(SETF_GET_TIMEZONE);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
+    return pass_record(SETF_GET_TIMEZONE, record);
 }
 
 error_code lib_settings_set_timezone(const settings_time_zone* record) {
-    auto f = entry_of<zone_fn>(SETF_SET_TIMEZONE);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    settings_time_zone copy = *record;
-    return result_rule(f(&copy), false);
+    return pass_record(SETF_SET_TIMEZONE, record);
 }
 
-error_code lib_settings_get_ntp(settings_ntp* record) {
-    auto f = entry_of<ntp_fn>(SETF_GET_NTP);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
-}
+error_code lib_settings_get_ntp(settings_ntp* record) { return pass_record(SETF_GET_NTP, record); }
 
-error_code lib_settings_set_ntp(settings_ntp* record) {
-    auto f = entry_of<ntp_fn>(SETF_SET_NTP);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
-}
+error_code lib_settings_set_ntp(settings_ntp* record) { return pass_record(SETF_SET_NTP, record); }
 
 error_code lib_settings_image_version(u32* out1, u32* value, u32* out2) {
     auto f = entry_of<image_fn>(SETF_GET_IMAGE_VERSION);
