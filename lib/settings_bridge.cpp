@@ -63,8 +63,6 @@ error_code pass_record(settings_function which, T* record) {
     }
 }
 
-constexpr error_code TEXT_TOO_LONG = param_error(2);
-
 u16 low16(u32 v) { return static_cast<u16>(v & 0xFFFF); }
 
 }  // namespace
@@ -279,7 +277,7 @@ error_code lib_settings_set_wlan(const wlan_settings* record) {
     wchar16 name[WLAN_NAME_MAX + 1];
     char text[sizeof r.name + 1] = {};
     std::memcpy(text, r.name, sizeof r.name);
-    if (!lib_settings_widen(text, name, WLAN_NAME_MAX)) return TEXT_TOO_LONG;
+    if (!lib_settings_widen(text, name, WLAN_NAME_MAX)) return LIB_SETTINGS_TEXT_TOO_LONG;
     std::memcpy(s.name, name, sizeof name);
     s.word100 = r.param4;
     s.key_flag = r.key_flag;
@@ -304,7 +302,7 @@ error_code lib_settings_set_hostname(const char* name) {
     auto f = entry_of<text_set_fn>(SETF_SET_HOSTNAME);
     if (!f) return ERR_NOT_IMPLEMENTED;
     wchar16 wide[SETTINGS_HOSTNAME_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_HOSTNAME_MAX)) return TEXT_TOO_LONG;
+    if (!lib_settings_widen(name, wide, SETTINGS_HOSTNAME_MAX)) return LIB_SETTINGS_TEXT_TOO_LONG;
     return result_rule(f(wide), false);
 }
 
@@ -322,7 +320,7 @@ error_code lib_settings_set_ntpserver(const char* name) {
     auto f = entry_of<text_set_fn>(SETF_SET_NTPSERVER);
     if (!f) return ERR_NOT_IMPLEMENTED;
     wchar16 wide[SETTINGS_NTPSERVER_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_NTPSERVER_MAX)) return TEXT_TOO_LONG;
+    if (!lib_settings_widen(name, wide, SETTINGS_NTPSERVER_MAX)) return LIB_SETTINGS_TEXT_TOO_LONG;
     return result_rule(f(wide), false);
 }
 
