@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,6 +43,15 @@ inline std::string default_board() {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Writes a file of the device's file system through the device's C run
+// time.
+inline void write_device_file(const char* path, const std::string& text) {
+    std::FILE* f = std::fopen(path, "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
 }
 
 // A board booted from a configuration text whose host driver has started
