@@ -8,8 +8,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kobwce.h"
@@ -36,14 +34,6 @@ class Library : public ::testing::Test {
         return h;
     }
 };
-
-// The default board's configuration text (device/board.toml).
-inline std::string default_board() {
-    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Writes a file of the device's file system through the device's C run
 // time.
