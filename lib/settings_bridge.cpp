@@ -63,6 +63,28 @@ error_code pass_record(settings_function which, T* record) {
     }
 }
 
+// A name read through a buffer of Chars 16-bit characters.
+template <u32 Chars>
+error_code get_text(settings_function which, char* text, u32 size) {
+    auto f = entry_of<text_get_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    wchar16 name[Chars + 1] = {};
+    if (error_code e = result_rule(f(name, Chars), false)) return e;
+    name[Chars] = 0;
+    lib_settings_narrow(name, text, size);
+    return ERR_OK;
+}
+
+// A name of at most Max characters set.
+template <u32 Max>
+error_code set_text(settings_function which, const char* name) {
+    auto f = entry_of<text_set_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    wchar16 wide[Max + 1];
+    if (!lib_settings_widen(name, wide, Max)) return LIB_SETTINGS_TEXT_TOO_LONG;
+    return result_rule(f(wide), false);
+}
+
 u16 low16(u32 v) { return static_cast<u16>(v & 0xFFFF); }
 
 }  // namespace
@@ -289,39 +311,19 @@ error_code lib_settings_set_wlan(const wlan_settings* record) {
 // ---- Names ----
 
 error_code lib_settings_get_hostname(char* text, u32 size) {
-    auto f = entry_of<text_get_fn>(SETF_GET_HOSTNAME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 name[SETTINGS_HOSTNAME_MAX + 1] = {};
-    if (error_code e = result_rule(f(name, SETTINGS_HOSTNAME_MAX), false)) return e;
-    name[SETTINGS_HOSTNAME_MAX] = 0;
-    lib_settings_narrow(name, text, size);
-    return ERR_OK;
+    return get_text<SETTINGS_HOSTNAME_MAX>(SETF_GET_HOSTNAME, text, size);
 }
 
 error_code lib_settings_set_hostname(const char* name) {
-    auto f = entry_of<text_set_fn>(SETF_SET_HOSTNAME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 wide[SETTINGS_HOSTNAME_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_HOSTNAME_MAX)) return LIB_SETTINGS_TEXT_TOO_LONG;
-    return result_rule(f(wide), false);
+    return set_text<SETTINGS_HOSTNAME_MAX>(SETF_SET_HOSTNAME, name);
 }
 
 error_code lib_settings_get_ntpserver(char* text, u32 size) {
-    auto f = entry_of<text_get_fn>(SETF_GET_NTPSERVER);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 name[SETTINGS_NTPSERVER_CAPACITY + 1] = {};
-    if (error_code e = result_rule(f(name, SETTINGS_NTPSERVER_CAPACITY), false)) return e;
-    name[SETTINGS_NTPSERVER_CAPACITY] = 0;
-    lib_settings_narrow(name, text, size);
-    return ERR_OK;
+    return get_text<SETTINGS_NTPSERVER_CAPACITY>(SETF_GET_NTPSERVER, text, size);
 }
 
 error_code lib_settings_set_ntpserver(const char* name) {
-    auto f = entry_of<text_set_fn>(SETF_SET_NTPSERVER);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 wide[SETTINGS_NTPSERVER_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_NTPSERVER_MAX)) return LIB_SETTINGS_TEXT_TOO_LONG;
-    return result_rule(f(wide), false);
+    return set_text<SETTINGS_NTPSERVER_MAX>(SETF_SET_NTPSERVER, name);
 }
 
 // ---- Pass-through records ----
