@@ -21,8 +21,6 @@ error_code read_header(flash_header* h) {
     return ERR_OK;
 }
 
-void put16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
-
 }  // namespace
 
 // The option reads 1 when automatic start is on: a mini OS that has the
@@ -89,7 +87,7 @@ BOOL pkd_flash_option_ioctl(const u8* in, u32 in_size, u8* out, u32 out_size, DW
                 status = pkd_get_flash_option(&version, &option);
                 if (status == ERR_OK) {
                     pkd_put32(out + 4, version);
-                    put16(out + 8, option);
+                    pkd_put16(out + 8, option);
                     length = 10;
                 }
                 break;
@@ -103,17 +101,16 @@ BOOL pkd_flash_option_ioctl(const u8* in, u32 in_size, u8* out, u32 out_size, DW
                     status = ERR_OUT_PARAM_COUNT;
                     break;
                 }
-                u16 option = 0, progress = 0;
-                std::memcpy(&option, in + 4, 2);
-                status = pkd_set_flash_option(option, &progress);
-                put16(out + 4, progress);
+                u16 progress = 0;
+                status = pkd_set_flash_option(pkd_get16(in + 4), &progress);
+                pkd_put16(out + 4, progress);
                 if (status == ERR_OK) length = 6;
                 break;
             }
             default: status = ERR_OUT_PARAM_COUNT; break;
         }
     }
-    put16(out, status);
+    pkd_put16(out, status);
     *returned = length;
     return TRUE;
 }

@@ -38,14 +38,6 @@ constexpr u32 PATH_CHARS = MAX_PATH;
 constexpr u32 PKD_HOST_FILES = 64;
 constexpr u32 SUB_NONE_WORD = SRV_SUB_NONE_MARK;
 
-u16 get16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-void put16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
-void put32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
-
 // The handles HOST_FILE_OPEN gave out; only the host-service thread uses
 // them.
 HANDLE g_files[PKD_HOST_FILES];
@@ -79,7 +71,7 @@ struct job {
     void error(error_code e) {
         out[0] = req[0];
         out[1] = MLEN_REPLY_ERROR;
-        put16(out + 2, e);
+        pkd_put16(out + 2, e);
         reply_length = 4;
     }
     void ok() {
@@ -90,7 +82,7 @@ struct job {
     // E, the end word of a long request, checked: fixed <= E <= length.
     bool end_word(u32 fixed, u32* end) {
         if (length < 4 || length >= HOST_MAILBOX_REQUEST_SIZE) return false;
-        *end = get16(req + 2);
+        *end = pkd_get16(req + 2);
         return *end >= fixed && *end <= length;
     }
 };
@@ -153,7 +145,7 @@ void file_open(job& j, u8* request) {
     remember(h);
     j.out[0] = j.req[0];
     j.out[1] = 6;
-    put32(j.out + 2, addr_of(h));
+    pkd_put32(j.out + 2, addr_of(h));
     j.reply_length = 6;
 }
 
@@ -173,7 +165,7 @@ void file_close(job& j) {
 
 void file_read(job& j) {
     if (j.length < 8) return j.error(ERR_IN_PARAM_COUNT);
-    const u16 count = get16(j.req + 2);
+    const u16 count = pkd_get16(j.req + 2);
     if (count > READ_MAX) return j.error(ERR_OUT_PARAM_COUNT);
     HANDLE h = handle_at(j, 4);
     if (!h) return j.error(ERR_READ_FILE);
@@ -181,7 +173,7 @@ void file_read(job& j) {
     if (!ReadFile(h, j.out + READ_HEAD, count, &got, nullptr)) return j.error(ERR_READ_FILE);
     j.out[0] = j.req[0];
     j.out[1] = MLEN_REPLY_LONG;
-    put16(j.out + 2, static_cast<u16>(got + READ_HEAD));
+    pkd_put16(j.out + 2, static_cast<u16>(got + READ_HEAD));
     j.reply_length = got + READ_HEAD;
 }
 
@@ -211,14 +203,9 @@ void file_seek(job& j) {
 
 void load_mdd(job& j) {
     if (j.length < 8) return j.error(ERR_IN_PARAM_COUNT);
-    const u16 bus = get16(j.req + 2), slot = get16(j.req + 4), key = get16(j.req + 6);
+    const u16 bus = pkd_get16(j.req + 2), slot = pkd_get16(j.req + 4), key = pkd_get16(j.req + 6);
     const u16 key_a = mdd_task_number(key, pkd_slot_address(bus, slot));
-    bool loaded = false;
-    EnterCriticalSection(&g_pkd.handler_lock);
-    for (const pkd_handler_entry& e : g_pkd.handler_table)
-        if (e.key_b != 0 && e.key_b == key && e.key_a == key_a) loaded = true;
-    LeaveCriticalSection(&g_pkd.handler_lock);
-    if (loaded) return j.ok();
+    if (pkd_handler_loaded(key_a, key)) return j.ok();
     if (error_code e = pkd_load_slot_mdd(bus, slot, 0, key)) return j.error(e);
     j.ok();
 }
@@ -229,14 +216,14 @@ void load_task(job& j, u8* request) {
     request[end] = 0;
     task_install_record r{};
     r.file_name = addr_of(request + TASK_NAME);
-    r.program = get16(j.req + 4);
+    r.program = pkd_get16(j.req + 4);
     r.data_size = pkd_get32(j.req + 6);
-    r.flags = get16(j.req + 10);
-    r.interrupt = get16(j.req + 12);
-    r.level = get16(j.req + 14);
-    r.task_number = get16(j.req + 16);
-    r.task_kind = get16(j.req + 18);
-    r.program_high = get16(j.req + 20);
+    r.flags = pkd_get16(j.req + 10);
+    r.interrupt = pkd_get16(j.req + 12);
+    r.level = pkd_get16(j.req + 14);
+    r.task_number = pkd_get16(j.req + 16);
+    r.task_kind = pkd_get16(j.req + 18);
+    r.program_high = pkd_get16(j.req + 20);
     // No NI task runs while the new task is registered.
     pkd_park_ni_runner(NI_PARK_ASKED);
     u16 task = 0;
@@ -254,8 +241,8 @@ void settings_written(job& j, u16 sub, error_code e) {
     if (e != ERR_OK && e != ERR_SETTINGS) return j.error(e);
     j.out[0] = j.req[0];
     j.out[1] = 8;
-    put16(j.out + 2, sub);
-    put32(j.out + 4, e == ERR_SETTINGS ? lib_take_settings_error() : 0);
+    pkd_put16(j.out + 2, sub);
+    pkd_put32(j.out + 4, e == ERR_SETTINGS ? lib_take_settings_error() : 0);
     j.reply_length = 8;
 }
 
@@ -264,10 +251,10 @@ bool has_zero(const u8* data, u32 length) { return std::memchr(data, 0, length) 
 void settings_write(job& j) {
     if (j.length < SETTINGS_DATA || j.length >= HOST_MAILBOX_REQUEST_SIZE)
         return j.error(ERR_IN_PARAM_COUNT);
-    const u32 l = get16(j.req + 2);
+    const u32 l = pkd_get16(j.req + 2);
     // The data runs from byte 8 for L - 6 bytes, inside the request.
     if (l < SETTINGS_DATA - 2 || l + 2 > j.length) return j.error(ERR_IN_PARAM_COUNT);
-    const u16 sub = get16(j.req + 4);
+    const u16 sub = pkd_get16(j.req + 4);
     const u32 size = l - 6;
     u8* data = const_cast<u8*>(j.req) + SETTINGS_DATA;
     switch (sub) {
@@ -314,14 +301,14 @@ void settings_write(job& j) {
         case HOST_SUB_FLASH_OPTION: {
             if (size < 2) return j.error(ERR_IN_PARAM_COUNT);
             u16 progress = 0;
-            if (error_code e = pkd_set_flash_option(get16(data), &progress)) return j.error(e);
+            if (error_code e = pkd_set_flash_option(pkd_get16(data), &progress)) return j.error(e);
             j.out[0] = j.req[0];
             j.out[1] = MLEN_REPLY_LONG;
-            put16(j.out + 2, 12);
-            put16(j.out + 4, sub);
-            put16(j.out + 6, 0);
-            put16(j.out + 8, 0);
-            put16(j.out + 10, progress);
+            pkd_put16(j.out + 2, 12);
+            pkd_put16(j.out + 4, sub);
+            pkd_put16(j.out + 6, 0);
+            pkd_put16(j.out + 8, 0);
+            pkd_put16(j.out + 10, progress);
             j.reply_length = 12;
             return;
         }
@@ -331,8 +318,8 @@ void settings_write(job& j) {
 
 void settings_read(job& j) {
     if (j.length < 6) return j.error(ERR_IN_PARAM_COUNT);
-    const u16 sub = get16(j.req + 2);
-    const u32 capacity = get16(j.req + 4);
+    const u16 sub = pkd_get16(j.req + 2);
+    const u32 capacity = pkd_get16(j.req + 4);
     u8* data = j.out + SETTINGS_HEAD;
     u32 n = 0;
     error_code e = ERR_OK;
@@ -340,7 +327,7 @@ void settings_read(job& j) {
         case HOST_SUB_NONE:
             if (capacity < 4 || capacity > SETTINGS_MAX) return j.error(ERR_OUT_PARAM_COUNT);
             std::memset(data, 0, capacity);
-            put32(data, SUB_NONE_WORD);
+            pkd_put32(data, SUB_NONE_WORD);
             n = capacity;
             break;
         case HOST_SUB_LAN:
@@ -403,9 +390,9 @@ void settings_read(job& j) {
         case HOST_SUB_IMAGE_VERSION: {
             u32 first = 0, value = 0, last = 0;
             e = lib_settings_image_version(&first, &value, &last);
-            put32(data, first);
-            put32(data + 4, value);
-            put32(data + 8, last);
+            pkd_put32(data, first);
+            pkd_put32(data + 4, value);
+            pkd_put32(data + 8, last);
             n = 12;
             break;
         }
@@ -413,8 +400,8 @@ void settings_read(job& j) {
             u32 version = 0;
             u16 option = 0;
             e = pkd_get_flash_option(&version, &option);
-            put32(data, version);
-            put16(data + 4, option);
+            pkd_put32(data, version);
+            pkd_put16(data + 4, option);
             n = 6;
             break;
         }
@@ -423,19 +410,19 @@ void settings_read(job& j) {
     if (e == ERR_SETTINGS) {
         j.out[0] = j.req[0];
         j.out[1] = MLEN_REPLY_LONG;
-        put16(j.out + 2, 10);
-        put32(j.out + 4, lib_take_settings_error());
-        put16(j.out + 8, sub);
+        pkd_put16(j.out + 2, 10);
+        pkd_put32(j.out + 4, lib_take_settings_error());
+        pkd_put16(j.out + 8, sub);
         j.reply_length = 10;
         return;
     }
     if (e) return j.error(e);
     j.out[0] = j.req[0];
     j.out[1] = MLEN_REPLY_LONG;
-    put16(j.out + 2, static_cast<u16>(n + SETTINGS_HEAD));
-    put32(j.out + 4, 0);
-    put16(j.out + 8, sub);
-    put16(j.out + 10, 0);
+    pkd_put16(j.out + 2, static_cast<u16>(n + SETTINGS_HEAD));
+    pkd_put32(j.out + 4, 0);
+    pkd_put16(j.out + 8, sub);
+    pkd_put16(j.out + 10, 0);
     j.reply_length = n + SETTINGS_HEAD;
 }
 
@@ -447,7 +434,7 @@ void pkd_serve_host_request(host_mailbox* mb) {
     if (j.length < 2) {
         j.error(ERR_NOT_IMPLEMENTED);
     } else {
-        switch (get16(j.req)) {
+        switch (pkd_get16(j.req)) {
             case W_FILE_CLOSE: file_close(j); break;
             case W_LOAD_MDD: load_mdd(j); break;
             case W_FILE_SEEK: file_seek(j); break;

@@ -26,18 +26,19 @@ constexpr u8 PAR_STARTED = 16;
 constexpr u32 DESCRIPTOR_FLAGS_BYTE = 13;
 constexpr u8 DESCRIPTOR_VERSION_BIT = 0x80;
 
-u16 get16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 struct handler_lock {
     handler_lock() { EnterCriticalSection(&g_pkd.handler_lock); }
     ~handler_lock() { LeaveCriticalSection(&g_pkd.handler_lock); }
     handler_lock(const handler_lock&) = delete;
     handler_lock& operator=(const handler_lock&) = delete;
 };
+
+// The entry of the library loaded under key-a and key-b, the lock held.
+const pkd_handler_entry* find_loaded(u32 key_a, u32 key_b) {
+    for (const pkd_handler_entry& e : g_pkd.handler_table)
+        if (e.key_b != 0 && e.key_b == key_b && e.key_a == key_a) return &e;
+    return nullptr;
+}
 
 pkd_handler_entry* find_free() {
     for (pkd_handler_entry& e : g_pkd.handler_table)
@@ -114,11 +115,10 @@ BOOL pkd_load_handler_ex(const pkd_load_request* request, pkd_load_result* resul
     const load_request_copy r(request);
     handler_lock lock;
     // A program under its task number: the same library, loaded before.
-    for (const pkd_handler_entry& e : g_pkd.handler_table)
-        if (e.key_b != 0 && e.key_b == r.key_b && e.key_a == r.key_a) {
-            result->instance = e.instance;
-            return TRUE;
-        }
+    if (const pkd_handler_entry* e = find_loaded(r.key_a, r.key_b)) {
+        result->instance = e->instance;
+        return TRUE;
+    }
     // Key-b 0 would store a free entry.
     if (r.key_b == 0) return FALSE;
     pkd_handler_entry* free_entry = find_free();
@@ -171,6 +171,11 @@ BOOL pkd_load_shared_handler(const pkd_load_request* request, u32* instance) {
     return TRUE;
 }
 
+bool pkd_handler_loaded(u16 key_a, u16 key_b) {
+    handler_lock lock;
+    return find_loaded(key_a, key_b) != nullptr;
+}
+
 void pkd_forget_handler(u32 key_a, u32 instance) {
     handler_lock lock;
     for (pkd_handler_entry& e : g_pkd.handler_table)
@@ -201,11 +206,11 @@ error_code identify_module(u16 e, module_identity_read* m) {
     if (!(window & 1)) return ERR_BASE_ADDRESS;
     u8 ee[IDENT_BYTES];
     if (error_code err = pkd_read_module_bytes(e, 0, IDENT_BYTES, ee)) return err;
-    const u16 ee_id = get16(ee + EE_MODULE_ID), ee_variant = get16(ee + EE_VARIANT);
+    const u16 ee_id = pkd_get16(ee + EE_MODULE_ID), ee_variant = pkd_get16(ee + EE_VARIANT);
     if (ee_id != 0 && ee_id != 0xFFFF && ee_variant != 0xFFFF) {
         m->id = ee_id;
         m->variant = ee_variant;
-        m->letter = static_cast<u16>((get16(ee + EE_REVISION) + 0x40) & 0xFF);
+        m->letter = static_cast<u16>((pkd_get16(ee + EE_REVISION) + 0x40) & 0xFF);
         return ERR_OK;
     }
     u16 id = 0, variant = 0, revision = 0;
@@ -239,7 +244,7 @@ error_code check_revision(HANDLE instance, const module_type_entry* row,
     return ERR_MDD_VARIANT;
 }
 
-// Whether task runs program (a registration refused with 0x1607 that found
+// Whether task runs program (a registration refused with ERR_TASK_IN_USE that found
 // the slot's driver already registered).
 bool task_runs_program(u16 task, u16 program) {
     u16 count = 0, found = 0;

@@ -6,18 +6,6 @@
 #include "peku/macro.h"
 #include "pkd.h"
 
-namespace {
-
-void put16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
-void put32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
-u16 get16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-}  // namespace
-
 error_code pkd_send_macro(const u8* frame, u32 length, u32 capacity, u32* copied, void* data) {
     if (copied) *copied = 0;
     // The reply area lives on the heap: the host-service thread's stack is
@@ -33,14 +21,14 @@ error_code pkd_send_macro(const u8* frame, u32 length, u32 capacity, u32* copied
     } else if (got < 2 || got > PKD_MACRO_REPLY || reply[0] != frame[0]) {
         result = ERR_COMMAND_FAILED;
     } else if (reply[1] == MLEN_REPLY_ERROR) {
-        result = got < 4 ? ERR_COMMAND_FAILED : get16(reply + 2);
+        result = got < 4 ? ERR_COMMAND_FAILED : pkd_get16(reply + 2);
     } else {
         // Head and data length; a reply shorter than its own head or a
         // length below the head is refused, never wrapped.
         u32 head = 2, total = reply[1];
         if (reply[1] == MLEN_REPLY_LONG) {
             head = 4;
-            total = got >= 4 ? get16(reply + 2) : 0;
+            total = got >= 4 ? pkd_get16(reply + 2) : 0;
         }
         if (total < head || got < total) {
             result = ERR_COMMAND_FAILED;
@@ -77,7 +65,7 @@ error_code exact(const u8* frame, u32 length, void* out, u32 count) {
 
 error_code pkd_read_module_bytes(u16 slot_address, u32 offset, u16 count, void* out) {
     u8 f[8] = {MAC_READ_MODULE_EEPROM, 0xF6};
-    put16(f + 2, count);
+    pkd_put16(f + 2, count);
     f[4] = static_cast<u8>(slot_address);
     f[5] = static_cast<u8>(offset);
     f[6] = static_cast<u8>(offset >> 8);
@@ -89,47 +77,47 @@ error_code pkd_read_module_word(u16 slot_address, u8 reg, u16* out) {
     const u8 f[4] = {MAC_READ_MODULE_REG, 0x22, static_cast<u8>(slot_address), reg};
     u8 v[2] = {};
     const error_code e = exact(f, sizeof f, v, 2);
-    *out = get16(v);
+    *out = pkd_get16(v);
     return e;
 }
 
 error_code pkd_read_par_uchar(u16 task, u16 offset, u8* out) {
     u8 f[6] = {MAC_READ_PAR_UCHAR, 0x14};
-    put16(f + 2, task);
-    put16(f + 4, offset);
+    pkd_put16(f + 2, task);
+    pkd_put16(f + 4, offset);
     return exact(f, sizeof f, out, 1);
 }
 
 error_code pkd_write_par_ushort(u16 task, u16 offset, u16 value) {
     u8 f[8] = {MAC_WRITE_PAR_USHORT, 0x06};
-    put16(f + 2, task);
-    put16(f + 4, offset);
-    put16(f + 6, value);
+    pkd_put16(f + 2, task);
+    pkd_put16(f + 4, offset);
+    pkd_put16(f + 6, value);
     return pkd_send_macro(f, sizeof f, 0, nullptr, nullptr);
 }
 
 error_code pkd_call_proc(u16 task, u16 index) {
     u8 f[6] = {MAC_CALL_PROC, 0x04};
-    put16(f + 2, task);
-    put16(f + 4, index);
+    pkd_put16(f + 2, task);
+    pkd_put16(f + 4, index);
     return pkd_send_macro(f, sizeof f, 0, nullptr, nullptr);
 }
 
 error_code pkd_find_task_by_prog(u16 occurrence, u16 program, u16* count, u16* task) {
     u8 f[6] = {MAC_TASK_BY_PROG, 0x44};
-    put16(f + 2, occurrence);
-    put16(f + 4, program);
+    pkd_put16(f + 2, occurrence);
+    pkd_put16(f + 4, program);
     u8 v[4] = {};
     const error_code e = exact(f, sizeof f, v, 4);
-    *count = get16(v);
-    *task = get16(v + 2);
+    *count = pkd_get16(v);
+    *task = pkd_get16(v + 2);
     return e;
 }
 
 error_code pkd_read_flash(u32 offset, u16 count, void* out) {
     u8 f[10] = {MAC_READ_FLASH, 0xF8};
-    put16(f + 2, count);
-    put32(f + 6, offset);
+    pkd_put16(f + 2, count);
+    pkd_put32(f + 6, offset);
     return exact(f, sizeof f, out, count);
 }
 
@@ -140,8 +128,8 @@ error_code pkd_flash_lock(u8 block, bool lock) {
 
 error_code pkd_erase_flash(u32 start, u32 end) {
     u8 f[12] = {MAC_ERASE_FLASH, 0x2A};
-    put32(f + 4, start);
-    put32(f + 8, end);
+    pkd_put32(f + 4, start);
+    pkd_put32(f + 8, end);
     return pkd_send_macro(f, sizeof f, 0, nullptr, nullptr);
 }
 
@@ -151,9 +139,9 @@ error_code pkd_write_flash(u32 offset, u16 count, const void* data) {
     if (!f) return ERR_NOT_ENOUGH_MEMORY;
     f[0] = MAC_WRITE_FLASH;
     f[1] = 0x0F;
-    put16(f + 2, static_cast<u16>(count + 8));
+    pkd_put16(f + 2, static_cast<u16>(count + 8));
     f[4] = f[5] = 0;
-    put32(f + 6, offset);
+    pkd_put32(f + 6, offset);
     std::memcpy(f + 10, data, count);
     const error_code e = pkd_send_macro(f, length, 0, nullptr, nullptr);
     LocalFree(f);

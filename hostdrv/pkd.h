@@ -118,7 +118,13 @@ struct pkd_state {
 };
 extern pkd_state g_pkd;
 
-// Words in callers' buffers, which need not be aligned.
+// Words in callers' buffers and frames, which need not be aligned.
+inline void pkd_put16(u8* out, u16 v) { std::memcpy(out, &v, 2); }
+inline u16 pkd_get16(const u8* in) {
+    u16 v;
+    std::memcpy(&v, in, 2);
+    return v;
+}
 inline void pkd_put32(u8* out, u32 v) { std::memcpy(out, &v, 4); }
 inline u32 pkd_get32(const u8* in) {
     u32 v;
@@ -186,6 +192,8 @@ BOOL pkd_load_handler_ex(const pkd_load_request* request, pkd_load_result* resul
 // instance; else an instance of the same key-b loaded for another slot is
 // shared in a new entry; else the file is loaded. FALSE when nothing fits.
 BOOL pkd_load_shared_handler(const pkd_load_request* request, u32* instance);
+// Whether the table holds a library loaded under key-a and key-b.
+bool pkd_handler_loaded(u16 key_a, u16 key_b);
 // Frees the entry that holds instance and key-a (a failed install) and drops
 // the load.
 void pkd_forget_handler(u32 key_a, u32 instance);

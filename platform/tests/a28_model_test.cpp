@@ -10,43 +10,17 @@
 #include "sim/device.h"
 #include "sim/periph.h"
 #include "testsupport/board.h"
+#include "testsupport/rack.h"
 
 using namespace a28;
 
 namespace {
 
-constexpr const char* kBoard = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0101
-revision = 1
-windows = [{ kind = "fixed", base = 0x0900, size = 64 }]
-settings = { input_levels = 0x1000000001 }
-[[module]]
-slot = 3
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0101
-revision = 5
-windows = [{ kind = "fixed", base = 0x0A00, size = 64 }]
-settings = { logic_level = 7, table_reset = true }
-[[module]]
-slot = 4
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0102
-revision = 4
-windows = [{ kind = "fixed", base = 0x0B00, size = 64 }]
-)";
+const std::string kBoard = testsupport::rack_text({
+    testsupport::a28_module(2, 0x0101, 1, 0x0900, "input_levels = 0x1000000001"),
+    testsupport::a28_module(3, 0x0101, 5, 0x0A00, "logic_level = 7, table_reset = true"),
+    testsupport::a28_module(4, 0x0102, 4, 0x0B00),
+});
 
 struct A28Model : ::testing::Test {
     std::unique_ptr<sim::Board> board;

@@ -16,18 +16,14 @@
 #include "sim/device.h"
 #include "sim/periph.h"
 #include "testsupport/board.h"
+#include "testsupport/rack.h"
 
 namespace {
 
 constexpr u16 BASE = 0x0900;
 
 std::string board_text(u32 variant, u32 revision, const std::string& settings = "") {
-    return "numbering = \"linear\"\n[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\n"
-           "[[module]]\nslot = 2\nlayer = 0\nmodel = \"a32\"\ntype = 0x32\nvariant = " +
-           std::to_string(variant) + "\nrevision = " + std::to_string(revision) +
-           "\nwindows = [{ kind = \"fixed\", base = 0x0900, size = 32 }]\n"
-           "eeprom = { type = 2, size = 8192 }\n" +
-           (settings.empty() ? "" : "settings = { " + settings + " }\n");
+    return testsupport::rack_text({testsupport::a32_module(2, variant, revision, settings)});
 }
 
 struct A32Model : ::testing::Test {

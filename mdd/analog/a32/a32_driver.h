@@ -97,6 +97,10 @@ inline void a32_wr(const a32_channel* c, u32 r, u32 v) { mdk_write(c->reg_base, 
 inline bool a32_wait_clear(u32 base, u32 r, u16 bits, u16* last = nullptr) {
     return mdk_poll(base, r, bits, 0, A32_WAIT_READS, last) == 0;
 }
+// Waits for the module to take a range load; true when it did.
+inline bool a32_range_loaded(const a32_channel* c) {
+    return a32_wait_clear(c->reg_base, A32_REG_LOAD, A32_RANGE_LOAD);
+}
 
 // ---- module methods and calibration (module.cpp, calibration.cpp) -------------------
 
@@ -141,9 +145,10 @@ u32 a32_write_code(a32_channel* c, u32 i, u16 code, i32 last_value);
 u32 a32_raw_write_d(a32_channel* c, u32 i, u16 code, i32 last_value);
 // Waits for the module to be free for a close: at most A32_WAIT_READS reads.
 bool a32_wait_free(a32_channel* c);
-// Attaches read and write handlers of the mode and count.
-void a32_attach_value_handlers(a32_channel* c, u32 single_read, u32 single_write, u32 block_read,
-                               u32 block_write);
+// Attaches an output's handlers for its mode and count: the shared reads,
+// the group's raw or scaled single write, its block write and its close.
+void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_write_fn write_scaled,
+                        channel_block_fn write_block, channel_close_fn closer);
 u32 a32_read_single(channel_node* n, void* value);
 u32 a32_read_block(channel_node* n, u16* length, void* data);
 // The channel bits of the object in register 0 (0x10 << i).

@@ -392,7 +392,7 @@ u32 a32_setup_ranges(a32_channel* c) {
     auto load = [&](u16 value) {
         a32_wr(c, A32_REG_RANGES, value);
         a32_wr(c, A32_REG_LOAD, s | A32_RANGE_LOAD);
-        return a32_wait_clear(c->reg_base, A32_REG_LOAD, A32_RANGE_LOAD);
+        return a32_range_loaded(c);
     };
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
         d_row row;
@@ -436,12 +436,7 @@ u32 create_d(a32_channel* c) {
     }
     w |= a32_object_bits(c, 4);
     c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
-    a32_attach_value_handlers(
-        c, addr_of(reinterpret_cast<void*>(a32_read_single)),
-        addr_of(reinterpret_cast<void*>(raw(c) ? d_write_raw : d_write_scaled)),
-        addr_of(reinterpret_cast<void*>(a32_read_block)),
-        addr_of(reinterpret_cast<void*>(d_write_block)));
-    mdd_chan_set_closer(&c->node, d_close);
+    a32_attach_outputs(c, d_write_raw, d_write_scaled, d_write_block, d_close);
     if (c->rec.update == A32_UPDATE_HOLD) w |= A32_HOLD;
     a32_wr(c, A32_REG_PORT, w);
     return 0;
@@ -473,19 +468,21 @@ u32 a32_create_output(channel_node* n, void*, const u8*) {
     return status;
 }
 
-void a32_attach_value_handlers(a32_channel* c, u32 single_read, u32 single_write, u32 block_read,
-                               u32 block_write) {
+void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_write_fn write_scaled,
+                        channel_block_fn write_block, channel_close_fn closer) {
+    const auto at = [](auto f) { return addr_of(reinterpret_cast<void*>(f)); };
     const u8 type = raw(c) ? DT_USHORT : DT_SCALED;
+    mdd_chan_set_closer(&c->node, closer);
     if (c->count == 1) {
-        mdd_chan_set_reader(&c->node, type, single_read, 0);
-        mdd_chan_set_writer(&c->node, type, single_write, 0);
+        mdd_chan_set_reader(&c->node, type, at(a32_read_single), 0);
+        mdd_chan_set_writer(&c->node, type, at(raw(c) ? write_raw : write_scaled), 0);
         return;
     }
     // Largest size first: the element type below it makes a block channel.
     c->node.transfer_size = c->block_size;
     c->node.largest_size = c->block_size;
-    mdd_chan_set_reader(&c->node, type, block_read, 0);
-    mdd_chan_set_writer(&c->node, type, block_write, 0);
+    mdd_chan_set_reader(&c->node, type, at(a32_read_block), 0);
+    mdd_chan_set_writer(&c->node, type, at(write_block), 0);
 }
 
 // ---- reads (all groups) -------------------------------------------------------------------

@@ -74,10 +74,6 @@ u32 c_check(const a32_channel* c, u32 i, i32 v) {
     return 0;
 }
 
-bool range_loaded(const a32_channel* c) {
-    return a32_wait_clear(c->reg_base, A32_REG_LOAD, A32_RANGE_LOAD);
-}
-
 // ---- group A ------------------------------------------------------------------------------
 
 u32 a_write_one(a32_channel* c, u32 i, u16 code) {
@@ -255,10 +251,31 @@ u32 c_close(channel_node* n) {
     return free ? 0 : ERR_BUS_SEMAPHORE;
 }
 
-u32 fn(const void* f) { return addr_of(f); }
-
 void set_ranges(a32_channel* c) {
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) c->range[i] = c->rec.range;
+}
+
+// Releases the module, as register 0 read at the start had it, and answers e.
+u32 bc_release(a32_channel* c, u16 w, u32 e) {
+    a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
+    return e;
+}
+
+// The ranges and, for a scaled channel, the scaling of a group B or C open.
+u32 bc_begin(a32_channel* c, u16 w) {
+    set_ranges(c);
+    if (!raw(c))
+        if (u32 e = a32_build_scaling(c)) return bc_release(c, w, e);
+    return 0;
+}
+
+// The handlers of a group B or C open, then the outputs opened in register 0.
+u32 bc_finish(a32_channel* c, u16 w, channel_write_fn write_raw, channel_write_fn write_scaled,
+              channel_block_fn write_block, channel_close_fn closer) {
+    c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
+    a32_attach_outputs(c, write_raw, write_scaled, write_block, closer);
+    a32_wr(c, A32_REG_PORT, w & ~(A32_BUSY | A32_HOLD));
+    return 0;
 }
 
 }  // namespace
@@ -285,22 +302,13 @@ u32 a32_create_a(a32_channel* c) {
                ((a32_rd(c, A32_REG_CONTROL) >> A32_ENABLE_SHIFT) & 0xF) | (1u << i));
     }
     c->block_size = static_cast<u16>(4 * c->count);
-    a32_attach_value_handlers(c, fn(reinterpret_cast<void*>(a32_read_single)),
-                              fn(reinterpret_cast<void*>(raw(c) ? a_write_raw : a_write_scaled)),
-                              fn(reinterpret_cast<void*>(a32_read_block)),
-                              fn(reinterpret_cast<void*>(a_write_block)));
-    mdd_chan_set_closer(&c->node, a_close);
+    a32_attach_outputs(c, a_write_raw, a_write_scaled, a_write_block, a_close);
     return 0;
 }
 
 u32 a32_create_b(a32_channel* c) {
     u16 w = a32_rd(c, A32_REG_CONTROL);
-    set_ranges(c);
-    if (!raw(c))
-        if (u32 e = a32_build_scaling(c)) {
-            a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
-            return e;
-        }
+    if (u32 e = bc_begin(c, w)) return e;
     c->polarity[0] = polarity_of(c->rec.range, false);
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
         a32_wr(c, a32_reg_setpoint_a(i), 0);
@@ -308,24 +316,12 @@ u32 a32_create_b(a32_channel* c) {
         w |= a32_open_bit(i);
     }
     a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-    c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
-    a32_attach_value_handlers(c, fn(reinterpret_cast<void*>(a32_read_single)),
-                              fn(reinterpret_cast<void*>(raw(c) ? b_write_raw : b_write_scaled)),
-                              fn(reinterpret_cast<void*>(a32_read_block)),
-                              fn(reinterpret_cast<void*>(b_write_block)));
-    mdd_chan_set_closer(&c->node, b_close);
-    a32_wr(c, A32_REG_PORT, w & ~(A32_BUSY | A32_HOLD));
-    return 0;
+    return bc_finish(c, w, b_write_raw, b_write_scaled, b_write_block, b_close);
 }
 
 u32 a32_create_c(a32_channel* c) {
     u16 w = a32_rd(c, A32_REG_CONTROL);
-    set_ranges(c);
-    if (!raw(c))
-        if (u32 e = a32_build_scaling(c)) {
-            a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
-            return e;
-        }
+    if (u32 e = bc_begin(c, w)) return e;
     c->polarity[0] = polarity_of(c->rec.range, true);
     const u16 hw = bc_hw(c->rec.range, true);
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
@@ -338,10 +334,7 @@ u32 a32_create_c(a32_channel* c) {
             // Stepped loads; the module's load waits are bounded here.
             a32_wr(c, a32_reg_range_bc(i), 7);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-            if (!range_loaded(c)) {
-                a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
-                return ERR_TIMEOUT;
-            }
+            if (!a32_range_loaded(c)) return bc_release(c, w, ERR_TIMEOUT);
             a32_wr(c, a32_reg_range_bc(i), 6);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
         }
@@ -349,19 +342,9 @@ u32 a32_create_c(a32_channel* c) {
         c->last[i] = raw(c) && c->polarity[0] != A32_UNIPOLAR ? 0x8000 : 0;
         w |= a32_open_bit(i);
     }
-    if (!range_loaded(c)) {
-        a32_wr(c, A32_REG_PORT, w & ~A32_BUSY);
-        return ERR_TIMEOUT;
-    }
+    if (!a32_range_loaded(c)) return bc_release(c, w, ERR_TIMEOUT);
     a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-    c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
-    a32_attach_value_handlers(c, fn(reinterpret_cast<void*>(a32_read_single)),
-                              fn(reinterpret_cast<void*>(raw(c) ? c_write_raw : c_write_scaled)),
-                              fn(reinterpret_cast<void*>(a32_read_block)),
-                              fn(reinterpret_cast<void*>(c_write_block)));
-    mdd_chan_set_closer(&c->node, c_close);
-    a32_wr(c, A32_REG_PORT, w & ~(A32_BUSY | A32_HOLD));
-    return 0;
+    return bc_finish(c, w, c_write_raw, c_write_scaled, c_write_block, c_close);
 }
 
 u32 a32_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {

@@ -18,7 +18,7 @@ namespace mtest {
 
 struct conformance_params {
     std::string name;
-    const char* board;  // board text: the driver's module at slot, nothing at empty_slot
+    std::string board;  // board text: the driver's module at slot, nothing at empty_slot
     u32 key;
     u16 slot, empty_slot;
     u16 min_length;

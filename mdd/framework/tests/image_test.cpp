@@ -26,28 +26,15 @@
 #include "sim/test_module.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/rack.h"
 #include "testsupport/process.h"
 
 namespace {
 
-constexpr const char* kBoard = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "test"
-type = 0x0F01
-windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
-[[module]]
-slot = 3
-layer = 0
-model = "test"
-type = 0x0F02
-windows = [{ kind = "fixed", base = 0x0A00, size = 32 }]
-)";
+const std::string kBoard = testsupport::rack_text({
+    {.slot = 2, .type = 0x0F01, .window_base = 0x0900, .window_size = 32},
+    {.slot = 3, .type = 0x0F02, .window_base = 0x0A00, .window_size = 32},
+});
 
 testsupport::BootedBoard* const g_board = [] {
     auto* b = new testsupport::BootedBoard(testsupport::BootOptions().quiet().with_config(kBoard));

@@ -8,6 +8,7 @@
 #include "conformance.h"
 #include "sim/interrupts.h"
 #include "mdd_kit.h"
+#include "testsupport/rack.h"
 
 using namespace mtest;
 
@@ -17,28 +18,20 @@ constexpr u32 KTD_KEY = 0xA013;
 constexpr u16 SLOT = 0x22, SLOT_V1 = 0x33, EMPTY = 0x55;
 constexpr u32 DATA = 0x00, STATUS = 0x02, CONTROL = 0x04, INDEX = 0x0A;
 
-constexpr const char* kKitBoard = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "test"
-type = 0x0F01
-variant = 0
-revision = 3
-windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
-[[module]]
-slot = 3
-layer = 0
-model = "test"
-type = 0x0F02
-variant = 0x0201
-revision = 7
-windows = [{ kind = "fixed", base = 0x0A00, size = 32 }]
-)";
+const std::string kKitBoard = testsupport::rack_text({
+    {.slot = 2,
+     .type = 0x0F01,
+     .variant = 0,
+     .revision = 3,
+     .window_base = 0x0900,
+     .window_size = 32},
+    {.slot = 3,
+     .type = 0x0F02,
+     .variant = 0x0201,
+     .revision = 7,
+     .window_base = 0x0A00,
+     .window_size = 32},
+});
 
 std::vector<u8> port(u16 first, u16 last, u32 size = 34) {
     std::vector<u8> r(size, 0);

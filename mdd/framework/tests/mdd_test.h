@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "board/access.h"
@@ -24,6 +25,7 @@
 #include "sim/test_module.h"
 #include "task_fixture.h"
 #include "testsupport/board.h"
+#include "testsupport/rack.h"
 
 namespace mtest {
 
@@ -57,32 +59,11 @@ static_assert(sizeof(class_descriptor) == BUILD.class_size);
 // Test modules at slots 2 and 3 (slot addresses 0x22 and 0x33) with fixed
 // windows and EEPROMs, and one at slot 4 (0x44) whose relocatable window
 // the tests disable to have its start refused.
-constexpr const char* kBoard = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "test"
-type = 0x0F01
-windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 3
-layer = 0
-model = "test"
-type = 0x0F02
-windows = [{ kind = "fixed", base = 0x0A00, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 4
-layer = 0
-model = "test"
-type = 0x0F03
-eeprom = { type = 2, size = 8192 }
-)";
+inline const std::string kBoard = testsupport::rack_text({
+    {.slot = 2, .type = 0x0F01, .window_base = 0x0900, .window_size = 32, .eeprom_size = 8192},
+    {.slot = 3, .type = 0x0F02, .window_base = 0x0A00, .window_size = 32, .eeprom_size = 8192},
+    {.slot = 4, .type = 0x0F03, .eeprom_size = 8192},
+});
 
 constexpr u16 SLOT_A = 0x22, SLOT_B = 0x33, SLOT_REFUSED = 0x44;
 constexpr u16 task_of(u16 slot) { return static_cast<u16>(0x200 + slot); }
@@ -116,7 +97,7 @@ struct entry_result {
 // fixture names its own), the kernel, and the loaders' road for a slot.
 struct Framework : ::testing::Test {
     std::unique_ptr<sim::Board> board;
-    const char* board_text = kBoard;  // set before SetUp
+    std::string board_text = kBoard;  // set before SetUp
     u16 driver_key = TMD_KEY;
 
     void SetUp() override {

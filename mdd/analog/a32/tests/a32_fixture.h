@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "a32_driver.h"
@@ -13,6 +14,7 @@
 #include "mdd_test.h"
 #include "sim/a32.h"
 #include "sim/board.h"
+#include "testsupport/rack.h"
 
 namespace a32test {
 
@@ -20,105 +22,18 @@ namespace a32test {
 //   2 D v0   3 D v2   4 D v1   5 C v0   6 B v0   7 A (rev 2) v0
 //   8 D v0 factory-calibrated   9 A (rev 0: cfg 8 = 0, EEPROM rev 1) v0
 //   10 D v2 factory-calibrated  11 D v3
-constexpr const char* kBoard = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "a32"
-type = 0x32
-variant = 0
-revision = 5
-windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 3
-layer = 0
-model = "a32"
-type = 0x32
-variant = 2
-revision = 5
-windows = [{ kind = "fixed", base = 0x0920, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 4
-layer = 0
-model = "a32"
-type = 0x32
-variant = 1
-revision = 5
-windows = [{ kind = "fixed", base = 0x0940, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 5
-layer = 0
-model = "a32"
-type = 0x32
-variant = 0
-revision = 4
-windows = [{ kind = "fixed", base = 0x0960, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 6
-layer = 0
-model = "a32"
-type = 0x32
-variant = 0
-revision = 3
-windows = [{ kind = "fixed", base = 0x0980, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 7
-layer = 0
-model = "a32"
-type = 0x32
-variant = 0
-revision = 2
-windows = [{ kind = "fixed", base = 0x09A0, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-[[module]]
-slot = 8
-layer = 0
-model = "a32"
-type = 0x32
-variant = 0
-revision = 5
-windows = [{ kind = "fixed", base = 0x09C0, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-settings = { factory_calibration = 1 }
-[[module]]
-slot = 9
-layer = 0
-model = "a32"
-type = 0x32
-variant = 0
-revision = 1
-windows = [{ kind = "fixed", base = 0x09E0, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-settings = { cfg8 = 0 }
-[[module]]
-slot = 10
-layer = 0
-model = "a32"
-type = 0x32
-variant = 2
-revision = 5
-windows = [{ kind = "fixed", base = 0x0A00, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-settings = { factory_calibration = 1 }
-[[module]]
-slot = 11
-layer = 0
-model = "a32"
-type = 0x32
-variant = 3
-revision = 5
-windows = [{ kind = "fixed", base = 0x0A20, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-)";
+inline const std::string kBoard = testsupport::rack_text({
+    testsupport::a32_module(2, 0, 5),
+    testsupport::a32_module(3, 2, 5),
+    testsupport::a32_module(4, 1, 5),
+    testsupport::a32_module(5, 0, 4),
+    testsupport::a32_module(6, 0, 3),
+    testsupport::a32_module(7, 0, 2),
+    testsupport::a32_module(8, 0, 5, "factory_calibration = 1"),
+    testsupport::a32_module(9, 0, 1, "cfg8 = 0"),
+    testsupport::a32_module(10, 2, 5, "factory_calibration = 1"),
+    testsupport::a32_module(11, 3, 5),
+});
 
 constexpr u16 slot_of(u32 s) { return static_cast<u16>((s << 4) | s); }
 constexpr u16 D0 = slot_of(2), D2 = slot_of(3), D1 = slot_of(4), C0 = slot_of(5), B0 = slot_of(6),

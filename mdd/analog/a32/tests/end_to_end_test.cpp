@@ -21,6 +21,7 @@
 #include "sim/board.h"
 #include "sim/board_image.h"
 #include "testsupport/board.h"
+#include "testsupport/rack.h"
 
 namespace {
 
@@ -28,22 +29,8 @@ using bytes = std::vector<u8>;
 
 constexpr u16 SLOT = 2, TASK = 0x222;
 
-const char* kBoard = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "a32"
-type = 0x32
-variant = 0
-revision = 5
-windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
-eeprom = { type = 2, size = 8192 }
-settings = { factory_calibration = 1 }
-)";
+const std::string kBoard =
+    testsupport::rack_text({testsupport::a32_module(2, 0, 5, "factory_calibration = 1")});
 
 testsupport::BootedBoard* const g_board = [] {
     auto* b = new testsupport::BootedBoard(

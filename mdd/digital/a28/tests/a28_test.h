@@ -9,6 +9,7 @@
 #include "mdd_test.h"
 #include "sim/a28.h"
 #include "sim/interrupts.h"
+#include "testsupport/rack.h"
 
 namespace a28test {
 
@@ -18,54 +19,13 @@ using namespace a28;
 // Slot 2 map A variant 1, slot 3 map B variant 1 (logic level 4), slot 4
 // map B variant 2, slot 6 map A variant 2, slot 7 map B with a table reset
 // request; nothing at slot 5.
-constexpr const char* kA28Board = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0101
-revision = 2
-windows = [{ kind = "fixed", base = 0x0900, size = 64 }]
-[[module]]
-slot = 3
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0101
-revision = 4
-windows = [{ kind = "fixed", base = 0x0A00, size = 64 }]
-settings = { logic_level = 4 }
-[[module]]
-slot = 4
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0102
-revision = 4
-windows = [{ kind = "fixed", base = 0x0B00, size = 64 }]
-[[module]]
-slot = 6
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0102
-revision = 2
-windows = [{ kind = "fixed", base = 0x0C00, size = 64 }]
-[[module]]
-slot = 7
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0100
-revision = 4
-windows = [{ kind = "fixed", base = 0x0D00, size = 64 }]
-settings = { table_reset = true }
-)";
+inline const std::string kA28Board = testsupport::rack_text({
+    testsupport::a28_module(2, 0x0101, 2, 0x0900),
+    testsupport::a28_module(3, 0x0101, 4, 0x0A00, "logic_level = 4"),
+    testsupport::a28_module(4, 0x0102, 4, 0x0B00),
+    testsupport::a28_module(6, 0x0102, 2, 0x0C00),
+    testsupport::a28_module(7, 0x0100, 4, 0x0D00, "table_reset = true"),
+});
 
 constexpr u16 MAP_A = 0x22, MAP_B = 0x33, MAP_B_V2 = 0x44, EMPTY = 0x55, MAP_A_V2 = 0x66,
               MAP_B_RESET = 0x77;

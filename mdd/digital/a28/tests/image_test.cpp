@@ -19,32 +19,15 @@
 #include "sim/a28.h"
 #include "sim/interrupts.h"
 #include "testsupport/board.h"
+#include "testsupport/rack.h"
 #include "testsupport/process.h"
 
 namespace {
 
-constexpr const char* kBoard = R"(numbering = "linear"
-[cpu]
-slot = 0
-layer = 0
-type = 0x0600
-[[module]]
-slot = 2
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0101
-revision = 4
-windows = [{ kind = "fixed", base = 0x0900, size = 64 }]
-[[module]]
-slot = 3
-layer = 0
-model = "a28"
-type = 0x28
-variant = 0x0101
-revision = 2
-windows = [{ kind = "fixed", base = 0x0A00, size = 64 }]
-)";
+const std::string kBoard = testsupport::rack_text({
+    testsupport::a28_module(2, 0x0101, 4, 0x0900),
+    testsupport::a28_module(3, 0x0101, 2, 0x0A00),
+});
 
 testsupport::BootedBoard* const g_board = [] {
     auto* b = new testsupport::BootedBoard(testsupport::BootOptions().quiet().with_config(kBoard));
