@@ -15,10 +15,7 @@ constexpr u32 FLASH_WRITE_TRIES = 10;
 constexpr u16 PROGRESS_READ = 0, PROGRESS_UNLOCK = 1, PROGRESS_ERASE = 2, PROGRESS_WRITE = 3;
 
 error_code read_header(flash_header* h) {
-    u8 raw[sizeof(flash_header)];
-    if (error_code e = pkd_read_flash(FLASH_HEADER_OFFSET, sizeof raw, raw)) return e;
-    std::memcpy(h, raw, sizeof raw);
-    return ERR_OK;
+    return pkd_read_flash(FLASH_HEADER_OFFSET, sizeof *h, h);
 }
 
 }  // namespace

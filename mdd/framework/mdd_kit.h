@@ -105,6 +105,12 @@ constexpr u32 MDK_RECORD_MAX = 256;
 u32 mdk_open(void* object, u32 length, const void* request, u32* handle,
              const mdk_open_table& table);
 
+// A handler's address, as the channel and class words hold it.
+template <class F>
+inline u32 mdk_fn(F f) {
+    return addr_of(reinterpret_cast<void*>(f));
+}
+
 // ---- module registers ------------------------------------------------------------------
 
 // Module register r of a module with register base base: the 16-bit word at

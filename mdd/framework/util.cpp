@@ -96,16 +96,11 @@ void mdd_delay_us(u32 n) {
 
 namespace {
 
-// Makes the record from the slope (peku/scale.h); false when it does not
-// fit the record.
-bool make_record(i64 raw1, i64 value1, i64 raw2, i64 value2, scale_record* out, bool check_offset) {
-    const peku::scale_parts p = peku::scale_through(raw1, value1, raw2, value2);
-    if (!p.fits) return false;
-    if (check_offset && (p.offset > 0x7FFFFFFF || p.offset < -0x7FFFFFFFll - 1)) return false;
-    mdd_put16(&out->shift, p.shift);
-    mdd_put32(&out->factor, static_cast<u32>(p.factor));
-    mdd_put32(&out->offset, static_cast<u32>(p.offset));
-    return true;
+// The record's parts, in its unaligned words.
+void put_parts(scale_record* out, u32 shift, i32 factor, i64 offset) {
+    mdd_put16(&out->shift, shift);
+    mdd_put32(&out->factor, static_cast<u32>(factor));
+    mdd_put32(&out->offset, static_cast<u32>(offset));
 }
 
 }  // namespace
@@ -114,15 +109,16 @@ u32 mdd_scale_make(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scale_re
     if (raw1 == raw2) return ERR_PLAUSIBILITY;
     mdd_put16(&out->tag, tag);
     if (value1 == value2) {
-        mdd_put16(&out->shift, 0);
-        mdd_put32(&out->factor, 0);
-        mdd_put32(&out->offset, static_cast<u32>(value1));
+        put_parts(out, 0, 0, value1);
         return 0;
     }
     // The slope of any two i32 points fits: |dv| < 2^32 and |dr| >= 1 give
     // a quotient below 2^64 and a shift of at most 33, which only a slope
     // of 2^32 or more reaches.
-    return make_record(raw1, value1, raw2, value2, out, false) ? 0 : ERR_ARITHMETIC;
+    const peku::scale_parts p = peku::scale_through(raw1, value1, raw2, value2);
+    if (!p.fits) return ERR_ARITHMETIC;
+    put_parts(out, p.shift, p.factor, p.offset);
+    return 0;
 }
 
 #if MDD_BUILD == 2013
@@ -162,9 +158,7 @@ u32 mdd_scale_make_old(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scal
     mdd_put16(&out->tag, tag);
     if (raw1 == raw2) return ERR_PLAUSIBILITY;
     if (value1 == value2) {
-        mdd_put16(&out->shift, 0);
-        mdd_put32(&out->factor, 0);
-        mdd_put32(&out->offset, static_cast<u32>(value1));
+        put_parts(out, 0, 0, value1);
         return 0;
     }
     i64 r1 = raw1, v1 = value1, r2 = raw2, v2 = value2;
@@ -191,9 +185,7 @@ u32 mdd_scale_make_old(i32 raw1, i32 value1, i32 raw2, i32 value2, u32 tag, scal
                                         : static_cast<i64>(magnitude);
     const i64 offset = v1 - mapped;
     if (offset > 0x7FFFFFFF || offset < -0x7FFFFFFFll - 1) return ERR_ARITHMETIC;
-    mdd_put16(&out->shift, shift);
-    mdd_put32(&out->factor, static_cast<u32>(factor));
-    mdd_put32(&out->offset, static_cast<u32>(offset));
+    put_parts(out, shift, factor, offset);
     return 0;
 }
 #endif

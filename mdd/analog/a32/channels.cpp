@@ -123,8 +123,6 @@ u32 bit_close(channel_node* n) {
     return 0;
 }
 
-u32 fn(const void* f) { return addr_of(f); }
-
 }  // namespace
 
 namespace {
@@ -200,7 +198,7 @@ u32 a32_create_trigger(channel_node* n, void* object, const u8*) {
         mdk_write(b, A32_REG_PORT,
                   (mdk_read(b, A32_REG_CONTROL) & ~A32_TRIGGER_STATE) | A32_IRQ_ENABLE);
     }
-    mdd_chan_set_writer(n, DT_TRIGGER, fn(reinterpret_cast<void*>(trigger_write)), 0);
+    mdd_chan_set_writer(n, DT_TRIGGER, mdk_fn(trigger_write), 0);
     mdd_chan_set_closer(n, trigger_close);
     mdd_chan_set_control(n, a32_control_ao);
     n->access |= CHANNEL_ACCESS_EVENTS;
@@ -210,7 +208,7 @@ u32 a32_create_trigger(channel_node* n, void* object, const u8*) {
 
 u32 a32_create_readback(channel_node* n, void*, const u8*) {
     set_up(n);
-    mdd_chan_set_reader(n, DT_USHORT, fn(reinterpret_cast<void*>(readback_read)), 0);
+    mdd_chan_set_reader(n, DT_USHORT, mdk_fn(readback_read), 0);
     mdd_chan_set_closer(n, readback_close);
     return 0;
 }
@@ -220,8 +218,8 @@ u32 a32_create_bit(channel_node* n, void* object, const u8*) {
     const u32 b = a32_obj(object)->reg_base;
     const u16 w = mdk_read(b, A32_REG_CONTROL);
     mdk_write(b, A32_REG_DIGITAL, mdk_read(b, A32_REG_DIGITAL) | A32_DIGITAL_IN_USE);
-    mdd_chan_set_writer(n, DT_UCHAR, fn(reinterpret_cast<void*>(bit_write)), 0);
-    mdd_chan_set_reader(n, DT_UCHAR, fn(reinterpret_cast<void*>(bit_read)), 0);
+    mdd_chan_set_writer(n, DT_UCHAR, mdk_fn(bit_write), 0);
+    mdd_chan_set_reader(n, DT_UCHAR, mdk_fn(bit_read), 0);
     mdd_chan_set_closer(n, bit_close);
     mdk_write(b, A32_REG_PORT, w & ~(A32_BUSY | A32_TRIGGER_STATE_3));
     return 0;

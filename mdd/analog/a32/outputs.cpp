@@ -470,19 +470,18 @@ u32 a32_create_output(channel_node* n, void*, const u8*) {
 
 void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_write_fn write_scaled,
                         channel_block_fn write_block, channel_close_fn closer) {
-    const auto at = [](auto f) { return addr_of(reinterpret_cast<void*>(f)); };
     const u8 type = raw(c) ? DT_USHORT : DT_SCALED;
     mdd_chan_set_closer(&c->node, closer);
     if (c->count == 1) {
-        mdd_chan_set_reader(&c->node, type, at(a32_read_single), 0);
-        mdd_chan_set_writer(&c->node, type, at(raw(c) ? write_raw : write_scaled), 0);
+        mdd_chan_set_reader(&c->node, type, mdk_fn(a32_read_single), 0);
+        mdd_chan_set_writer(&c->node, type, mdk_fn(raw(c) ? write_raw : write_scaled), 0);
         return;
     }
     // Largest size first: the element type below it makes a block channel.
     c->node.transfer_size = c->block_size;
     c->node.largest_size = c->block_size;
-    mdd_chan_set_reader(&c->node, type, at(a32_read_block), 0);
-    mdd_chan_set_writer(&c->node, type, at(write_block), 0);
+    mdd_chan_set_reader(&c->node, type, mdk_fn(a32_read_block), 0);
+    mdd_chan_set_writer(&c->node, type, mdk_fn(write_block), 0);
 }
 
 // ---- reads (all groups) -------------------------------------------------------------------

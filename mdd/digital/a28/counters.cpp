@@ -7,8 +7,6 @@ using namespace a28;
 
 namespace {
 
-u32 fn(const void* f) { return addr_of(f); }
-
 constexpr u16 COUNTER_CODES[] = {CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT, CHC_EVENTS_ENABLED,
                                  CHC_SET_CONTROL};
 constexpr u16 WATCHDOG_CODES[] = {CHC_STATUS, CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT,
@@ -456,8 +454,8 @@ u32 a28_open_counter(channel_node* n, void* object, const u8* r) {
     c->mode = r[REC_MODE] & 0x1F;
     const bool map_b = a28_map_b(o);
     if (u32 e = map_b ? open_counter_b(o, r, u, c) : open_counter_a(o, r, u, c)) return e;
-    mdd_chan_set_reader(n, DT_USHORT, fn(reinterpret_cast<void*>(counter_read)), 0);
-    mdd_chan_set_writer(n, DT_USHORT, fn(reinterpret_cast<void*>(counter_write)), 0);
+    mdd_chan_set_reader(n, DT_USHORT, mdk_fn(counter_read), 0);
+    mdd_chan_set_writer(n, DT_USHORT, mdk_fn(counter_write), 0);
     mdd_chan_set_control(n, map_b ? a28_control_counter_r4 : a28_control_counter);
     mdd_chan_set_closer(n, counter_close);
     n->access |= CHANNEL_ACCESS_EVENTS;
@@ -516,7 +514,7 @@ u32 a28_open_watchdog(channel_node* n, void* object, const u8* r) {
             return ERR_HARDWARE;
         mdk_write(b, B_WATCHDOG_CONTROL, (v & B_WATCHDOG_START_KEEP) | B_WATCHDOG_START);
     }
-    mdd_chan_set_writer(n, DT_TRIGGER, fn(reinterpret_cast<void*>(watchdog_write)), 0);
+    mdd_chan_set_writer(n, DT_TRIGGER, mdk_fn(watchdog_write), 0);
     mdd_chan_set_control(n, map_b ? a28_control_watchdog_r4 : a28_control_watchdog);
     n->access |= CHANNEL_ACCESS_EVENTS;
     return 0;

@@ -62,8 +62,6 @@ u32 a28_open_channel(void* object, u32 length, void* request, u32* handle) {
     return mdk_open(object, length, request, handle, OPEN);
 }
 
-u32 fn(const void* f) { return addr_of(f); }
-
 // ---- ports ------------------------------------------------------------------------------------------
 
 constexpr u16 PORT_CODES[] = {CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT, CHC_EVENTS_ENABLED,
@@ -366,9 +364,8 @@ u32 a28_open_port(channel_node* n, void* object, const u8* r) {
     const u32 e = a28_map_b(o) ? open_port_b(n, o, r, p) : open_port_a(n, o, r, p);
     if (e) return e;
     const u8 type = last - first > 7 ? DT_USHORT : DT_UCHAR;
-    mdd_chan_set_reader(n, type, fn(reinterpret_cast<void*>(port_read)), 0);
-    if (kind != CHK_DIGITAL_IN)
-        mdd_chan_set_writer(n, type, fn(reinterpret_cast<void*>(port_write)), 0);
+    mdd_chan_set_reader(n, type, mdk_fn(port_read), 0);
+    if (kind != CHK_DIGITAL_IN) mdd_chan_set_writer(n, type, mdk_fn(port_write), 0);
     mdd_chan_set_control(n, a28_map_b(o) ? a28_control_port_r4 : a28_control_port);
     mdd_chan_set_closer(n, port_close);
     if (o->variant == VARIANT_COUNTERS) n->access |= CHANNEL_ACCESS_EVENTS;
@@ -393,8 +390,8 @@ u32 a28_open_switch(channel_node* n, void* object, const u8* r) {
         if (claim) mdk_write(b, A_CLAIM, c | A_CLAIM_SWITCH);
     }
     a28_data<a28_switch>(n)->reg_base = b;
-    mdd_chan_set_reader(n, DT_UCHAR, fn(reinterpret_cast<void*>(switch_read)), 0);
-    mdd_chan_set_writer(n, DT_UCHAR, fn(reinterpret_cast<void*>(switch_write)), 0);
+    mdd_chan_set_reader(n, DT_UCHAR, mdk_fn(switch_read), 0);
+    mdd_chan_set_writer(n, DT_UCHAR, mdk_fn(switch_write), 0);
     mdd_chan_set_closer(n, switch_close);
     ++o->switch_count;
     return 0;
@@ -449,6 +446,6 @@ void a28_fill_methods() {
         reinterpret_cast<void*>(a28_isr),          reinterpret_cast<void*>(a28_start),
         reinterpret_cast<void*>(a28_entry2_stub),  reinterpret_cast<void*>(a28_stop),
         reinterpret_cast<void*>(a28_open_channel), reinterpret_cast<void*>(a28_query_value)};
-    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {fn(methods[i]), 0, 0, 0};
+    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {addr_of(methods[i]), 0, 0, 0};
 }
 void mdd_fill_methods() { a28_fill_methods(); }
