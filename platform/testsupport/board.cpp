@@ -48,9 +48,10 @@ void BootedBoard::SetUp() {
 
 void BootedBoard::TearDown() { folder_.reset(); }
 
-bool boot_once(BootOptions options) {
-    ::testing::AddGlobalTestEnvironment(new BootedBoard(std::move(options)));
-    return true;
+BootedBoard* boot_once(BootOptions options) {
+    auto* b = new BootedBoard(std::move(options));
+    ::testing::AddGlobalTestEnvironment(b);
+    return b;
 }
 
 const std::string& device_folder() { return g_folder; }

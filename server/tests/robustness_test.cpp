@@ -116,16 +116,11 @@ void expect_board_recovered() {
     auto c = macro_client();
     EXPECT_EQ(c->call(hex("01 20"), HANG_MS), hex("01 04 16 00")) << "a new client is served";
     c.reset();
-    HANDLE pkd =
-        CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    u32 kernel = 0;
-    DWORD got = 0;
-    ASSERT_TRUE(ReadFile(pkd, &kernel, 4, &got, nullptr));
-    CloseHandle(pkd);
+    HANDLE kernel = kernel_handle();
+    ASSERT_NE(kernel, nullptr);
     kernel_identity_record id{};
-    EXPECT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
-                                   IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &got));
+    DWORD got = 0;
+    EXPECT_TRUE(KernelLibIoControl(kernel, IOCTL_K_IDENTIFY, nullptr, 0, &id, sizeof id, &got));
     EXPECT_EQ(id.init_count, 1u);
     // Every socket of the server's clients is closed again and the board
     // holds no descriptor more than before.

@@ -323,6 +323,19 @@ class Board : public testsupport::BootedBoard {
     std::string address_;
 };
 
+// The kernel's handle as the host driver hands it out: a read of PKD1:
+// (0 when the read fails).
+inline HANDLE kernel_handle() {
+    HANDLE pkd =
+        CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    u32 kernel = 0;
+    DWORD got = 0;
+    if (!ReadFile(pkd, &kernel, 4, &got, nullptr) || got != 4) kernel = 0;
+    CloseHandle(pkd);
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel));
+}
+
 // Starts peku_ms.exe as its own process and waits for its macro port.
 inline bool start_server(const std::string& address) {
     std::string why;

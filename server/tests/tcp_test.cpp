@@ -251,16 +251,12 @@ TEST(Tcp, FiveConsoleClientsReceiveTheKernelsText) {
     EXPECT_EQ(sixth.text_until("\r\n"), SRV_TEXT_TOO_MANY);
     EXPECT_TRUE(sixth.closed_by_peer());
     // Kernel console text reaches every client, line ends as CR LF.
-    HANDLE pkd =
-        CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    u32 kernel = 0;
-    DWORD got = 0;
-    ASSERT_TRUE(ReadFile(pkd, &kernel, 4, &got, nullptr));
-    CloseHandle(pkd);
+    HANDLE kernel = kernel_handle();
+    ASSERT_NE(kernel, nullptr);
     char text[] = "kernel says hello\n";
-    ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
-                                   IOCTL_K_DEBUG_PRINT, text, sizeof text, nullptr, 0, &got));
+    DWORD got = 0;
+    ASSERT_TRUE(
+        KernelLibIoControl(kernel, IOCTL_K_DEBUG_PRINT, text, sizeof text, nullptr, 0, &got));
     sim::raise_sysintr(37);  // the kernel's call for the host, as its tick would make it
     for (auto& c : consoles)
         EXPECT_NE(c->text_until("hello\r\n").find("kernel says hello\r\n"), std::string::npos);
@@ -271,8 +267,8 @@ TEST(Tcp, FiveConsoleClientsReceiveTheKernelsText) {
     Client again(ADDRESS, SRV_PORT_DEBUG);
     EXPECT_TRUE(is_greeting(again.text_until("\r\n")));
     char more[] = "and again\n";
-    ASSERT_TRUE(KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
-                                   IOCTL_K_DEBUG_PRINT, more, sizeof more, nullptr, 0, &got));
+    ASSERT_TRUE(
+        KernelLibIoControl(kernel, IOCTL_K_DEBUG_PRINT, more, sizeof more, nullptr, 0, &got));
     sim::raise_sysintr(37);
     EXPECT_NE(again.text_until("again\r\n").find("and again\r\n"), std::string::npos);
 }

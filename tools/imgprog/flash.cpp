@@ -243,7 +243,7 @@ int imgprog_reboot() {
     Sleep(1000);
     FileSystemPowerFunction(FSNOTIFY_POWER_OFF);
     Sleep(1000);
-    imgprog_write_board_reg(0, IMGPROG_RESET_VALUE);
+    imgprog_write_board_reg(CARRIER_ID, IMGPROG_RESET_VALUE);
     release(&g_regs);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "peku/flash_header.h"
+#include "peku/module_bus.h"
 #include "peku/types.h"
 
 // Results of the flash primitives and the version parse.
@@ -18,8 +19,8 @@ constexpr u32 IMGPROG_PROGRAM_FAILED = 0x8CE0;
 constexpr u32 IMGPROG_MAP_FAILED = 0x87E0;
 constexpr u32 IMGPROG_NO_REGISTERS = 0x0102;
 
-constexpr u32 IMGPROG_RESET_VALUE = 13;                // board register 0 resets the board
-constexpr u32 IMGPROG_MIN_AUTOBOOT_MINIOS = 0x014201;  // 1.B.001
+constexpr u32 IMGPROG_RESET_VALUE = CARRIER_RESET_COMMAND;  // to CARRIER_ID: resets the board
+constexpr u32 IMGPROG_MIN_AUTOBOOT_MINIOS = 0x014201;       // 1.B.001
 constexpr u32 IMGPROG_BOARD_REGS_PHYSICAL = 0x4000000;
 constexpr u32 IMGPROG_BOARD_REGS_SIZE = 0x10000;
 constexpr u32 IMGPROG_BOOT_FLASH_SIZE = 0x1000000;  // header and both image slots

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board/access.h"
+#include "board/ost.h"
 #include "peku/hostdrv.h"
 #include "profile.h"
 
@@ -33,7 +34,7 @@ struct prof_state {
 };
 prof_state g;
 
-u32 timer_count() { return board::reg_read32(g.timer + PROF_OST_COUNTER); }
+u32 timer_count() { return board::reg_read32(g.timer + board::ost::OSCR); }
 
 bool client_connected() { return g.client.load() != INVALID_SOCKET; }
 

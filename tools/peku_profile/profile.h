@@ -24,7 +24,6 @@ constexpr u32 PROF_ERROR_WAIT_MS = 10;
 constexpr u32 PROF_HEADER_MARK = 0xFFFFFFFFu;  // second word of the stream's header record
 constexpr u32 PROF_OST_PHYSICAL = 0x40A00000;
 constexpr u32 PROF_OST_VIEW_BYTES = 32;
-constexpr u32 PROF_OST_COUNTER = 0x10;
 
 // Exit codes of prof_main.
 constexpr int PROF_EXIT_OK = 0;

@@ -26,6 +26,7 @@
 #include "sim/test_module.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
 #include "testsupport/rack.h"
 #include "testsupport/process.h"
 
@@ -36,36 +37,20 @@ const std::string kBoard = testsupport::rack_text({
     {.slot = 3, .type = 0x0F02, .window_base = 0x0A00, .window_size = 32},
 });
 
-testsupport::BootedBoard* const g_board = [] {
-    auto* b = new testsupport::BootedBoard(testsupport::BootOptions().quiet().with_config(kBoard));
-    ::testing::AddGlobalTestEnvironment(b);
-    return b;
-}();
+testsupport::BootedBoard* const g_board =
+    testsupport::boot_once(testsupport::BootOptions().quiet().with_config(kBoard));
 
-u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32{p[3]} << 24); }
+using namespace testsupport;
 
-HANDLE kernel() {
-    static HANDLE k = [] {
-        HANDLE h = testsupport::load_chain_library(u"\\Windows\\pekuiisr.dll");
-        kernel_init_record init{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
-        DWORD n = 0;
-        EXPECT_TRUE(KernelLibIoControl(h, IOCTL_K_INIT, &init, sizeof init, nullptr, 0, &n));
-        return h;
-    }();
-    return k;
-}
-
-u32 ask(HANDLE driver, DWORD code, const void* in, DWORD in_size) {
-    u32 out = 0;
-    DWORD n = 0;
-    EXPECT_TRUE(KernelLibIoControl(driver, code, const_cast<void*>(in), in_size, &out, 4, &n));
-    return out;
+// One macro frame through the chain's kernel; the reply bytes.
+std::vector<u8> macro(const std::vector<u8>& frame) {
+    return testsupport::macro(chain_kernel(), frame);
 }
 
 }  // namespace
 
 TEST(DriverFiles, TwoFilesKeepSeparateFrameworkState) {
-    ASSERT_NE(kernel(), nullptr);
+    ASSERT_NE(chain_kernel(), nullptr);
     HANDLE a = testsupport::load_chain_library(u"\\Windows\\mddtmd_peku.dll");
     HANDLE b = testsupport::load_chain_library(u"\\Windows\\mddtmd2014_peku.dll");
     ASSERT_NE(a, nullptr) << GetLastError();
@@ -89,48 +74,11 @@ TEST(DriverFiles, TwoFilesKeepSeparateFrameworkState) {
 
 namespace {
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-void put16(std::vector<u8>& f, u32 v) {
-    f.push_back(static_cast<u8>(v));
-    f.push_back(static_cast<u8>(v >> 8));
-}
-void put32(std::vector<u8>& f, u32 v) {
-    put16(f, v);
-    put16(f, v >> 16);
-}
-
-// One macro frame through IOCTL_K_MACRO; the reply bytes.
-std::vector<u8> macro(std::vector<u8> frame) {
-    std::vector<u8> reply(10240, 0);
-    DWORD n = 0;
-    EXPECT_TRUE(KernelLibIoControl(kernel(), IOCTL_K_MACRO, frame.data(),
-                                   static_cast<DWORD>(frame.size()), reply.data(), 10240, &n));
-    reply.resize(n);
-    return reply;
-}
-// The error_code of an error reply, 0 for any other reply.
-u16 error_of(const std::vector<u8>& r) { return r.size() >= 4 && r[1] == 0 ? get16(&r[2]) : 0; }
-
-// MAC_CALL_FUNC (form 0xEE): the reply's data after its 6-byte head.
-std::vector<u8> call_func(u16 task, u16 index, const std::vector<u8>& params, u16 capacity,
-                          u16* status) {
-    std::vector<u8> f = {0x44, 0xEE};
-    put16(f, 8 + static_cast<u32>(params.size()));
-    put16(f, capacity);
-    put16(f, task);
-    put16(f, index);
-    f.insert(f.end(), params.begin(), params.end());
-    const std::vector<u8> r = macro(f);
-    *status = error_of(r);
-    if (*status || r.size() < 6) return {};
-    return std::vector<u8>(r.begin() + 6, r.end());
-}
-
 u32 open_channel(u16 task, const std::vector<u8>& record) {
     u16 status = 0xFFFF;
-    const std::vector<u8> h = call_func(task, SVC_OPEN_CHANNEL, record, 4, &status);
+    const u32 h = testsupport::open_channel(chain_kernel(), task, record, &status);
     EXPECT_EQ(status, 0);
-    return h.size() == 4 ? get32(h.data()) : 0;
+    return h;
 }
 
 std::vector<u8> record(u16 kind, u16 first, u32 size) {
@@ -160,7 +108,7 @@ void on_event(u32 user, u32, u32 length, void* data) {
 }  // namespace
 
 TEST(EndToEnd, TheLoadersRoadAndTheChannelsThroughTheKernel) {
-    ASSERT_NE(kernel(), nullptr);
+    ASSERT_NE(chain_kernel(), nullptr);
     HANDLE driver = testsupport::load_chain_library(u"\\Windows\\mddtmd_peku.dll");
     ASSERT_NE(driver, nullptr);
     DWORD n = 0;
@@ -174,34 +122,11 @@ TEST(EndToEnd, TheLoadersRoadAndTheChannelsThroughTheKernel) {
     const u16 slots[2] = {0x22, 0x33};
     u32 objects[2] = {};
     for (int i = 0; i < 2; ++i) {
-        const u16 task = static_cast<u16>(0x200 + slots[i]);
-        const u32 init = ask(driver, IOCTL_MDD_GET_INIT, nullptr, 0);
-        ASSERT_TRUE(KernelLibIoControl(driver, IOCTL_MDD_INIT, nullptr, 0, nullptr, 0, &n));
-        const u32 descriptor = ask(driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
-        ASSERT_NE(descriptor, 0xFFFFFFFFu);
-        EXPECT_TRUE(ptr_at<u8>(descriptor)[13] & 0x80);
-        objects[i] = get32(ptr_at<u8>(descriptor) + 32) - 40;
-        task_registration_record r{init, descriptor, 0xA012, 0, task, 0, 0, 0, 0x0600, 0, 0};
-        u8 reply[8] = {};
-        ASSERT_TRUE(KernelLibIoControl(kernel(), IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, 8, &n));
-        EXPECT_EQ(get32(reply), 0u);
-        for (const auto& [offset, value] : {std::pair<u16, u16>{28, slots[i]}, {30, 1}}) {
-            std::vector<u8> f = {0x5D, 0x06};
-            put16(f, task);
-            put16(f, offset);
-            put16(f, value);
-            EXPECT_EQ(error_of(macro(f)), 0);
-        }
-        std::vector<u8> proc = {0x45, 0x04};
-        put16(proc, task);
-        put16(proc, 1);
-        EXPECT_EQ(error_of(macro(proc)), 0);
-        std::vector<u8> state = {0x58, 0x14};
-        put16(state, task);
-        put16(state, 0);
-        const std::vector<u8> s = macro(state);
-        ASSERT_EQ(s.size(), 3u);
-        EXPECT_EQ(s[2], 16);  // started
+        driver_task t;
+        ASSERT_NO_FATAL_FAILURE(describe_task(driver, slots[i], &t));
+        EXPECT_TRUE(ptr_at<u8>(t.descriptor)[13] & 0x80);
+        objects[i] = get32(ptr_at<u8>(t.descriptor) + 32) - 40;
+        ASSERT_NO_FATAL_FAILURE(register_and_start(chain_kernel(), t, 0xA012, slots[i]));
     }
     EXPECT_NE(objects[0], objects[1]);  // one load, two tasks, two objects
 
@@ -295,7 +220,8 @@ TEST(EndToEnd, TheLoadersRoadAndTheChannelsThroughTheKernel) {
     // The start lines of both slots reached the console ring.
     std::string text(8192, 0);
     u32 count = 0;
-    ASSERT_TRUE(KernelLibIoControl(kernel(), IOCTL_K_READ_DEBUG, text.data(), 8191, &count, 4, &n));
+    ASSERT_TRUE(
+        KernelLibIoControl(chain_kernel(), IOCTL_K_READ_DEBUG, text.data(), 8191, &count, 4, &n));
     text.resize(count);
     EXPECT_NE(text.find("TMD 1.A.003 slot 22 port 0900"), std::string::npos) << text;
     EXPECT_NE(text.find("TMD 1.A.003 slot 33 port 0a00"), std::string::npos) << text;

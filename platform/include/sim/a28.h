@@ -148,6 +148,10 @@ class A28Module : public ModuleModel {
     };
     std::vector<change> pending_;
     clock_event* timer_;
+    // When timer_ is armed for (UINT64_MAX: not armed), so that a register
+    // access that leaves the next terminal count where it was does not queue
+    // the timer again.
+    u64 timer_due_ = UINT64_MAX;
     clock_event* driver_;
 };
 

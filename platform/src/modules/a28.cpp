@@ -155,6 +155,7 @@ A28Module::A28Module(const module_identity& id, const a28_settings& s)
     }
     timer_ = new clock_event([this](u64 due) {
         BusLock lock;
+        timer_due_ = UINT64_MAX;  // firing disarmed it
         advance(due);
         reschedule();
     });
@@ -438,6 +439,8 @@ void A28Module::reschedule() {
         const u64 t = x.t_ref + (d / x.rate) * NS + ((d % x.rate) * NS + x.rate - 1) / x.rate;
         next = std::min(next, t);
     }
+    if (next == timer_due_) return;
+    timer_due_ = next;
     if (next == UINT64_MAX)
         timer_->cancel();
     else

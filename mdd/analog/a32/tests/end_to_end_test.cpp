@@ -21,6 +21,7 @@
 #include "sim/board.h"
 #include "sim/board_image.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
 #include "testsupport/rack.h"
 
 namespace {
@@ -32,24 +33,10 @@ constexpr u16 SLOT = 2, TASK = 0x222;
 const std::string kBoard =
     testsupport::rack_text({testsupport::a32_module(2, 0, 5, "factory_calibration = 1")});
 
-testsupport::BootedBoard* const g_board = [] {
-    auto* b = new testsupport::BootedBoard(
-        testsupport::BootOptions().quiet().capture().with_config(kBoard));
-    ::testing::AddGlobalTestEnvironment(b);
-    return b;
-}();
+testsupport::BootedBoard* const g_board =
+    testsupport::boot_once(testsupport::BootOptions().quiet().capture().with_config(kBoard));
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) { return get16(p) | (static_cast<u32>(get16(p + 2)) << 16); }
-void put16(bytes& b, u32 v) {
-    b.push_back(static_cast<u8>(v));
-    b.push_back(static_cast<u8>(v >> 8));
-}
-void put32(bytes& b, u32 v) {
-    put16(b, v);
-    put16(b, v >> 16);
-}
-u16 error_of(const bytes& r) { return r.size() >= 4 && r[1] == 0 ? get16(&r[2]) : 0; }
+using namespace testsupport;
 
 class A32EndToEnd : public ::testing::Test {
   protected:
@@ -67,13 +54,7 @@ class A32EndToEnd : public ::testing::Test {
     }
 
     static bytes macro(const bytes& frame) {
-        bytes reply(HOST_MAILBOX_REPLY_SIZE + 16);
-        DWORD got = 0;
-        EXPECT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_MACRO, const_cast<u8*>(frame.data()),
-                                       static_cast<DWORD>(frame.size()), reply.data(),
-                                       static_cast<DWORD>(reply.size()), &got));
-        reply.resize(got);
-        return reply;
+        return testsupport::macro(kernel_, frame, HOST_MAILBOX_REPLY_SIZE + 16);
     }
     // A host command through the mailbox and the host-service thread.
     static bytes host(const bytes& frame) {
@@ -97,16 +78,10 @@ class A32EndToEnd : public ::testing::Test {
         }
     }
     static u32 open(const bytes& record, u16* status = nullptr) {
-        bytes f = {MAC_CALL_FUNC, 0xEE};
-        put16(f, 8 + static_cast<u32>(record.size()));
-        put16(f, 4);
-        put16(f, TASK);
-        put16(f, SVC_OPEN_CHANNEL);
-        f.insert(f.end(), record.begin(), record.end());
-        const bytes r = macro(f);
-        const u16 e = error_of(r);
+        u16 e = 0;
+        const u32 h = open_channel(kernel_, TASK, record, &e);
         if (status) *status = e;
-        return e || r.size() < 10 ? 0 : get32(&r[6]);
+        return h;
     }
     static bytes ao(u16 first, u16 last, u16 range, u16 flags = 0) {
         bytes r;

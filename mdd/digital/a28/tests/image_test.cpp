@@ -19,6 +19,7 @@
 #include "sim/a28.h"
 #include "sim/interrupts.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
 #include "testsupport/rack.h"
 #include "testsupport/process.h"
 
@@ -29,59 +30,17 @@ const std::string kBoard = testsupport::rack_text({
     testsupport::a28_module(3, 0x0101, 2, 0x0A00),
 });
 
-testsupport::BootedBoard* const g_board = [] {
-    auto* b = new testsupport::BootedBoard(testsupport::BootOptions().quiet().with_config(kBoard));
-    ::testing::AddGlobalTestEnvironment(b);
-    return b;
-}();
+testsupport::BootedBoard* const g_board =
+    testsupport::boot_once(testsupport::BootOptions().quiet().with_config(kBoard));
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32{p[3]} << 24); }
-void put16(std::vector<u8>& f, u32 v) {
-    f.push_back(static_cast<u8>(v));
-    f.push_back(static_cast<u8>(v >> 8));
-}
-void put32(std::vector<u8>& f, u32 v) {
-    put16(f, v);
-    put16(f, v >> 16);
-}
+using namespace testsupport;
 
-HANDLE kernel() {
-    static HANDLE k = [] {
-        HANDLE h = testsupport::load_chain_library(u"\\Windows\\pekuiisr.dll");
-        kernel_init_record init{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
-        DWORD n = 0;
-        EXPECT_TRUE(KernelLibIoControl(h, IOCTL_K_INIT, &init, sizeof init, nullptr, 0, &n));
-        return h;
-    }();
-    return k;
+// One macro frame through the chain's kernel; the reply bytes.
+std::vector<u8> macro(const std::vector<u8>& frame) {
+    return testsupport::macro(chain_kernel(), frame);
 }
-u32 ask(HANDLE driver, DWORD code, const void* in, DWORD in_size) {
-    u32 out = 0;
-    DWORD n = 0;
-    EXPECT_TRUE(KernelLibIoControl(driver, code, const_cast<void*>(in), in_size, &out, 4, &n));
-    return out;
-}
-std::vector<u8> macro(std::vector<u8> frame) {
-    std::vector<u8> reply(10240, 0);
-    DWORD n = 0;
-    EXPECT_TRUE(KernelLibIoControl(kernel(), IOCTL_K_MACRO, frame.data(),
-                                   static_cast<DWORD>(frame.size()), reply.data(), 10240, &n));
-    reply.resize(n);
-    return reply;
-}
-u16 error_of(const std::vector<u8>& r) { return r.size() >= 4 && r[1] == 0 ? get16(&r[2]) : 0; }
-
 u32 open_channel(u16 task, const std::vector<u8>& record, u16* status) {
-    std::vector<u8> f = {0x44, 0xEE};
-    put16(f, 8 + static_cast<u32>(record.size()));
-    put16(f, 4);
-    put16(f, task);
-    put16(f, SVC_OPEN_CHANNEL);
-    f.insert(f.end(), record.begin(), record.end());
-    const std::vector<u8> r = macro(f);
-    *status = error_of(r);
-    return !*status && r.size() >= 10 ? get32(&r[6]) : 0;
+    return testsupport::open_channel(chain_kernel(), task, record, status);
 }
 std::vector<u8> record(u16 kind, u16 first, u16 last, u16 flags) {
     std::vector<u8> r;
@@ -122,37 +81,14 @@ u16 attach(u32 h, void (*f)(u32, u32, u32, void*), u32 user) {
 }  // namespace
 
 TEST(A28EndToEnd, TwoSlotsThroughTheKernel) {
-    ASSERT_NE(kernel(), nullptr);
+    ASSERT_NE(chain_kernel(), nullptr);
     HANDLE driver = testsupport::load_chain_library(u"\\Windows\\mdda28_peku.dll");
     ASSERT_NE(driver, nullptr);
-    DWORD n = 0;
     const u16 slots[2] = {0x22, 0x33};
     for (u16 slot : slots) {
-        const u16 task = static_cast<u16>(0x200 + slot);
-        const u32 init = ask(driver, IOCTL_MDD_GET_INIT, nullptr, 0);
-        ASSERT_TRUE(KernelLibIoControl(driver, IOCTL_MDD_INIT, nullptr, 0, nullptr, 0, &n));
-        const u32 descriptor = ask(driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
-        ASSERT_NE(descriptor, 0xFFFFFFFFu);
-        task_registration_record r{init, descriptor, a28::KEY, 0, task, 0, 0, 0, 0x0600, 0, 0};
-        u8 reply[8] = {};
-        ASSERT_TRUE(KernelLibIoControl(kernel(), IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, 8, &n));
-        for (const auto& [offset, value] : {std::pair<u16, u16>{28, slot}, {30, 1}}) {
-            std::vector<u8> f = {0x5D, 0x06};
-            put16(f, task);
-            put16(f, offset);
-            put16(f, value);
-            EXPECT_EQ(error_of(macro(f)), 0);
-        }
-        std::vector<u8> proc = {0x45, 0x04};
-        put16(proc, task);
-        put16(proc, 1);
-        EXPECT_EQ(error_of(macro(proc)), 0);
-        std::vector<u8> state = {0x58, 0x14};
-        put16(state, task);
-        put16(state, 0);
-        const std::vector<u8> s = macro(state);
-        ASSERT_EQ(s.size(), 3u);
-        EXPECT_EQ(s[2], 16) << "started";
+        driver_task t;
+        ASSERT_NO_FATAL_FAILURE(describe_task(driver, slot, &t));
+        ASSERT_NO_FATAL_FAILURE(register_and_start(chain_kernel(), t, a28::KEY, slot));
     }
     auto* mb = static_cast<sim::A28Module*>(g_board->board()->module(2, 0));
     auto* ma = static_cast<sim::A28Module*>(g_board->board()->module(3, 0));

@@ -59,8 +59,8 @@ class BootedBoard : public ::testing::Environment {
     std::unique_ptr<sim::Board> board_;
 };
 
-// Registers a BootedBoard for the test program; returns true.
-bool boot_once(BootOptions options = BootOptions());
+// Registers a BootedBoard for the test program; returns it (never null).
+BootedBoard* boot_once(BootOptions options = BootOptions());
 
 // The device folder of the booted board.
 const std::string& device_folder();

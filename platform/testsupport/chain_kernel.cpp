@@ -1,0 +1,112 @@
+#include "testsupport/chain_kernel.h"
+
+#include <gtest/gtest.h>
+#include <pkfuncs.h>
+
+#include <utility>
+
+#include "peku/kernel.h"
+#include "peku/macro.h"
+#include "peku/mdd.h"
+#include "peku/task.h"
+#include "testsupport/process.h"
+
+namespace testsupport {
+
+void put16(std::vector<u8>& frame, u32 v) {
+    frame.push_back(static_cast<u8>(v));
+    frame.push_back(static_cast<u8>(v >> 8));
+}
+void put32(std::vector<u8>& frame, u32 v) {
+    put16(frame, v);
+    put16(frame, v >> 16);
+}
+u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 get32(const u8* p) { return get16(p) | (u32{get16(p + 2)} << 16); }
+
+HANDLE chain_kernel() {
+    static HANDLE k = [] {
+        HANDLE h = load_chain_library(u"\\Windows\\pekuiisr.dll");
+        kernel_init_record init{0xA0100000, 0xA0200000, 0, 0xA00F0000, 0x8000, 0x01400000};
+        DWORD n = 0;
+        EXPECT_TRUE(KernelLibIoControl(h, IOCTL_K_INIT, &init, sizeof init, nullptr, 0, &n));
+        return h;
+    }();
+    return k;
+}
+
+u32 ask(HANDLE library, DWORD code, const void* in, DWORD in_size) {
+    u32 out = 0;
+    DWORD n = 0;
+    EXPECT_TRUE(KernelLibIoControl(library, code, const_cast<void*>(in), in_size, &out, 4, &n));
+    return out;
+}
+
+std::vector<u8> macro(HANDLE kernel, const std::vector<u8>& frame, u32 capacity) {
+    std::vector<u8> reply(capacity, 0);
+    DWORD n = 0;
+    EXPECT_TRUE(KernelLibIoControl(kernel, IOCTL_K_MACRO, const_cast<u8*>(frame.data()),
+                                   static_cast<DWORD>(frame.size()), reply.data(), capacity, &n));
+    reply.resize(n);
+    return reply;
+}
+
+u16 error_of(const std::vector<u8>& reply) {
+    return reply.size() >= 4 && reply[1] == 0 ? get16(&reply[2]) : 0;
+}
+
+std::vector<u8> call_func(HANDLE kernel, u16 task, u16 index, const std::vector<u8>& params,
+                          u16 capacity, u16* status) {
+    std::vector<u8> f = {MAC_CALL_FUNC, 0xEE};
+    put16(f, 8 + static_cast<u32>(params.size()));
+    put16(f, capacity);
+    put16(f, task);
+    put16(f, index);
+    f.insert(f.end(), params.begin(), params.end());
+    const std::vector<u8> r = macro(kernel, f);
+    *status = error_of(r);
+    if (*status || r.size() < 6) return {};
+    return std::vector<u8>(r.begin() + 6, r.end());
+}
+
+u32 open_channel(HANDLE kernel, u16 task, const std::vector<u8>& record, u16* status) {
+    const std::vector<u8> h = call_func(kernel, task, SVC_OPEN_CHANNEL, record, 4, status);
+    return h.size() == 4 ? get32(h.data()) : 0;
+}
+
+void describe_task(HANDLE driver, u16 slot, driver_task* out) {
+    const u16 task = task_of_slot(slot);
+    out->init = ask(driver, IOCTL_MDD_GET_INIT, nullptr, 0);
+    DWORD n = 0;
+    ASSERT_TRUE(KernelLibIoControl(driver, IOCTL_MDD_INIT, nullptr, 0, nullptr, 0, &n));
+    out->descriptor = ask(driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
+    ASSERT_NE(out->descriptor, 0xFFFFFFFFu);
+}
+
+void register_and_start(HANDLE kernel, const driver_task& t, u16 key, u16 slot) {
+    const u16 task = task_of_slot(slot);
+    task_registration_record r{t.init, t.descriptor, key, 0, task, 0, 0, 0, 0x0600, 0, 0};
+    u8 reply[8] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(KernelLibIoControl(kernel, IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, 8, &n));
+    EXPECT_EQ(get32(reply), 0u);
+    for (const auto& [offset, value] : {std::pair<u16, u16>{28, slot}, {30, 1}}) {
+        std::vector<u8> f = {MAC_WRITE_PAR_USHORT, 0x06};
+        put16(f, task);
+        put16(f, offset);
+        put16(f, value);
+        EXPECT_EQ(error_of(macro(kernel, f)), 0);
+    }
+    std::vector<u8> proc = {MAC_CALL_PROC, 0x04};
+    put16(proc, task);
+    put16(proc, 1);
+    EXPECT_EQ(error_of(macro(kernel, proc)), 0);
+    std::vector<u8> state = {MAC_READ_PAR_UCHAR, 0x14};
+    put16(state, task);
+    put16(state, 0);
+    const std::vector<u8> s = macro(kernel, state);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[2], 16) << "started";
+}
+
+}  // namespace testsupport

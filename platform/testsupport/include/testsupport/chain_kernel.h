@@ -1,0 +1,60 @@
+// The kernel library in the interrupt chain as the image tests speak to it:
+// little-endian macro frames, IOCTL_K_MACRO, and the loaders' road that
+// registers a driver library's task with the kernel and starts it.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "peku/types.h"
+
+namespace testsupport {
+
+// Little-endian words appended to a frame, and read from a reply.
+void put16(std::vector<u8>& frame, u32 v);
+void put32(std::vector<u8>& frame, u32 v);
+u16 get16(const u8* p);
+u32 get32(const u8* p);
+
+// \Windows\pekuiisr.dll loaded into the interrupt chain and initialised
+// (IOCTL_K_INIT), once for the test program.
+HANDLE chain_kernel();
+
+// The 4-byte answer of a library's IOCTL.
+u32 ask(HANDLE library, DWORD code, const void* in, DWORD in_size);
+
+// One macro frame through the kernel's IOCTL_K_MACRO; the reply bytes.
+std::vector<u8> macro(HANDLE kernel, const std::vector<u8>& frame, u32 capacity = 10240);
+
+// The error_code of an error reply, 0 for any other reply.
+u16 error_of(const std::vector<u8>& reply);
+
+// MAC_CALL_FUNC (form 0xEE) for a task's service entry: the reply's data
+// after its 6-byte head, empty with *status on an error.
+std::vector<u8> call_func(HANDLE kernel, u16 task, u16 index, const std::vector<u8>& params,
+                          u16 capacity, u16* status);
+
+// A channel opened by the task-function macro: its handle, 0 with *status
+// on an error.
+u32 open_channel(HANDLE kernel, u16 task, const std::vector<u8>& record, u16* status);
+
+// The task of a module's slot address.
+constexpr u16 task_of_slot(u16 slot) { return static_cast<u16>(0x200 + slot); }
+
+// The first steps of the loaders' road for a slot's task on a driver
+// library: its init entry, the library's initialisation and the task's
+// descriptor.
+struct driver_task {
+    u32 init = 0;
+    u32 descriptor = 0;
+};
+void describe_task(HANDLE driver, u16 slot, driver_task* out);
+
+// The rest of the road: the task registered with the kernel under key
+// (IOCTL_K_INSTALL_TASK), its parameter words 28 (the slot) and 30 (1)
+// written and procedure 1 (the start) called by macro; its state then
+// shows it started.
+void register_and_start(HANDLE kernel, const driver_task& task, u16 key, u16 slot);
+
+}  // namespace testsupport
