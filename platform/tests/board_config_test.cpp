@@ -128,6 +128,8 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
         // Nor does one inside a bare value, which runs to a blank or a delimiter.
         {"Yed = [0, 3/&&=''\xEF\xBB\xAF&&]\n", "board.toml:1: character U+FEEF is not allowed"},
         {"a = 3/=\"\xC3\xA9\"\n", "board.toml:1: character U+00E9 is not allowed"},
+        {"\"\"\"numberdd\"\\\xEF\xBB\xBB\\/d", "board.toml:1: an escape in a string is not valid"},
+        {"a = \"x\\\xC3\xA9\"\n", "board.toml:1: an escape in a string is not valid"},
     };
     for (const auto& c : cases) {
         std::string err;

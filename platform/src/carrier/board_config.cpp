@@ -5,7 +5,7 @@
 
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+#include "toml.h"
 
 #include <cstdio>
 #include <cstring>
@@ -396,6 +396,10 @@ std::string check_toml_text(std::string_view s) {
             default:
                 if (q == '"' && cp == '\\' && i < s.size() && s[i] > ' ' && s[i] < 0x7F) {
                     ++i;  // an escaped character (the parser judges the escape)
+                } else if (q == '"' && cp == '\\' && i < s.size() &&
+                           static_cast<unsigned char>(s[i]) >= 0x80) {
+                    // Every escape is ASCII: the parser must not judge this one.
+                    return std::to_string(line) + ": an escape in a string is not valid";
                 } else if (cp == q && !ml) {
                     state = in::code;
                     before = q;
