@@ -11,8 +11,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kobwce.h"
@@ -26,13 +24,6 @@ namespace {
 
 constexpr int CALLS = 2000;
 
-std::string default_board() {
-    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 template <class F>
 double per_call_ns(F call) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -42,7 +33,8 @@ double per_call_ns(F call) {
 }
 
 void BM_ReadChannelUshort(benchmark::State& state) {
-    testsupport::BootedBoard board(testsupport::BootOptions().with_config(default_board()).quiet());
+    testsupport::BootedBoard board(
+        testsupport::BootOptions().with_config(testsupport::default_board_text()).quiet());
     board.SetUp();
     if (!RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0) || !lib_process_attach()) {
         state.SkipWithError("the host driver did not start");
