@@ -186,7 +186,7 @@ bool wait_for(const Service& s, u32 want) {
 
 void BM_HostQueueBlock(benchmark::State& state) {
     testsupport::BootedBoard booted(
-        testsupport::BootOptions().with_config(default_board()).quiet());
+        testsupport::BootOptions().with_config(testsupport::default_board_text()).quiet());
     booted.SetUp();
     // The host driver may run already, from the row before.
     RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
