@@ -5,6 +5,8 @@
 // timed state in clock events, which fire in due order at their own times in
 // whichever thread moves time or services the clock.
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,12 +23,13 @@ namespace sim {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
 
+// The host's monotonic clock (the steady clock's own source), read directly:
+// every counter read of the board comes here.
 u64 host_ns() {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
-            .count());
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1'000'000'000u + u64(ts.tv_nsec);
 }
 
 std::atomic<int> g_mode{static_cast<int>(clock_mode::real_time)};
@@ -55,7 +58,7 @@ Events& events() {
     return *e;
 }
 
-thread_local bool tl_in_event = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_in_event = false;
 
 // The board's threads in test mode. A thread the board knows (made by
 // Windows CE, or made known by a test) counts as runnable from its creation

@@ -65,8 +65,9 @@ std::atomic<u64> g_irq_calls{0}, g_fiq_calls{0}, g_sysintr{0};
 std::atomic<u32> g_masked{0};
 std::atomic<u32> g_masked_logged{0};
 
-thread_local bool tl_in_hook = false;
-thread_local bool tl_delivering = false;
+// Initial-exec: looked at on every access point.
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_in_hook = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_delivering = false;
 
 // Never destroyed: the delivery thread may still wait on them while the
 // process ends.
@@ -265,7 +266,10 @@ namespace detail {
 void interrupts_restored() {
     if (current_clock_mode() == clock_mode::test)
         periph::at_point();
-    else if (periph::g_running.load())
+    else if (periph::g_running.load() && periph::anything_pending())
+        // Only a source that became pending while interrupts were excluded
+        // waits for the restore; one that comes later wakes the delivery
+        // itself, so an ordinary lock and unlock costs no wake-up.
         periph::kick();
 }
 }  // namespace detail
