@@ -123,13 +123,15 @@ void pkd_resume_ni_runner(LONG bit) {
     // The runner sets its parked bit just before it suspends itself: a
     // resume that comes in between finds it not yet suspended, so this waits
     // until the runner has really run again (its parked bit cleared), unless
-    // someone parks it anew meanwhile.
+    // someone parks it anew meanwhile. The runner is then only steps away
+    // from its suspend: a yield, not a sleep, lets it get there, so that a
+    // short park (one forwarded macro frame) costs microseconds, not a tick.
     for (;;) {
         const LONG f = ni_flags();
         if ((f & (NI_NO_WORK | NI_PARK_ASKED)) || !(f & NI_PARKED)) return;
         const DWORD previous = ResumeThread(ni_thread_handle());
         if (previous == 0xFFFFFFFFu) return;
-        if (previous == 0) Sleep(1);
+        if (previous == 0) Sleep(0);
     }
 }
 
