@@ -70,6 +70,7 @@ constexpr error_code ERR_FLASH_STATUS = 0x0403;
 constexpr error_code ERR_MDD_NOT_STARTED = 0x0D03;
 constexpr error_code ERR_PAR_SEMA_LOCKED = 0x1203;
 constexpr error_code ERR_DATA_SEMA_LOCKED = 0x1303;
+constexpr error_code ERR_BUFFER_FULL = 0x1003;  // "The buffer is full"
 constexpr error_code ERR_NOT_INSTALLED = 0x1503;
 constexpr error_code ERR_MDD_VERSION = 0x1903;
 constexpr error_code ERR_MDD_VARIANT = 0x1A03;
