@@ -52,6 +52,49 @@ constexpr error_code TEXT_TOO_LONG = param_error(2);
 
 u16 low16(u32 v) { return static_cast<u16>(v & 0xFFFF); }
 
+// One entry point called with args under the result rule.
+template <typename F, typename... A>
+error_code call(settings_function which, A... args) {
+    auto f = entry_of<F>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    return result_rule(f(args...), false);
+}
+
+// One entry point called with a copy of the caller's record, which stays
+// as it was.
+template <typename F, typename R>
+error_code call_with_copy(settings_function which, const R* record) {
+    auto f = entry_of<F>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    R copy = *record;
+    return result_rule(f(&copy), false);
+}
+
+// The longest text setting, in characters.
+constexpr u32 TEXT_CHARS = SETTINGS_NTPSERVER_CAPACITY > SETTINGS_HOSTNAME_MAX
+                               ? SETTINGS_NTPSERVER_CAPACITY
+                               : SETTINGS_HOSTNAME_MAX;
+
+// A text setting of at most capacity characters, narrowed into text.
+error_code get_text(settings_function which, u32 capacity, char* text, u32 size) {
+    auto f = entry_of<text_get_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    wchar16 name[TEXT_CHARS + 1] = {};
+    if (error_code e = result_rule(f(name, capacity), false)) return e;
+    name[capacity] = 0;
+    lib_settings_narrow(name, text, size);
+    return ERR_OK;
+}
+
+// A text setting of at most max characters, widened from name.
+error_code set_text(settings_function which, u32 max, const char* name) {
+    auto f = entry_of<text_set_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    wchar16 wide[TEXT_CHARS + 1];
+    if (!lib_settings_widen(name, wide, max)) return TEXT_TOO_LONG;
+    return result_rule(f(wide), false);
+}
+
 }  // namespace
 
 int lib_get_settings_proc(settings_function which) {
@@ -111,24 +154,15 @@ void lib_settings_narrow(const wchar16* text, char* out, u32 capacity) {
 
 // ---- Time ----
 
-error_code lib_settings_get_time(FILETIME* time) {
-    auto f = entry_of<time_fn>(SETF_GET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(time), false);
-}
+error_code lib_settings_get_time(FILETIME* time) { return call<time_fn>(SETF_GET_TIME, time); }
 
 error_code lib_settings_set_time(const FILETIME* time) {
-    auto f = entry_of<time_fn>(SETF_SET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    FILETIME copy = *time;
-    return result_rule(f(&copy), false);
+    return call_with_copy<time_fn>(SETF_SET_TIME, time);
 }
 
 error_code lib_get_packed_time(packed_time* time) {
-    auto f = entry_of<time_fn>(SETF_GET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
     FILETIME ft{};
-    if (error_code e = result_rule(f(&ft), false)) return e;
+    if (error_code e = lib_settings_get_time(&ft)) return e;
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&ft, &st)) return ERR_INVALID_VALUE;
     *time =
@@ -137,8 +171,7 @@ error_code lib_get_packed_time(packed_time* time) {
 }
 
 error_code lib_set_packed_time(const packed_time* time) {
-    auto f = entry_of<time_fn>(SETF_SET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
+    if (!entry_of<time_fn>(SETF_SET_TIME)) return ERR_NOT_IMPLEMENTED;
     SYSTEMTIME st{};
     st.wYear = time->year;
     st.wMonth = time->month;
@@ -149,7 +182,7 @@ error_code lib_set_packed_time(const packed_time* time) {
     st.wSecond = time->second;
     FILETIME ft{};
     if (!SystemTimeToFileTime(&st, &ft)) return ERR_INVALID_VALUE;
-    return result_rule(f(&ft), false);
+    return call<time_fn>(SETF_SET_TIME, &ft);
 }
 
 // ---- LAN ----
@@ -285,67 +318,34 @@ error_code lib_settings_set_wlan(const wlan_settings* record) {
 // ---- Names ----
 
 error_code lib_settings_get_hostname(char* text, u32 size) {
-    auto f = entry_of<text_get_fn>(SETF_GET_HOSTNAME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 name[SETTINGS_HOSTNAME_MAX + 1] = {};
-    if (error_code e = result_rule(f(name, SETTINGS_HOSTNAME_MAX), false)) return e;
-    name[SETTINGS_HOSTNAME_MAX] = 0;
-    lib_settings_narrow(name, text, size);
-    return ERR_OK;
+    return get_text(SETF_GET_HOSTNAME, SETTINGS_HOSTNAME_MAX, text, size);
 }
 
 error_code lib_settings_set_hostname(const char* name) {
-    auto f = entry_of<text_set_fn>(SETF_SET_HOSTNAME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 wide[SETTINGS_HOSTNAME_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_HOSTNAME_MAX)) return TEXT_TOO_LONG;
-    return result_rule(f(wide), false);
+    return set_text(SETF_SET_HOSTNAME, SETTINGS_HOSTNAME_MAX, name);
 }
 
 error_code lib_settings_get_ntpserver(char* text, u32 size) {
-    auto f = entry_of<text_get_fn>(SETF_GET_NTPSERVER);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 name[SETTINGS_NTPSERVER_CAPACITY + 1] = {};
-    if (error_code e = result_rule(f(name, SETTINGS_NTPSERVER_CAPACITY), false)) return e;
-    name[SETTINGS_NTPSERVER_CAPACITY] = 0;
-    lib_settings_narrow(name, text, size);
-    return ERR_OK;
+    return get_text(SETF_GET_NTPSERVER, SETTINGS_NTPSERVER_CAPACITY, text, size);
 }
 
 error_code lib_settings_set_ntpserver(const char* name) {
-    auto f = entry_of<text_set_fn>(SETF_SET_NTPSERVER);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 wide[SETTINGS_NTPSERVER_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_NTPSERVER_MAX)) return TEXT_TOO_LONG;
-    return result_rule(f(wide), false);
+    return set_text(SETF_SET_NTPSERVER, SETTINGS_NTPSERVER_MAX, name);
 }
 
 // ---- Pass-through records ----
 
 error_code lib_settings_get_timezone(settings_time_zone* record) {
-    auto f = entry_of<zone_fn>(SETF_GET_TIMEZONE);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
+    return call<zone_fn>(SETF_GET_TIMEZONE, record);
 }
 
 error_code lib_settings_set_timezone(const settings_time_zone* record) {
-    auto f = entry_of<zone_fn>(SETF_SET_TIMEZONE);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    settings_time_zone copy = *record;
-    return result_rule(f(&copy), false);
+    return call_with_copy<zone_fn>(SETF_SET_TIMEZONE, record);
 }
 
-error_code lib_settings_get_ntp(settings_ntp* record) {
-    auto f = entry_of<ntp_fn>(SETF_GET_NTP);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
-}
+error_code lib_settings_get_ntp(settings_ntp* record) { return call<ntp_fn>(SETF_GET_NTP, record); }
 
-error_code lib_settings_set_ntp(settings_ntp* record) {
-    auto f = entry_of<ntp_fn>(SETF_SET_NTP);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
-}
+error_code lib_settings_set_ntp(settings_ntp* record) { return call<ntp_fn>(SETF_SET_NTP, record); }
 
 error_code lib_settings_image_version(u32* out1, u32* value, u32* out2) {
     auto f = entry_of<image_fn>(SETF_GET_IMAGE_VERSION);
