@@ -359,6 +359,7 @@ void lib_free_mdd_list(u32 first) {
     while (first) {
         auto* m = ptr_at<mdd_record>(first);
         first = m->next;
+        lib_free_channel_list(m->first_channel);
         m->magic = 0;
         lib_free(m);
     }

@@ -75,6 +75,7 @@ constexpr error_code ERR_NOT_INSTALLED = 0x1503;
 constexpr error_code ERR_MDD_VERSION = 0x1903;
 constexpr error_code ERR_MDD_VARIANT = 0x1A03;
 constexpr error_code ERR_MDD_TYPE = 0x1B03;
+constexpr error_code ERR_SYNC_CALLBACKS = 0x1F03;  // a channel that reports its events enabled
 constexpr error_code ERR_FILE_NOT_FOUND = 0x0207;
 constexpr error_code ERR_READ_FILE = 0x0507;
 constexpr error_code ERR_INS_SYNTAX = 0x1207;

@@ -43,8 +43,9 @@ records recorded();
 
 // The next VirtualCopy whose target range holds this kernel address fails.
 void fail_mapping(u32 kernel_address);
-// The next count LocalAlloc/LocalReAlloc calls fail.
-void fail_local_allocs(u32 count);
+// The next count LocalAlloc/LocalReAlloc calls fail, after the next after
+// calls have succeeded.
+void fail_local_allocs(u32 count, u32 after = 0);
 
 // Reads the registry again from the device folder, as after a restart of
 // the board: the hive file when it is there, else the default registry.reg.
