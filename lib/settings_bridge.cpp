@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -14,9 +15,7 @@ using get_lan_fn = u32 (*)(settings_lan*);
 using get_wlan_fn = u32 (*)(settings_wlan*);
 using text_get_fn = u32 (*)(wchar16*, u32);
 using text_set_fn = u32 (*)(const wchar16*);
-using zone_fn = u32 (*)(settings_time_zone*);
 using time_fn = u32 (*)(FILETIME*);
-using ntp_fn = u32 (*)(settings_ntp*);
 using image_fn = u32 (*)(u32*, u32*);
 
 const wchar16* const k_names[SETF_COUNT] = {
@@ -48,52 +47,45 @@ error_code result_rule(u32 r, bool wlan) {
     return ERR_SETTINGS;
 }
 
-constexpr error_code TEXT_TOO_LONG = param_error(2);
-
-u16 low16(u32 v) { return static_cast<u16>(v & 0xFFFF); }
-
-// One entry point called with args under the result rule.
-template <typename F, typename... A>
-error_code call(settings_function which, A... args) {
-    auto f = entry_of<F>(which);
+// Hands one record to the function that takes it, under the result rule. A
+// const record goes as a copy, since the library's functions take theirs
+// writable.
+template <typename T>
+error_code pass_record(settings_function which, T* record) {
+    using record_fn = u32 (*)(std::remove_const_t<T>*);
+    auto f = entry_of<record_fn>(which);
     if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(args...), false);
+    if constexpr (std::is_const_v<T>) {
+        std::remove_const_t<T> copy = *record;
+        return result_rule(f(&copy), false);
+    } else {
+        return result_rule(f(record), false);
+    }
 }
 
-// One entry point called with a copy of the caller's record, which stays
-// as it was.
-template <typename F, typename R>
-error_code call_with_copy(settings_function which, const R* record) {
-    auto f = entry_of<F>(which);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    R copy = *record;
-    return result_rule(f(&copy), false);
-}
-
-// The longest text setting, in characters.
-constexpr u32 TEXT_CHARS = SETTINGS_NTPSERVER_CAPACITY > SETTINGS_HOSTNAME_MAX
-                               ? SETTINGS_NTPSERVER_CAPACITY
-                               : SETTINGS_HOSTNAME_MAX;
-
-// A text setting of at most capacity characters, narrowed into text.
-error_code get_text(settings_function which, u32 capacity, char* text, u32 size) {
+// A name read through a buffer of Chars 16-bit characters.
+template <u32 Chars>
+error_code get_text(settings_function which, char* text, u32 size) {
     auto f = entry_of<text_get_fn>(which);
     if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 name[TEXT_CHARS + 1] = {};
-    if (error_code e = result_rule(f(name, capacity), false)) return e;
-    name[capacity] = 0;
+    wchar16 name[Chars + 1] = {};
+    if (error_code e = result_rule(f(name, Chars), false)) return e;
+    name[Chars] = 0;
     lib_settings_narrow(name, text, size);
     return ERR_OK;
 }
 
-// A text setting of at most max characters, widened from name.
-error_code set_text(settings_function which, u32 max, const char* name) {
+// A name of at most Max characters set.
+template <u32 Max>
+error_code set_text(settings_function which, const char* name) {
     auto f = entry_of<text_set_fn>(which);
     if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 wide[TEXT_CHARS + 1];
-    if (!lib_settings_widen(name, wide, max)) return TEXT_TOO_LONG;
+    wchar16 wide[Max + 1];
+    if (!lib_settings_widen(name, wide, Max)) return LIB_SETTINGS_TEXT_TOO_LONG;
     return result_rule(f(wide), false);
 }
+
+u16 low16(u32 v) { return static_cast<u16>(v & 0xFFFF); }
 
 }  // namespace
 
@@ -154,15 +146,15 @@ void lib_settings_narrow(const wchar16* text, char* out, u32 capacity) {
 
 // ---- Time ----
 
-error_code lib_settings_get_time(FILETIME* time) { return call<time_fn>(SETF_GET_TIME, time); }
+error_code lib_settings_get_time(FILETIME* time) { return pass_record(SETF_GET_TIME, time); }
 
-error_code lib_settings_set_time(const FILETIME* time) {
-    return call_with_copy<time_fn>(SETF_SET_TIME, time);
-}
+error_code lib_settings_set_time(const FILETIME* time) { return pass_record(SETF_SET_TIME, time); }
 
 error_code lib_get_packed_time(packed_time* time) {
+    auto f = entry_of<time_fn>(SETF_GET_TIME);
+    if (!f) return ERR_NOT_IMPLEMENTED;
     FILETIME ft{};
-    if (error_code e = lib_settings_get_time(&ft)) return e;
+    if (error_code e = result_rule(f(&ft), false)) return e;
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&ft, &st)) return ERR_INVALID_VALUE;
     *time =
@@ -171,7 +163,8 @@ error_code lib_get_packed_time(packed_time* time) {
 }
 
 error_code lib_set_packed_time(const packed_time* time) {
-    if (!entry_of<time_fn>(SETF_SET_TIME)) return ERR_NOT_IMPLEMENTED;
+    auto f = entry_of<time_fn>(SETF_SET_TIME);
+    if (!f) return ERR_NOT_IMPLEMENTED;
     SYSTEMTIME st{};
     st.wYear = time->year;
     st.wMonth = time->month;
@@ -182,7 +175,7 @@ error_code lib_set_packed_time(const packed_time* time) {
     st.wSecond = time->second;
     FILETIME ft{};
     if (!SystemTimeToFileTime(&st, &ft)) return ERR_INVALID_VALUE;
-    return call<time_fn>(SETF_SET_TIME, &ft);
+    return result_rule(f(&ft), false);
 }
 
 // ---- LAN ----
@@ -306,7 +299,7 @@ error_code lib_settings_set_wlan(const wlan_settings* record) {
     wchar16 name[WLAN_NAME_MAX + 1];
     char text[sizeof r.name + 1] = {};
     std::memcpy(text, r.name, sizeof r.name);
-    if (!lib_settings_widen(text, name, WLAN_NAME_MAX)) return TEXT_TOO_LONG;
+    if (!lib_settings_widen(text, name, WLAN_NAME_MAX)) return LIB_SETTINGS_TEXT_TOO_LONG;
     std::memcpy(s.name, name, sizeof name);
     s.word100 = r.param4;
     s.key_flag = r.key_flag;
@@ -318,34 +311,34 @@ error_code lib_settings_set_wlan(const wlan_settings* record) {
 // ---- Names ----
 
 error_code lib_settings_get_hostname(char* text, u32 size) {
-    return get_text(SETF_GET_HOSTNAME, SETTINGS_HOSTNAME_MAX, text, size);
+    return get_text<SETTINGS_HOSTNAME_MAX>(SETF_GET_HOSTNAME, text, size);
 }
 
 error_code lib_settings_set_hostname(const char* name) {
-    return set_text(SETF_SET_HOSTNAME, SETTINGS_HOSTNAME_MAX, name);
+    return set_text<SETTINGS_HOSTNAME_MAX>(SETF_SET_HOSTNAME, name);
 }
 
 error_code lib_settings_get_ntpserver(char* text, u32 size) {
-    return get_text(SETF_GET_NTPSERVER, SETTINGS_NTPSERVER_CAPACITY, text, size);
+    return get_text<SETTINGS_NTPSERVER_CAPACITY>(SETF_GET_NTPSERVER, text, size);
 }
 
 error_code lib_settings_set_ntpserver(const char* name) {
-    return set_text(SETF_SET_NTPSERVER, SETTINGS_NTPSERVER_MAX, name);
+    return set_text<SETTINGS_NTPSERVER_MAX>(SETF_SET_NTPSERVER, name);
 }
 
 // ---- Pass-through records ----
 
 error_code lib_settings_get_timezone(settings_time_zone* record) {
-    return call<zone_fn>(SETF_GET_TIMEZONE, record);
+    return pass_record(SETF_GET_TIMEZONE, record);
 }
 
 error_code lib_settings_set_timezone(const settings_time_zone* record) {
-    return call_with_copy<zone_fn>(SETF_SET_TIMEZONE, record);
+    return pass_record(SETF_SET_TIMEZONE, record);
 }
 
-error_code lib_settings_get_ntp(settings_ntp* record) { return call<ntp_fn>(SETF_GET_NTP, record); }
+error_code lib_settings_get_ntp(settings_ntp* record) { return pass_record(SETF_GET_NTP, record); }
 
-error_code lib_settings_set_ntp(settings_ntp* record) { return call<ntp_fn>(SETF_SET_NTP, record); }
+error_code lib_settings_set_ntp(settings_ntp* record) { return pass_record(SETF_SET_NTP, record); }
 
 error_code lib_settings_image_version(u32* out1, u32* value, u32* out2) {
     auto f = entry_of<image_fn>(SETF_GET_IMAGE_VERSION);

@@ -118,6 +118,15 @@ constexpr u32 IOCTL_MDD_WRITE = 279;            // in channel_access_request, ou
 // The descriptor answer of IOCTL_MDD_GET_DESCRIPTOR when no object could be made.
 constexpr u32 MDD_NO_DESCRIPTOR = 0xFFFFFFFF;
 
+// What the loaders (host driver and library) ask of a driver they load: its
+// descriptor's flags (task_header::flags) carry MDD_DESCRIPTOR_CURRENT, the
+// driver of this kernel generation; its revision list is read at most
+// MDD_REVISION_ROWS_MAX rows when it has no end row; its task is registered
+// with MDD_TASK_FLAGS.
+constexpr u8 MDD_DESCRIPTOR_CURRENT = 0x80;
+constexpr u32 MDD_REVISION_ROWS_MAX = 1024;
+constexpr u16 MDD_TASK_FLAGS = 0x0600;
+
 // ---- service entries of the driver descriptor --------------------------------------
 
 enum mdd_service : u32 {

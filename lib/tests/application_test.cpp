@@ -7,8 +7,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "board/addrmap.h"
@@ -24,7 +22,7 @@
 
 namespace {
 
-lib_test::KernelBoard* g_board = new lib_test::KernelBoard(lib_test::default_board());
+lib_test::KernelBoard* g_board = new lib_test::KernelBoard(testsupport::default_board_text());
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 constexpr u32 CLOCK_REGISTER = board::CLOCK_BASE;
