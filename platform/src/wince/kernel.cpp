@@ -98,12 +98,25 @@ void park_while_suspended(Thread* t) {
 
 int suspend_signal() { return SIGRTMIN + 3; }
 
+// A thread on its way out takes no more suspend or terminate signals: an end
+// begun by the signal inside the unwinding of another end never finishes
+// (the unwinder's locks are held), and the thread never counts as gone.
+void block_suspend_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, suspend_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 // Ends the calling thread that TerminateThread asked to end, at a point
 // where it holds none of the kernel's locks: its exit code is the one given
 // to TerminateThread.
-[[noreturn]] void end_terminated() { pthread_exit(nullptr); }
+[[noreturn]] void end_terminated() {
+    block_suspend_signal();
+    pthread_exit(nullptr);
+}
 
 namespace {
 
@@ -165,6 +178,7 @@ struct ThreadEnd {
     std::shared_ptr<Thread> t;
     DWORD code = 0;
     ~ThreadEnd() {
+        block_suspend_signal();
         t->gone = true;
         Process* p = t->owner.get();
         thread_notify(t.get(), DLL_THREAD_DETACH);
@@ -722,6 +736,7 @@ void ExitThread(DWORD exit_code) {
         Guard g(g_lock);
         t->exit_code = exit_code;
     }
+    block_suspend_signal();
     pthread_exit(nullptr);
 }
 
