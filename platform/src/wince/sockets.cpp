@@ -13,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "ce.h"
 #include "sim/wince.h"
@@ -171,10 +170,13 @@ int closesocket(SOCKET s) {
 
 int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds,
               const struct timeval* timeout) {
-    std::vector<pollfd> fds;
+    // The sets on the stack: a select per received frame allocates nothing.
+    pollfd fds[3 * FD_SETSIZE];
+    nfds_t count = 0;
     auto add = [&](ce_fd_set* set, short ev) {
         if (!set) return;
-        for (u_int i = 0; i < set->fd_count; ++i) fds.push_back({int(set->fd_array[i]), ev, 0});
+        if (set->fd_count > FD_SETSIZE) set->fd_count = FD_SETSIZE;
+        for (u_int i = 0; i < set->fd_count; ++i) fds[count++] = {int(set->fd_array[i]), ev, 0};
     };
     add(readfds, POLLIN);
     add(writefds, POLLOUT);
@@ -182,7 +184,7 @@ int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds
     int ms = timeout ? int(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
     int n;
     do {
-        n = ::poll(fds.data(), fds.size(), ms);
+        n = ::poll(fds, count, ms);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return failed();
     int total = 0;
