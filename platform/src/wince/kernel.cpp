@@ -874,10 +874,12 @@ void Sleep(DWORD ms) {
     if (ms == 0) {
         sim::board_sleep_ns(0);
     } else {
+        // A wait that board time ends, or TerminateThread. Inside the
+        // kernel's scope, so that a suspend or terminate signal never ends
+        // the thread inside the quiet wait's locks or allocations.
+        KernelScope scope;
         // A thread that only polls idle descriptors first waits for them.
         sim::board_quiet_before_sleep();
-        // A wait that board time ends, or TerminateThread.
-        KernelScope scope;
         std::unique_lock<std::mutex> lk(g_lock);
         sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms),
                               [t] { return t->terminate.load(); });
