@@ -7,24 +7,20 @@
 #include "peku/driver_search.h"
 #include "peku/eeprom_layout.h"
 #include "peku/mdd.h"
+#include "peku/module_bus.h"
 #include "pkd.h"
 
 namespace {
 
 constexpr char16_t ISR_ENTRY[] = u"ISRHandler";
-// The revision list a driver hands out is read at most this far: a list
-// without its end row ends here.
-constexpr u32 REVISION_ROWS_MAX = 1024;
-// Module registers and EEPROM bytes the slot load reads.
-constexpr u8 REG_MODULE_ID = 4, REG_VARIANT = 6, REG_REVISION = 8, REG_WINDOW = 64;
+// The EEPROM bytes the slot load reads: the identification of the main header.
 constexpr u32 IDENT_BYTES = 32;
-constexpr u32 EE_MODULE_ID = 12, EE_VARIANT = 14, EE_REVISION = 16;
+constexpr u32 EE_MODULE_ID = offsetof(eeprom_main_header, module_type);
+constexpr u32 EE_VARIANT = offsetof(eeprom_main_header, variant);
+constexpr u32 EE_REVISION = offsetof(eeprom_main_header, revision);
 constexpr u16 MODULE_ID_CPU_ALIAS = 6, MODULE_ID_CPU = 0x0600;
-constexpr u32 MDD_TASK_FLAGS = 0x0600;
-constexpr u16 PAR_SLOT = 28, PAR_INSTANCE = 30;
-constexpr u8 PAR_STARTED = 16;
-constexpr u32 DESCRIPTOR_FLAGS_BYTE = 13;
-constexpr u8 DESCRIPTOR_VERSION_BIT = 0x80;
+constexpr u16 PAR_SLOT = offsetof(mdd_parameter_area, slot);
+constexpr u16 PAR_INSTANCE = offsetof(mdd_parameter_area, instance);
 
 struct handler_lock {
     handler_lock() { EnterCriticalSection(&g_pkd.handler_lock); }
@@ -202,7 +198,7 @@ struct module_identity_read {
 // EEPROM or, for a blank one, from its registers.
 error_code identify_module(u16 e, module_identity_read* m) {
     u16 window = 0;
-    if (error_code err = pkd_read_module_word(e, REG_WINDOW, &window)) return err;
+    if (error_code err = pkd_read_module_word(e, MREG_WINDOW, &window)) return err;
     if (!(window & 1)) return ERR_BASE_ADDRESS;
     u8 ee[IDENT_BYTES];
     if (error_code err = pkd_read_module_bytes(e, 0, IDENT_BYTES, ee)) return err;
@@ -214,13 +210,13 @@ error_code identify_module(u16 e, module_identity_read* m) {
         return ERR_OK;
     }
     u16 id = 0, variant = 0, revision = 0;
-    if (error_code err = pkd_read_module_word(e, REG_MODULE_ID, &id)) return err;
+    if (error_code err = pkd_read_module_word(e, MREG_TYPE, &id)) return err;
     if (id == 0) return ERR_MODULE_UNKNOWN;
     if (id == MODULE_ID_CPU_ALIAS) id = MODULE_ID_CPU;
-    if (error_code err = pkd_read_module_word(e, REG_VARIANT, &variant)) return err;
+    if (error_code err = pkd_read_module_word(e, MREG_VARIANT, &variant)) return err;
     u8 variant_high = 0;
     if (error_code err = pkd_read_module_bytes(e, EE_VARIANT + 1, 1, &variant_high)) return err;
-    if (error_code err = pkd_read_module_word(e, REG_REVISION, &revision)) return err;
+    if (error_code err = pkd_read_module_word(e, MREG_REVISION, &revision)) return err;
     m->id = id;
     m->variant = static_cast<u16>(variant + 256 * variant_high);
     m->letter = static_cast<u16>(0x40 + ((revision >> 3) & 0x1F));
@@ -230,7 +226,7 @@ error_code identify_module(u16 e, module_identity_read* m) {
 // Step 6: the driver's revision list must hold the module.
 error_code check_revision(HANDLE instance, const module_type_entry* row,
                           const module_identity_read& m) {
-    for (u32 index = 0; index < REVISION_ROWS_MAX; ++index) {
+    for (u32 index = 0; index < MDD_REVISION_ROWS_MAX; ++index) {
         mdd_revision_answer a{};
         DWORD got = 0;
         if (!KernelLibIoControl(instance, IOCTL_MDD_GET_REVISION, &index, sizeof index, &a,
@@ -295,7 +291,7 @@ error_code pkd_load_slot_mdd(u16 bus, u16 slot, u16 par30, u16 key) {
                             sizeof key_a, &descriptor, sizeof descriptor, &got))
         return ERR_NOT_INSTALLED;
     if (descriptor == MDD_NO_DESCRIPTOR) return ERR_NOT_ENOUGH_MEMORY;
-    if (!(*ptr_at<u8>(descriptor + DESCRIPTOR_FLAGS_BYTE) & DESCRIPTOR_VERSION_BIT))
+    if (!(*ptr_at<u8>(descriptor + offsetof(task_header, flags)) & MDD_DESCRIPTOR_CURRENT))
         return ERR_MDD_VERSION;
 
     task_registration_record reg{};
@@ -321,7 +317,7 @@ error_code pkd_load_slot_mdd(u16 bus, u16 slot, u16 par30, u16 key) {
     if (error_code err = pkd_call_proc(key_a, SVC_START)) return err;
     u8 state = 0;
     pkd_read_par_uchar(key_a, 0, &state);
-    return state == PAR_STARTED ? ERR_OK : ERR_MDD_NOT_STARTED;
+    return state == MDD_STATE_STARTED ? ERR_OK : ERR_MDD_NOT_STARTED;
 }
 
 error_code pkd_install_from_record(const task_install_record* record, u16* task) {

@@ -321,6 +321,12 @@ void lib_destroy_connection(connection_record* connection) {
                 break;
             }
     }
+    // Every channel is closed with the driver, the message driver's last:
+    // closing a channel with a callback closes its sending channel there.
+    for (int pass = 0; pass < 2; ++pass)
+        for (u32 at = connection->first_mdd; at; at = ptr_at<mdd_record>(at)->next)
+            if ((at == connection->message_driver) == (pass == 1))
+                lib_close_driver_channels(ptr_at<mdd_record>(at));
     lib_empty_connection_lists(connection);
     // A handle kept after the release no longer passes the check.
     connection->magic = 0;

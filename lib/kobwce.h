@@ -482,6 +482,21 @@ CE_EXPORT u32 kob_enable_debugging(connection_record* connection, const char* fi
 
 // ---- Module driver services ----
 
+// The driver's two version words (on the kernel link its
+// module_version_record).
+CE_EXPORT u32 kob_get_mdd_version(mdd_record* driver, u32* first, u32* second);
+// Resets the driver instance; its channel records are freed.
+CE_EXPORT u32 kob_reset_mdd(mdd_record* driver);
+// One of the driver's texts (selector (high << 8) + low), zero-terminated;
+// *length: in, the capacity of text; out, the bytes the driver gave.
+CE_EXPORT u32 kob_read_infotext(mdd_record* driver, u16 high, u16 low, u16* length, char* text);
+// The driver's device status service for a 12-byte request.
+CE_EXPORT u32 kob_device_status(mdd_record* driver, const void* request, u16* value);
+// A scan operation on the channel (device link); *length is the capacity.
+CE_EXPORT u32 kob_scan_channel(channel_record* channel, u16 operation, u16* length, void* data);
+// The driver's channel handles from start on, each turned into its
+// channel_record (made when the library had none); *length is the capacity.
+CE_EXPORT u32 kob_scan_handles(mdd_record* driver, u32 start, u16* length, u32* handles);
 // Not provided: stores and answers 0x09E0, whatever its arguments.
 CE_EXPORT u32 kob_mdd_eeprom_area();
 
@@ -493,9 +508,33 @@ using kob_channel_callback = u32 (*)(channel_record* channel, u32 user, u32 leng
 CE_EXPORT u32 kob_open_channel(mdd_record* driver, u16 record_length, const void* open_record,
                                kob_channel_callback callback, u32 user, channel_record** channel);
 CE_EXPORT u32 kob_close_channel(channel_record** channel);
-// *length: in, the capacity (or the bytes to write); out, the bytes moved.
+// Hands the channel to a task: function of task gets {u16 slot address, u16
+// instance, u16 driver task, u32 channel handle}; the library forgets it.
+CE_EXPORT u32 kob_export_channel_handle(connection_record* connection, u16 task, u16 function,
+                                        channel_record** channel);
+CE_EXPORT u32 kob_read_channel_uchar(channel_record* channel, u8* value);
+CE_EXPORT u32 kob_read_channel_ushort(channel_record* channel, u16* value);
+CE_EXPORT u32 kob_read_channel_short(channel_record* channel, i16* value);
+CE_EXPORT u32 kob_read_channel_ulong(channel_record* channel, u32* value);
+CE_EXPORT u32 kob_read_channel_long(channel_record* channel, i32* value);
+// *length: in, the capacity (or the bytes to write), of which the low 16
+// bits count; out, the bytes moved (0 on an error).
 CE_EXPORT u32 kob_read_channel_block(channel_record* channel, u32* length, void* buffer);
+CE_EXPORT u32 kob_trigger_channel(channel_record* channel);
+CE_EXPORT u32 kob_write_channel_uchar(channel_record* channel, u8 value);
+CE_EXPORT u32 kob_write_channel_ushort(channel_record* channel, u16 value);
+CE_EXPORT u32 kob_write_channel_short(channel_record* channel, i16 value);
+CE_EXPORT u32 kob_write_channel_ulong(channel_record* channel, u32 value);
+CE_EXPORT u32 kob_write_channel_long(channel_record* channel, i32 value);
 CE_EXPORT u32 kob_write_channel_block(channel_record* channel, u32* length, const void* data);
+// A channel command with length bytes of input data.
+CE_EXPORT u32 kob_channel_control(channel_record* channel, u16 command, u16 length, void* data);
+// A channel command that answers data; *length: in, the capacity; out, the
+// answer's length (0 on an error).
+CE_EXPORT u32 kob_channel_info(channel_record* channel, u16 command, u16* length, void* data);
+// Not provided: store and answer 0x09E0, whatever their arguments.
+CE_EXPORT u32 kob_check_handle_valid();
+CE_EXPORT u32 kob_get_channel_id();
 
 // ---- Settings ----
 

@@ -144,6 +144,11 @@ struct connection_record {
     // Serialises the module-driver loads of this connection, so that two
     // threads never make two records for one slot.
     CRITICAL_SECTION mdd_lock;
+    // The kernel RAM in which the kernel link's channel nodes lie, read from
+    // the kernel's parameter block at the first channel open (end 0 until
+    // then): a node outside it is no channel.
+    u32 kernel_ram_start;
+    u32 kernel_ram_end;
 };
 
 // One macro command as a wrapper hands it to op_send_macro.
@@ -453,13 +458,40 @@ PEKU_CHECK_OFFSET(callback_block, tag, 12);
 PEKU_CHECK_OFFSET(callback_block, callback, 16);
 constexpr char LIB_CALLBACK_TAG[4] = {'M', 'M', 'D', 'K'};
 
-// Services of the library's other parts that this core calls. Until a part
-// is built its function answers ERR_NOT_IMPLEMENTED without storing it, or,
-// where there is nothing to release yet, does nothing.
+// A channel as the application holds it (kob_open_channel). The records of
+// one driver record form a list from its first_channel field, in the order
+// made. 30 bytes, zero-filled from the local heap.
+struct PEKU_RECORD channel_record {
+    u16 magic;   // LIB_MAGIC while the record is valid, 0 once freed
+    u32 node;    // the driver's channel handle (kernel link: its channel_node)
+    u32 driver;  // the owning mdd_record
+    // [0]: the sending message channel that carries this channel's messages;
+    // [1], [2]: closed together with the channel.
+    u32 linked[3];
+    u32 next;            // the driver's next channel_record, 0 at the end
+    u32 callback_block;  // the channel's callback_block, 0 without a callback
+};
+PEKU_CHECK_SIZE(channel_record, 30);
+PEKU_CHECK_OFFSET(channel_record, node, 2);
+PEKU_CHECK_OFFSET(channel_record, driver, 6);
+PEKU_CHECK_OFFSET(channel_record, linked, 10);
+PEKU_CHECK_OFFSET(channel_record, next, 22);
+PEKU_CHECK_OFFSET(channel_record, callback_block, 26);
+
+// The handle check of every channel operation: the pending error itself, or
+// 0x14E0 for a record that is not a live channel of this process, or 0x98E0
+// (kernel link, type not 0) for a node of another data type; stored.
+error_code lib_check_channel(channel_record* channel, u8 type);
+// Closes every channel of the driver record (errors cleared), then frees what
+// the driver refused to close; the first-channel field ends at 0.
+void lib_close_driver_channels(mdd_record* driver);
+// Frees the channel records of a list without asking the driver.
+void lib_free_channel_list(u32 first);
+
+// Services of the library's other parts that this core calls.
 void lib_free_buffer_list(u32 first);      // macro wrappers
 void lib_free_mdd_list(u32 first);         // module-driver loading
 void lib_free_callback_blocks(u32 first);  // channels
 void lib_unlink_callback_block(connection_record* connection, u32 block);
-error_code kob_channel_info(channel_record* channel, u16 command, u16* length, void* data);
 
 static_assert(offsetof(board_record, magic) == 0 && offsetof(connection_record, magic) == 0);

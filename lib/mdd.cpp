@@ -7,6 +7,7 @@
 // after the module code).
 #include <pkfuncs.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "errors.h"
@@ -33,17 +34,9 @@ constexpr u16 IRQ_MANAGER_TASK = 101;
 constexpr u16 IRQ_MANAGER_SOURCE = 44;
 constexpr u16 IRQ_MANAGER_FLAGS = 0x3E00;
 
-// The registration of a driver task, and its start.
-constexpr u16 MDD_TASK_FLAGS = 0x0600;
-constexpr u16 PAR_SLOT_ADDRESS = 28;
-constexpr u16 PAR_INSTANCE = 30;
-constexpr u16 SVC_START_PROC = 1;
-constexpr u8 MDD_STARTED = 16;             // parameter byte 0 of a started driver
-constexpr u32 DESCRIPTOR_FLAGS_BYTE = 13;  // bit 7: a driver of this kernel generation
-constexpr u8 DESCRIPTOR_CURRENT = 0x80;
-// A revision list is read at most this far when it has no end row.
-constexpr u32 REVISION_ROWS_MAX = 1024;
-constexpr u16 REVISION_END = 0xFFFF;
+// The start of a driver task: its parameter words of the loaders.
+constexpr u16 PAR_SLOT_ADDRESS = offsetof(mdd_parameter_area, slot);
+constexpr u16 PAR_INSTANCE = offsetof(mdd_parameter_area, instance);
 constexpr DWORD OS_ERROR_NO_DEVICE = 55;
 
 constexpr bool usable(u32 handle) { return handle != 0 && handle != LIB_NO_KERNEL; }
@@ -117,14 +110,14 @@ bool revision_matches(const mdd_revision_answer& a, const module_type_entry& row
 
 // Reads the driver's revision rows by ask(index, answer) until one fits the
 // module: 0, the failure ask gives, or 0x1A03 (stored) at the end row or
-// after REVISION_ROWS_MAX rows.
+// after MDD_REVISION_ROWS_MAX rows.
 template <class Ask>
 error_code check_revision(const module_type_entry& row, const module_identity& id, Ask ask) {
-    for (u32 index = 0; index < REVISION_ROWS_MAX; ++index) {
+    for (u32 index = 0; index < MDD_REVISION_ROWS_MAX; ++index) {
         mdd_revision_answer a{};
         if (error_code r = ask(index, &a)) return lib_fail(r);
         if (revision_matches(a, row, id)) return ERR_OK;
-        if (a.variant == REVISION_END && a.letter == REVISION_END) break;
+        if (a.variant == MDD_REVISION_END && a.letter == MDD_REVISION_END) break;
     }
     return lib_fail(ERR_MDD_VARIANT);
 }
@@ -221,7 +214,7 @@ error_code kernel_road(connection_record* c, const module_type_entry& row, u16 a
                             sizeof descriptor, nullptr))
         return lib_fail(ERR_NOT_INSTALLED);
     if (descriptor == MDD_NO_DESCRIPTOR) return lib_fail(ERR_NOT_ENOUGH_MEMORY);
-    if (!(ptr_at<const u8>(descriptor)[DESCRIPTOR_FLAGS_BYTE] & DESCRIPTOR_CURRENT))
+    if (!(ptr_at<const u8>(descriptor)[offsetof(task_header, flags)] & MDD_DESCRIPTOR_CURRENT))
         return lib_fail(ERR_MDD_VERSION);
 
     task_registration_record reg{};
@@ -244,10 +237,10 @@ error_code kernel_road(connection_record* c, const module_type_entry& row, u16 a
     if (module) ensure_base_address(c, address);
     kob_write_par_ushort(c, task, PAR_SLOT_ADDRESS, address);
     kob_write_par_ushort(c, task, PAR_INSTANCE, instance);
-    kob_call_proc(c, task, SVC_START_PROC);
+    kob_call_proc(c, task, SVC_START);
     u8 state = 0;
     kob_read_par_uchar(c, task, 0, &state);
-    if (state != MDD_STARTED) return lib_fail(ERR_MDD_NOT_STARTED);
+    if (state != MDD_STATE_STARTED) return lib_fail(ERR_MDD_NOT_STARTED);
 
     mdd_record* m = add_record(c, address, instance, key, task, instance_handle);
     if (!m) return lib_fail(ERR_NO_MEMORY);
@@ -359,6 +352,7 @@ void lib_free_mdd_list(u32 first) {
     while (first) {
         auto* m = ptr_at<mdd_record>(first);
         first = m->next;
+        lib_free_channel_list(m->first_channel);
         m->magic = 0;
         lib_free(m);
     }

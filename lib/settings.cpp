@@ -97,7 +97,8 @@ CE_EXPORT u32 kob_get_ntp(connection_record*, ntp_settings* record) {
 CE_EXPORT u32 kob_set_ntp(connection_record*, const ntp_settings* record) {
     if (!record || !record->name || !record->name[0]) return ERR_LIB_DRIVER_PARAM;
     wchar16 text[SETTINGS_NTP_TEXT_CAPACITY];
-    if (!lib_settings_widen(record->name, text, SETTINGS_NTP_TEXT_MAX)) return param_error(2);
+    if (!lib_settings_widen(record->name, text, SETTINGS_NTP_TEXT_MAX))
+        return LIB_SETTINGS_TEXT_TOO_LONG;
     settings_ntp s{};
     s.word[3] = record->word[3];
     s.word[4] = record->word[4];

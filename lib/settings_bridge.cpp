@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -14,9 +15,7 @@ using get_lan_fn = u32 (*)(settings_lan*);
 using get_wlan_fn = u32 (*)(settings_wlan*);
 using text_get_fn = u32 (*)(wchar16*, u32);
 using text_set_fn = u32 (*)(const wchar16*);
-using zone_fn = u32 (*)(settings_time_zone*);
 using time_fn = u32 (*)(FILETIME*);
-using ntp_fn = u32 (*)(settings_ntp*);
 using image_fn = u32 (*)(u32*, u32*);
 
 const wchar16* const k_names[SETF_COUNT] = {
@@ -48,7 +47,43 @@ error_code result_rule(u32 r, bool wlan) {
     return ERR_SETTINGS;
 }
 
-constexpr error_code TEXT_TOO_LONG = param_error(2);
+// Hands one record to the function that takes it, under the result rule. A
+// const record goes as a copy, since the library's functions take theirs
+// writable.
+template <typename T>
+error_code pass_record(settings_function which, T* record) {
+    using record_fn = u32 (*)(std::remove_const_t<T>*);
+    auto f = entry_of<record_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    if constexpr (std::is_const_v<T>) {
+        std::remove_const_t<T> copy = *record;
+        return result_rule(f(&copy), false);
+    } else {
+        return result_rule(f(record), false);
+    }
+}
+
+// A name read through a buffer of Chars 16-bit characters.
+template <u32 Chars>
+error_code get_text(settings_function which, char* text, u32 size) {
+    auto f = entry_of<text_get_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    wchar16 name[Chars + 1] = {};
+    if (error_code e = result_rule(f(name, Chars), false)) return e;
+    name[Chars] = 0;
+    lib_settings_narrow(name, text, size);
+    return ERR_OK;
+}
+
+// A name of at most Max characters set.
+template <u32 Max>
+error_code set_text(settings_function which, const char* name) {
+    auto f = entry_of<text_set_fn>(which);
+    if (!f) return ERR_NOT_IMPLEMENTED;
+    wchar16 wide[Max + 1];
+    if (!lib_settings_widen(name, wide, Max)) return LIB_SETTINGS_TEXT_TOO_LONG;
+    return result_rule(f(wide), false);
+}
 
 u16 low16(u32 v) { return static_cast<u16>(v & 0xFFFF); }
 
@@ -111,18 +146,9 @@ void lib_settings_narrow(const wchar16* text, char* out, u32 capacity) {
 
 // ---- Time ----
 
-error_code lib_settings_get_time(FILETIME* time) {
-    auto f = entry_of<time_fn>(SETF_GET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(time), false);
-}
+error_code lib_settings_get_time(FILETIME* time) { return pass_record(SETF_GET_TIME, time); }
 
-error_code lib_settings_set_time(const FILETIME* time) {
-    auto f = entry_of<time_fn>(SETF_SET_TIME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    FILETIME copy = *time;
-    return result_rule(f(&copy), false);
-}
+error_code lib_settings_set_time(const FILETIME* time) { return pass_record(SETF_SET_TIME, time); }
 
 error_code lib_get_packed_time(packed_time* time) {
     auto f = entry_of<time_fn>(SETF_GET_TIME);
@@ -273,7 +299,7 @@ error_code lib_settings_set_wlan(const wlan_settings* record) {
     wchar16 name[WLAN_NAME_MAX + 1];
     char text[sizeof r.name + 1] = {};
     std::memcpy(text, r.name, sizeof r.name);
-    if (!lib_settings_widen(text, name, WLAN_NAME_MAX)) return TEXT_TOO_LONG;
+    if (!lib_settings_widen(text, name, WLAN_NAME_MAX)) return LIB_SETTINGS_TEXT_TOO_LONG;
     std::memcpy(s.name, name, sizeof name);
     s.word100 = r.param4;
     s.key_flag = r.key_flag;
@@ -285,67 +311,34 @@ error_code lib_settings_set_wlan(const wlan_settings* record) {
 // ---- Names ----
 
 error_code lib_settings_get_hostname(char* text, u32 size) {
-    auto f = entry_of<text_get_fn>(SETF_GET_HOSTNAME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 name[SETTINGS_HOSTNAME_MAX + 1] = {};
-    if (error_code e = result_rule(f(name, SETTINGS_HOSTNAME_MAX), false)) return e;
-    name[SETTINGS_HOSTNAME_MAX] = 0;
-    lib_settings_narrow(name, text, size);
-    return ERR_OK;
+    return get_text<SETTINGS_HOSTNAME_MAX>(SETF_GET_HOSTNAME, text, size);
 }
 
 error_code lib_settings_set_hostname(const char* name) {
-    auto f = entry_of<text_set_fn>(SETF_SET_HOSTNAME);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 wide[SETTINGS_HOSTNAME_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_HOSTNAME_MAX)) return TEXT_TOO_LONG;
-    return result_rule(f(wide), false);
+    return set_text<SETTINGS_HOSTNAME_MAX>(SETF_SET_HOSTNAME, name);
 }
 
 error_code lib_settings_get_ntpserver(char* text, u32 size) {
-    auto f = entry_of<text_get_fn>(SETF_GET_NTPSERVER);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 name[SETTINGS_NTPSERVER_CAPACITY + 1] = {};
-    if (error_code e = result_rule(f(name, SETTINGS_NTPSERVER_CAPACITY), false)) return e;
-    name[SETTINGS_NTPSERVER_CAPACITY] = 0;
-    lib_settings_narrow(name, text, size);
-    return ERR_OK;
+    return get_text<SETTINGS_NTPSERVER_CAPACITY>(SETF_GET_NTPSERVER, text, size);
 }
 
 error_code lib_settings_set_ntpserver(const char* name) {
-    auto f = entry_of<text_set_fn>(SETF_SET_NTPSERVER);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    wchar16 wide[SETTINGS_NTPSERVER_MAX + 1];
-    if (!lib_settings_widen(name, wide, SETTINGS_NTPSERVER_MAX)) return TEXT_TOO_LONG;
-    return result_rule(f(wide), false);
+    return set_text<SETTINGS_NTPSERVER_MAX>(SETF_SET_NTPSERVER, name);
 }
 
 // ---- Pass-through records ----
 
 error_code lib_settings_get_timezone(settings_time_zone* record) {
-    auto f = entry_of<zone_fn>(SETF_GET_TIMEZONE);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
+    return pass_record(SETF_GET_TIMEZONE, record);
 }
 
 error_code lib_settings_set_timezone(const settings_time_zone* record) {
-    auto f = entry_of<zone_fn>(SETF_SET_TIMEZONE);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    settings_time_zone copy = *record;
-    return result_rule(f(&copy), false);
+    return pass_record(SETF_SET_TIMEZONE, record);
 }
 
-error_code lib_settings_get_ntp(settings_ntp* record) {
-    auto f = entry_of<ntp_fn>(SETF_GET_NTP);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
-}
+error_code lib_settings_get_ntp(settings_ntp* record) { return pass_record(SETF_GET_NTP, record); }
 
-error_code lib_settings_set_ntp(settings_ntp* record) {
-    auto f = entry_of<ntp_fn>(SETF_SET_NTP);
-    if (!f) return ERR_NOT_IMPLEMENTED;
-    return result_rule(f(record), false);
-}
+error_code lib_settings_set_ntp(settings_ntp* record) { return pass_record(SETF_SET_NTP, record); }
 
 error_code lib_settings_image_version(u32* out1, u32* value, u32* out2) {
     auto f = entry_of<image_fn>(SETF_GET_IMAGE_VERSION);

@@ -67,8 +67,12 @@ error_code lib_settings_set_lan(void* record, u32 size);
 error_code lib_settings_get_wlan(wlan_settings* record);
 error_code lib_settings_set_wlan(const wlan_settings* record);
 
+// The refusal of a text longer than its function takes: class ERRC_PARAM,
+// parameter 2.
+constexpr error_code LIB_SETTINGS_TEXT_TOO_LONG = param_error(2);
+
 // The host name as 8-bit text: at most size - 1 characters, terminated.
-// A name over 65 characters is refused with class ERRC_PARAM, parameter 2.
+// A name over 65 characters is refused with LIB_SETTINGS_TEXT_TOO_LONG.
 error_code lib_settings_get_hostname(char* text, u32 size);
 error_code lib_settings_set_hostname(const char* name);
 // The 144-byte time zone record, passed through.

@@ -228,9 +228,10 @@ TEST_F(Loading, RefusalsOfTheSlotLoad) {
     EXPECT_EQ(load_mdd(5, 0, 0x8015), error_reply(HOST_LOAD_MDD, ERR_MDD_VARIANT));
     // The module is an A15, not an A24.
     EXPECT_EQ(load_mdd(2, 0, 0x8024), error_reply(HOST_LOAD_MDD, ERR_MDD_TYPE));
-    // A key without a row; a row whose file is nowhere.
+    // A key without a row.
     EXPECT_EQ(load_mdd(2, 0, 0x8025), error_reply(HOST_LOAD_MDD, ERR_PROGRAM_MISSING));
-    EXPECT_EQ(load_mdd(2, 0, 0x8FFF), error_reply(HOST_LOAD_MDD, ERR_PROGRAM_MISSING));
+    // The message driver's row needs no module, and its file is in the ROM.
+    EXPECT_EQ(load_mdd(2, 0, 0x8FFF), OK_MDD);
 }
 
 TEST_F(Loading, ADriverThatDoesNotStartIsRefusedAndStaysLoadedAndRegistered) {

@@ -118,6 +118,15 @@ constexpr u32 IOCTL_MDD_WRITE = 279;            // in channel_access_request, ou
 // The descriptor answer of IOCTL_MDD_GET_DESCRIPTOR when no object could be made.
 constexpr u32 MDD_NO_DESCRIPTOR = 0xFFFFFFFF;
 
+// What the loaders (host driver and library) ask of a driver they load: its
+// descriptor's flags (task_header::flags) carry MDD_DESCRIPTOR_CURRENT, the
+// driver of this kernel generation; its revision list is read at most
+// MDD_REVISION_ROWS_MAX rows when it has no end row; its task is registered
+// with MDD_TASK_FLAGS.
+constexpr u8 MDD_DESCRIPTOR_CURRENT = 0x80;
+constexpr u32 MDD_REVISION_ROWS_MAX = 1024;
+constexpr u16 MDD_TASK_FLAGS = 0x0600;
+
 // ---- service entries of the driver descriptor --------------------------------------
 
 enum mdd_service : u32 {
@@ -387,6 +396,38 @@ PEKU_CHECK_OFFSET(correction_report, raw2, 14);
 // IOCTL_MDD_GET_REVISION (mdd_revision_answer).
 constexpr u32 IOCTL_MDS_IDENT = 0x9C422934;
 constexpr u32 IOCTL_MDS_INIT_SLOT = 0x9C4228E0;
+// Driver services: VERSION in u16 task, out two u32 words; RESET in u16
+// task, out u32 status; INFOTEXT in u16 task, u16 selector, out status and
+// the text; DEVICE_STATUS in u16 task and the 12 request bytes, out u16
+// status, u16, u16 value; SCAN in u16 task, u16 operation, u32 handle, out
+// status and the data.
+constexpr u32 IOCTL_MDS_VERSION = 0x9C4228E4;
+constexpr u32 IOCTL_MDS_INFOTEXT = 0x9C4228E8;
+constexpr u32 IOCTL_MDS_SCAN = 0x9C4228EC;
+constexpr u32 IOCTL_MDS_RESET = 0x9C4228F8;
+constexpr u32 IOCTL_MDS_DEVICE_STATUS = 0x9C4228FC;
+// Channels: OPEN_CHANNEL in u16 task and the open record, out u32 status and
+// u32 channel handle; the reads in u32 handle, out status and the value;
+// the trigger and the writes in u32 handle and the value, out status; INFO
+// in u32 handle, u16 command, out status and the answer; CONTROL in u32
+// handle, u16 command and the data, out status. A status is a u32 whose low
+// half is the error_code.
+constexpr u32 IOCTL_MDS_OPEN_CHANNEL = 0x9C4228F0;
+constexpr u32 IOCTL_MDS_READ_UCHAR = 0x9C422900;
+constexpr u32 IOCTL_MDS_READ_SHORT = 0x9C422904;
+constexpr u32 IOCTL_MDS_READ_USHORT = 0x9C422908;
+constexpr u32 IOCTL_MDS_READ_LONG = 0x9C42290C;
+constexpr u32 IOCTL_MDS_READ_ULONG = 0x9C422910;
+constexpr u32 IOCTL_MDS_READ_BLOCK = 0x9C422914;
+constexpr u32 IOCTL_MDS_TRIGGER = 0x9C422918;
+constexpr u32 IOCTL_MDS_WRITE_UCHAR = 0x9C42291C;
+constexpr u32 IOCTL_MDS_WRITE_SHORT = 0x9C422920;
+constexpr u32 IOCTL_MDS_WRITE_USHORT = 0x9C422924;
+constexpr u32 IOCTL_MDS_WRITE_LONG = 0x9C422928;
+constexpr u32 IOCTL_MDS_WRITE_ULONG = 0x9C42292C;
+constexpr u32 IOCTL_MDS_WRITE_BLOCK = 0x9C422930;
+constexpr u32 IOCTL_MDS_CHANNEL_INFO = 0x9C422940;
+constexpr u32 IOCTL_MDS_CHANNEL_CONTROL = 0x9C422944;
 struct PEKU_RECORD mds_init_slot_request {
     u16 process_id;  // low half of the board's process id
     u16 slot;

@@ -7,21 +7,22 @@
 #include <windows.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "board/addrmap.h"
+#include "board/rtc.h"
 #include "kobwce.h"
 #include "lib_board.h"
 #include "library.h"
 #include "peku/kernel.h"
+#include "peku/settings.h"
+#include "sim/onewire.h"
 #include "sim/board.h"
 #include "sim/interrupts.h"
 
 namespace {
 
-lib_test::KernelBoard* g_board = new lib_test::KernelBoard(lib_test::default_board());
+lib_test::KernelBoard* g_board = new lib_test::KernelBoard(testsupport::default_board_text());
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 constexpr u32 CLOCK_REGISTER = board::CLOCK_BASE;
@@ -225,6 +226,28 @@ TEST_F(Application, TheCpuModulesOwnFlash) {
     EXPECT_EQ(std::memcmp(back.data(), flash.contents() + OFFSET, COUNT), 0);
     // The flash of another module is not this kernel's to read.
     EXPECT_EQ(KOB(app_, kob_read_flash)(h_, 5, 0, 0, OFFSET, 16, back.data()), 0x88E0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An application's new time reaches the running kernel, which sets the
+// processor's counter and the 1-Wire chip, whose battery keeps it for the
+// next start.
+TEST_F(Application, TheTimeSetByAnApplicationReachesTheClockChip) {
+    const packed_time set{30, 15, 10, 24, 12, 2026, 0};
+    ASSERT_EQ(KOB(app_, kob_set_date_and_time)(h_, &set), 0u);
+    SYSTEMTIME t1980{1980, 1, 0, 1, 0, 0, 0, 0}, st{2026, 12, 0, 24, 10, 15, 30, 0};
+    FILETIME f1980, fset;
+    ASSERT_TRUE(SystemTimeToFileTime(&t1980, &f1980));
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &fset));
+    auto ticks = [](const FILETIME& f) { return (u64(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    const double want = double((ticks(fset) - ticks(f1980)) / 10000000);
+    sim::OneWireClock* chip = g_board->board()->onewire();
+    ASSERT_NE(chip, nullptr);
+    EXPECT_NEAR(double(chip->time()), want, 2.0);
+    EXPECT_NEAR(double(board::reg_read32(board::RCNR)), want, 2.0);
 }
 
 }  // namespace

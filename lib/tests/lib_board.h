@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 
 #include "kobwce.h"
@@ -36,12 +35,13 @@ class Library : public ::testing::Test {
     }
 };
 
-// The default board's configuration text (device/board.toml).
-inline std::string default_board() {
-    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+// Writes a file of the device's file system through the device's C run
+// time.
+inline void write_device_file(const char* path, const std::string& text) {
+    std::FILE* f = std::fopen(path, "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
 }
 
 // A board booted from a configuration text whose host driver has started

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,20 +19,11 @@
 
 namespace {
 
-lib_test::KernelBoard* g_board = new lib_test::KernelBoard(lib_test::default_board());
+lib_test::KernelBoard* g_board = new lib_test::KernelBoard(testsupport::default_board_text());
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 constexpr u16 TEST_SLOT = 1;
 constexpr u16 PEKUTASK1_PROGRAM = 101;
-
-// Writes a file of the device's file system through the device's C run
-// time.
-void write_device_file(const char* path, const std::string& text) {
-    std::FILE* f = std::fopen(path, "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
 
 class Loading : public ::testing::Test {
   protected:
@@ -133,7 +123,7 @@ TEST_F(Loading, ATaskLibraryIsInstalledOnceUnderItsNumber) {
 }
 
 TEST_F(Loading, FilesThatDoNotLoadInstallNothing) {
-    write_device_file("\\notalibrary.dll", "plain text, no library");
+    lib_test::write_device_file("\\notalibrary.dll", "plain text, no library");
     struct Case {
         const char* what;
         const char* file;
@@ -157,7 +147,7 @@ TEST_F(Loading, TheExampleScriptAndOneWithoutTaskNumbersInstall) {
     std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/fs/example.ins");
     std::stringstream example;
     example << in.rdbuf();
-    write_device_file("\\example.ins", example.str());
+    lib_test::write_device_file("\\example.ins", example.str());
     u16 before = 0, task = 0;
     KOB(app_, kob_get_task_number_prog)(h_, PEKUTASK1_PROGRAM, &before, &task);
     KOB(app_, kob_clear_error)();
@@ -170,7 +160,8 @@ TEST_F(Loading, TheExampleScriptAndOneWithoutTaskNumbersInstall) {
     EXPECT_EQ(runs, 0u);
 
     // Without task= the kernel takes the first free number.
-    write_device_file("\\free.ins", "KOBINST file=\"\\Windows\\pekuTask1.dll\" prog=65\r\n");
+    lib_test::write_device_file("\\free.ins",
+                                "KOBINST file=\"\\Windows\\pekuTask1.dll\" prog=65\r\n");
     EXPECT_EQ(KOB(app_, kob_execute_ins_file)(h_, "\\free.ins"), 0u);
     u16 index = 0;
     EXPECT_EQ(KOB(app_, kob_get_task_number_prog)(h_, PEKUTASK1_PROGRAM, &index, &task), 0u);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <cstdio>
 #include <string>
 
 #include "kobwce.h"
@@ -169,12 +168,7 @@ class Scripts : public MacroRows {
   protected:
     // Writes a script into the device's root folder; its device path.
     std::string script(const std::string& text) {
-        std::FILE* f = std::fopen("\\test.ins", "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            std::fwrite(text.data(), 1, text.size(), f);
-            std::fclose(f);
-        }
+        lib_test::write_device_file("\\test.ins", text);
         return "\\test.ins";
     }
     u32 run(const std::string& text) { return kob_execute_ins_file(c_, script(text).c_str()); }

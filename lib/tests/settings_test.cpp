@@ -281,7 +281,7 @@ TEST_F(SettingsBridge, WlanRecordsAndTextBounds) {
 // ---- The board image's settings library ----
 
 std::string registry_text() {
-    std::ifstream f(testsupport::device_folder() + "/registry.reg");
+    std::ifstream f(sim::wince::registry_hive_path());
     std::stringstream s;
     s << f.rdbuf();
     return s.str();

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "peku/hostdrv.h"
+#include "peku/kernel.h"
+#include "peku/macro.h"
 #include "peku/settings.h"
 
 namespace {
@@ -436,12 +439,54 @@ CE_EXPORT DWORD GetTime(FILETIME* time) {
     return 0;
 }
 
+namespace {
+
+// The set-time macro's date form: century, year, month, day, weekday,
+// hour, minute, second.
+constexpr u8 SET_TIME_DATE_FORM = 0x08;
+
+// A running kernel sets its clock to the local time as well: the
+// processor's counter and the 1-Wire chip, whose battery keeps the time
+// while the board is off. No kernel: nothing to tell (0); a kernel that
+// refuses: ERROR_GEN_FAILURE.
+DWORD tell_kernel(const SYSTEMTIME& st) {
+    HANDLE pkd =
+        CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pkd == INVALID_HANDLE_VALUE || !pkd) return 0;
+    u32 kernel = 0;
+    DWORD got = 0;
+    const bool running =
+        ReadFile(pkd, &kernel, sizeof kernel, &got, nullptr) && got == sizeof kernel && kernel != 0;
+    CloseHandle(pkd);
+    if (!running) return 0;
+    const u8 frame[10] = {MAC_SET_TIME,
+                          SET_TIME_DATE_FORM,
+                          static_cast<u8>(st.wYear / 100),
+                          static_cast<u8>(st.wYear % 100),
+                          static_cast<u8>(st.wMonth),
+                          static_cast<u8>(st.wDay),
+                          static_cast<u8>(st.wDayOfWeek),
+                          static_cast<u8>(st.wHour),
+                          static_cast<u8>(st.wMinute),
+                          static_cast<u8>(st.wSecond)};
+    u8 reply[16] = {};
+    DWORD length = 0;
+    if (!KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)), IOCTL_K_MACRO,
+                            const_cast<u8*>(frame), sizeof frame, reply, sizeof reply, &length))
+        return ERROR_GEN_FAILURE;
+    // An error reply: the letter, 0, then the code.
+    return reply[1] == 0 && (reply[2] | reply[3]) ? ERROR_GEN_FAILURE : 0;
+}
+
+}  // namespace
+
 CE_EXPORT DWORD SetTime(FILETIME* time) {
     if (!time) return ERROR_INVALID_PARAMETER;
     SYSTEMTIME st;
     if (!FileTimeToSystemTime(time, &st)) return ERROR_INVALID_PARAMETER;
     if (!SetLocalTime(&st)) return GetLastError();
-    return 0;
+    return tell_kernel(st);
 }
 
 // ---- NTP ----

@@ -67,9 +67,11 @@ __attribute__((tls_model("initial-exec"))) thread_local bool tl_known = false;
 __attribute__((tls_model("initial-exec"))) thread_local int tl_blocked = 0;
 
 // Real-time mode: the device accesses and idle device polls of the calling
-// thread since its last yield, and the quiet yields' wake-up.
+// thread since its last yield, the input count when the first of those polls
+// looked, and the quiet yields' wake-up.
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_accesses = 0;
 __attribute__((tls_model("initial-exec"))) thread_local u32 tl_idle_polls = 0;
+__attribute__((tls_model("initial-exec"))) thread_local u64 tl_poll_epoch = 0;
 __attribute__((tls_model("initial-exec"))) thread_local u64 tl_idle_since = 0;
 constexpr u64 QUIET_AFTER_NS = 2'000'000;
 constexpr int QUIET_YIELD_LIMIT_MS = 1000;
@@ -84,9 +86,10 @@ std::condition_variable& quiet_cv() {
     return *cv;
 }
 // A yield after idle polls only: waits for input, a signal, a switch to
-// test mode or the limit.
-void quiet_yield() {
-    const u64 seen = g_input_epoch.load();
+// test mode or the limit. seen is the input count when the polls began, so
+// that input which came after a poll found nothing, but before this wait,
+// ends it at once.
+void quiet_yield(u64 seen) {
     std::unique_lock<std::mutex> lk(g_quiet_lock);
     g_quiet_waiters.fetch_add(1);
     quiet_cv().wait_for(lk, std::chrono::milliseconds(QUIET_YIELD_LIMIT_MS),
@@ -324,7 +327,10 @@ std::thread known_thread(std::function<void()> body) {
     });
 }
 
-void note_idle_poll() { ++tl_idle_polls; }
+// Under the model's lock: the count is from before any input the poll missed.
+void note_idle_poll() {
+    if (tl_idle_polls++ == 0) tl_poll_epoch = g_input_epoch.load();
+}
 
 void note_board_input() {
     g_input_epoch.fetch_add(1);
@@ -460,7 +466,7 @@ void board_sleep_ns(u64 ns) {
         else if (tl_idle_since == 0)
             tl_idle_since = now;
         if (idle && now - tl_idle_since >= QUIET_AFTER_NS)
-            quiet_yield();
+            quiet_yield(tl_poll_epoch);
         else
             std::this_thread::yield();
         return;

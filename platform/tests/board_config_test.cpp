@@ -125,6 +125,11 @@ TEST(BoardConfig, MalformedConfigurationsNameTheLineAndTheFault) {
         // A quote where no string can begin opens none (found by fuzzing).
         {"a = 9\"\xEF\xBB\xAF", "board.toml:1: character U+FEEF is not allowed"},
         {cpu + "layer = 0 '\xEF\xAC\xA6'\n", "board.toml:3: character U+FB26 is not allowed"},
+        // Nor does one inside a bare value, which runs to a blank or a delimiter.
+        {"Yed = [0, 3/&&=''\xEF\xBB\xAF&&]\n", "board.toml:1: character U+FEEF is not allowed"},
+        {"a = 3/=\"\xC3\xA9\"\n", "board.toml:1: character U+00E9 is not allowed"},
+        {"\"\"\"numberdd\"\\\xEF\xBB\xBB\\/d", "board.toml:1: an escape in a string is not valid"},
+        {"a = \"x\\\xC3\xA9\"\n", "board.toml:1: an escape in a string is not valid"},
     };
     for (const auto& c : cases) {
         std::string err;

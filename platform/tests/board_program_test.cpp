@@ -143,12 +143,16 @@ TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
         {"registry.reg",
          "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init]\n\"Count\"=dwrod:7\n",
          "/registry.reg:4: unknown value type 'dwrod'"},
+        {"fs/OnboardFlash/system.hv",
+         "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init]\n\"Count\"=dwrod:7\n",
+         "/fs/OnboardFlash/system.hv:4: unknown value type 'dwrod'"},
     };
     for (const Case& c : cases) {
         const testsupport::TempDir tmp("ce-board");
         const std::string& device = tmp.path();
         copy_default_device(device);
         std::filesystem::create_directories(device + "/eeprom");
+        std::filesystem::create_directories(device + "/fs/OnboardFlash");
         std::ofstream(device + "/" + c.file, std::ios::binary) << c.contents;
         int status = 0;
         std::string out = run_board(on_device(device), "exit\n", &status);

@@ -1,11 +1,13 @@
-// A fuzz target of the registry file: the input is a registry.reg. A file
-// that loads is saved and loaded again, and the second save is the first
+// A fuzz target of the registry file: the input is the live registry's hive
+// file (the export text, as the default registry.reg, which is left out
+// here). A file that loads is saved and loaded again, and the second save is the first
 // one unchanged (the whole tree survives the round trip); a file that does
 // not load is refused with "file:line: what" and left as it was.
 #include <fcntl.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include "sim/device_folder.h"
@@ -41,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     static testsupport::DeviceFolder folder("peku-registry-fuzz");
     if (g_file.empty()) {
         sim::set_device_folder(folder.path());
-        g_file = folder.path() + "/registry.reg";
+        std::filesystem::create_directories(folder.path() + "/fs/OnboardFlash");
+        g_file = folder.path() + "/fs/OnboardFlash/system.hv";
     }
     if (size > 20000) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);

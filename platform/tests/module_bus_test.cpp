@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "board/access.h"
 #include "board/addrmap.h"
@@ -547,6 +549,14 @@ struct OneWire {
         for (int i = 0; i < bits; ++i) v |= u64(read_bit()) << i;
         return v;
     }
+    // Skip ROM, write clock: the control byte, then the count.
+    static void write_clock(u8 control, u32 seconds) {
+        ASSERT_TRUE(reset());
+        write(0xCC, 8);
+        write(0x99, 8);
+        write(control, 8);
+        write(seconds, 32);
+    }
     static std::array<u8, 8> rom() {
         write(0x33, 8);
         u64 r = read(64);
@@ -617,17 +627,10 @@ TEST_F(ModuleBus, OneWireClockMatchSearchAndItsOscillator) {
     EXPECT_EQ(OneWire::read(2), 3u);
 
     // The oscillator bits stop and start the counter.
-    auto write_clock = [](u8 control, u32 seconds) {
-        ASSERT_TRUE(OneWire::reset());
-        OneWire::write(0xCC, 8);
-        OneWire::write(0x99, 8);
-        OneWire::write(control, 8);
-        OneWire::write(seconds, 32);
-    };
-    write_clock(0x00, 7000);
+    OneWire::write_clock(0x00, 7000);
     sim::board_sleep_ns(3'000'000'000);
     EXPECT_EQ(board_->onewire()->time(), 7000u) << "stopped";
-    write_clock(0x0C, 7000);
+    OneWire::write_clock(0x0C, 7000);
     sim::board_sleep_ns(2'000'000'000);
     EXPECT_GE(board_->onewire()->time(), 7002u);
     EXPECT_LE(board_->onewire()->time(), 7003u);
@@ -641,6 +644,44 @@ TEST(OneWireAbsent, NoPresenceAndAllOnes) {
     EXPECT_FALSE(OneWire::reset());
     std::array<u8, 8> rom = OneWire::rom();
     for (u8 x : rom) EXPECT_EQ(x, 0xFF);
+}
+
+TEST(OneWireKept, TheBatteryKeepsTheCountInTheDeviceFolder) {
+    testsupport::TempDir folder("onewire-kept");
+    const std::string file = folder.path() + "/onewire.txt";
+    {
+        auto b = testsupport::board_from_text(kBoard, folder.path());
+        ASSERT_TRUE(b);
+        OneWire::write_clock(0x00, 7000);  // stopped: it keeps the count exactly
+    }
+    {
+        // The kept count wins over the configuration's time.
+        auto b = testsupport::board_from_text(kBoard, folder.path());
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->onewire()->time(), 7000u);
+        EXPECT_EQ(b->onewire()->control(), 0x00);
+        OneWire::write_clock(0x0C, 9000);
+        sim::board_sleep_ns(2'000'000'000);
+    }
+    {
+        // A running chip went on counting: its board time, then the host's
+        // time while the board was off (the bound only ends a stuck clock).
+        auto b = testsupport::board_from_text(kBoard, folder.path());
+        ASSERT_TRUE(b);
+        EXPECT_GE(b->onewire()->time(), 9002u);
+        EXPECT_LE(b->onewire()->time(), 9002u + 3600);
+        EXPECT_EQ(b->onewire()->control(), 0x0C);
+    }
+    // A damaged file is refused, never rewritten.
+    { std::ofstream(file) << "COUNT=seven\n"; }
+    std::string error;
+    auto config = sim::parse_board_config(kBoard, "board.toml", &error);
+    ASSERT_TRUE(config);
+    EXPECT_FALSE(sim::build_board(*config, folder.path(), &error));
+    EXPECT_NE(error.find("onewire.txt"), std::string::npos) << error;
+    std::ifstream in(file);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "COUNT=seven\n");
 }
 
 TEST_F(ModuleBus, LedAndBoardReset) {

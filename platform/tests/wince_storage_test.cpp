@@ -28,6 +28,16 @@ std::string slurp(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// The default registry, and the hive file that the live registry is saved in.
+std::string registry_file() { return testsupport::device_folder() + "/registry.reg"; }
+std::string hive_file() { return sim::wince::registry_hive_path(); }
+
+// A new default registry, live at the next restart: without a hive file.
+void write_registry(const std::string& text) {
+    std::remove(hive_file().c_str());
+    std::ofstream(registry_file(), std::ios::binary) << text;
+}
+
 TEST(WinceRegistry, ValuesSurviveARestart) {
     HKEY k;
     DWORD disp = 0;
@@ -51,8 +61,7 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
     RegCloseKey(k);
 
     sim::wince::reload_registry();  // as the board restarts
-    EXPECT_NE(slurp(testsupport::device_folder() + "/registry.reg")
-                  .find("[HKEY_LOCAL_MACHINE\\Software\\TestCo\\Sub]"),
+    EXPECT_NE(slurp(hive_file()).find("[HKEY_LOCAL_MACHINE\\Software\\TestCo\\Sub]"),
               std::string::npos);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\testco\\sub", 0, 0, &k), 0);
     DWORD type = 0, v = 0, size = 4;
@@ -106,14 +115,13 @@ TEST(WinceRegistry, ValuesSurviveARestart) {
     u32 releases = sim::wince::recorded().hive_releases;
     EXPECT_EQ(CeRegReleaseHive(HKEY_LOCAL_MACHINE, 0, 0, 0), 0);
     EXPECT_EQ(sim::wince::recorded().hive_releases, releases + 1);
+    sim::wince::reload_registry();  // the released hive is live again after a restart
 }
 
 TEST(WinceRegistry, ReadsHandWrittenExportText) {
-    {
-        std::ofstream f(testsupport::device_folder() + "/registry.reg", std::ios::binary);
-        f << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Platform]\r\n"
-             "\"ImageVersion\"=dword:014c0000\r\n\"Bytes\"=hex:01,02,\\\r\n  03\r\n";
-    }
+    write_registry(
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Platform]\r\n"
+        "\"ImageVersion\"=dword:014c0000\r\n\"Bytes\"=hex:01,02,\\\r\n  03\r\n");
     sim::wince::reload_registry();
     HKEY k;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Platform", 0, 0, &k), 0);
@@ -130,12 +138,6 @@ TEST(WinceRegistry, ReadsHandWrittenExportText) {
     RegCloseKey(k);
     sim::wince::boot();
     EXPECT_EQ(sim::image_version(), 0x014C0000u) << "the board image runs the registry's version";
-}
-
-std::string registry_file() { return testsupport::device_folder() + "/registry.reg"; }
-
-void write_registry(const std::string& text) {
-    std::ofstream(registry_file(), std::ios::binary) << text;
 }
 
 DWORD query_dword(HKEY root, const char16_t* key, const char16_t* name) {
@@ -208,10 +210,10 @@ TEST(WinceRegistry, ASaveKeepsTheWholeTree) {
         "00\n\"None\"=hex(0):\n\"Q\"=\"say \\\"hi\\\" \\\\ there\"\n");
     ASSERT_TRUE(sim::wince::reload_registry());
     ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
-    const std::string first = slurp(registry_file());
+    const std::string first = slurp(hive_file());
     ASSERT_TRUE(sim::wince::reload_registry());
     ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
-    EXPECT_EQ(slurp(registry_file()), first);
+    EXPECT_EQ(slurp(hive_file()), first);
     for (const char* part :
          {"[HKEY_LOCAL_MACHINE]\n\"Root\"=dword:00000001\n@=\"default\"\n",
           "[HKEY_CURRENT_USER]\n\"Mine\"=hex:\n", "[HKEY_LOCAL_MACHINE\\Empty]\n",
@@ -242,8 +244,9 @@ TEST(WinceRegistry, ASaveThatFailsIsAnErrorAndChangesNothing) {
         "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Keep]\n"
         "\"Old\"=dword:1\n\"Other\"=dword:2\n[HKEY_LOCAL_MACHINE\\Keep\\Sub]\n");
     ASSERT_TRUE(sim::wince::reload_registry());
-    const std::string before = slurp(registry_file());
-    std::filesystem::create_directory(registry_file() + ".new");
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    const std::string before = slurp(hive_file());
+    std::filesystem::create_directory(hive_file() + ".new");
     HKEY k, n;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Keep", 0, 0, &k), 0);
     DWORD nine = 9, disp = 0;
@@ -272,16 +275,106 @@ TEST(WinceRegistry, ASaveThatFailsIsAnErrorAndChangesNothing) {
     DWORD chars = 16, type = 0;
     ASSERT_EQ(RegEnumValueW(k, 1, name, &chars, nullptr, &type, nullptr, nullptr), 0);
     EXPECT_EQ(std::u16string(name), u"Other") << "a value comes back in its place";
-    EXPECT_EQ(slurp(registry_file()), before);
+    EXPECT_EQ(slurp(hive_file()), before);
 
-    std::filesystem::remove(registry_file() + ".new");
+    std::filesystem::remove(hive_file() + ".new");
     EXPECT_EQ(RegDeleteValueW(k, u"Other"), 0);
     EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"R", 0, REG_DWORD, nine_bytes, 4), 0);
     RegCloseKey(k);
     EXPECT_TRUE(sim::wince::reload_registry());
     EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Keep", u"Other"), 0xDEADu);
     EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"R"), 9u) << "a root's value is kept too";
-    EXPECT_FALSE(std::filesystem::exists(registry_file() + ".new"));
+    EXPECT_FALSE(std::filesystem::exists(hive_file() + ".new"));
+}
+
+// The live registry is the hive file named by the default's SYSTEMHIVE;
+// the default registry.reg is what the board comes up with while the hive
+// file is missing, and it is never written.
+TEST(WinceRegistry, TheHiveIsLiveAndTheDefaultComesBackWithoutIt) {
+    const std::string head =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init\\BootVars]\n";
+    const std::string onboard = testsupport::device_folder() + "/fs/OnboardFlash/";
+    // A name of 259 characters in folders of 50: "reg\" and 51 behind them.
+    std::string deep = "reg\\\\", deep_host = "reg/";
+    for (int i = 0; i < 4; ++i) {
+        deep += std::string(50, 'd') + "\\\\";
+        deep_host += std::string(50, 'd') + "/";
+    }
+    deep += std::string(51, 'h');
+    deep_host += std::string(51, 'h');
+    struct Case {
+        std::string boot_vars;  // the values of init\BootVars
+        std::string hive;       // below fs/OnboardFlash, "" when refused
+    } cases[] = {
+        {"", "system.hv"},
+        {"\"SYSTEMHIVE\"=\"Registry\\\\live.hv\"\n", "Registry/live.hv"},
+        // 259 characters and the terminator are 520 bytes; one more is too long.
+        {"\"SYSTEMHIVE\"=\"" + deep + "\"\n", deep_host},
+        {"\"SYSTEMHIVE\"=\"" + deep + "h\"\n", "system.hv"},
+        {"\"SYSTEMHIVE\"=dword:1\n", "system.hv"},
+        {"\"SYSTEMHIVE\"=\"..\\\\..\\\\x.hv\"\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hive);
+        const std::string defaults =
+            head + c.boot_vars + "[HKEY_LOCAL_MACHINE\\Platform]\n\"A\"=dword:1\n";
+        write_registry(defaults);
+        std::string err;
+        if (c.hive.empty()) {
+            EXPECT_FALSE(sim::wince::reload_registry(&err));
+            EXPECT_NE(err.find(registry_file() + ": the hive '..\\..\\x.hv'"), std::string::npos)
+                << err;
+            continue;
+        }
+        ASSERT_TRUE(sim::wince::reload_registry(&err)) << err;
+        ASSERT_EQ(hive_file(), onboard + c.hive);
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Platform", u"A"), 1u);
+        EXPECT_FALSE(std::filesystem::exists(hive_file())) << "no change, no hive";
+        DWORD v = 2;
+        ASSERT_EQ(
+            RegSetValueExW(HKEY_LOCAL_MACHINE, u"B", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+            0);
+        EXPECT_EQ(slurp(registry_file()), defaults);
+        EXPECT_NE(slurp(hive_file()).find("\"B\"=dword:00000002"), std::string::npos);
+        ASSERT_TRUE(sim::wince::reload_registry());
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"B"), 2u) << "the hive is live";
+        std::remove(hive_file().c_str());
+    }
+
+    // A released hive is saved once more and then left alone: later changes
+    // live until the restart, the file can be deleted, and the board comes
+    // up with the default again.
+    write_registry(head + "[HKEY_LOCAL_MACHINE\\Platform]\n\"A\"=dword:1\n");
+    ASSERT_TRUE(sim::wince::reload_registry());
+    DWORD v = 5;
+    const BYTE* five = reinterpret_cast<BYTE*>(&v);
+    ASSERT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"B", 0, REG_DWORD, five, 4), 0);
+    EXPECT_EQ(CeRegReleaseHive(HKEY_CURRENT_USER, 0, 0, 0), LONG(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(CeRegReleaseHive(HKEY_LOCAL_MACHINE, 0, 0, 0), 0);
+    const std::string released = slurp(hive_file());
+    EXPECT_NE(released.find("\"B\"=dword:00000005"), std::string::npos);
+    v = 6;
+    ASSERT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"B", 0, REG_DWORD, five, 4), 0);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"B"), 6u);
+    EXPECT_EQ(slurp(hive_file()), released);
+    EXPECT_TRUE(DeleteFileW(u"\\onboardflash\\system.hv"));
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    EXPECT_FALSE(std::filesystem::exists(hive_file()));
+    ASSERT_TRUE(sim::wince::reload_registry());
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"", u"B"), 0xDEADu);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Platform", u"A"), 1u);
+
+    // A damaged hive is refused with its line and never rewritten.
+    const std::string damaged = "[HKEY_LOCAL_MACHINE\\Platform]\n\"A\"=dwrod:1\n";
+    std::ofstream(hive_file(), std::ios::binary) << damaged;
+    std::string err;
+    EXPECT_FALSE(sim::wince::reload_registry(&err));
+    EXPECT_EQ(err, hive_file() + ":2: unknown value type 'dwrod'");
+    EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"B", 0, REG_DWORD, five, 4),
+              LONG(ERROR_WRITE_FAULT));
+    EXPECT_EQ(slurp(hive_file()), damaged);
+    std::remove(hive_file().c_str());
+    EXPECT_TRUE(sim::wince::reload_registry());
 }
 
 HANDLE create(const char16_t* name, DWORD disposition,

@@ -1,6 +1,8 @@
 #include "testsupport/board.h"
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "sim/device.h"
 #include "sim/wince.h"
@@ -14,6 +16,13 @@ std::mutex g_output_lock;
 std::string g_output;
 
 }  // namespace
+
+std::string default_board_text() {
+    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::unique_ptr<sim::Board> board_from_text(const std::string& text, const std::string& folder) {
     std::string err;

@@ -8,8 +8,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,16 +19,9 @@
 
 namespace {
 
-std::string default_board() {
-    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The default board: the test module at slot 1, layer 0.
 const bool booted = testsupport::boot_once(
-    testsupport::BootOptions().with_config(default_board()).capture().quiet());
+    testsupport::BootOptions().with_config(testsupport::default_board_text()).capture().quiet());
 
 static_assert(loadmdd_slot_of(0x75) == 7 && loadmdd_layer_of(0x75) == 14);
 static_assert(loadmdd_slot_of(0x11) == 1 && loadmdd_layer_of(0x11) == 0);

@@ -15,8 +15,13 @@
 //           callback, so that method_isr runs, and notifies the callback of
 //           its record (user at 6, id at 10, callback at 18) or the DT_BLOCK
 //           channel whose handle is at 22, with the EVENTS count as a u16.
+//           Its control handler takes CHC_SET_EVENT_HANDLE (the DT_BLOCK
+//           channel that gets the blocks from then on, 0 for none).
 //   kind 4  DT_ULONG whose read handler touches no device: it counts its
 //           reads in the node's data (for the channel benchmark).
+//   kind 5  a value of the data type at record offset 6 kept in the node's
+//           data: a write stores it, a read gives it back; a trigger
+//           (DT_TRIGGER) counts in the data instead.
 // The start writes a line to the console through mdd_log_printf.
 //
 // Built with TMD_MODULE_KEY it is a driver of a module on the bus (the
@@ -194,6 +199,25 @@ u32 event_close(channel_node* n) {
     return e;
 }
 
+u32 event_control(channel_node* n, u32 command, u16*, void* data) {
+    if (command != CHC_SET_EVENT_HANDLE) return ERR_NO_ACCESS_SERVICE;
+    event_record* e = reinterpret_cast<event_record*>(owner(n)->event + MDD_EVENT_OFFSET);
+    mdd_put32(&e->target, mdd_get32(data));
+    return 0;
+}
+
+// ---- kind 5: a kept value of any data type ----------------------------------------------------
+
+u32 kept_read(channel_node* n, void* value) {
+    mdd_copy(value, mdd_chan_data(n), n->transfer_size);
+    return 0;
+}
+u32 kept_write(channel_node* n, u32 value) {
+    if (n->data_type == DT_TRIGGER) value = mdd_get32(mdd_chan_data(n)) + 1;
+    mdd_put32(mdd_chan_data(n), value);
+    return 0;
+}
+
 // ---- opening ---------------------------------------------------------------------------------
 
 u32 tmd_open(void* object, u32 length, void* request, u32* handle) {
@@ -232,6 +256,7 @@ u32 tmd_open(void* object, u32 length, void* request, u32* handle) {
             mdd_put32(&e->target, mdd_get32(r + 22));
             n->access |= CHANNEL_ACCESS_EVENTS;
             mdd_chan_set_closer(n, event_close);
+            mdd_chan_set_control(n, event_control);
             const u32 st = mdd_connect_module_irq(o, nullptr, 0, 0, 0xFFFFFFFF, 128, 0);
             if (st) {
                 mdd_chan_close(n);
@@ -248,6 +273,17 @@ u32 tmd_open(void* object, u32 length, void* request, u32* handle) {
             if (!n) return ERR_NOT_ENOUGH_MEMORY;
             mdd_chan_set_reader(n, DT_ULONG, addr_of(reinterpret_cast<void*>(counter_read)), 0);
             break;
+        case 5: {
+            if (length < 8) return ERR_IN_PARAM_COUNT;
+            const u16 type = mdd_get16(r + 6);
+            n = mdd_chan_init(mdd_chan_alloc16(CHANNEL_NODE_SIZE + length + 4), o,
+                              CHANNEL_NODE_SIZE + length + 4, length, r);
+            if (!n) return ERR_NOT_ENOUGH_MEMORY;
+            if (type != DT_TRIGGER)
+                mdd_chan_set_reader(n, type, addr_of(reinterpret_cast<void*>(kept_read)), 0);
+            mdd_chan_set_writer(n, type, addr_of(reinterpret_cast<void*>(kept_write)), 0);
+            break;
+        }
         default: return make_error(0x15, ERRC_DRIVER);
     }
     *handle = addr_of(n);

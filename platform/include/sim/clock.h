@@ -62,7 +62,9 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 void board_sleep_ns(u64 ns);
 
 // A device model's status read found nothing for the reader (no data, no
-// error): the calling thread polls without work.
+// error): the calling thread polls without work. The model calls it, and
+// note_board_input for its input, under its own lock, so that input the
+// poll did not see ends the quiet yield that follows.
 void note_idle_poll();
 // Input reached the board from outside (a received byte, a line change):
 // yields parked after idle polls end.

@@ -10,10 +10,16 @@
 // is selected), read clock (0x66: control byte, then the seconds) and write
 // clock (0x99: control byte, then the seconds), bytes least significant bit
 // first. Not modelled: the interval and alarm features, line timing.
+//
+// The chip's battery keeps its count while the board is off: kept in a file
+// of the device folder, the count is written whenever it is set and when
+// the board goes, and read when the board is built again; a running chip
+// has counted on meanwhile by the host's time that passed.
 #pragma once
 
 #include <array>
 #include <deque>
+#include <string>
 
 #include "peku/module_bus.h"
 #include "peku/types.h"
@@ -24,6 +30,11 @@ class OneWireClock {
   public:
     // serial: the six serial bytes of the ROM code; the family code is 0x27.
     explicit OneWireClock(const std::array<u8, 6>& serial = {0x51, 0x7A, 0x33, 0x01, 0x00, 0x00});
+    ~OneWireClock();
+
+    // Keeps the count and control byte in file from now on; a file there
+    // already sets them. False with *error when it cannot be read.
+    bool keep_in(const std::string& file, std::string* error);
 
     const std::array<u8, 8>& rom() const { return rom_; }
     void set_time(u32 seconds);
@@ -51,12 +62,14 @@ class OneWireClock {
     u64 rom_code() const;
     void send_bits(u64 v, int n);
     void take_byte(u8 b);
+    void save() const;
 
     std::array<u8, 8> rom_;
     u8 control_ = ONEWIRE_CLOCK_CONTROL;
     u32 base_seconds_ = 0;
     u64 base_ns_ = 0;
     double drift_ = 0;
+    std::string file_;  // where the battery keeps the count; empty: nowhere
     state state_ = state::idle;
     std::deque<bool> out_;
     u64 in_ = 0;

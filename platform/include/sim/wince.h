@@ -43,14 +43,18 @@ records recorded();
 
 // The next VirtualCopy whose target range holds this kernel address fails.
 void fail_mapping(u32 kernel_address);
-// The next count LocalAlloc/LocalReAlloc calls fail.
-void fail_local_allocs(u32 count);
+// The next count LocalAlloc/LocalReAlloc calls fail, after the next after
+// calls have succeeded.
+void fail_local_allocs(u32 count, u32 after = 0);
 
 // Reads the registry again from the device folder, as after a restart of
-// the board. A file that does not parse is refused: false, *error is
-// "file:line: what", the registry is empty and no change is written over
-// the file.
+// the board: the hive file when it is there, else the default registry.reg.
+// A file that does not parse is refused: false, *error is "file:line:
+// what", the registry is empty and no change is written over the file.
 bool reload_registry(std::string* error = nullptr);
+// The host path of the hive file that the live registry is saved in
+// ("\OnboardFlash" + SYSTEMHIVE, or system.hv).
+std::string registry_hive_path();
 
 // Boots Windows CE from the device folder: prepares the file system, loads
 // the registry and starts the programs of HKLM\init (LaunchNN, each after

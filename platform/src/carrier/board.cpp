@@ -304,6 +304,8 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
                                 ? *c.onewire_time
                                 : static_cast<u32>(std::time(nullptr)) - SECONDS_1970_TO_1980);
         b->clock_->set_drift_ppm(c.onewire_drift_ppm);
+        // Its battery's count, kept in the device folder, wins over both.
+        if (!folder.empty() && !b->clock_->keep_in(folder + "/onewire.txt", error)) return nullptr;
         b->carrier_->set_onewire_chip(b->clock_.get());
     }
 

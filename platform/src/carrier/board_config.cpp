@@ -5,13 +5,14 @@
 
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+#include "toml.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "peku/slot_address.h"
 #include "sim/board.h"
@@ -318,10 +319,20 @@ long next_code_point(std::string_view s, size_t* i) {
 // A quote opens a string only where TOML has one (a key at the start of a
 // line or after '.', '[', '{' or ',', a value after '=', '[' or ','); a
 // quote elsewhere, as in `a = 9"`, is a stray character and what follows
-// it is still checked.
+// it is still checked. A bare value (a number, date or boolean) runs to a
+// blank, ',', ']', '}' or '#', as the parser reads it: an '=' or a quote
+// inside it, as in `a = 3/='x'`, opens nothing.
 std::string check_toml_text(std::string_view s) {
     enum class in { code, comment, basic, literal, ml_basic, ml_literal } state = in::code;
     char before = 0;  // the last character in code on this line other than blanks (0: none)
+    // Nesting in code: the line itself (0), a table header ('h'), an array
+    // ('[') or an inline table ('{'); value is set where a value comes next.
+    struct level {
+        char open;
+        bool value;
+    };
+    std::vector<level> nest{{0, false}};
+    bool bare = false;  // inside a bare value
     int line = 1;
     size_t i = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // past a byte-order mark
     auto three = [&](size_t at, char q) {
@@ -334,13 +345,34 @@ std::string check_toml_text(std::string_view s) {
         if (cp == '\n') {
             ++line;
             if (state != in::ml_basic && state != in::ml_literal) state = in::code;
+            if (nest.size() == 1 || nest.back().open == 'h') nest.assign(1, level{0, false});
             before = 0;
+            bare = false;
             continue;
         }
         bool ml = state == in::ml_basic || state == in::ml_literal;
         char q = state == in::ml_basic || state == in::basic ? '"' : '\'';
         switch (state) {
             case in::code:
+                if (bare && cp >= 0x20 && cp < 0x7F && !std::strchr(" ,]}#", int(cp))) {
+                    before = char(cp);
+                    continue;
+                }
+                bare = false;
+                if (cp == '=' && !nest.back().value) {
+                    nest.back().value = true;
+                } else if (cp == '[' && nest.back().value) {
+                    nest.push_back({'[', true});
+                } else if (cp == '[' &&
+                           (nest.back().open == 'h' || (nest.size() == 1 && before == 0))) {
+                    nest.push_back({'h', false});
+                } else if (cp == '{' && nest.back().value) {
+                    nest.push_back({'{', false});
+                } else if ((cp == ']' || cp == '}') && nest.size() > 1) {
+                    nest.pop_back();
+                } else if (cp == ',' && nest.back().open == '{') {
+                    nest.back().value = false;
+                }
                 if (cp == '#') {
                     state = in::comment;
                 } else if ((cp == '"' || cp == '\'') &&
@@ -356,6 +388,7 @@ std::string check_toml_text(std::string_view s) {
                     return std::to_string(line) + ": character " + u +
                            " is not allowed outside strings and comments";
                 } else if (cp != ' ' && cp != '\t') {
+                    if (nest.back().value && !std::strchr("=[]{},", int(cp))) bare = true;
                     before = char(cp);
                 }
                 break;
@@ -363,6 +396,10 @@ std::string check_toml_text(std::string_view s) {
             default:
                 if (q == '"' && cp == '\\' && i < s.size() && s[i] > ' ' && s[i] < 0x7F) {
                     ++i;  // an escaped character (the parser judges the escape)
+                } else if (q == '"' && cp == '\\' && i < s.size() &&
+                           static_cast<unsigned char>(s[i]) >= 0x80) {
+                    // Every escape is ASCII: the parser must not judge this one.
+                    return std::to_string(line) + ": an escape in a string is not valid";
                 } else if (cp == q && !ml) {
                     state = in::code;
                     before = q;

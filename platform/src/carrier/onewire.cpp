@@ -1,8 +1,15 @@
 // The 1-Wire clock chip.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
 #include "peku/crc.h"
 #include "peku/module_bus.h"
 #include "sim/clock.h"
+#include "sim/device_folder.h"
 #include "sim/onewire.h"
 
 namespace sim {
@@ -18,9 +25,56 @@ OneWireClock::OneWireClock(const std::array<u8, 6>& serial) {
     base_ns_ = board_time_ns();
 }
 
+OneWireClock::~OneWireClock() { save(); }
+
 void OneWireClock::set_time(u32 seconds) {
     base_seconds_ = seconds;
     base_ns_ = board_time_ns();
+    save();
+}
+
+// The kept file: the count, the control byte and the host's time (seconds
+// since 1970) when they were written, one "NAME=value" line each.
+void OneWireClock::save() const {
+    if (file_.empty()) return;
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "COUNT=0x%08X\nCONTROL=0x%02X\nHOST=%lld\n",
+                                time(), control_, static_cast<long long>(std::time(nullptr)));
+    replace_file(file_, text, static_cast<std::size_t>(n));
+}
+
+bool OneWireClock::keep_in(const std::string& file, std::string* error) {
+    std::ifstream in(file);
+    if (in) {
+        long long count = -1, control = -1, host = -1;
+        std::string line;
+        while (std::getline(in, line)) {
+            long long* into = line.rfind("COUNT=", 0) == 0     ? &count
+                              : line.rfind("CONTROL=", 0) == 0 ? &control
+                              : line.rfind("HOST=", 0) == 0    ? &host
+                                                               : nullptr;
+            if (!into) continue;
+            char* end = nullptr;
+            const char* v = line.c_str() + line.find('=') + 1;
+            *into = std::strtoll(v, &end, 0);
+            if (end == v || *end) *into = -1;
+        }
+        if (count < 0 || count > 0xFFFFFFFFll || control < 0 || control > 0xFF || host < 0) {
+            *error = file + ": not a kept clock count";
+            return false;
+        }
+        control_ = static_cast<u8>(control);
+        const long long now = static_cast<long long>(std::time(nullptr));
+        const long long off = running() && now > host ? now - host : 0;
+        base_seconds_ = static_cast<u32>(count + off);
+        base_ns_ = board_time_ns();
+    } else if (errno != ENOENT) {
+        *error = file + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    file_ = file;
+    save();
+    return true;
 }
 
 u32 OneWireClock::time() const {
@@ -102,7 +156,7 @@ void OneWireClock::write_bit(bool b) {
     if (state_ == state::receive_write) {
         // The control byte's oscillator bits take effect with the new count.
         control_ = static_cast<u8>(in_);
-        set_time(static_cast<u32>(in_ >> 8));
+        set_time(static_cast<u32>(in_ >> 8));  // and kept
         state_ = state::idle;
     } else if (state_ == state::receive_match) {
         state_ = in_ == rom_code() ? state::function_command : state::idle;

@@ -37,6 +37,7 @@ struct LocalHeader {
 };
 constexpr u32 LOCAL_MAGIC = 0x4C4D454D;
 std::atomic<u32> g_alloc_failures{0};
+std::atomic<u32> g_alloc_successes{0};  // allocations that succeed before the failures
 
 LocalHeader* header_of(HLOCAL mem) {
     if (!mem) return nullptr;
@@ -45,6 +46,9 @@ LocalHeader* header_of(HLOCAL mem) {
 }
 
 bool forced_failure() {
+    u32 s = g_alloc_successes.load();
+    while (s > 0)
+        if (g_alloc_successes.compare_exchange_weak(s, s - 1)) return false;
     u32 n = g_alloc_failures.load();
     while (n > 0)
         if (g_alloc_failures.compare_exchange_weak(n, n - 1)) return true;
@@ -378,6 +382,9 @@ void fail_mapping(u32 kernel_address) {
     ce::g_fail_mappings.insert(board::to_uncached(kernel_address));
 }
 
-void fail_local_allocs(u32 count) { ce::g_alloc_failures = count; }
+void fail_local_allocs(u32 count, u32 after) {
+    ce::g_alloc_successes = after;
+    ce::g_alloc_failures = count;
+}
 
 }  // namespace sim::wince

@@ -1,16 +1,26 @@
 // The registry: HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT
-// in memory, key and value names matched without regard to case, written
-// through to registry.reg in the device folder after every change (the
-// registry export text format) and read from there on first use. A change
-// that cannot be written out fails with the Windows error and is undone, so
+// in memory, key and value names matched without regard to case.
+//
+// The live registry is a hive file in the flash file system,
+// "\OnboardFlash\" + the SYSTEMHIVE text of HKLM\init\BootVars (system.hv
+// when there is none), written through after every change. The board
+// image's default registry is registry.reg in the device folder: it names
+// the hive, and it is the registry the board comes up with while the hive
+// file is missing (a fresh device, or after the hive was released and
+// deleted). Both files hold the registry export text format. A change that
+// cannot be written out fails with the Windows error and is undone, so
 // memory and file agree; a file that does not parse is refused and kept.
+// Once the hive is released (CeRegReleaseHive), changes stay in memory
+// until the board restarts, so the hive file can be deleted.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -50,6 +60,8 @@ struct Registry {
     std::vector<std::unique_ptr<Key>> graveyard;  // deleted keys that handles may still name
     u32 next = 0x52000010;
     std::string load_error;  // "file:line: what" when the file did not load cleanly
+    std::string hive;        // the hive file's host path
+    bool released = false;   // the hive is released: nothing is written until the restart
 };
 
 Registry& reg() {
@@ -60,7 +72,7 @@ Registry& reg() {
 const char* const ROOT_NAMES[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
                                    "HKEY_USERS"};
 
-std::string file_path() { return sim::device_folder() + "/registry.reg"; }
+std::string default_path() { return sim::device_folder() + "/registry.reg"; }
 
 Key* child(Key* k, std::u16string_view name, bool create) {
     std::u16string f = fold(name);
@@ -178,14 +190,17 @@ LONG save_error(int e) {
 // Writes the registry out. A file that did not load cleanly is never
 // rewritten: the change it would carry is refused instead.
 LONG save_locked(Registry& r) {
-    std::string path = file_path();
+    const std::string& path = r.hive;
     if (!r.load_error.empty()) {
-        std::fprintf(stderr, "registry: %s is not saved: it did not load (%s)\n", path.c_str(),
+        std::fprintf(stderr, "registry: nothing is saved: the registry did not load (%s)\n",
                      r.load_error.c_str());
         return ERROR_WRITE_FAULT;
     }
+    if (r.released) return ERROR_SUCCESS;
     std::string text = export_text(r);
     int e = 0;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     if (sim::replace_file(path, text.data(), text.size(), &e)) return ERROR_SUCCESS;
     std::fprintf(stderr, "registry: cannot save %s: %s\n", path.c_str(), std::strerror(e));
     return save_error(e);
@@ -438,9 +453,26 @@ bool parse_export(const std::string& text, std::unique_ptr<Key> (&roots)[4],
     return true;
 }
 
-// Loads the registry from its file. A damaged file leaves the registry
-// empty and refuses every save, so that the file is kept as it is.
-void load_locked(Registry& r) {
+// The hive's name below \OnboardFlash: HKLM\init\BootVars SYSTEMHIVE, a
+// text of at most 520 bytes with its terminator, else system.hv.
+std::u16string hive_name(const Key* hklm) {
+    const Key* boot = nullptr;
+    if (auto it = hklm->subkeys.find(u"init"); it != hklm->subkeys.end())
+        if (auto b = it->second->subkeys.find(u"bootvars"); b != it->second->subkeys.end())
+            boot = b->second.get();
+    if (boot)
+        for (const Value& v : boot->values)
+            if (fold(v.name) == u"systemhive" && v.type == REG_SZ && v.data.size() >= 2 &&
+                v.data.size() <= 520) {
+                std::u16string n(reinterpret_cast<const char16_t*>(v.data.data()),
+                                 v.data.size() / 2);
+                n.resize(std::char_traits<char16_t>::length(n.c_str()));
+                if (!n.empty()) return n;
+            }
+    return u"system.hv";
+}
+
+void clear_roots(Registry& r) {
     for (auto& root : r.roots) {
         if (root) {
             mark_deleted(root.get(), true);
@@ -448,18 +480,43 @@ void load_locked(Registry& r) {
         }
         root = std::make_unique<Key>();
     }
-    r.loaded = true;
-    r.load_error.clear();
-    std::string path = file_path(), text, what;
+}
+
+// Parses one registry file into the roots; false with r.load_error set and
+// the roots empty when it exists and does not load cleanly.
+bool load_file(Registry& r, const std::string& path) {
+    std::string text, what;
     int line = 0;
-    if (!read_text(path, &text, &r.load_error)) return;
-    if (parse_export(text, r.roots, r.graveyard, &line, &what)) return;
+    if (!read_text(path, &text, &r.load_error)) return false;
+    if (parse_export(text, r.roots, r.graveyard, &line, &what)) return true;
     r.load_error = path + ":" + std::to_string(line) + ": " + what;
-    for (auto& root : r.roots) {
-        mark_deleted(root.get(), true);
-        r.graveyard.push_back(std::move(root));
-        root = std::make_unique<Key>();
+    clear_roots(r);
+    return false;
+}
+
+// Loads the registry: the default, then the hive over it when the hive file
+// is there. A damaged file leaves the registry empty and refuses every
+// save, so that the file is kept as it is.
+void load_locked(Registry& r) {
+    clear_roots(r);
+    r.loaded = true;
+    r.released = false;
+    r.load_error.clear();
+    r.hive.clear();
+    const std::string defaults = default_path();
+    if (!load_file(r, defaults)) return;
+    const std::u16string name = hive_name(r.roots[2].get());
+    r.hive = sim::wince::host_path(u"\\OnboardFlash\\" + name);
+    if (r.hive.empty()) {
+        r.load_error = defaults + ": the hive '" + peku::to_utf8(name) +
+                       "' of init\\BootVars SYSTEMHIVE is no file of \\OnboardFlash";
+        clear_roots(r);
+        return;
     }
+    struct stat st;
+    if (::stat(r.hive.c_str(), &st) != 0) return;  // no hive yet: the default is live
+    clear_roots(r);
+    load_file(r, r.hive);
 }
 
 // The key of a handle (a root or an opened key); null when unknown or deleted.
@@ -664,12 +721,18 @@ LONG RegCloseKey(HKEY key) {
     return ERROR_SUCCESS;
 }
 
+// Saves the system hive a last time and lets go of its file: later changes
+// stay in memory until the board restarts, and the file may be deleted.
 LONG CeRegReleaseHive(HKEY key, DWORD, DWORD, DWORD) {
     {
         BasicGuard g(g_records_lock);
         records_locked().hive_releases++;
     }
-    return RegFlushKey(key);
+    if (key != HKEY_LOCAL_MACHINE) return ERROR_INVALID_PARAMETER;
+    Session s;
+    if (LONG e = save_locked(s.r)) return e;
+    s.r.released = true;
+    return ERROR_SUCCESS;
 }
 
 }  // extern "C"
@@ -683,6 +746,11 @@ bool reload_registry(std::string* error) {
     load_locked(r);
     if (error) *error = r.load_error;
     return r.load_error.empty();
+}
+
+std::string registry_hive_path() {
+    Session s;
+    return s.r.hive;
 }
 
 }  // namespace sim::wince

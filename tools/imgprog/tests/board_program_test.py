@@ -2,7 +2,9 @@
 """imgprog as a user runs it on the board program: a fresh copy of the
 default device folder, an image made with ceimage copied into
 fs/OnboardFlash, 'imgprog \\OnboardFlash\\test.img' at the prompt, the
-reset and the boot line naming slot B; '--autoboot' answered 'y'; then power
+reset and the boot line naming slot B, the board up again with the default
+registry (the write released the live registry's hive and deleted it);
+'--autoboot' answered 'y'; then power
 cuts inside a second write: at its first erase (the old record boots, a
 rerun completes) and at the record's erase (the boot is refused, the
 recovery mends it).
@@ -85,6 +87,11 @@ def main():
         f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS))
     files = os.path.join(device, "fs", "OnboardFlash")
     os.makedirs(files, exist_ok=True)
+    # The live registry of an earlier run: the default with one more key.
+    hive = os.path.join(files, "system.hv")
+    with open(hive, "w") as f:
+        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS) +
+                '\n[HKEY_LOCAL_MACHINE\\Software\\Earlier]\n"Run"=dword:00000001\n')
     first = os.path.join(files, "test.img")
     subprocess.check_call([ceimage, "make", first, "--size", "300001", "--version", "1.B.007"])
     second = os.path.join(files, "second.img")
@@ -117,6 +124,9 @@ def main():
         b.wait_for(r"cpumodule: boot: image 1\.B\.007 in slot B \(0x580000\), 300001 bytes, "
                    r"autoboot off")
         b.wait_for(r"\\> ")
+        if os.path.exists(hive):
+            with open(hive) as f:
+                assert "Earlier" not in f.read(), "the released hive came back"
         b.type("imgprog --autoboot\ny")
         b.wait_for(r"Do you want to enable autoboot on kobbrd\? \(y/n\)Autoboot successfully "
                    r"updated\n\.\.\. exiting")

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,12 @@ class Imgprog : public ::testing::Test {
     bool exists(const char16_t* path) {
         return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
     }
+    // Whether \OnboardFlash holds the file, seen from the device folder
+    // (while the file system is off, too).
+    bool kept(const char16_t* name) {
+        return std::filesystem::exists(
+            sim::wince::host_path(std::u16string(u"\\OnboardFlash\\") + name));
+    }
     // Runs imgprog with a command line and console input; its exit code,
     // and its output in out_.
     int run(const std::u16string& args, const std::string& input = "") {
@@ -94,6 +101,21 @@ std::vector<u8> image(u32 size, u32 seed = 1, u32 version = 0x00014305) {
     return sim::make_image_file(s);
 }
 
+// A value set in the live registry, saved in its hive file.
+DWORD set_changed_value(DWORD v) {
+    sim::wince::reload_registry();  // as after the last run's restart
+    return RegSetValueExW(HKEY_LOCAL_MACHINE, u"Changed", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v),
+                          4);
+}
+
+DWORD changed_value() {
+    DWORD v = 0, size = 4, type = 0;
+    if (RegQueryValueExW(HKEY_LOCAL_MACHINE, u"Changed", nullptr, &type,
+                         reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS)
+        return 0xDEAD;
+    return v;
+}
+
 TEST_F(Imgprog, EmptyCommandLinePrintsTheUsage) {
     EXPECT_EQ(run(u""), 1);
     EXPECT_EQ(out_,
@@ -109,7 +131,14 @@ TEST_F(Imgprog, WritesTheOtherSlotThenTheRecordAndResets) {
     // An odd size of three blocks: its last byte is written as a padded word.
     const auto first = image(2 * FLASH_BLOCK_SIZE + 1001, 1);
     put_file(u"test.img", first);
+    put_file(u"Regchanges.dat", {1});
+    ASSERT_EQ(set_changed_value(3), 0);
     ASSERT_EQ(run(u"\\OnboardFlash\\test.img"), 0) << out_;
+    // The registry is released and its hive deleted, the change file kept.
+    EXPECT_FALSE(kept(u"system.hv"));
+    EXPECT_TRUE(kept(u"Regchanges.dat"));
+    ASSERT_TRUE(sim::wince::reload_registry());
+    EXPECT_EQ(changed_value(), 0xDEADu);
     EXPECT_NE(out_.find("Opening \\OnboardFlash\\test.img\nImage version is 1.C.005\n"
                         "File checksum OK\nFile size is 263145 bytes\n"
                         "Writing Image at 0x580000\n#: sector rewritten\n*: sector unchanged\n"
@@ -279,6 +308,8 @@ TEST_F(Imgprog, AutobootAsksAndTogglesTheFlag) {
 TEST_F(Imgprog, EraseRegistryErasesWrittenBlocksAndRestarts) {
     std::memset(flash().contents() + FLASH_REGISTRY_AREA + 3 * FLASH_BLOCK_SIZE + 77, 0, 3);
     put_file(u"Regchanges.dat", {1, 2, 3});
+    ASSERT_EQ(set_changed_value(7), 0);
+    ASSERT_TRUE(kept(u"system.hv"));
     EXPECT_EQ(run(u"--erase-registry"), 1);
     EXPECT_NE(out_.find("Erasing Registry settings\nReleasing Registry\n"
                         "#: sector rewritten\n*: sector unchanged\n"
@@ -286,8 +317,11 @@ TEST_F(Imgprog, EraseRegistryErasesWrittenBlocksAndRestarts) {
               std::string::npos)
         << out_;
     EXPECT_FALSE(exists(u"\\OnboardFlash\\Regchanges.dat"));
+    EXPECT_FALSE(kept(u"system.hv"));
     EXPECT_EQ(flash().contents()[FLASH_REGISTRY_AREA + 3 * FLASH_BLOCK_SIZE + 77], 0xFF);
     EXPECT_EQ(resets_, 1);
+    ASSERT_TRUE(sim::wince::reload_registry());  // the restart
+    EXPECT_EQ(changed_value(), 0xDEADu) << "the board comes up with the default registry";
 
     // Blank already, and no change file: sixteen stars, still a restart.
     EXPECT_EQ(run(u"--erase-registry"), 1);

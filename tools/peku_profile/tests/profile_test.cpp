@@ -25,6 +25,7 @@
 #include "sim/interrupts.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/host_net.h"
 
 namespace {
 
@@ -40,19 +41,6 @@ class ProfileBoard : public testsupport::BootedBoard {
     }
 };
 const auto* g_board = ::testing::AddGlobalTestEnvironment(new ProfileBoard);
-
-// A port no one on this machine listens on now.
-u16 free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // The program's console: blocks until a key is pressed.
 struct Keyboard {
@@ -185,7 +173,7 @@ TEST(Profile, AListenerThatCannotOpenEndsTheProgram) {
 
 TEST(Profile, StreamsHeaderAndRecordsToOneClient) {
     Keyboard keyboard;
-    const u16 port = free_port();
+    const u16 port = testsupport::free_tcp_port();
     testsupport::take_output();
     std::string why;
     ASSERT_EQ(sim::wince::run_program(u"peku_profile " + peku::to_wide(std::to_string(port)), false,

@@ -18,6 +18,10 @@ namespace testsupport {
 std::unique_ptr<sim::Board> board_from_text(const std::string& text,
                                             const std::string& folder = "");
 
+// The default board's configuration text (device/board.toml of the source
+// tree).
+std::string default_board_text();
+
 // What a booted board is made of: BootOptions().quiet().capture() ...
 struct BootOptions {
     std::string rom = rom_dir();   // the \Windows of the board
