@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
-from board_program import fresh_device, stop  # noqa: E402
+from board_program import ADDRESS, fresh_device, stop  # noqa: E402
 
 
 def wait_for(log, text, since, timeout=60.0):
