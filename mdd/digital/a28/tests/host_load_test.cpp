@@ -22,11 +22,13 @@
 #include "testsupport/board.h"
 #include "testsupport/chain_kernel.h"
 #include "testsupport/rack.h"
+#include "kernel_road.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
 using namespace testsupport;
+using namespace a28_road;
 
 // Slot 2: map B; slot 3: map A; slot 4: a variant without a row.
 const std::string kBoard = rack_text({
@@ -46,13 +48,6 @@ bytes load(u16 slot) {
     put16(f, 0);
     put16(f, a28::KEY);
     return host_command(kernel(), f);
-}
-
-bytes record(u16 kind, u16 first, u16 last, u16 flags) {
-    bytes r;
-    for (u32 v : {u32{kind}, u32{first}, u32{last}, u32{flags}, 0u, 1u, 1u}) put16(r, v);
-    r.resize(34, 0);
-    return r;
 }
 
 // The load of a slot's task as PKD1: holds it.
@@ -88,26 +83,6 @@ u16 channel_status(u32 instance, u32 handle, u32* value) {
     return status;
 }
 
-std::atomic<u32> g_lines{0}, g_user{0}, g_watchdog{0};
-void on_port(u32 user, u32, u32 length, void* data) {
-    g_user = user;
-    if (length == 12) g_lines = get16(static_cast<u8*>(data));
-}
-void on_watchdog(u32, u32, u32 length, void*) {
-    if (length == 0) ++g_watchdog;
-}
-// Code 145 by the channel-control macro's long form.
-u16 attach(u32 h, void (*f)(u32, u32, u32, void*), u32 user) {
-    bytes m = {MAC_CHANNEL_CONTROL, 0x2E};
-    put16(m, 8 + 16);
-    put32(m, h);
-    put16(m, CHC_ATTACH_EVENT);
-    put32(m, user);
-    put32(m, 0);
-    put32(m, 0);
-    put32(m, addr_of(reinterpret_cast<void*>(f)));
-    return error_of(run(m));
-}
 u16 close(u32 h) {
     bytes f = {MAC_CHANNEL_CONTROL, 0x06};
     put32(f, h);
@@ -172,7 +147,7 @@ TEST(A28HostLoad, SlotsLoadedByTheHostDriverShareOneLoadAsTasksOfTheirOwn) {
     er[22] = 1;
     const u32 ev = open_channel(kernel(), 0x222, er, &st);
     ASSERT_EQ(st, 0);
-    ASSERT_EQ(attach(ev, on_port, 0x22), 0);
+    ASSERT_EQ(attach(kernel(), ev, on_port, 0x22), 0);
     mb->drive(36, true);
     wait_for(g_lines);
     EXPECT_EQ(g_lines.load(), 1u);
@@ -185,7 +160,7 @@ TEST(A28HostLoad, SlotsLoadedByTheHostDriverShareOneLoadAsTasksOfTheirOwn) {
     wr[14] = 50;
     const u32 wd = open_channel(kernel(), 0x233, wr, &st);
     ASSERT_EQ(st, 0);
-    ASSERT_EQ(attach(wd, on_watchdog, 0), 0);
+    ASSERT_EQ(attach(kernel(), wd, on_watchdog, 0), 0);
     wait_for(g_watchdog);
     EXPECT_EQ(g_watchdog.load(), 1u);
     u32 expired = 0;
