@@ -23,8 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,13 +43,6 @@ namespace {
 
 constexpr int CALLS = 2000;
 
-std::string default_board() {
-    std::ifstream in(std::string(PEKU_SOURCE_DIR) + "/device/board.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 template <class F>
 double per_call_ns(F call) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -61,7 +52,8 @@ double per_call_ns(F call) {
 }
 
 void BM_ReadChannelUshort(benchmark::State& state) {
-    testsupport::BootedBoard board(testsupport::BootOptions().with_config(default_board()).quiet());
+    testsupport::BootedBoard board(
+        testsupport::BootOptions().with_config(testsupport::default_board_text()).quiet());
     board.SetUp();
     if (!RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0) || !lib_process_attach()) {
         state.SkipWithError("the host driver did not start");
@@ -194,7 +186,7 @@ bool wait_for(const Service& s, u32 want) {
 
 void BM_HostQueueBlock(benchmark::State& state) {
     testsupport::BootedBoard booted(
-        testsupport::BootOptions().with_config(default_board()).quiet());
+        testsupport::BootOptions().with_config(testsupport::default_board_text()).quiet());
     booted.SetUp();
     // The host driver may run already, from the row before.
     RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);

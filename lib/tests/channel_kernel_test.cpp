@@ -20,7 +20,7 @@
 
 namespace {
 
-lib_test::KernelBoard* g_board = new lib_test::KernelBoard(lib_test::default_board());
+lib_test::KernelBoard* g_board = new lib_test::KernelBoard(testsupport::default_board_text());
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
 constexpr u16 TEST_SLOT = 1;
