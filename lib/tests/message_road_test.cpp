@@ -20,7 +20,7 @@
 #include "peku/message.h"
 #include "peku/module_types.h"
 #include "peku/os_call.h"
-#include "sim/interrupts.h"
+#include "sim/board_image.h"
 
 namespace {
 
@@ -58,12 +58,13 @@ bool service_saw(u16 value) {
     return false;
 }
 
-// Runs the board's interrupts, which carry the kernel's signals to the host
-// driver, until done() holds; false after a bound that only ends a hang.
+// Raises the kernel's signal to the host driver (system interrupt 37, as the
+// kernel's next interrupt would: nothing runs its tick on this board) until
+// done() holds; false after a bound that only ends a hang.
 template <class F>
 bool until(F done) {
     for (int i = 0; i < 4000 && !done(); ++i) {
-        sim::deliver_interrupts();
+        sim::raise_sysintr(37);
         Sleep(5);
     }
     return done();
