@@ -4,7 +4,8 @@
 // accept pass, its listener closed while it serves, the same framing and
 // replies of the same size, but no dispatch. Clients use TCP_NODELAY with
 // one frame in flight. Every figure is printed with its ratio to the echo
-// server's.
+// server's. The round trips go to the two servers in turn, so that a busy
+// host slows both alike.
 //
 // usage: macro_server_bench [round trips, default 100000]
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <pkfuncs.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -25,12 +27,17 @@
 
 #include "host_timer.h"
 #include "peku/hostdrv.h"
+#include "peku/kernel.h"
 #include "peku/macro_server.h"
+#include "peku/os_call.h"
+#include "peku/task.h"
 #include "peku/wtext.h"
+#include "sim/board_image.h"
 #include "sim/device_folder.h"
 #include "sim/interrupts.h"
 #include "sim/wince.h"
 #include "testsupport/folders.h"
+#include "testsupport/ni_task.h"
 
 namespace {
 
@@ -172,31 +179,49 @@ struct Trips {
     u64 p50 = 0, p99 = 0;
 };
 
-Trips trips(u16 port, const bytes& frame, unsigned count) {
+int dial_retrying(u16 port) {
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; ++i) {
         fd = dial(port);
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return fd;
+}
+
+Trips summary(std::vector<u64>& lat) {
     Trips t;
-    if (fd < 0) return t;
-    static u8 reply[SRV_REPLY_CAPACITY + 8];
-    std::vector<u64> lat;
-    lat.reserve(count);
-    const u64 start = mono_ns();
-    for (unsigned i = 0; i < count; ++i) {
-        const u64 s = mono_ns();
-        if (!round_trip(fd, frame, reply)) break;
-        lat.push_back(mono_ns() - s);
-    }
-    const u64 took = mono_ns() - start;
-    ::close(fd);
     if (lat.empty()) return t;
+    u64 total = 0;
+    for (u64 l : lat) total += l;
     std::sort(lat.begin(), lat.end());
-    t.per_second = double(lat.size()) * 1e9 / double(took);
+    t.per_second = double(lat.size()) * 1e9 / double(total);
     t.p50 = lat[lat.size() / 2];
     t.p99 = lat[lat.size() * 99 / 100];
     return t;
+}
+
+// The server and the echo server in turn, one round (the frames of
+// `sequence`, each a round trip) on each alternately, so that both see the
+// same load of a shared host; each side's rate is its rounds over the sum
+// of its round times. Returns false when a side failed.
+bool paired_rounds(const std::vector<bytes>& sequence, unsigned count, Trips* server, Trips* echo) {
+    int fd[2] = {dial_retrying(SRV_PORT_MACRO), dial_retrying(ECHO_PORT)};
+    bool ok = fd[0] >= 0 && fd[1] >= 0;
+    static u8 reply[SRV_REPLY_CAPACITY + 8];
+    std::vector<u64> lat[2];
+    lat[0].reserve(count);
+    lat[1].reserve(count);
+    for (unsigned i = 0; ok && i < 2 * count; ++i) {
+        const int side = int(i & 1) ^ int((i >> 8) & 1);  // who goes first changes every 256
+        const u64 s = mono_ns();
+        for (const bytes& frame : sequence) ok = ok && round_trip(fd[side], frame, reply);
+        lat[side].push_back(mono_ns() - s);
+    }
+    for (int f : fd)
+        if (f >= 0) ::close(f);
+    *server = summary(lat[0]);
+    *echo = summary(lat[1]);
+    return ok;
 }
 
 void print_trips(const char* what, const Trips& s, const Trips& e) {
@@ -240,6 +265,41 @@ void turns(u16 port, double* rate, double* handover_ms) {
     for (auto& x : t) x.join();
     *rate = double(CLIENTS * EACH) * 1e9 / double(mono_ns() - start);
     *handover_ms = handovers ? double(handover_sum) / double(handovers) / 1e6 : 0;
+}
+
+// ---- An NI task that keeps the host driver's NI runner busy ----
+
+constexpr unsigned NI_STEP_US = 200;
+std::atomic<u32> g_ni_steps{0};
+
+u32 busy_ni_step(u32, u32, u32, u32) {
+    const u64 until = mono_ns() + NI_STEP_US * 1000ull;
+    while (mono_ns() < until) {}
+    ++g_ni_steps;
+    return 0;
+}
+
+bool start_busy_ni_task() {
+    static testsupport::NiTask t(0x4E49, busy_ni_step);
+    HANDLE pkd =
+        CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    u32 kernel = 0;
+    DWORD got = 0;
+    if (pkd == INVALID_HANDLE_VALUE) return false;
+    const bool read = ReadFile(pkd, &kernel, 4, &got, nullptr) && got == 4;
+    CloseHandle(pkd);
+    if (!read) return false;
+    task_registration_record reg = t.record();
+    task_registration_reply reply{};
+    if (!KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
+                            IOCTL_K_INSTALL_TASK, &reg, sizeof reg, &reply, sizeof reply, &got) ||
+        reply.status != 0)
+        return false;
+    // Mode 1: the task stays on the NI list, a step on every runner pass.
+    if ((os_call_table()[OS_WAKEUP_TASK](reply.task, 1, 0, 0, 0, 0) & 0xFFFF) != 0) return false;
+    sim::raise_sysintr(37);
+    return true;
 }
 
 void set_reg(const char16_t* name, DWORD value) {
@@ -292,10 +352,12 @@ int main(int argc, char** argv) {
     std::printf("%-28s %.1f ms (goal 500 ms)\n", "boot to first answer", first_answer_ms);
 
     const bytes sync = {0x00, 0x00};
-    print_trips("MAC_SYNC", trips(SRV_PORT_MACRO, sync, count), trips(ECHO_PORT, sync, count));
+    Trips srv_t, echo_t;
+    paired_rounds({sync}, count, &srv_t, &echo_t);
+    print_trips("MAC_SYNC", srv_t, echo_t);
     const bytes local = {0x77, 0xF4, 0x10, 0x00, 0x7E, 0x8F};  // SRV_GET_RESULT, nothing queued
-    print_trips("server-local word", trips(SRV_PORT_MACRO, local, count / 4),
-                trips(ECHO_PORT, local, count / 4));
+    paired_rounds({local}, count / 4, &srv_t, &echo_t);
+    print_trips("server-local word", srv_t, echo_t);
 
     // Long replies: SRV_FILE_READ of 10240 bytes from the start of a file.
     {
@@ -304,11 +366,7 @@ int main(int argc, char** argv) {
         std::fwrite(data.data(), 1, data.size(), f);
         std::fclose(f);
     }
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = dial(SRV_PORT_MACRO);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int fd = dial_retrying(SRV_PORT_MACRO);
     bytes open = {0x70, 0x4F, 0, 0, SRV_OPEN_READ, 0};
     const char name[] = "\\long.bin";
     open.insert(open.end(), name, name + sizeof name - 1);
@@ -323,26 +381,11 @@ int main(int argc, char** argv) {
     std::memcpy(&read[4], &handle, 4);
     bytes seek = {0x76, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     std::memcpy(&seek[6], &handle, 4);
-    auto long_reads = [&](u16 port, unsigned n) {
-        int c = -1;
-        for (int i = 0; i < 500 && c < 0; ++i) {
-            c = dial(port);
-            if (c < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const u64 s = mono_ns();
-        u64 moved = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            if (port == SRV_PORT_MACRO) round_trip(c, seek, big);
-            if (!round_trip(c, read, big)) break;
-            moved += 10244;
-        }
-        const u64 took = mono_ns() - s;
-        ::close(c);
-        return double(moved) * 1e9 / double(took);
-    };
-    const double srv_bytes = long_reads(SRV_PORT_MACRO, count / 20);
-    const double echo_bytes = long_reads(ECHO_PORT, count / 20);
-    std::printf("%-28s %9.1f MB/s (echo %9.1f MB/s, x%.2f; the server also seeks each time)\n",
+    // Both servers get the same frames: a seek to the start, then the read
+    // (the echo server answers the seek as the server does).
+    paired_rounds({seek, read}, count / 20, &srv_t, &echo_t);
+    const double srv_bytes = srv_t.per_second * 10244, echo_bytes = echo_t.per_second * 10244;
+    std::printf("%-28s %9.1f MB/s (echo %9.1f MB/s, x%.2f; a seek before each read)\n",
                 "SRV_FILE_READ 10240 bytes", srv_bytes / 1e6, echo_bytes / 1e6,
                 echo_bytes / std::max(srv_bytes, 1.0));
 
@@ -371,11 +414,22 @@ int main(int argc, char** argv) {
     }
     std::printf("%-28s macro %d, SRQ %d, console %d (of 1, 1, 5)\n", "clients held at once",
                 macro_ok ? 1 : 0, srq >= 0 ? 1 : 0, held_console);
-    std::printf("%-28s not measured (no NI task runs on the default board yet)\n", "NI-busy board");
     for (int c : consoles)
         if (c >= 0) ::close(c);
     if (srq >= 0) ::close(srq);
     if (macro >= 0) ::close(macro);
+
+    // An NI-busy board: an NI task kept awake whose every step computes for
+    // NI_STEP_US, so that each forwarded frame waits for the runner to park.
+    if (start_busy_ni_task()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        paired_rounds({sync}, count / 10, &srv_t, &echo_t);
+        print_trips("MAC_SYNC, NI busy", srv_t, echo_t);
+        std::printf("%-28s %u NI steps of %u us ran meanwhile\n", "", unsigned(g_ni_steps.load()),
+                    NI_STEP_US);
+    } else {
+        std::printf("%-28s not measured: the NI task did not start\n", "MAC_SYNC, NI busy");
+    }
     g_echo_stop = true;
     echo.join();
     std::fflush(stdout);

@@ -25,6 +25,10 @@ LONG ni_clear(LONG bits) {
 
 LONG ni_flags() { return InterlockedCompareExchange(&g_pkd.ni_flags, 0, 0); }
 
+// Yields a resume makes while the runner has not yet suspended itself,
+// before it sleeps between tries.
+constexpr u32 NI_RESUME_YIELDS = 100;
+
 void tell_ni_busy(u32 busy) {
     pkd_kernel_call(IOCTL_K_NI_BUSY, &busy, sizeof busy, nullptr, 0, nullptr);
 }
@@ -123,13 +127,16 @@ void pkd_resume_ni_runner(LONG bit) {
     // The runner sets its parked bit just before it suspends itself: a
     // resume that comes in between finds it not yet suspended, so this waits
     // until the runner has really run again (its parked bit cleared), unless
-    // someone parks it anew meanwhile.
-    for (;;) {
+    // someone parks it anew meanwhile. The runner is then only steps away
+    // from its suspend: yields first, so that a short park (one forwarded
+    // macro frame) costs microseconds, not a tick; then sleeps, so that a
+    // runner of lower priority than the caller gets the processor.
+    for (u32 tries = 0;; ++tries) {
         const LONG f = ni_flags();
         if ((f & (NI_NO_WORK | NI_PARK_ASKED)) || !(f & NI_PARKED)) return;
         const DWORD previous = ResumeThread(ni_thread_handle());
         if (previous == 0xFFFFFFFFu) return;
-        if (previous == 0) Sleep(1);
+        if (previous == 0) Sleep(tries < NI_RESUME_YIELDS ? 0 : 1);
     }
 }
 

@@ -95,7 +95,13 @@ void file_open(u8* frame, u8* reply, u32* len) {
         room = room || !g.streams[i].handle;
     // A full table opens nothing, so no stream is left without a handle.
     if (room)
-        if (FILE* f = std::fopen(name, mode)) handle = issue_stream(f);
+        if (FILE* f = std::fopen(name, mode)) {
+            // Unbuffered: a frame's read or write is one call on the file,
+            // straight between the file and the frame, and what a client
+            // wrote is in the file before a reset that may follow.
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            handle = issue_stream(f);
+        }
     LeaveCriticalSection(&g.lock);
     if (!handle) return srv_error_reply(reply, len, frame[0], ERR_WRITE_FILE);
     srv_short_reply(reply, len, frame[0], 6);

@@ -386,7 +386,8 @@ DWORD srv_macro_client_thread(LPVOID) {
         int action = srv_dispatch_aligned(&g_buffers, g_frame, length, &reply, &reply_length, job);
         int sent = reply_length ? srv_send_reply(reply, reply_length) : 0;
         if (action && sent != -1) srv_post_reply_action(g_frame);
-        Sleep(0);
+        // No yield here: the next receive's wait gives the processor up, and
+        // a yield in front of it only delays the client's next frame.
     }
     if (worker) srv_destroy_settings_worker(worker, job);
     InterlockedExchange(&g_tcp.macro_peer, 0);

@@ -9,6 +9,7 @@
 
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/ni_task.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/os_call.h"
@@ -178,8 +179,7 @@ TEST_F(HostDriver, AKernelServiceRequestReachesTheWaiterOfItsClass) {
     CloseHandle(t);
 }
 
-// An NI task in test memory: its header, function table and parameter area
-// (the kernel puts the status record in the 36 bytes in front of it).
+// The NI task's main function: counts its steps.
 volatile LONG g_ni_calls;
 u32 ni_main(u32, u32, u32, u32) {
     InterlockedIncrement(&g_ni_calls);
@@ -187,28 +187,9 @@ u32 ni_main(u32, u32, u32, u32) {
     return 0;
 }
 
-struct PEKU_RECORD NiTask {
-    task_header h;
-    u32 functions[4];
-    u8 status[36];
-    u8 par[16];
-};
-
 TEST_F(HostDriver, AnNiTaskRunsInTheRunnerWhenWokenAndStopsWhenParked) {
-    static NiTask t{};
-    t.h.tag = 1;
-    t.h.length = 48;
-    t.h.highest_function = 3;
-    t.h.program = 0x4242;
-    t.h.kind = KOB_NI_TASK | TASK_KIND_VALID;
-    t.h.flags = TASK_FLAGS_REQUIRED;
-    t.h.par_area = addr_of(t.par);
-    t.h.par_size = sizeof t.par;
-    t.functions[0] = addr_of(reinterpret_cast<void*>(&ni_main));
-    task_registration_record reg{};
-    reg.header = addr_of(&t);
-    reg.program = t.h.program;
-    reg.kind = KOB_NI_TASK;
+    static testsupport::NiTask t(0x4242, ni_main);
+    task_registration_record reg = t.record();
     task_registration_reply reply{};
     DWORD returned = 0;
     ASSERT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_INSTALL_TASK, &reg, sizeof reg, &reply,

@@ -6,6 +6,8 @@
 
 #include <pkfuncs.h>
 
+#include <fstream>
+
 #include "peku/os_call.h"
 #include "server.h"
 #include "sim/board_image.h"
@@ -14,9 +16,7 @@
 
 namespace {
 
-using srv_test::bytes;
-using srv_test::hex;
-using srv_test::to_hex;
+using namespace srv_test;
 
 class SerialBoard : public testsupport::BootedBoard {
   public:
@@ -95,6 +95,42 @@ TEST(Serial, LineErrorsDropThePartialFrame) {
     // frame's.
     line_send(hex("01 20"));
     EXPECT_EQ(to_hex(line_reply(4)), "01 04 16 00");
+}
+
+TEST(Serial, AStuckTransmitterCutsTheReplyShortAndTheLinkGoesOn) {
+    // A reply of 104 bytes: a read of 100 bytes of a file, first on a free
+    // line.
+    std::ofstream(testsupport::device_folder() + "/fs/long.bin", std::ios::binary)
+        << std::string(100, 'L');
+    line_send(open_frame(SRV_OPEN_READ, "\\long.bin"));
+    const bytes opened = line_reply(6);
+    ASSERT_EQ(opened.size(), 6u) << to_hex(opened);
+    const u32 handle = get32(opened, 2);
+    line_send(read_frame(100, handle));
+    const bytes whole = line_reply(104);
+    ASSERT_EQ(to_hex(bytes(whole.begin(), whole.begin() + 4)), "72 01 68 00");
+    // Held, the transmitter takes bytes while at most half its FIFO is full
+    // and then never gets ready: the write polls the line status 10000
+    // times after the byte that filled it and gives up. A busy read beyond
+    // those is the poll loop's, so the write has ended.
+    line_send(seek_frame(0, handle, 0));
+    EXPECT_EQ(to_hex(line_reply(2)), "76 02");
+    sim::uart_hold_transmitter(sim::UART_FF, true);
+    line_send(read_frame(100, handle));
+    for (int i = 0; i < HANG_MS && sim::uart_busy_status_reads(sim::UART_FF) <= 10001; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(sim::uart_busy_status_reads(sim::UART_FF), 10001u);
+    // Let go, the line carries what the FIFO held (33 bytes) and nothing
+    // more of that reply; the next frame is served.
+    sim::uart_hold_transmitter(sim::UART_FF, false);
+    line_send(hex("00 00"));
+    bytes cut(whole.begin(), whole.begin() + 33);
+    cut.push_back(0x00);
+    cut.push_back(0x02);
+    EXPECT_EQ(to_hex(line_reply(cut.size())), to_hex(cut));
+    EXPECT_TRUE(line_reply(1, 50).empty());
+    line_send(handle_frame(SRV_FILE_CLOSE, handle));
+    EXPECT_EQ(to_hex(line_reply(2)), "71 02");
 }
 
 TEST(Serial, ALongFrameShorterThanItsHeadIsTakenAtItsStatedLength) {

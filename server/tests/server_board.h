@@ -77,6 +77,53 @@ inline bytes long_frame(u16 word, const bytes& tail) {
     return f;
 }
 
+// The file commands' frames and the error reply form.
+inline bytes open_frame(u8 mode, const std::string& name) {
+    bytes tail(2);
+    tail[0] = mode;
+    tail.insert(tail.end(), name.begin(), name.end());
+    tail.push_back(0);  // the NUL's place at offset (u16 at 2)
+    tail.push_back(0);
+    bytes f = long_frame(SRV_FILE_OPEN, tail);
+    put16(f, 2, static_cast<u16>(f.size() - 2));
+    return f;
+}
+inline bytes handle_frame(u16 word, u32 handle) {
+    bytes f(6);
+    put16(f, 0, word);
+    put32(f, 2, handle);
+    return f;
+}
+inline bytes write_frame(u32 handle, const bytes& data) {
+    bytes tail(8);
+    put32(tail, 0, handle);
+    tail.insert(tail.end(), data.begin(), data.end());
+    bytes f = long_frame(SRV_FILE_WRITE, tail);
+    put16(f, 2, static_cast<u16>(f.size()));  // data end at offset (u16 at 2)
+    f.resize(f.size() + 2);
+    return f;
+}
+inline bytes read_frame(u16 count, u32 handle) {
+    bytes f(12);
+    put16(f, 0, SRV_FILE_READ);
+    put16(f, 2, count);
+    put32(f, 4, handle);
+    return f;
+}
+inline bytes seek_frame(u32 origin, u32 handle, i32 offset) {
+    bytes f(14);
+    put16(f, 0, SRV_FILE_SEEK);
+    put32(f, 2, origin);
+    put32(f, 6, handle);
+    put32(f, 10, static_cast<u32>(offset));
+    return f;
+}
+inline bytes error_reply(u8 letter, u16 code) {
+    bytes r = {letter, 0, 0, 0};
+    put16(r, 2, code);
+    return r;
+}
+
 // The loopback address of this test program: made of its process id, so
 // that every test program running on the machine, of any build, serves
 // apart from the others.

@@ -27,6 +27,14 @@ void uart_pipe_send_error(unsigned uart, u8 byte, u32 lsr_errors);
 // Pipe end: the bytes the UART transmitted so far (taken).
 std::string uart_pipe_take(unsigned uart);
 
+// A stuck transmitter: while held, nothing shifts out, the transmit FIFO
+// fills and the line status shows it not ready for data. Letting it go sends
+// what the FIFO holds.
+void uart_hold_transmitter(unsigned uart, bool held);
+// Line-status reads that found the transmitter not ready for data since it
+// was last held or let go.
+u64 uart_busy_status_reads(unsigned uart);
+
 // The modem inputs the peer drives (all but RI asserted unless set).
 void uart_set_modem_inputs(unsigned uart, bool cts, bool dsr, bool dcd, bool ri);
 

@@ -10,6 +10,9 @@
 // takes one character time of the programmed format and divisor
 // (921600 / divisor bits per second) in each direction; the end of the line
 // is a pseudo-terminal, an in-process pipe or nothing.
+// A test can hold the transmitter (a stuck line: nothing shifts out, the
+// transmit FIFO fills and TDRQ stays clear) and count the line-status reads
+// that found it not ready.
 // Not modelled: DMA requests of the UARTs, IrDA (ISR is kept), the unit
 // enable and NRZ bits of IER (kept; the unit always runs), hardware flow
 // control by the peer (its modem inputs are set by tests), the HWUART's
@@ -87,6 +90,7 @@ class Uart : public RegisterBlock {
             case MCR: return mcr_;
             case LSR:
                 v = lsr();
+                if (tx_held_ && !(v & LSR_TDRQ)) ++busy_reads_;
                 if (!(v & (LSR_DR | LSR_OE | LSR_PE | LSR_FE | LSR_BI | LSR_FIFOE)))
                     note_idle_poll();
                 oe_ = false;
@@ -163,6 +167,20 @@ class Uart : public RegisterBlock {
         if (!rx_event_.armed()) rx_event_.schedule(board_time_ns() + char_ns());
     }
 
+    // A held transmitter shifts nothing out: bytes stay in the transmit FIFO
+    // (a full one drops further bytes) until it is let go.
+    void hold_transmitter(bool held) {
+        std::lock_guard<std::mutex> g(lock_);
+        tx_held_ = held;
+        busy_reads_ = 0;
+        if (!held && !shifting_) start_shift(board_time_ns());
+        levels();
+    }
+    u64 busy_reads() {
+        std::lock_guard<std::mutex> g(lock_);
+        return busy_reads_;
+    }
+
     void set_modem(bool cts, bool dsr, bool dcd, bool ri) {
         std::lock_guard<std::mutex> g(lock_);
         u32 before = msr_inputs();
@@ -205,8 +223,10 @@ class Uart : public RegisterBlock {
     std::deque<u8> tx_;
     std::deque<u16> input_;  // bytes on the line, not yet received
     bool shifting_ = false, oe_ = false, rto_ = false, thre_ = false;
-    u32 delta_ = 0;    // MSR delta bits
-    u32 peer_ = 0xB0;  // CTS, DSR, DCD
+    bool tx_held_ = false;
+    u64 busy_reads_ = 0;  // LSR reads without TDRQ while the transmitter is held
+    u32 delta_ = 0;       // MSR delta bits
+    u32 peer_ = 0xB0;     // CTS, DSR, DCD
     end_kind kind_ = end_kind::none;
     int fd_ = -1;
     std::string piped_;
@@ -296,14 +316,14 @@ class Uart : public RegisterBlock {
     }
 
     void start_shift(u64 t) {
-        if (tx_.empty()) return;
+        if (tx_.empty() || tx_held_) return;
         shifting_ = true;
         tx_event_.schedule(t + char_ns());
     }
 
     void tx_done(u64 due) {
         std::lock_guard<std::mutex> g(lock_);
-        if (!shifting_ || tx_.empty()) {
+        if (!shifting_ || tx_.empty() || tx_held_) {
             shifting_ = false;
             levels();
             return;
@@ -463,6 +483,15 @@ void uart_pipe_send_error(unsigned i, u8 byte, u32 lsr_errors) {
 std::string uart_pipe_take(unsigned i) {
     periph::Uart* u = uart(i);
     return u ? u->take() : std::string();
+}
+
+void uart_hold_transmitter(unsigned i, bool held) {
+    if (periph::Uart* u = uart(i)) u->hold_transmitter(held);
+}
+
+u64 uart_busy_status_reads(unsigned i) {
+    periph::Uart* u = uart(i);
+    return u ? u->busy_reads() : 0;
 }
 
 void uart_set_modem_inputs(unsigned i, bool cts, bool dsr, bool dcd, bool ri) {

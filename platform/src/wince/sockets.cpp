@@ -13,9 +13,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "ce.h"
+#include "sim/clock.h"
 #include "sim/wince.h"
 
 namespace {
@@ -171,10 +171,13 @@ int closesocket(SOCKET s) {
 
 int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds,
               const struct timeval* timeout) {
-    std::vector<pollfd> fds;
+    // The sets on the stack: a select per received frame allocates nothing.
+    pollfd fds[3 * FD_SETSIZE];
+    nfds_t count = 0;
     auto add = [&](ce_fd_set* set, short ev) {
         if (!set) return;
-        for (u_int i = 0; i < set->fd_count; ++i) fds.push_back({int(set->fd_array[i]), ev, 0});
+        if (set->fd_count > FD_SETSIZE) set->fd_count = FD_SETSIZE;
+        for (u_int i = 0; i < set->fd_count; ++i) fds[count++] = {int(set->fd_array[i]), ev, 0};
     };
     add(readfds, POLLIN);
     add(writefds, POLLOUT);
@@ -182,9 +185,15 @@ int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds
     int ms = timeout ? int(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
     int n;
     do {
-        n = ::poll(fds.data(), fds.size(), ms);
+        n = ::poll(fds, count, ms);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return failed();
+    // A timed wait that found nothing is an idle poll of its thread (see the
+    // quiet sleep); one that found something is work.
+    if (n == 0 && timeout)
+        sim::note_idle_descriptor_wait(fds.data(), static_cast<unsigned>(fds.size()));
+    else
+        sim::note_descriptor_work();
     int total = 0;
     size_t k = 0;
     auto keep = [&](ce_fd_set* set, short ev) {
@@ -207,11 +216,13 @@ int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds
 
 // Never raises SIGPIPE: a peer that went away is an error result.
 int ce_send(SOCKET s, const char* buf, int len, int flags) {
+    sim::note_descriptor_work();
     ssize_t n = ::send(int(s), buf, size_t(len), flags | MSG_NOSIGNAL);
     return n < 0 ? failed() : int(n);
 }
 
 int ce_recv(SOCKET s, char* buf, int len, int flags) {
+    sim::note_descriptor_work();
     ssize_t n;
     do {
         n = ::recv(int(s), buf, size_t(len), flags);
@@ -220,6 +231,7 @@ int ce_recv(SOCKET s, char* buf, int len, int flags) {
 }
 
 SOCKET ce_accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
+    sim::note_descriptor_work();
     socklen_t l = addrlen ? socklen_t(*addrlen) : 0;
     int r;
     do {
