@@ -1,8 +1,12 @@
 // The cost of the kernel's observation points and FIFO buffers: a trace
 // point with tracing and statistics off (which must cost next to nothing),
-// with a trace ring attached, and a byte written to and read from a FIFO
-// buffer.
+// with a trace ring attached (two points per iteration; target under 100 ns
+// a point), the two pieces an attached point is made of (the OS-timer
+// counter's read through the access layer and the interrupt lock's take and
+// give-back), the host clock read that every counter read of real-time mode
+// contains, and a byte written to and read from a FIFO buffer.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include "buffer.h"
 #include "console.h"
@@ -47,6 +51,27 @@ void BM_TracePointAttached(benchmark::State& state) {
     k_io_control(IOCTL_K_ATTACH_TRACE, nullptr, 4, nullptr, 0, &n);
 }
 BENCHMARK(BM_TracePointAttached);
+
+void BM_CounterRead(benchmark::State& state) {
+    load();
+    for (auto _ : state) benchmark::DoNotOptimize(k_ost_counter());
+}
+BENCHMARK(BM_CounterRead);
+
+void BM_InterruptLock(benchmark::State& state) {
+    load();
+    for (auto _ : state) k_irq_restore(k_irq_off());
+}
+BENCHMARK(BM_InterruptLock);
+
+void BM_HostClockRead(benchmark::State& state) {
+    for (auto _ : state) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        benchmark::DoNotOptimize(ts);
+    }
+}
+BENCHMARK(BM_HostClockRead);
 
 void BM_BufferByteRoundTrip(benchmark::State& state) {
     load();

@@ -5,6 +5,12 @@
 // timed state in clock events, which fire in due order at their own times in
 // whichever thread moves time or services the clock.
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,12 +27,12 @@ namespace sim {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
+// The host's monotonic clock (the steady clock's own source), read directly:
+// every counter read of the board comes here.
 u64 host_ns() {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
-            .count());
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1'000'000'000u + u64(ts.tv_nsec);
 }
 
 std::atomic<int> g_mode{static_cast<int>(clock_mode::real_time)};
@@ -55,7 +61,7 @@ Events& events() {
     return *e;
 }
 
-thread_local bool tl_in_event = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_in_event = false;
 
 // The board's threads in test mode. A thread the board knows (made by
 // Windows CE, or made known by a test) counts as runnable from its creation
@@ -95,6 +101,52 @@ void quiet_yield(u64 seen) {
     quiet_cv().wait_for(lk, std::chrono::milliseconds(QUIET_YIELD_LIMIT_MS),
                         [seen] { return g_input_epoch.load() != seen || test_mode(); });
     g_quiet_waiters.fetch_sub(1);
+}
+
+// Real-time mode: the quiet descriptor waits. The bell (an eventfd made at
+// power-on, so a board's descriptors do not change once it runs) is rung
+// when input comes while a thread waits so; the last waiter to leave
+// silences it. The pass's record: the descriptors its waits found idle, and
+// whether any found work.
+int g_bell = -1;
+std::mutex g_bell_lock;
+std::atomic<int> g_bell_waiters{0};
+bool g_bell_rung = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_pass_work = false;
+__attribute__((tls_model("initial-exec"))) thread_local u64 tl_pass_epoch = 0;
+__attribute__((tls_model("initial-exec"))) thread_local u64 tl_quiet_since = 0;
+thread_local std::vector<pollfd> tl_pass_fds;
+
+void ring_bell() {
+    if (g_bell_waiters.load() == 0) return;
+    std::lock_guard<std::mutex> g(g_bell_lock);
+    if (g_bell_rung || g_bell < 0 || g_bell_waiters.load() == 0) return;
+    const u64 one = 1;
+    g_bell_rung = ::write(g_bell, &one, sizeof one) == sizeof one;
+}
+
+// Waits for the pass's descriptors or the bell; seen: the input count when
+// the pass began.
+void quiet_descriptor_wait(u64 seen) {
+    std::vector<pollfd> fds = tl_pass_fds;
+    fds.push_back({g_bell, POLLIN, 0});
+    {
+        std::lock_guard<std::mutex> g(g_bell_lock);
+        g_bell_waiters.fetch_add(1);
+    }
+    // Input that came after the pass began ends the wait before it starts.
+    if (g_input_epoch.load() == seen && !test_mode()) {
+        int n;
+        do {
+            n = ::poll(fds.data(), fds.size(), QUIET_YIELD_LIMIT_MS);
+        } while (n < 0 && errno == EINTR);
+    }
+    std::lock_guard<std::mutex> g(g_bell_lock);
+    if (g_bell_waiters.fetch_sub(1) == 1 && g_bell_rung) {
+        u64 count;
+        (void)!::read(g_bell, &count, sizeof count);
+        g_bell_rung = false;
+    }
 }
 
 // Waiters (timed waits and sleeps of every thread, and the untimed waits of
@@ -152,6 +204,7 @@ void on_device_access(u32 addr, unsigned, bool) {
 // Power-on: board time 0 now; before any model is installed.
 __attribute__((constructor(105))) void power_on() {
     g_anchor.store(host_ns());
+    g_bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     set_access_hook(&on_device_access);
 }
 
@@ -259,8 +312,12 @@ void set_clock_mode(clock_mode mode) {
         std::lock_guard<std::mutex> g(g_waiters_lock);
         for (Waiter* w : waiters()) w->cv->notify_all();
     }
-    std::lock_guard<std::mutex> g(g_quiet_lock);
-    quiet_cv().notify_all();
+    {
+        std::lock_guard<std::mutex> g(g_quiet_lock);
+        quiet_cv().notify_all();
+    }
+    g_input_epoch.fetch_add(1);
+    ring_bell();
 }
 
 clock_mode current_clock_mode() { return static_cast<clock_mode>(g_mode.load()); }
@@ -334,9 +391,42 @@ void note_idle_poll() {
 
 void note_board_input() {
     g_input_epoch.fetch_add(1);
+    ring_bell();
     if (g_quiet_waiters.load() == 0) return;
     std::lock_guard<std::mutex> g(g_quiet_lock);
     quiet_cv().notify_all();
+}
+
+void note_idle_descriptor_wait(const pollfd* fds, unsigned count) {
+    if (test_mode()) return;
+    for (unsigned i = 0; i < count; ++i) {
+        auto same = [&](const pollfd& p) { return p.fd == fds[i].fd; };
+        auto it = std::find_if(tl_pass_fds.begin(), tl_pass_fds.end(), same);
+        if (it == tl_pass_fds.end())
+            tl_pass_fds.push_back({fds[i].fd, fds[i].events, 0});
+        else
+            it->events |= fds[i].events;
+    }
+}
+
+void note_descriptor_work() { tl_pass_work = true; }
+
+void board_quiet_before_sleep() {
+    if (test_mode()) return;
+    const bool idle = !tl_pass_work && !tl_pass_fds.empty();
+    const u64 seen = tl_pass_epoch;
+    if (!idle) {
+        tl_quiet_since = 0;
+    } else {
+        const u64 now = host_ns();
+        if (tl_quiet_since == 0) tl_quiet_since = now;
+        if (now - tl_quiet_since >= u64(QUIET_DESCRIPTORS_AFTER_MS) * 1'000'000)
+            quiet_descriptor_wait(seen);
+    }
+    // The next pass begins.
+    tl_pass_work = false;
+    tl_pass_fds.clear();
+    tl_pass_epoch = g_input_epoch.load();
 }
 
 void board_wake_all(std::condition_variable& cv) {

@@ -39,6 +39,8 @@
 #include "board/ost.h"
 #include "peku/types.h"
 
+struct pollfd;
+
 namespace sim {
 
 // Board time since power-on, in nanoseconds.
@@ -69,6 +71,22 @@ void note_idle_poll();
 // Input reached the board from outside (a received byte, a line change):
 // yields parked after idle polls end.
 void note_board_input();
+
+// Real-time mode: a thread that polls host descriptors with time-outs
+// between its sleeps (the macro server's listeners) reports each wait that
+// timed out with nothing ready (note_idle_descriptor_wait, with the
+// descriptors and what it waited for), and any that found something or any
+// transfer (note_descriptor_work). Once every pass between the thread's
+// sleeps has been idle so for QUIET_DESCRIPTORS_AFTER_MS, the next sleep
+// (board_quiet_before_sleep, before the sleep's own wait) first waits until
+// one of the last pass's descriptors is ready, the board gets input, a
+// Windows CE object is signalled, the clock's mode changes or 1 s passes:
+// a resting server costs the host next to nothing, and one that gets a
+// connection serves it after the same sleep as before. Test mode: nothing.
+constexpr unsigned QUIET_DESCRIPTORS_AFTER_MS = 100;
+void note_idle_descriptor_wait(const ::pollfd* fds, unsigned count);
+void note_descriptor_work();
+void board_quiet_before_sleep();
 
 enum class clock_mode { real_time, test };
 // Switches the mode; board time goes on from where it stands.

@@ -65,8 +65,9 @@ std::atomic<u64> g_irq_calls{0}, g_fiq_calls{0}, g_sysintr{0};
 std::atomic<u32> g_masked{0};
 std::atomic<u32> g_masked_logged{0};
 
-thread_local bool tl_in_hook = false;
-thread_local bool tl_delivering = false;
+// Initial-exec: looked at on every access point.
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_in_hook = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_delivering = false;
 
 // Never destroyed: the delivery thread may still wait on them while the
 // process ends.
@@ -75,7 +76,10 @@ std::condition_variable& wake_cv() {
     static auto* cv = new std::condition_variable;
     return *cv;
 }
-bool g_kick = false;
+std::atomic<bool> g_kick{false};
+// True in the delivery thread: its own kicks (a match it re-arms, a level it
+// raises while it serves the clock) only ask for one more look.
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_delivery_thread = false;
 std::atomic<bool> g_running{false};
 pthread_t g_thread;
 
@@ -184,9 +188,13 @@ void at_point() {
 }
 
 void kick() {
+    if (tl_delivery_thread) {
+        g_kick.store(true);
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(g_wake_lock);
-        g_kick = true;
+        g_kick.store(true);
     }
     wake_cv().notify_one();
 }
@@ -194,24 +202,23 @@ void kick() {
 void* delivery_thread(void*) {
     // An interrupt preempts every thread.
     enter_interrupt_priority();
+    tl_delivery_thread = true;
     while (g_running.load()) {
         if (!test_mode()) {
             clock_service();
             if (anything_pending() && !interrupts_excluded()) deliver(64);
         }
         std::unique_lock<std::mutex> lk(g_wake_lock);
-        if (g_kick) {
-            g_kick = false;
-            continue;
-        }
-        u64 wait = 100'000'000;
+        if (g_kick.exchange(false)) continue;
+        u64 wait = 1'000'000'000;  // nothing due: only a kick ends it
         if (!test_mode()) {
             u64 due = clock_next_due(), now = board_time_ns();
             if (due != UINT64_MAX) wait = due > now ? std::min(wait, due - now) : 0;
             if (anything_pending() && !interrupts_excluded()) wait = 0;
         }
-        if (wait) wake_cv().wait_for(lk, std::chrono::nanoseconds(wait), [] { return g_kick; });
-        g_kick = false;
+        if (wait)
+            wake_cv().wait_for(lk, std::chrono::nanoseconds(wait), [] { return g_kick.load(); });
+        g_kick.store(false);
     }
     return nullptr;
 }
@@ -265,7 +272,10 @@ namespace detail {
 void interrupts_restored() {
     if (current_clock_mode() == clock_mode::test)
         periph::at_point();
-    else if (periph::g_running.load())
+    else if (periph::g_running.load() && periph::anything_pending())
+        // Only a source that became pending while interrupts were excluded
+        // waits for the restore; one that comes later wakes the delivery
+        // itself, so an ordinary lock and unlock costs no wake-up.
         periph::kick();
 }
 }  // namespace detail

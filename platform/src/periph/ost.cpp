@@ -9,6 +9,8 @@
 // resets the board (a watchdog reset, whatever OIER says). Not modelled: the
 // processor's sleep modes (the counter never stops).
 
+#include <atomic>
+
 #include "board/intc.h"
 #include "board/ost.h"
 #include "board/power.h"
@@ -31,6 +33,11 @@ class Ost : public RegisterBlock {
     }
 
     u32 rd(u32 off) override {
+        // The counter is read without the lock or the event service: it
+        // depends only on board time and the offset, which a write replaces
+        // whole, so a read sees the count before or after a concurrent write,
+        // as on the device. Matches that come due fire at the next service.
+        if (off == ost::OSCR) return count_at(board_time_ns());
         clock_service(false);
         std::lock_guard<std::mutex> g(lock_);
         switch (off) {
@@ -38,7 +45,6 @@ class Ost : public RegisterBlock {
             case ost::OSMR1:
             case ost::OSMR2:
             case ost::OSMR3: return osmr_[off / 4];
-            case ost::OSCR: return count_at(board_time_ns());
             case ost::OSSR: return ossr_;
             case ost::OWER: return ower_;
             case ost::OIER: return oier_;
@@ -59,7 +65,8 @@ class Ost : public RegisterBlock {
                 arm(off / 4, now);
                 break;
             case ost::OSCR:
-                offset_ = merge(count_at(now), v, mask) - static_cast<u32>(ns_to_ost_ticks(now));
+                offset_.store(merge(count_at(now), v, mask) -
+                              static_cast<u32>(ns_to_ost_ticks(now)));
                 for (unsigned n = 0; n < 4; ++n) arm(n, now);
                 break;
             case ost::OSSR: ossr_ &= ~(v & board::OSSR_ALL); break;
@@ -75,7 +82,7 @@ class Ost : public RegisterBlock {
     void reset() override {
         std::lock_guard<std::mutex> g(lock_);
         u64 now = board_time_ns();
-        offset_ = 0 - static_cast<u32>(ns_to_ost_ticks(now));
+        offset_.store(0 - static_cast<u32>(ns_to_ost_ticks(now)));
         for (u32& m : osmr_) m = 0;
         ossr_ = ower_ = oier_ = 0;
         for (unsigned n = 0; n < 4; ++n) arm(n, now);
@@ -84,17 +91,19 @@ class Ost : public RegisterBlock {
 
   private:
     std::mutex lock_;
-    u32 offset_ = 0;  // OSCR = offset + ticks since power-on
+    std::atomic<u32> offset_{0};  // OSCR = offset + ticks since power-on
     u32 osmr_[4] = {};
     u32 ossr_ = 0, ower_ = 0, oier_ = 0;
     clock_event* match_[4];
 
-    u32 count_at(u64 t) const { return offset_ + static_cast<u32>(ns_to_ost_ticks(t)); }
+    u32 count_at(u64 t) const {
+        return offset_.load(std::memory_order_acquire) + static_cast<u32>(ns_to_ost_ticks(t));
+    }
 
     // Schedules match n at the next crossing after time t.
     void arm(unsigned n, u64 t) {
         u64 ticks = ns_to_ost_ticks(t);
-        u32 delta = osmr_[n] - (offset_ + static_cast<u32>(ticks));
+        u32 delta = osmr_[n] - (offset_.load() + static_cast<u32>(ticks));
         u64 due_ticks = ticks + (delta == 0 ? (u64(1) << 32) : delta);
         match_[n]->schedule(ost_ticks_to_ns(due_ticks));
     }

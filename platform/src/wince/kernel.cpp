@@ -859,6 +859,8 @@ void Sleep(DWORD ms) {
     if (ms == 0) {
         sim::board_sleep_ns(0);
     } else {
+        // A thread that only polls idle descriptors first waits for them.
+        sim::board_quiet_before_sleep();
         // A wait that board time ends, or TerminateThread.
         KernelScope scope;
         std::unique_lock<std::mutex> lk(g_lock);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ce.h"
+#include "sim/clock.h"
 #include "sim/wince.h"
 
 namespace {
@@ -211,6 +212,12 @@ int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds
         n = ::poll(fds, count, ms);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return failed();
+    // A timed wait that found nothing is an idle poll of its thread (see the
+    // quiet sleep); one that found something is work.
+    if (n == 0 && timeout)
+        sim::note_idle_descriptor_wait(fds.data(), static_cast<unsigned>(fds.size()));
+    else
+        sim::note_descriptor_work();
     int total = 0;
     size_t k = 0;
     auto keep = [&](ce_fd_set* set, short ev) {
@@ -233,11 +240,13 @@ int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds
 
 // Never raises SIGPIPE: a peer that went away is an error result.
 int ce_send(SOCKET s, const char* buf, int len, int flags) {
+    sim::note_descriptor_work();
     ssize_t n = ::send(int(s), buf, size_t(len), flags | MSG_NOSIGNAL);
     return n < 0 ? failed() : int(n);
 }
 
 int ce_recv(SOCKET s, char* buf, int len, int flags) {
+    sim::note_descriptor_work();
     ssize_t n;
     do {
         n = ::recv(int(s), buf, size_t(len), flags);
@@ -246,6 +255,7 @@ int ce_recv(SOCKET s, char* buf, int len, int flags) {
 }
 
 SOCKET ce_accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
+    sim::note_descriptor_work();
     socklen_t l = addrlen ? socklen_t(*addrlen) : 0;
     int r;
     do {
