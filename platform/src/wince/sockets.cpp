@@ -215,7 +215,7 @@ int ce_select(int, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds
     // A timed wait that found nothing is an idle poll of its thread (see the
     // quiet sleep); one that found something is work.
     if (n == 0 && timeout)
-        sim::note_idle_descriptor_wait(fds.data(), static_cast<unsigned>(fds.size()));
+        sim::note_idle_descriptor_wait(fds, static_cast<unsigned>(count));
     else
         sim::note_descriptor_work();
     int total = 0;
