@@ -26,6 +26,7 @@
 #include "sim/device_folder.h"
 #include "sim/flash.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
 #include "testsupport/folders.h"
 #include "testsupport/process.h"
 
@@ -81,15 +82,11 @@ class Loading : public ::testing::Test {
                                          "mddb15_peku.dll");
         testsupport::install_test_driver("mddtmd_nostart_peku.dll", "\\Windows", "mdda24_peku.dll");
         testsupport::install_test_driver("tst_settings.dll", "\\Windows", "TARNEKset.dll");
-        device_ = RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
-        ASSERT_NE(device_, nullptr) << GetLastError();
-        pkd_ = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(pkd_, INVALID_HANDLE_VALUE);
-        u32 h = 0;
-        DWORD got = 0;
-        ASSERT_TRUE(ReadFile(pkd_, &h, 4, &got, nullptr));
-        kernel_ = ptr_at<void>(h);
+        const testsupport::host_driver d = testsupport::start_host_driver();
+        device_ = d.device;
+        pkd_ = d.pkd;
+        kernel_ = d.kernel;
+        ASSERT_NE(kernel_, nullptr);
     }
 
     // One kernel macro and its whole reply.

@@ -11,11 +11,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-_pid = os.getpid()
-ADDRESS = "127.%d.%d.%d" % (100 + ((_pid >> 16) & 0x7F), (_pid >> 8) & 0xFF, _pid & 0xFF)
+sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
+from board_program import fresh_device, stop  # noqa: E402
 
 
 def wait_for(log, text, since, timeout=60.0):
@@ -34,14 +33,7 @@ def wait_for(log, text, since, timeout=60.0):
 
 def main():
     cpumodule, rom, source = sys.argv[1:4]
-    work = tempfile.mkdtemp(prefix="peku-prompt-")
-    device = os.path.join(work, "device")
-    shutil.copytree(os.path.join(source, "device"), device)
-    reg = os.path.join(device, "registry.reg")
-    with open(reg) as f:
-        text = f.read()
-    with open(reg, "w") as f:
-        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS))
+    work, device = fresh_device(source, "peku-prompt-")
     log = open(os.path.join(work, "board.log"), "w+")
     board = subprocess.Popen([cpumodule, "--device", device, "--rom", rom],
                              stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
@@ -69,13 +61,7 @@ def main():
         print("board prompt: peku_loadmdd and peku_taskinst as typed")
         return 0
     finally:
-        if board.poll() is None:
-            board.terminate()
-            try:
-                board.wait(10)
-            except subprocess.TimeoutExpired:
-                board.kill()
-                board.wait()
+        stop(board)
         log.close()
         shutil.rmtree(work, ignore_errors=True)
 
