@@ -177,8 +177,10 @@ error_code k_host_queue(const u8* frame, u32 length, u32 capacity) {
     mb->reply_capacity = capacity;
     state.exchange(HSB_REQUEST);
     mb->queued_at = k_ost_counter();
-    g_wake_host.exchange(1);
+    // The request's flag before the wake: a poll that the wake brings must
+    // find it, or the wake is spent and the request waits for ever.
     g_host_request.exchange(1);
+    g_wake_host.exchange(1);
     return K_OK;
 }
 

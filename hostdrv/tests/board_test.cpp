@@ -9,6 +9,7 @@
 
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
 #include "testsupport/ni_task.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
@@ -23,16 +24,11 @@ const bool booted = testsupport::boot_once(testsupport::BootOptions().capture())
 class HostDriver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        device_ = RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
-        ASSERT_NE(device_, nullptr) << GetLastError();
-        pkd_ = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(pkd_, INVALID_HANDLE_VALUE);
-        u32 h = 0;
-        DWORD got = 0;
-        ASSERT_TRUE(ReadFile(pkd_, &h, 4, &got, nullptr));
-        ASSERT_EQ(got, 4u);
-        kernel_ = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h));
+        const testsupport::host_driver d = testsupport::start_host_driver();
+        device_ = d.device;
+        pkd_ = d.pkd;
+        kernel_ = d.kernel;
+        ASSERT_NE(kernel_, nullptr);
     }
 
     static BOOL ioctl(u32 code, void* in, u32 in_size, void* out, u32 out_size,

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +23,12 @@
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
-#include "sim/board_image.h"
 #include "peku/flash_header.h"
 #include "sim/device_folder.h"
+#include "sim/carrier.h"
 #include "sim/flash.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
 #include "testsupport/folders.h"
 #include "testsupport/process.h"
 
@@ -45,8 +48,12 @@ constexpr rack_module kRack[] = {
     {7, 0x24, 0, 1, ""}, {8, 0x0F01, 0, 0, ""},
 };
 
+// A partner bus master at slot 14 (bus address 0xEE) speaks to the kernel
+// through the carrier mailbox.
 std::string board_text() {
-    std::string t = "numbering = \"linear\"\n[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\n";
+    std::string t =
+        "numbering = \"linear\"\n[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\n"
+        "[partner]\nslot = 14\nlayer = 0\n";
     for (const rack_module& m : kRack) {
         t += "[[module]]\nmodel = \"test\"\nslot = " + std::to_string(m.slot) +
              "\ntype = " + std::to_string(m.type) + "\nvariant = " + std::to_string(m.variant) +
@@ -81,15 +88,11 @@ class Loading : public ::testing::Test {
                                          "mddb15_peku.dll");
         testsupport::install_test_driver("mddtmd_nostart_peku.dll", "\\Windows", "mdda24_peku.dll");
         testsupport::install_test_driver("tst_settings.dll", "\\Windows", "TARNEKset.dll");
-        device_ = RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
-        ASSERT_NE(device_, nullptr) << GetLastError();
-        pkd_ = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(pkd_, INVALID_HANDLE_VALUE);
-        u32 h = 0;
-        DWORD got = 0;
-        ASSERT_TRUE(ReadFile(pkd_, &h, 4, &got, nullptr));
-        kernel_ = ptr_at<void>(h);
+        const testsupport::host_driver d = testsupport::start_host_driver();
+        device_ = d.device;
+        pkd_ = d.pkd;
+        kernel_ = d.kernel;
+        ASSERT_NE(kernel_, nullptr);
     }
 
     // One kernel macro and its whole reply.
@@ -103,15 +106,14 @@ class Loading : public ::testing::Test {
         return reply;
     }
 
-    // A host command: queued, served by the host-service thread, its reply
-    // fetched with MAC_HOST_REPLY (the host frame without the fetch's head).
-    static bytes host(const bytes& frame) {
-        EXPECT_EQ(macro(frame), error_reply(frame[0], HOST_QUEUED));
-        // The board's interrupt that tells the host driver to look.
-        sim::raise_sysintr(37);
+    // A host command: queued, served by the host-service thread (woken by
+    // the kernel's next interrupt), its reply fetched with MAC_HOST_REPLY
+    // (the host frame without the fetch's head); send carries each frame.
+    static bytes host(const bytes& frame, bytes (*send)(const bytes&) = &macro) {
+        EXPECT_EQ(send(frame), error_reply(frame[0], HOST_QUEUED));
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-            bytes r = macro({MAC_HOST_REPLY, 0xD0});
+            bytes r = send({MAC_HOST_REPLY, 0xD0});
             if (r != error_reply(MAC_HOST_REPLY, HOST_BUSY)) {
                 if (r.size() < 4 || r[1] != MLEN_REPLY_LONG) return r;
                 return bytes(r.begin() + 4, r.end());
@@ -122,6 +124,23 @@ class Loading : public ::testing::Test {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+
+    // One frame from the partner through the carrier mailbox; the whole
+    // reply the kernel sends back to it.
+    static bytes partner_macro(const bytes& frame) {
+        sim::MailboxPartner& p = *g_board->board()->partner();
+        p.clear();
+        p.send(frame);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!p.reply_complete()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "no mailbox reply";
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return p.reply();
     }
 
     static bytes load_mdd(u16 bus, u16 slot, u16 key) {
@@ -379,6 +398,16 @@ TEST_F(Loading, FilesOpenWriteSeekReadAndClose) {
         << "opened for reading";
     EXPECT_EQ(host(with_handle(HOST_FILE_CLOSE, 0x04, r)), (bytes{HOST_FILE_CLOSE, 0x02}));
     EXPECT_EQ(sim::device_folder().empty(), false);
+}
+
+TEST_F(Loading, APartnerOnTheCarrierMailboxIsServedAsTheKernelsOwnClients) {
+    const u32 w = handle_of(host(open_file(2, "\\partner.txt"), &partner_macro));
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(host(write_file(w, "via mailbox"), &partner_macro), (bytes{HOST_FILE_WRITE, 0x02}));
+    EXPECT_EQ(host(with_handle(HOST_FILE_CLOSE, 0x04, w), &partner_macro),
+              (bytes{HOST_FILE_CLOSE, 0x02}));
+    std::ifstream in(sim::device_folder() + "/fs/partner.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "via mailbox");
 }
 
 TEST_F(Loading, FileRequestsThatAreRefused) {

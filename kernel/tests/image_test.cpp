@@ -13,6 +13,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/cpu.h"
 #include "control_codes.h"
 #include "golden_block.h"
 #include "kernel_test.h"
@@ -190,6 +191,12 @@ TEST(KernelImage, NewerImageGetsTheFiqHook) {
     ASSERT_TRUE(k.init(0x014B0001));
     EXPECT_NE(board::reg_read32(board::HOOK_FIQ), 0u);
     EXPECT_EQ((board::reg_read32(board::HOOK_FIQ_GPIO) >> 21) & 1, 1u);
+    // The booted image calls the hooks on every tick: they go before the
+    // library that holds them is unloaded.
+    const u32 s = board::cpu_interrupts_off();
+    board::reg_write32(board::HOOK_IRQ, 0);
+    board::reg_write32(board::HOOK_FIQ, 0);
+    board::cpu_interrupts_restore(s);
     EXPECT_TRUE(FreeIntChainHandler(k.handle));
     DeleteFileW(u"\\Windows\\pekuiisr_fiq.dll");
 }

@@ -11,6 +11,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/cpu.h"
 #include "board/ethernet.h"
 #include "board/intc.h"
 #include "board/ost.h"
@@ -44,7 +45,10 @@ TEST_F(BoardControl, TheInterruptMaskIsClearedAndRestored) {
     sim::wince::fail_mapping(board::physical_to_kernel(0x40D00000, 24));
     EXPECT_EQ(kob_disable_int(), 0xFFFFFFFFu);
 
-    // An OS-timer match pending on its source.
+    // An OS-timer match pending on its source, with the processor's
+    // interrupts excluded so that the image's handler leaves it pending.
+    const u32 icmr = board::reg_read32(ICMR), oier = board::reg_read32(OIER);
+    const u32 irq = board::cpu_interrupts_off();
     board::reg_write32(ICMR, OST_MATCH1 | 1u);
     board::reg_write32(OIER, board::OIER_E1);
     board::reg_write32(OSMR1, board::reg_read32(OSCR) + 40);
@@ -62,8 +66,9 @@ TEST_F(BoardControl, TheInterruptMaskIsClearedAndRestored) {
     EXPECT_TRUE(board::reg_read32(ICIP) & OST_MATCH1);
 
     board::reg_write32(OSSR, board::OSSR_M1);
-    board::reg_write32(OIER, 0);
-    board::reg_write32(ICMR, 0);
+    board::reg_write32(OIER, oier);
+    board::reg_write32(ICMR, icmr);
+    board::cpu_interrupts_restore(irq);
 }
 
 TEST_F(BoardControl, TheEthernetInterruptMaskInBank2) {

@@ -21,7 +21,6 @@
 #include "sim/board_image.h"
 #include "sim/boot_record.h"
 #include "sim/device_folder.h"
-#include "sim/interrupts.h"
 #include "sim/periph.h"
 #include "sim/scheduling.h"
 #include "sim/wince.h"
@@ -297,7 +296,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cpumodule: %s", err.c_str());
         return 1;
     }
-    sim::start_interrupt_delivery();
     std::fputs(err.c_str(), stderr);
     say("cpumodule: Windows CE booted, %d program%s of the launch list started\n", started,
         started == 1 ? "" : "s");

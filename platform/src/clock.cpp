@@ -135,12 +135,9 @@ void quiet_descriptor_wait(u64 seen) {
         g_bell_waiters.fetch_add(1);
     }
     // Input that came after the pass began ends the wait before it starts.
-    if (g_input_epoch.load() == seen && !test_mode()) {
-        int n;
-        do {
-            n = ::poll(fds.data(), fds.size(), QUIET_YIELD_LIMIT_MS);
-        } while (n < 0 && errno == EINTR);
-    }
+    // A signal (a suspend or a terminate of the thread) ends it too.
+    if (g_input_epoch.load() == seen && !test_mode())
+        (void)::poll(fds.data(), fds.size(), QUIET_YIELD_LIMIT_MS);
     std::lock_guard<std::mutex> g(g_bell_lock);
     if (g_bell_waiters.fetch_sub(1) == 1 && g_bell_rung) {
         u64 count;

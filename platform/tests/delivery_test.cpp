@@ -246,6 +246,49 @@ TEST_F(Delivery, RealTimeModeDeliversOnItsOwnThread) {
     EXPECT_NE(g_hook_thread, std::this_thread::get_id());
 }
 
+// A hook that hands everything back; its first call outlasts a period of
+// the image's tick.
+u32 slow_first_hook(u32* request) {
+    if (g_seen_icip.empty()) sim::clock_advance_ns(1'500'000);
+    return recording_hook(request);
+}
+
+TEST_F(Delivery, TheImagesOwnTickPassesThroughTheHookEveryMillisecond) {
+    set_irq_hook(&slow_first_hook);
+    sim::start_system_tick();
+    const u32 masked0 = sim::interrupt_delivery_stats().masked_unserved;
+    sim::clock_advance_ns(10'000'000);
+    // Ticks at 1 ms, then (the first call ran to 2.5 ms: the tick of 2 ms is
+    // skipped, not masked as unserved) every millisecond from 3.5 ms on.
+    ASSERT_EQ(g_seen_icip.size(), 8u);
+    for (u32 icip : g_seen_icip) EXPECT_EQ(icip, 1u << 26);
+    EXPECT_NE(reg_read32(ICMR) & (1u << 26), 0u);
+    EXPECT_EQ(sim::interrupt_delivery_stats().masked_unserved, masked0);
+    // Ticks missed while interrupts are excluded come as one, and the tick
+    // goes on a period after it.
+    const std::size_t seen = g_seen_icip.size();
+    const u32 s = cpu_interrupts_off();
+    sim::clock_advance_ns(5'500'000);
+    cpu_interrupts_restore(s);
+    EXPECT_EQ(g_seen_icip.size(), seen + 1);
+    const u32 ahead = reg_read32(OSMR0) - reg_read32(OSCR);
+    EXPECT_GT(ahead, 0u);
+    EXPECT_LE(ahead, TICK);
+    sim::clock_advance_ns(1'000'000);
+    EXPECT_EQ(g_seen_icip.size(), seen + 2);
+    // Passes that take about a period and more (accesses of 0.05 to 1 ms):
+    // a match written after the counter passed it is set again, so the tick
+    // never stops, and it is never masked.
+    for (u64 cost = 50'000; cost <= 1'000'000; cost += 50'000) {
+        sim::set_access_cost_ns(cost, 1000);
+        sim::clock_advance_ns(5'000'000);
+    }
+    sim::set_access_cost_ns(100, 1000);
+    EXPECT_NE(reg_read32(ICMR) & (1u << 26), 0u);
+    EXPECT_EQ(sim::interrupt_delivery_stats().masked_unserved, masked0);
+    EXPECT_GT(g_seen_icip.size(), seen + 3);
+}
+
 using Gpio = Board;
 
 TEST_F(Gpio, EdgesLevelsAndOutputs) {

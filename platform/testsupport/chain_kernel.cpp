@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
 #include "peku/mdd.h"
@@ -33,6 +34,29 @@ HANDLE chain_kernel() {
         return h;
     }();
     return k;
+}
+
+host_driver start_host_driver() {
+    host_driver d;
+    d.device = RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
+    if (!d.device) {
+        ADD_FAILURE() << "PKD1: does not register: error " << GetLastError();
+        return d;
+    }
+    d.pkd = CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (d.pkd == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "PKD1: does not open: error " << GetLastError();
+        return d;
+    }
+    u32 h = 0;
+    DWORD got = 0;
+    if (!ReadFile(d.pkd, &h, 4, &got, nullptr) || got != 4) {
+        ADD_FAILURE() << "PKD1: hands out no kernel handle";
+        return d;
+    }
+    d.kernel = ptr_at<void>(h);
+    return d;
 }
 
 u32 ask(HANDLE library, DWORD code, const void* in, DWORD in_size) {

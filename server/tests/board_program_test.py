@@ -14,14 +14,12 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import tty
 
-# A loopback address of this run's own, made of the process id.
-_pid = os.getpid()
-ADDRESS = "127.%d.%d.%d" % (100 + ((_pid >> 16) & 0x7F), (_pid >> 8) & 0xFF, _pid & 0xFF)
+sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
+from board_program import ADDRESS, fresh_device, stop  # noqa: E402
 
 
 def connect(port, deadline):
@@ -66,14 +64,7 @@ def serial_call(path, frame, n, timeout=5.0):
 
 def main():
     cpumodule, rom, source = sys.argv[1:4]
-    work = tempfile.mkdtemp(prefix="peku-ms-board-")
-    device = os.path.join(work, "device")
-    shutil.copytree(os.path.join(source, "device"), device)
-    reg = os.path.join(device, "registry.reg")
-    with open(reg) as f:
-        text = f.read()
-    with open(reg, "w") as f:
-        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS))
+    work, device = fresh_device(source, "peku-ms-board-")
     log = open(os.path.join(work, "board.log"), "w+")
     board = subprocess.Popen([cpumodule, "--device", device, "--rom", rom, "--no-console"],
                              stdout=log, stderr=subprocess.STDOUT)
@@ -105,12 +96,7 @@ def main():
         print("board program: 1024, 1026 and the serial link answer")
         return 0
     finally:
-        board.terminate()
-        try:
-            board.wait(10)
-        except subprocess.TimeoutExpired:
-            board.kill()
-            board.wait()
+        stop(board)
         log.close()
         shutil.rmtree(work, ignore_errors=True)
 

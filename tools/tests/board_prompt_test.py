@@ -3,19 +3,20 @@
 copy of the default device folder (serving on a loopback address of this
 test's own), the board program as its own process reading its prompt from
 a pipe. peku_loadmdd A012 11 reports the driver under task 211, peku_taskinst
-installs pekuTask1 and, run again, reports the task number in use.
+installs pekuTask1, whose start line then reaches the console port, and,
+run again, reports the task number in use.
 
 usage: board_prompt_test.py CPUMODULE ROM_DIR SOURCE_DIR
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-_pid = os.getpid()
-ADDRESS = "127.%d.%d.%d" % (100 + ((_pid >> 16) & 0x7F), (_pid >> 8) & 0xFF, _pid & 0xFF)
+sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
+from board_program import ADDRESS, fresh_device, stop  # noqa: E402
 
 
 def wait_for(log, text, since, timeout=60.0):
@@ -32,16 +33,21 @@ def wait_for(log, text, since, timeout=60.0):
     raise AssertionError("no %r in the board's output:\n%s" % (text, log.read()))
 
 
+def connect(port, timeout=60.0):
+    """A connection to the board's server, once it listens."""
+    end = time.time() + timeout
+    while True:
+        try:
+            return socket.create_connection((ADDRESS, port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.time() > end:
+                raise
+            time.sleep(0.05)
+
+
 def main():
     cpumodule, rom, source = sys.argv[1:4]
-    work = tempfile.mkdtemp(prefix="peku-prompt-")
-    device = os.path.join(work, "device")
-    shutil.copytree(os.path.join(source, "device"), device)
-    reg = os.path.join(device, "registry.reg")
-    with open(reg) as f:
-        text = f.read()
-    with open(reg, "w") as f:
-        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS))
+    work, device = fresh_device(source, "peku-prompt-")
     log = open(os.path.join(work, "board.log"), "w+")
     board = subprocess.Popen([cpumodule, "--device", device, "--rom", rom],
                              stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
@@ -57,9 +63,18 @@ def main():
         wait_for(log, "of the launch list started", 0)
         at = type_line("peku_loadmdd A012 11")
         wait_for(log, "MDD A012 installed under task 211.\n", at)
+        # The kernel's console text goes to the server's console port.
+        console = connect(1026)
         at = type_line("peku_taskinst")
         out = wait_for(log, "kob_install_task: OK\n", at)
         assert "kob_connect_cpu: OK\n" in out, out
+        # The task's start line reaches the console reader by itself.
+        text = b""
+        while b"pekuTask1 started" not in text:
+            chunk = console.recv(4096)
+            assert chunk, "console closed: %r" % text
+            text += chunk
+        console.close()
         at = type_line("peku_taskinst")
         wait_for(log, "Error kob_install_task: 0x1607\n", at)
         at = type_line("peku_loadmdd A012")
@@ -69,13 +84,7 @@ def main():
         print("board prompt: peku_loadmdd and peku_taskinst as typed")
         return 0
     finally:
-        if board.poll() is None:
-            board.terminate()
-            try:
-                board.wait(10)
-            except subprocess.TimeoutExpired:
-                board.kill()
-                board.wait()
+        stop(board)
         log.close()
         shutil.rmtree(work, ignore_errors=True)
 

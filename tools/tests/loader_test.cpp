@@ -1,16 +1,18 @@
 // peku_loadmdd and peku_taskinst on the default board, started as the
 // board's prompt starts them: their texts and exit codes, the driver of
 // slot 1 under task 0x211, pekuTask1 as task 18 with its start line on the
-// kernel console, and the copy of a library found only on the flash.
+// console the prompt shows, and the copy of a library found only on the
+// flash.
 #include <gtest/gtest.h>
 #include <pkfuncs.h>
 #include <windows.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "loadmdd.h"
 #include "peku/hostdrv.h"
-#include "peku/kernel.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
 #include "testsupport/folders.h"
@@ -31,27 +33,24 @@ int run(const char16_t* line) {
     return code;
 }
 
-// The kernel's console text so far: what the host driver's console ring
-// holds and what the kernel's own ring still holds (the host driver takes
-// the text only once an interrupt has carried the kernel's wake).
-std::string console_text() {
+// Waits (60 s at most) until the host driver's console ring, which the
+// board's prompt shows, has given text that holds want; the text read.
+std::string console_until(const std::string& want) {
     HANDLE pkd =
         CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(pkd, INVALID_HANDLE_VALUE);
     std::string text;
     char buffer[4096];
-    pkd_console_request req{addr_of(buffer), sizeof buffer, 0};
-    DWORD got = 0;
-    if (DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &req, sizeof req, &req, sizeof req, &got,
-                        nullptr))
-        text.append(buffer, req.capacity);
-    u32 kernel = 0;
-    EXPECT_TRUE(ReadFile(pkd, &kernel, sizeof kernel, &got, nullptr));
-    u32 n = 0;
-    if (KernelLibIoControl(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(kernel)),
-                           IOCTL_K_READ_DEBUG, buffer, sizeof buffer, &n, sizeof n, &got))
-        text.append(buffer, n < sizeof buffer ? n : sizeof buffer);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+        pkd_console_request req{addr_of(buffer), sizeof buffer, 0};
+        DWORD got = 0;
+        if (DeviceIoControl(pkd, IOCTL_PKD_READ_CONSOLE, &req, sizeof req, &req, sizeof req, &got,
+                            nullptr))
+            text.append(buffer, req.capacity);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     CloseHandle(pkd);
     return text;
 }
@@ -102,7 +101,8 @@ TEST_F(Tools, TaskinstCopiesFromTheFlashInstallsOnceAndTheTaskStarts) {
         EXPECT_EQ(testsupport::take_output(), "kob_connect_cpu: OK\nkob_install_task: OK\n");
         EXPECT_NE(GetFileAttributesW(u"\\Windows\\pekuTask1.dll"), INVALID_FILE_ATTRIBUTES);
     }
-    EXPECT_NE(console_text().find("pekuTask1 started"), std::string::npos);
+    // The start line reaches the console the prompt shows, with no help.
+    EXPECT_NE(console_until("pekuTask1 started").find("pekuTask1 started"), std::string::npos);
     // Task 18 is taken now.
     EXPECT_EQ(run(u"peku_taskinst"), 0x1607);
     EXPECT_EQ(testsupport::take_output(), "kob_connect_cpu: OK\nError kob_install_task: 0x1607\n");

@@ -145,6 +145,12 @@ u32 a32_write_code(a32_channel* c, u32 i, u16 code, i32 last_value);
 u32 a32_raw_write_d(a32_channel* c, u32 i, u16 code, i32 last_value);
 // Waits for the module to be free for a close: at most A32_WAIT_READS reads.
 bool a32_wait_free(a32_channel* c);
+// Whether the open asked for raw codes rather than scaled values.
+inline bool a32_raw(const a32_channel* c) { return c->rec.flags & A32_FLAG_RAW; }
+// A scaled value against channel i's limits, with the module's codes:
+// 0x9AE0 below the lower limit, 0x99E0 above the upper (the reverse of the
+// message table's texts; callers rely on the codes).
+u32 a32_check_limits(const a32_channel* c, u32 i, i32 v);
 // Attaches an output's handlers for its mode and count: the shared reads,
 // the group's raw or scaled single write, its block write and its close.
 void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_write_fn write_scaled,

@@ -69,8 +69,6 @@ u16 with_field(u16 r, u32 i, u32 code) {
                             ((code & A32_RANGE_FIELD) << a32_range_shift(i)));
 }
 
-bool raw(const a32_channel* c) { return c->rec.flags & A32_FLAG_RAW; }
-
 // The record's slope is truncated, which can leave the second point a code
 // short of its end of the range: the nominal scale meets both its points,
 // with the slope's magnitude one unit larger where it has to.
@@ -113,19 +111,11 @@ u32 d_put(a32_channel* c, u32 i, u16 r0, u16 code, i32 last_value) {
     return 0;
 }
 
-// The module's codes: 0x9AE0 below the lower limit, 0x99E0 above the upper
-// (the reverse of the message table's texts; callers rely on the codes).
-u32 check_limits(const a32_channel* c, u32 i, i32 v) {
-    if (v < c->lower[i]) return ERR_ABOVE_RANGE;
-    if (v > c->upper[i]) return ERR_BELOW_RANGE;
-    return 0;
-}
-
 u32 d_write_single(a32_channel* c, u32 value, bool scaled) {
     const u32 i = c->rec.first;
     const i32 v = static_cast<i32>(value);
     if (scaled)
-        if (u32 e = check_limits(c, i, v)) return e;
+        if (u32 e = a32_check_limits(c, i, v)) return e;
     const u16 r0 = a32_rd(c, A32_REG_CONTROL);
     if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
     if (scaled) return d_put(c, i, r0, a32_scaled_code(c, i, v), v);
@@ -140,7 +130,7 @@ u32 d_write_block(channel_node* n, u16* length, void* data) {
     a32_channel* c = a32_chan(n);
     if (mdd_get16(length) < c->block_size) return ERR_IN_PARAM_COUNT;
     const u8* d = static_cast<const u8*>(data);
-    const bool scaled = !raw(c);
+    const bool scaled = !a32_raw(c);
     const u16 r0 = a32_rd(c, A32_REG_CONTROL);
     if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
     u16 b = r0 & ~A32_TRIGGER_STATE_3;
@@ -149,7 +139,7 @@ u32 d_write_block(channel_node* n, u16* length, void* data) {
         u16 code;
         if (scaled) {
             const i32 v = static_cast<i32>(mdd_get32(d + 4 * k));
-            if (u32 e = check_limits(c, i, v)) {
+            if (u32 e = a32_check_limits(c, i, v)) {
                 a32_wr(c, A32_REG_CONTROL, b);
                 return e;
             }
@@ -205,7 +195,7 @@ u32 d_ranges(a32_channel* c, u16* length, const u8* d) {
         if (mdd_get16(d + 8 * k) != 4) continue;
         const u16 range = mdd_get16(d + 8 * k + 2);
         if (range == RNG_165) {
-            if (!raw(c)) return param_error(6);
+            if (!a32_raw(c)) return param_error(6);
         } else if (!is_voltage_or_current(range)) {
             return param_error(12);
         }
@@ -224,9 +214,10 @@ u32 d_presets(a32_channel* c, u16* length, const u8* d) {
         const u8* e = d + 8 * k;
         switch (mdd_get16(e)) {
             case 1: {
-                const u16 code = raw(c) ? mdd_get16(e + 2)
-                                        : static_cast<u16>(mdd_scale_apply(
-                                              static_cast<i32>(mdd_get32(e + 4)), &c->active[i]));
+                const u16 code = a32_raw(c)
+                                     ? mdd_get16(e + 2)
+                                     : static_cast<u16>(mdd_scale_apply(
+                                           static_cast<i32>(mdd_get32(e + 4)), &c->active[i]));
                 a32_wr(c, a32_reg_preset_d(i), code);
                 t |= a32_preset_armed_bit(i);
                 p &= ~a32_preset_hold_bit(i);
@@ -371,7 +362,7 @@ u32 a32_build_scaling(a32_channel* c) {
         c->lo_code[i] = static_cast<u16>(lo);
         c->hi_code[i] = static_cast<u16>(hi);
     }
-    if (raw(c)) return 0;
+    if (a32_raw(c)) return 0;
     if (c->rec.flags & A32_FLAG_UNCORRECTED || c->revision < A32_FIRST_CAL_REVISION) {
         // Uncorrected opens, and the revisions without a calibration block,
         // convert through the nominal scale.
@@ -385,7 +376,7 @@ u32 a32_build_scaling(a32_channel* c) {
 
 u32 a32_setup_ranges(a32_channel* c) {
     const u16 mid = a32_mid_scale(c->variant);
-    if (!raw(c))
+    if (!a32_raw(c))
         if (u32 e = a32_build_scaling(c)) return e;
     u16 r = a32_rd(c, A32_REG_RANGES);
     const u16 s = a32_rd(c, A32_REG_LOAD);
@@ -402,7 +393,7 @@ u32 a32_setup_ranges(a32_channel* c) {
         c->polarity[i] = row.polarity;
         const u16 initial = row.mid ? mid : 0;
         if (c->last[i] == A32_UNSET) {
-            c->last[i] = raw(c) ? initial : 0;
+            c->last[i] = a32_raw(c) ? initial : 0;
             a32_wr(c, a32_reg_setpoint_d(i), initial);
         }
         c->set_a[i] = c->set_b[i] = static_cast<u16>(a32_reg_setpoint_d(i));
@@ -435,7 +426,7 @@ u32 create_d(a32_channel* c) {
         return e;
     }
     w |= a32_object_bits(c, 4);
-    c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
+    c->block_size = static_cast<u16>((a32_raw(c) ? 2 : 4) * c->count);
     a32_attach_outputs(c, d_write_raw, d_write_scaled, d_write_block, d_close);
     if (c->rec.update == A32_UPDATE_HOLD) w |= A32_HOLD;
     a32_wr(c, A32_REG_PORT, w);
@@ -470,11 +461,11 @@ u32 a32_create_output(channel_node* n, void*, const u8*) {
 
 void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_write_fn write_scaled,
                         channel_block_fn write_block, channel_close_fn closer) {
-    const u8 type = raw(c) ? DT_USHORT : DT_SCALED;
+    const u8 type = a32_raw(c) ? DT_USHORT : DT_SCALED;
     mdd_chan_set_closer(&c->node, closer);
     if (c->count == 1) {
         mdd_chan_set_reader(&c->node, type, mdk_fn(a32_read_single), 0);
-        mdd_chan_set_writer(&c->node, type, mdk_fn(raw(c) ? write_raw : write_scaled), 0);
+        mdd_chan_set_writer(&c->node, type, mdk_fn(a32_raw(c) ? write_raw : write_scaled), 0);
         return;
     }
     // Largest size first: the element type below it makes a block channel.
@@ -488,7 +479,7 @@ void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_writ
 
 u32 a32_read_single(channel_node* n, void* value) {
     a32_channel* c = a32_chan(n);
-    if (raw(c))
+    if (a32_raw(c))
         mdd_put16(value, static_cast<u16>(c->last[c->rec.first]));
     else
         mdd_put32(value, static_cast<u32>(c->last[c->rec.first]));
@@ -499,7 +490,7 @@ u32 a32_read_block(channel_node* n, u16* length, void* data) {
     a32_channel* c = a32_chan(n);
     if (mdd_get16(length) < c->block_size) return ERR_OUT_PARAM_COUNT;
     u8* d = static_cast<u8*>(data);
-    const u32 size = raw(c) ? 2 : 4;
+    const u32 size = a32_raw(c) ? 2 : 4;
     for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k) {
         if (size == 2)
             mdd_put16(d + 2 * k, static_cast<u16>(c->last[i]));
@@ -540,4 +531,10 @@ u32 a32_raw_write_d(a32_channel* c, u32 i, u16 code, i32 last_value) {
     const u16 r0 = a32_rd(c, A32_REG_CONTROL);
     if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
     return d_put(c, i, r0, code, last_value);
+}
+
+u32 a32_check_limits(const a32_channel* c, u32 i, i32 v) {
+    if (v < c->lower[i]) return ERR_ABOVE_RANGE;
+    if (v > c->upper[i]) return ERR_BELOW_RANGE;
+    return 0;
 }

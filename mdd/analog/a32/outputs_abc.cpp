@@ -6,8 +6,6 @@
 
 namespace {
 
-bool raw(const a32_channel* c) { return c->rec.flags & A32_FLAG_RAW; }
-
 u16 a_hw(u32 range) {
     switch (range) {
         case RNG_UNI_2V5:
@@ -67,11 +65,48 @@ limits c_limits(u32 range) {
     }
 }
 
-// Value limits as the group D writes take them: 0x9AE0 below, 0x99E0 above.
-u32 c_check(const a32_channel* c, u32 i, i32 v) {
-    if (v < c->lower[i]) return ERR_ABOVE_RANGE;
-    if (v > c->upper[i]) return ERR_BELOW_RANGE;
+// One single write of group B or C under the module's busy bit: put
+// writes channel i, then register 0 goes back as it was read.
+template <typename Put>
+u32 bc_write_one(a32_channel* c, Put put) {
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    put();
+    a32_wr(c, A32_REG_CONTROL, r0);
     return 0;
+}
+
+// A block write of group B or C under the module's busy bit, with the hold
+// bit set until the last channel, whose write releases it so that all
+// outputs change together; put(i, k) writes channel i from value k.
+template <typename Put>
+u32 bc_write_held(a32_channel* c, Put put) {
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    a32_wr(c, A32_REG_CONTROL, r0 | A32_BUSY | A32_HOLD);
+    for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k) {
+        if (i == c->rec.last) a32_wr(c, A32_REG_CONTROL, (r0 | A32_BUSY) & ~A32_HOLD);
+        put(i, k);
+    }
+    a32_wr(c, A32_REG_CONTROL, r0 & ~(A32_BUSY | A32_HOLD));
+    return 0;
+}
+
+// The close of group B or C: each channel's range cleared, then on group B
+// its set point, on group C a range load; the outputs' bits released.
+u32 bc_close(channel_node* n, bool group_c) {
+    a32_channel* c = a32_chan(n);
+    const bool free = a32_wait_free(c);
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
+        a32_wr(c, a32_reg_range_bc(i), 0);
+        if (group_c)
+            a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
+        else
+            a32_wr(c, a32_reg_setpoint_a(i), 0);
+    }
+    a32_wr(c, A32_REG_CONTROL, r0 & ~(a32_object_bits(c, 4) | A32_BUSY));
+    return free ? 0 : ERR_BUS_SEMAPHORE;
 }
 
 // ---- group A ------------------------------------------------------------------------------
@@ -96,7 +131,7 @@ u32 a_write_block(channel_node* n, u16* length, void* data) {
     a32_channel* c = a32_chan(n);
     if (mdd_get16(length) < c->block_size) return ERR_IN_PARAM_COUNT;
     const u8* d = static_cast<const u8*>(data);
-    const bool scaled = !raw(c);
+    const bool scaled = !a32_raw(c);
     u16 codes[4] = {};
     for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k)
         codes[i] = scaled ? a32_scaled_code(c, i, static_cast<i32>(mdd_get32(d + 4 * k)))
@@ -146,11 +181,7 @@ void b_put(a32_channel* c, u32 i, u32 value, bool scaled) {
 }
 
 u32 b_write_single(a32_channel* c, u32 value, bool scaled) {
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-    b_put(c, c->rec.first, value, scaled);
-    a32_wr(c, A32_REG_CONTROL, r0);
-    return 0;
+    return bc_write_one(c, [&] { b_put(c, c->rec.first, value, scaled); });
 }
 u32 b_write_raw(channel_node* n, u32 value) { return b_write_single(a32_chan(n), value, false); }
 u32 b_write_scaled(channel_node* n, u32 value) { return b_write_single(a32_chan(n), value, true); }
@@ -159,31 +190,17 @@ u32 b_write_block(channel_node* n, u16* length, void* data) {
     a32_channel* c = a32_chan(n);
     if (mdd_get16(length) < c->block_size) return ERR_IN_PARAM_COUNT;
     const u8* d = static_cast<const u8*>(data);
-    const bool scaled = !raw(c);
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-    a32_wr(c, A32_REG_CONTROL, r0 | A32_BUSY | A32_HOLD);
-    for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k) {
-        if (i == c->rec.last) a32_wr(c, A32_REG_CONTROL, (r0 | A32_BUSY) & ~A32_HOLD);
-        b_put(c, i, scaled ? mdd_get32(d + 4 * k) : mdd_get16(d + 2 * k), scaled);
-        for (u32 r = 0; r < 3; ++r) a32_rd(c, A32_REG_CONTROL);
-    }
-    a32_wr(c, A32_REG_CONTROL, r0 & ~(A32_BUSY | A32_HOLD));
+    const bool scaled = !a32_raw(c);
+    if (u32 e = bc_write_held(c, [&](u32 i, u32 k) {
+            b_put(c, i, scaled ? mdd_get32(d + 4 * k) : mdd_get16(d + 2 * k), scaled);
+            for (u32 r = 0; r < 3; ++r) a32_rd(c, A32_REG_CONTROL);
+        }))
+        return e;
     mdd_put16(length, (scaled ? 4 : 2) * c->count);
     return 0;
 }
 
-u32 b_close(channel_node* n) {
-    a32_channel* c = a32_chan(n);
-    const bool free = a32_wait_free(c);
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
-        a32_wr(c, a32_reg_range_bc(i), 0);
-        a32_wr(c, a32_reg_setpoint_a(i), 0);
-    }
-    a32_wr(c, A32_REG_CONTROL, r0 & ~(a32_object_bits(c, 4) | A32_BUSY));
-    return free ? 0 : ERR_BUS_SEMAPHORE;
-}
+u32 b_close(channel_node* n) { return bc_close(n, false); }
 
 // ---- group C -------------------------------------------------------------------------------
 
@@ -191,22 +208,20 @@ u16 c_raw_register(const a32_channel* c, u16 code) {
     return c->polarity[0] == A32_BIPOLAR ? code : static_cast<u16>(0x8000 - code / 2);
 }
 
+// A value into channel i's set point: a scaled value by its code, a raw
+// code as the register takes it.
+void c_put(a32_channel* c, u32 i, u32 value, bool scaled) {
+    const i32 v = static_cast<i32>(value);
+    c->last[i] = scaled ? v : static_cast<u16>(value);
+    a32_wr(c, a32_reg_setpoint_a(i),
+           scaled ? a32_scaled_code(c, i, v) : c_raw_register(c, static_cast<u16>(value)));
+}
+
 u32 c_write_single(a32_channel* c, u32 value, bool scaled) {
     const u32 i = c->rec.first;
-    const i32 v = static_cast<i32>(value);
     if (scaled)
-        if (u32 e = c_check(c, i, v)) return e;
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-    if (scaled) {
-        c->last[i] = v;
-        a32_wr(c, a32_reg_setpoint_a(i), a32_scaled_code(c, i, v));
-    } else {
-        c->last[i] = static_cast<u16>(value);
-        a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, static_cast<u16>(value)));
-    }
-    a32_wr(c, A32_REG_CONTROL, r0);
-    return 0;
+        if (u32 e = a32_check_limits(c, i, static_cast<i32>(value))) return e;
+    return bc_write_one(c, [&] { c_put(c, i, value, scaled); });
 }
 u32 c_write_raw(channel_node* n, u32 value) { return c_write_single(a32_chan(n), value, false); }
 u32 c_write_scaled(channel_node* n, u32 value) { return c_write_single(a32_chan(n), value, true); }
@@ -215,41 +230,19 @@ u32 c_write_block(channel_node* n, u16* length, void* data) {
     a32_channel* c = a32_chan(n);
     if (mdd_get16(length) < c->block_size) return ERR_IN_PARAM_COUNT;
     const u8* d = static_cast<const u8*>(data);
-    const bool scaled = !raw(c);
+    const bool scaled = !a32_raw(c);
     if (scaled)
         for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k)
-            if (u32 e = c_check(c, i, static_cast<i32>(mdd_get32(d + 4 * k)))) return e;
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-    a32_wr(c, A32_REG_CONTROL, r0 | A32_BUSY | A32_HOLD);
-    for (u32 i = c->rec.first, k = 0; i <= c->rec.last; ++i, ++k) {
-        if (i == c->rec.last) a32_wr(c, A32_REG_CONTROL, (r0 | A32_BUSY) & ~A32_HOLD);
-        if (scaled) {
-            const i32 v = static_cast<i32>(mdd_get32(d + 4 * k));
-            c->last[i] = v;
-            a32_wr(c, a32_reg_setpoint_a(i), a32_scaled_code(c, i, v));
-        } else {
-            const u16 code = mdd_get16(d + 2 * k);
-            c->last[i] = code;
-            a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, code));
-        }
-    }
-    a32_wr(c, A32_REG_CONTROL, r0 & ~(A32_BUSY | A32_HOLD));
+            if (u32 e = a32_check_limits(c, i, static_cast<i32>(mdd_get32(d + 4 * k)))) return e;
+    if (u32 e = bc_write_held(c, [&](u32 i, u32 k) {
+            c_put(c, i, scaled ? mdd_get32(d + 4 * k) : mdd_get16(d + 2 * k), scaled);
+        }))
+        return e;
     mdd_put16(length, (scaled ? 4 : 2) * c->count);
     return 0;
 }
 
-u32 c_close(channel_node* n) {
-    a32_channel* c = a32_chan(n);
-    const bool free = a32_wait_free(c);
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
-        a32_wr(c, a32_reg_range_bc(i), 0);
-        a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-    }
-    a32_wr(c, A32_REG_CONTROL, r0 & ~(a32_object_bits(c, 4) | A32_BUSY));
-    return free ? 0 : ERR_BUS_SEMAPHORE;
-}
+u32 c_close(channel_node* n) { return bc_close(n, true); }
 
 void set_ranges(a32_channel* c) {
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) c->range[i] = c->rec.range;
@@ -264,7 +257,7 @@ u32 bc_release(a32_channel* c, u16 w, u32 e) {
 // The ranges and, for a scaled channel, the scaling of a group B or C open.
 u32 bc_begin(a32_channel* c, u16 w) {
     set_ranges(c);
-    if (!raw(c))
+    if (!a32_raw(c))
         if (u32 e = a32_build_scaling(c)) return bc_release(c, w, e);
     return 0;
 }
@@ -272,7 +265,7 @@ u32 bc_begin(a32_channel* c, u16 w) {
 // The handlers of a group B or C open, then the outputs opened in register 0.
 u32 bc_finish(a32_channel* c, u16 w, channel_write_fn write_raw, channel_write_fn write_scaled,
               channel_block_fn write_block, channel_close_fn closer) {
-    c->block_size = static_cast<u16>((raw(c) ? 2 : 4) * c->count);
+    c->block_size = static_cast<u16>((a32_raw(c) ? 2 : 4) * c->count);
     a32_attach_outputs(c, write_raw, write_scaled, write_block, closer);
     a32_wr(c, A32_REG_PORT, w & ~(A32_BUSY | A32_HOLD));
     return 0;
@@ -292,7 +285,7 @@ u32 a32_create_a(a32_channel* c) {
         c->command[i] = static_cast<u16>((i + 1) | A32_COMMAND_BASE |
                                          (i == c->rec.last ? A32_COMMAND_LAST : 0));
     set_ranges(c);
-    if (!raw(c))
+    if (!a32_raw(c))
         if (u32 e = a32_build_scaling(c)) return e;
     const u16 hw = a_hw(c->rec.range);
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
@@ -339,7 +332,7 @@ u32 a32_create_c(a32_channel* c) {
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
         }
         a32_wr(c, a32_reg_range_bc(i), hw);
-        c->last[i] = raw(c) && c->polarity[0] != A32_UNIPOLAR ? 0x8000 : 0;
+        c->last[i] = a32_raw(c) && c->polarity[0] != A32_UNIPOLAR ? 0x8000 : 0;
         w |= a32_open_bit(i);
     }
     if (!a32_range_loaded(c)) return bc_release(c, w, ERR_TIMEOUT);
@@ -348,25 +341,26 @@ u32 a32_create_c(a32_channel* c) {
 }
 
 u32 a32_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    switch (a32_group_of(c->revision)) {
-        case a32_group::A:
-            if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-            c->last[i] = last_value;
-            return a_write_one(c, i, code);
+    const a32_group group = a32_group_of(c->revision);
+    switch (group) {
         case a32_group::B:
-            if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-            c->last[i] = last_value;
-            b_destination(c, i, code);
-            a32_wr(c, A32_REG_CONTROL, r0);
-            return 0;
+            return bc_write_one(c, [&] {
+                c->last[i] = last_value;
+                b_destination(c, i, code);
+            });
         case a32_group::C:
-            if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-            c->last[i] = last_value;
-            a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, code));
-            a32_wr(c, A32_REG_CONTROL, r0);
-            return 0;
+            return bc_write_one(c, [&] {
+                c->last[i] = last_value;
+                a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, code));
+            });
+        case a32_group::A:
         case a32_group::D: break;
+    }
+    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
+    if (group == a32_group::A) {
+        if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
+        c->last[i] = last_value;
+        return a_write_one(c, i, code);
     }
     return a32_raw_write_d(c, i, code, last_value);
 }

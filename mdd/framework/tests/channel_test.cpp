@@ -217,7 +217,7 @@ TEST_F(Channels, HandleChecks) {
     const u32 handles[] = {addr_of(fake), ktest::RAM_END - 75, k1 + 1, addr_of(ram)};
     for (u32 h : handles) {
         EXPECT_EQ(access(IOCTL_MDD_READ, h, DT_USHORT, &v), ERR_HANDLE_INVALID) << std::hex << h;
-        EXPECT_EQ(value_command(h, CHC_CLOSE, 0), ERR_HANDLE_INVALID) << std::hex << h;
+        EXPECT_EQ(close(h), ERR_HANDLE_INVALID) << std::hex << h;
     }
     // A node copy in kernel RAM whose owner is no instance.
     channel_node* copy = static_cast<channel_node*>(mdd_kernel_alloc(120));
@@ -225,7 +225,7 @@ TEST_F(Channels, HandleChecks) {
     EXPECT_EQ(access(IOCTL_MDD_READ, addr_of(copy), DT_USHORT, &v), ERR_HANDLE_INVALID);
     EXPECT_EQ(access(IOCTL_MDD_WRITE, addr_of(copy), DT_USHORT, &v), ERR_HANDLE_INVALID);
     // A closed channel.
-    EXPECT_EQ(value_command(k1, CHC_CLOSE, 0), 0);
+    EXPECT_EQ(close(k1), 0);
     u16 length = 4;
     EXPECT_EQ(command(k1, CHC_GET_TYPE, &length, &v), ERR_HANDLE_INVALID);
     EXPECT_EQ(access(IOCTL_MDD_READ, k1, DT_USHORT, &v), ERR_HANDLE_INVALID);

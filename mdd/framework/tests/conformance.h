@@ -150,9 +150,9 @@ TEST_P(Conformance, EventChannelsConnectAndDisconnectTheLine) {
         EXPECT_NE(line, 0) << "the first listener connects";
         ASSERT_EQ(attach(b), 0);
         EXPECT_EQ(line_config(), line);
-        EXPECT_EQ(value_command(a, CHC_CLOSE, 0), 0);
+        EXPECT_EQ(close(a), 0);
         EXPECT_EQ(line_config(), line) << "one listener is left";
-        EXPECT_EQ(value_command(b, CHC_CLOSE, 0), 0);
+        EXPECT_EQ(close(b), 0);
         EXPECT_EQ(line_config(), 0) << "the last listener disconnects";
     }
 }

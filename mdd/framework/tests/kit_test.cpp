@@ -34,17 +34,9 @@ const std::string kKitBoard = testsupport::rack_text({
 });
 
 std::vector<u8> port(u16 first, u16 last, u32 size = 34) {
-    std::vector<u8> r(size, 0);
-    mdd_put16(&r[0], CHK_DIGITAL_IO);
-    mdd_put16(&r[2], first);
-    mdd_put16(&r[4], last);
-    return r;
+    return Framework::rec(CHK_DIGITAL_IO, first, last, size);
 }
-std::vector<u8> kind_only(u16 kind) {
-    std::vector<u8> r(34, 0);
-    mdd_put16(&r[0], kind);
-    return r;
-}
+std::vector<u8> kind_only(u16 kind) { return Framework::rec(kind, 0, 0, 34); }
 
 sim::TestModule* test_module(sim::Board& b, u16 slot) {
     return static_cast<sim::TestModule*>(b.module(slot & 0xF, 0));
@@ -268,7 +260,7 @@ TEST_F(Kit, AModuleInterruptReachesTheListener) {
     for (int i = 0; i < 20 && g_events.empty(); ++i) sim::deliver_interrupts();
     EXPECT_EQ(g_events, (std::vector<u32>{77, 1}));
     EXPECT_EQ(mdk_read(base(SLOT), STATUS) & 1, 0) << "acknowledged";
-    EXPECT_EQ(value_command(h, CHC_CLOSE, 0), 0);
+    EXPECT_EQ(close(h), 0);
     EXPECT_EQ(mdk_read(base(SLOT), CONTROL), 0);
 }
 
@@ -282,7 +274,7 @@ TEST_F(Kit, AnEventTargetMustBeALiveBlockChannel) {
     // A closed node, a node of another type, memory outside the kernel RAM,
     // an unaligned address and 0 are all refused, and nothing is listed.
     const u32 closed = open(SLOT, port(4, 4));
-    ASSERT_EQ(value_command(closed, CHC_CLOSE, 0), 0);
+    ASSERT_EQ(close(closed), 0);
     for (u32 t : {closed, h, addr_of(outside), h + 1, 0u}) {
         u8 v[4];
         mdd_put32(v, t);

@@ -26,6 +26,7 @@
 #include "task_fixture.h"
 #include "testsupport/board.h"
 #include "testsupport/rack.h"
+#include "tmd_object.h"
 
 namespace mtest {
 
@@ -68,18 +69,6 @@ inline const std::string kBoard = testsupport::rack_text({
 constexpr u16 SLOT_A = 0x22, SLOT_B = 0x33, SLOT_REFUSED = 0x44;
 constexpr u16 task_of(u16 slot) { return static_cast<u16>(0x200 + slot); }
 constexpr u32 TMD_KEY = 0xA012;
-
-// The test driver's module object, as its module code lays it out.
-struct PEKU_RECORD tmd_object {
-    driver_object base;
-    u16 port;
-    u16 irq_connected;
-    u32 isr_count;
-    u32 stop_count;
-    u32 start_count;
-    u8 event[MDD_EVENT_OFFSET + sizeof(event_record)];
-    u32 event_node;
-};
 
 inline u32 os(u32 slot, u32 a = 0, u32 b = 0, u32 c = 0, u32 d = 0, u32 e = 0, u32 f = 0) {
     return os_call_table()[slot](a, b, c, d, e, f) & 0xFFFF;
@@ -193,6 +182,7 @@ struct Framework : ::testing::Test {
         EXPECT_TRUE(ioctl(IOCTL_MDD_CHANNEL_COMMAND, &q, sizeof q, &status, 2));
         return status;
     }
+    static u16 close(u32 handle) { return value_command(handle, CHC_CLOSE, 0); }
     static u16 access(u32 code, u32 handle, u16 type, void* data, u16* length = nullptr) {
         channel_access_request q{handle, type, static_cast<u16>(length ? *length : 0),
                                  addr_of(data)};

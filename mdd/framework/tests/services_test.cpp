@@ -299,7 +299,7 @@ TEST_F(Framework, ModuleInterruptOnTheKernelRoad) {
         module(2)->raise();
         for (int i = 0; i < 20 && !o->isr_count; ++i) sim::deliver_interrupts();
         EXPECT_EQ(o->isr_count, 1u);
-        EXPECT_EQ(value_command(h, CHC_CLOSE, 0), 0);
+        EXPECT_EQ(close(h), 0);
         EXPECT_EQ(o->irq_connected, 0);
         module(2)->raise();
         sim::deliver_interrupts();
@@ -351,7 +351,7 @@ TEST_F(Framework, ModuleInterruptOnTheManagerRoad) {
     EXPECT_EQ(mdd_get32(&cr[8]), addr_of(o));
     EXPECT_EQ(mdd_get32(&cr[12]), mdd_class.methods[METHOD_ISR].function);
     EXPECT_EQ(g_mdd.irq_lines[SLOT_A], 5);
-    EXPECT_EQ(value_command(h, CHC_CLOSE, 0), 0);
+    EXPECT_EQ(close(h), 0);
     EXPECT_EQ(mdd_get16(&g_manager_requests[2][2]), 0);
     EXPECT_EQ(mdd_get32(&g_manager_requests[2][24]), 0xFFFFFFFFu);
     EXPECT_EQ(g_mdd.irq_lines[SLOT_A], 0);

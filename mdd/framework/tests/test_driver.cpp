@@ -31,6 +31,7 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "mdd_framework.h"
+#include "tmd_object.h"
 
 namespace {
 
@@ -50,17 +51,6 @@ constexpr u16 CODE_QUERY = 0x41, CODE_SETTING = 0x60, CODE_READ_WORDS = 0x88, CO
 constexpr u16 MODULE_CODES[] = {CODE_QUERY,       CODE_SETTING,     CODE_READ_WORDS,
                                 CODE_READ_AREA,   CODE_WRITE_WORDS, CODE_WRITE_AREA,
                                 CODE_AREA_CREATE, CODE_AREA_DELETE};
-
-struct PEKU_RECORD tmd_object {
-    driver_object base;
-    u16 port;  // window base
-    u16 irq_connected;
-    u32 isr_count;
-    u32 stop_count;
-    u32 start_count;
-    u8 event[MDD_EVENT_OFFSET + sizeof(event_record)];
-    u32 event_node;
-};
 
 tmd_object* tmd(void* o) { return static_cast<tmd_object*>(o); }
 tmd_object* owner(channel_node* n) { return ptr_at<tmd_object>(n->owner); }

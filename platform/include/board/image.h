@@ -2,6 +2,7 @@
 // map (the hook words are in board/addrmap.h).
 #pragma once
 
+#include "board/ost.h"
 #include "peku/types.h"
 
 namespace board {
@@ -13,5 +14,10 @@ constexpr u32 IMAGE_FIQ_VERSION = 0x014B0000;
 // (the IRQ hook's request word set to 1); the host driver's interrupt thread
 // binds it.
 constexpr u32 SYSINTR_HOST = 37;
+
+// Windows CE's scheduler tick: OS-timer match 0 (source 26), one period of
+// OS-timer counts from boot on. Every IRQ passes through the kernel's hook,
+// this one too.
+constexpr u32 SYSTEM_TICK_OST = OST_TICKS_PER_MS;  // 1 ms
 
 }  // namespace board

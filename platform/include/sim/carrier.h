@@ -125,7 +125,7 @@ class MailboxPartner : public ModuleModel {
     // (by its head: error, long or short form).
     std::vector<u8> reply() const;
     bool reply_complete() const;
-    void clear() { received_.clear(); }
+    void clear();
 
     u16 config_read(u8 r) override;
     void config_write(u8 r, u16 value, u16 mask) override;

@@ -36,6 +36,11 @@ void stop_interrupt_delivery();
 // interrupts.
 unsigned deliver_interrupts(unsigned max_passes = 64);
 
+// Windows CE's scheduler tick (board::SYSTEM_TICK_OST on OS-timer match 0),
+// started by the boot: from then on the IRQ hook runs at least once a tick.
+// A board reset stops it (the OS timer's reset) until the next boot.
+void start_system_tick();
+
 // Raises module interrupt line 0-15 in software: sets its bit in the hook
 // word at 0xA0000000 (under the interrupt lock, as the kernel clears the
 // bits with a plain read-modify-write) and makes the image call the IRQ hook

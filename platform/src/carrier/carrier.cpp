@@ -380,6 +380,11 @@ std::vector<u8> MailboxPartner::reply() const {
     return b;
 }
 
+void MailboxPartner::clear() {
+    BusLock lock;
+    received_.clear();
+}
+
 bool MailboxPartner::reply_complete() const {
     std::vector<u8> b = reply();
     if (b.size() < 2) return false;

@@ -11,13 +11,25 @@
 // back. Each pass holds the CPU interrupt lock for the whole hook call.
 //
 // Real-time mode: a delivery thread with a large stack fires the clock's
-// events at their host time and delivers. Test mode: delivery runs in the
+// events at their host time and delivers; an interrupt pending while another
+// thread holds the interrupt lock waits for that lock's release (which
+// kicks the thread), never spinning on it. Test mode: delivery runs in the
 // thread that reaches an idle or access point with interrupts allowed, or in
 // deliver_interrupts.
 //
+// From Windows CE's boot on (start_system_tick) the image keeps its
+// scheduler tick on OS-timer match 0: each millisecond an IRQ that passes
+// through the hook like any other (the kernel hands source 26 back) and that
+// the image then serves (status cleared, match moved on by one period; ticks
+// missed while interrupts were excluded are skipped). So the kernel's
+// dispatcher runs at least once a tick, as on the device: it polls the
+// carrier mailbox and raises system interrupt 37 for work that arose
+// outside an interrupt (console text, NI wake-ups, host requests).
+//
 // The image also answers KernelIoControl for the codes the library uses.
 // Not modelled: the image's own Windows CE interrupt chain (what the image
-// serves is only acknowledged), the FIQ hook's GPIO word at 0xA0000054.
+// serves beyond its tick is only acknowledged), the FIQ hook's GPIO word at
+// 0xA0000054.
 
 #include <pthread.h>
 
@@ -53,7 +65,8 @@ namespace sim::periph {
 
 namespace {
 
-using board::GEDR0, board::ICFP, board::ICIP, board::ICMR, board::OSSR, board::RTSR;
+using board::GEDR0, board::ICFP, board::ICIP, board::ICMR, board::OIER, board::OSCR, board::OSMR0,
+    board::OSSR, board::RTSR;
 using board::IRQ_GPIO0, board::IRQ_GPIO1, board::IRQ_GPIO_X, board::IRQ_OST0, board::IRQ_RTC_HZ;
 
 using irq_hook_fn = u32 (*)(u32* request);
@@ -125,6 +138,30 @@ void acknowledge(u32 sources, u32 pending_reg) {
     }
 }
 
+// Sets match 0 to next, or one period from now when next has passed. A
+// write that comes after the counter passed its value (the thread was held
+// up between its reads and the write) would match only after the counter
+// wraps: such a match is set again, a period further each time.
+void arm_system_tick(u32 next) {
+    u32 lead = board::SYSTEM_TICK_OST;
+    for (;;) {
+        const u32 now = board::reg_read32(OSCR);
+        if (static_cast<i32>(next - now) <= 0) next = now + lead;
+        board::reg_write32(OSMR0, next);
+        if (static_cast<i32>(next - board::reg_read32(OSCR)) > 0 ||
+            (board::reg_read32(OSSR) & board::OSSR_M0))
+            return;
+        lead += board::SYSTEM_TICK_OST;
+    }
+}
+
+// The scheduler tick's own service (match 0 is the image's alone): status
+// cleared, the match one period on (periods already passed are skipped).
+void serve_system_tick() {
+    board::reg_write32(OSSR, board::OSSR_M0);
+    arm_system_tick(board::reg_read32(OSMR0) + board::SYSTEM_TICK_OST);
+}
+
 // One pass of the FIQ and IRQ handlers, with the interrupt lock held.
 // Returns whether a hook ran; *sysintr counts requests for system
 // interrupt 37.
@@ -157,15 +194,27 @@ bool one_pass(unsigned* sysintr) {
             g_irq_calls.fetch_add(1);
             ran = true;
         }
-        acknowledge(back & ip & board::reg_read32(ICIP), ICIP);
+        u32 handed_back = back & ip;
+        // The image's own tick is served here, never masked as unserved: a
+        // pass that outlasts a period finds it pending again at once.
+        if (ip & board::irq_bit(board::IRQ_OST0)) {
+            serve_system_tick();
+            handed_back &= ~board::irq_bit(board::IRQ_OST0);
+        }
+        acknowledge(handed_back & board::reg_read32(ICIP), ICIP);
         if (request == 1) ++*sysintr;
     }
     return ran;
 }
 
-unsigned deliver(unsigned max_passes) {
+// *contended: the lock was held by another thread (its restore kicks the
+// delivery thread while a source is pending).
+unsigned deliver(unsigned max_passes, bool* contended = nullptr) {
     if (tl_delivering || tl_in_hook || interrupts_off_in_this_thread()) return 0;
-    if (!detail::try_interrupts_off()) return 0;
+    if (!detail::try_interrupts_off()) {
+        if (contended) *contended = true;
+        return 0;
+    }
     tl_delivering = true;
     unsigned calls = 0, sysintr = 0;
     for (unsigned i = 0; i < max_passes && anything_pending(); ++i)
@@ -204,9 +253,16 @@ void* delivery_thread(void*) {
     enter_interrupt_priority();
     tl_delivery_thread = true;
     while (g_running.load()) {
+        // A holder of the interrupt lock kicks this thread when it lets go
+        // with a source pending, so a delivery that found the lock taken
+        // waits for that kick rather than trying again at once: on one
+        // processor the holder may be the thread this one has preempted,
+        // between taking the lock and counting itself a holder (or between
+        // the two when it lets go).
+        bool contended = false;
         if (!test_mode()) {
             clock_service();
-            if (anything_pending() && !interrupts_excluded()) deliver(64);
+            if (anything_pending() && !interrupts_excluded()) deliver(64, &contended);
         }
         std::unique_lock<std::mutex> lk(g_wake_lock);
         if (g_kick.exchange(false)) continue;
@@ -214,7 +270,7 @@ void* delivery_thread(void*) {
         if (!test_mode()) {
             u64 due = clock_next_due(), now = board_time_ns();
             if (due != UINT64_MAX) wait = due > now ? std::min(wait, due - now) : 0;
-            if (anything_pending() && !interrupts_excluded()) wait = 0;
+            if (anything_pending() && !interrupts_excluded() && !contended) wait = 0;
         }
         if (wait)
             wake_cv().wait_for(lk, std::chrono::nanoseconds(wait), [] { return g_kick.load(); });
@@ -305,6 +361,16 @@ void stop_interrupt_delivery() {
 }
 
 unsigned deliver_interrupts(unsigned max_passes) { return periph::deliver(max_passes); }
+
+void start_system_tick() {
+    const u32 s = board::cpu_interrupts_off();
+    board::reg_write32(board::OSSR, board::OSSR_M0);
+    board::reg_write32(board::OIER, board::reg_read32(board::OIER) | board::OIER_E0);
+    periph::arm_system_tick(board::reg_read32(board::OSCR) + board::SYSTEM_TICK_OST);
+    board::reg_write32(board::ICMR,
+                       board::reg_read32(board::ICMR) | board::irq_bit(board::IRQ_OST0));
+    board::cpu_interrupts_restore(s);
+}
 
 void raise_soft_module_line(unsigned line) {
     if (line > 15) return;

@@ -103,6 +103,9 @@ int boot(std::string* err) {
             sim::set_image_version(v);
         RegCloseKey(k);
     }
+    // The image's interrupt handling and its scheduler tick run from here on.
+    sim::start_system_tick();
+    sim::start_interrupt_delivery();
     int count = 0;
     std::vector<std::pair<u32, HANDLE>> processes;
     auto process_of = [&](u32 seq) -> HANDLE {

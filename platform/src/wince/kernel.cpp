@@ -98,12 +98,25 @@ void park_while_suspended(Thread* t) {
 
 int suspend_signal() { return SIGRTMIN + 3; }
 
+// A thread on its way out takes no more suspend or terminate signals: an end
+// begun by the signal inside the unwinding of another end never finishes
+// (the unwinder's locks are held), and the thread never counts as gone.
+void block_suspend_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, suspend_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 // Ends the calling thread that TerminateThread asked to end, at a point
 // where it holds none of the kernel's locks: its exit code is the one given
 // to TerminateThread.
-[[noreturn]] void end_terminated() { pthread_exit(nullptr); }
+[[noreturn]] void end_terminated() {
+    block_suspend_signal();
+    pthread_exit(nullptr);
+}
 
 namespace {
 
@@ -165,6 +178,7 @@ struct ThreadEnd {
     std::shared_ptr<Thread> t;
     DWORD code = 0;
     ~ThreadEnd() {
+        block_suspend_signal();
         t->gone = true;
         Process* p = t->owner.get();
         thread_notify(t.get(), DLL_THREAD_DETACH);
@@ -722,6 +736,7 @@ void ExitThread(DWORD exit_code) {
         Guard g(g_lock);
         t->exit_code = exit_code;
     }
+    block_suspend_signal();
     pthread_exit(nullptr);
 }
 
@@ -859,10 +874,12 @@ void Sleep(DWORD ms) {
     if (ms == 0) {
         sim::board_sleep_ns(0);
     } else {
+        // A wait that board time ends, or TerminateThread. Inside the
+        // kernel's scope, so that a suspend or terminate signal never ends
+        // the thread inside the quiet wait's locks or allocations.
+        KernelScope scope;
         // A thread that only polls idle descriptors first waits for them.
         sim::board_quiet_before_sleep();
-        // A wait that board time ends, or TerminateThread.
-        KernelScope scope;
         std::unique_lock<std::mutex> lk(g_lock);
         sim::board_wait_until(lk, g_cv(), deadline_after_ms(ms),
                               [t] { return t->terminate.load(); });

@@ -16,11 +16,10 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-_pid = os.getpid()
-ADDRESS = "127.%d.%d.%d" % (100 + ((_pid >> 16) & 0x7F), (_pid >> 8) & 0xFF, _pid & 0xFF)
+sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
+from board_program import fresh_device  # noqa: E402
 
 # A one-block image: one erase and 2079 programs (2047 buffers, 32 words)
 # for the slot, then the record's erase.
@@ -77,20 +76,15 @@ class Board:
 
 def main():
     cpumodule, ceimage, rom, source = sys.argv[1:5]
-    work = tempfile.mkdtemp(prefix="imgprog-board-")
-    device = os.path.join(work, "device")
-    shutil.copytree(os.path.join(source, "device"), device)
-    reg = os.path.join(device, "registry.reg")
-    with open(reg) as f:
+    work, device = fresh_device(source, "imgprog-board-")
+    with open(os.path.join(device, "registry.reg")) as f:
         text = f.read()
-    with open(reg, "w") as f:
-        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS))
     files = os.path.join(device, "fs", "OnboardFlash")
     os.makedirs(files, exist_ok=True)
     # The live registry of an earlier run: the default with one more key.
     hive = os.path.join(files, "system.hv")
     with open(hive, "w") as f:
-        f.write(text.replace('"127.0.0.1"', '"%s"' % ADDRESS) +
+        f.write(text +
                 '\n[HKEY_LOCAL_MACHINE\\Software\\Earlier]\n"Run"=dword:00000001\n')
     first = os.path.join(files, "test.img")
     subprocess.check_call([ceimage, "make", first, "--size", "300001", "--version", "1.B.007"])

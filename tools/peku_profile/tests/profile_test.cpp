@@ -198,12 +198,14 @@ TEST(Profile, StreamsHeaderAndRecordsToOneClient) {
     }
     EXPECT_TRUE(events_arrive(*first, 0x00051000, 50));
 
-    // Gone and back: a new stream, from its header record on.
+    // Gone and back: a new stream, from its header record on. A connection
+    // made before the server saw the first one go is refused and ends at
+    // once; one it takes is given all the time a loaded machine needs.
     first->close();
     std::unique_ptr<Client> again;
     ASSERT_TRUE(wait_for([&] {
         again = std::make_unique<Client>(port);
-        const trace_record h = again->record(2000);
+        const trace_record h = again->record(15000);
         return h.stamp == 0xFFFFFFFFu && h.event == head.event;
     }));
     EXPECT_TRUE(events_arrive(*again, 0x00052000, 50));

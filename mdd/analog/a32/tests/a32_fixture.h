@@ -104,7 +104,6 @@ struct A32 : mtest::Framework {
         std::memcpy(d.data(), &value, 4);
         return control(h, code, d);
     }
-    static u16 close(u32 h) { return value_command(h, CHC_CLOSE, 0); }
 
     bool has_block(u16 slot) {
         const auto& e = model(slot)->eeprom()->contents();

@@ -41,16 +41,10 @@ using namespace testsupport;
 class A32EndToEnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        device_ = RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0);
-        ASSERT_NE(device_, nullptr) << GetLastError();
-        HANDLE pkd =
-            CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(pkd, INVALID_HANDLE_VALUE);
-        u32 h = 0;
-        DWORD got = 0;
-        ASSERT_TRUE(ReadFile(pkd, &h, 4, &got, nullptr));
-        kernel_ = ptr_at<void>(h);
+        const testsupport::host_driver d = testsupport::start_host_driver();
+        device_ = d.device;
+        kernel_ = d.kernel;
+        ASSERT_NE(kernel_, nullptr);
     }
 
     static bytes macro(const bytes& frame) {

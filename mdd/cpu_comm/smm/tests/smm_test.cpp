@@ -89,7 +89,6 @@ struct Smm : mtest::Framework {
         out->resize(n);
         return st;
     }
-    static u16 close(u32 h) { return value_command(h, CHC_CLOSE, 0); }
     static u16 attach(u32 h, u32 user, u32 id) {
         u32 request[4] = {user, id, 0, 0};
         u16 n = sizeof request;

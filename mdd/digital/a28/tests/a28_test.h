@@ -77,7 +77,6 @@ struct A28 : Framework {
         EXPECT_EQ(open(slot, r, &st), 0u);
         return static_cast<u16>(st);
     }
-    static u16 close(u32 h) { return value_command(h, CHC_CLOSE, 0); }
     static u16 read_u8(u32 h, u8* v) { return access(IOCTL_MDD_READ, h, DT_UCHAR, v); }
     static u16 read_u16(u32 h, u16* v) {
         u8 b[2] = {};

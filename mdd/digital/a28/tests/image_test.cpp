@@ -17,7 +17,6 @@
 #include "peku/mdd.h"
 #include "peku/task.h"
 #include "sim/a28.h"
-#include "sim/interrupts.h"
 #include "testsupport/board.h"
 #include "testsupport/chain_kernel.h"
 #include "testsupport/rack.h"
@@ -128,10 +127,7 @@ TEST(A28EndToEnd, TwoSlotsThroughTheKernel) {
         ASSERT_EQ(attach(ev, on_port, slot), 0);
         g_lines = 0;
         m->drive(36, true);
-        for (int i = 0; i < 500 && !g_lines; ++i) {
-            sim::deliver_interrupts();
-            Sleep(1);
-        }
+        for (int i = 0; i < 60000 && !g_lines; ++i) Sleep(1);
         EXPECT_EQ(g_lines.load(), 1u) << slot;
         EXPECT_EQ(g_user.load(), slot);
         // A watchdog of limit 50 left alone expires and fires its event;
@@ -143,15 +139,13 @@ TEST(A28EndToEnd, TwoSlotsThroughTheKernel) {
         ASSERT_EQ(st, 0) << slot;
         g_watchdog = 0;
         ASSERT_EQ(attach(wd, on_watchdog, 0), 0);
-        Sleep(60);
+        // Nothing touches the module while it expires: the board's clock
+        // and the image's delivery bring the event.
+        for (int i = 0; i < 60000 && !g_watchdog; ++i) Sleep(1);
+        EXPECT_EQ(g_watchdog.load(), 1u) << slot;
         u32 expired = 0;
         EXPECT_EQ(command(driver, wd, CHC_STATUS, &expired, 4), 0);
         EXPECT_EQ(expired, 1u);
-        for (int i = 0; i < 500 && !g_watchdog; ++i) {
-            sim::deliver_interrupts();
-            Sleep(1);
-        }
-        EXPECT_EQ(g_watchdog.load(), 1u) << slot;
         std::vector<u8> trig = {0x7A, 0x04};
         put32(trig, wd);
         EXPECT_EQ(error_of(macro(trig)), ERR_TIMEOUT) << slot;

@@ -21,6 +21,16 @@ u32 get32(const u8* p);
 // (IOCTL_K_INIT), once for the test program.
 HANDLE chain_kernel();
 
+// The host driver registered as PKD1: (it loads the kernel into the
+// interrupt chain) and opened; its read hands out the kernel's handle. A
+// step that fails is a failed expectation and leaves the rest null.
+struct host_driver {
+    HANDLE device = nullptr;
+    HANDLE pkd = INVALID_HANDLE_VALUE;
+    HANDLE kernel = nullptr;
+};
+host_driver start_host_driver();
+
 // The 4-byte answer of a library's IOCTL.
 u32 ask(HANDLE library, DWORD code, const void* in, DWORD in_size);
 
