@@ -9,7 +9,9 @@
 // device.
 #include <pkfuncs.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "channel_roads.h"
 #include "errors.h"
@@ -37,6 +39,90 @@ void put32(u8* p, u32 v) {
 }
 
 mdd_record* driver_of(const channel_record* ch) { return ptr_at<mdd_record>(ch->driver); }
+
+// The process's live channel records. A handle is looked up here before
+// anything of it is read, so a record of another process, a freed one or a
+// wild pointer is refused in constant time without touching its memory. An
+// open-addressing table of addresses (EMPTY, REMOVED or a record), behind a
+// spin lock that a lookup holds for a few loads.
+class record_set {
+  public:
+    bool contains(u32 record) {
+        lock();
+        bool found = false;
+        if (capacity_)
+            for (u32 i = home(record);; i = (i + 1) & (capacity_ - 1)) {
+                if (slots_[i] == record) {
+                    found = true;
+                    break;
+                }
+                if (slots_[i] == EMPTY) break;
+            }
+        unlock();
+        return found;
+    }
+    // False when the table cannot grow.
+    bool insert(u32 record) {
+        lock();
+        bool ok = (used_ + 1) * 2 <= capacity_ || rehash();
+        if (ok) {
+            u32 i = home(record);
+            while (slots_[i] != EMPTY && slots_[i] != REMOVED) i = (i + 1) & (capacity_ - 1);
+            if (slots_[i] == EMPTY) ++used_;
+            slots_[i] = record;
+        }
+        unlock();
+        return ok;
+    }
+    void remove(u32 record) {
+        lock();
+        if (capacity_)
+            for (u32 i = home(record); slots_[i] != EMPTY; i = (i + 1) & (capacity_ - 1))
+                if (slots_[i] == record) {
+                    slots_[i] = REMOVED;
+                    break;
+                }
+        unlock();
+    }
+
+  private:
+    static constexpr u32 EMPTY = 0, REMOVED = 1, SMALLEST = 64;
+    u32 home(u32 record) const { return ((record >> 2) * 2654435761u) & (capacity_ - 1); }
+    void lock() {
+        for (u32 expected = 0; !lock_.compare_exchange_weak(expected, 1, std::memory_order_acquire);
+             expected = 0)
+            Sleep(0);
+    }
+    void unlock() { lock_.store(0, std::memory_order_release); }
+    // A table twice the live entries' need, the removed ones dropped.
+    bool rehash() {
+        u32 live = 0;
+        for (u32 i = 0; i < capacity_; ++i) live += slots_[i] > REMOVED;
+        u32 capacity = SMALLEST;
+        while (capacity < (live + 1) * 4) capacity *= 2;
+        u32* slots = new (std::nothrow) u32[capacity]();
+        if (!slots) return false;
+        u32* old = slots_;
+        const u32 old_capacity = capacity_;
+        slots_ = slots;
+        capacity_ = capacity;
+        used_ = 0;
+        for (u32 i = 0; i < old_capacity; ++i)
+            if (old[i] > REMOVED) {
+                u32 j = home(old[i]);
+                while (slots_[j] != EMPTY) j = (j + 1) & (capacity_ - 1);
+                slots_[j] = old[i];
+                ++used_;
+            }
+        delete[] old;
+        return true;
+    }
+    u32* slots_ = nullptr;
+    u32 capacity_ = 0;
+    u32 used_ = 0;  // live and removed entries
+    std::atomic<u32> lock_{0};
+};
+record_set g_records;
 
 // ---- the kernel link -------------------------------------------------------------------
 
@@ -266,6 +352,7 @@ bool unlink_record(channel_record* ch) {
 }
 
 void free_record(channel_record* ch) {
+    g_records.remove(addr_of(ch));
     ch->magic = 0;
     lib_free(ch);
 }
@@ -486,22 +573,10 @@ error_code open_node(mdd_record* m, u16 length, const void* record, u32* node) {
     }
 }
 
-// Whether the record is a live channel record of one of this process's
-// connections: its driver and connection hold their magic and the board is
-// this process's.
-bool own_record(const channel_record* ch) {
-    if (IsBadReadPtr(ch, sizeof *ch)) return false;
-    const auto* m = ptr_at<const mdd_record>(ch->driver);
-    if (!m || IsBadReadPtr(m, sizeof *m) || m->magic != LIB_MAGIC) return false;
-    const auto* c = ptr_at<const connection_record>(m->connection);
-    if (!c || IsBadReadPtr(c, sizeof *c) || c->magic != LIB_MAGIC) return false;
-    return c->board && c->board->process_id == GetCurrentProcessId();
-}
-
 error_code check_record(channel_record* const* channel) {
     if (!channel) return lib_fail(ERR_HANDLE_INVALID);
-    if (error_code r = lib_check_handle(*channel)) return r;
-    if (!own_record(*channel)) return lib_fail(ERR_HANDLE_INVALID);
+    if (error_code pending = lib_get_pending_error()) return pending;
+    if (!g_records.contains(addr_of(*channel))) return lib_fail(ERR_HANDLE_INVALID);
     return ERR_OK;
 }
 
@@ -532,6 +607,10 @@ void* lib_alloc_retry(u32 bytes) {
 channel_record* lib_add_channel_record(mdd_record* m, u32 node) {
     auto* ch = static_cast<channel_record*>(lib_alloc(sizeof(channel_record)));
     if (!ch) return nullptr;
+    if (!g_records.insert(addr_of(ch))) {
+        lib_free(ch);
+        return nullptr;
+    }
     ch->magic = LIB_MAGIC;
     ch->node = node;
     ch->driver = addr_of(m);
@@ -553,8 +632,8 @@ void lib_release_driver_records(mdd_record* m) {
 
 error_code lib_check_channel(channel_record* ch, u8 type) {
     if (error_code pending = lib_get_pending_error()) return pending;
-    if (lib_check_magic(ch)) return ERR_HANDLE_INVALID;
-    if (!own_record(ch)) return lib_fail(ERR_HANDLE_INVALID);
+    // A live record of this process; its driver and connection live as long.
+    if (!g_records.contains(addr_of(ch))) return lib_fail(ERR_HANDLE_INVALID);
     const connection_record* c = ptr_at<const connection_record>(driver_of(ch)->connection);
     const u32 node = ch->node;
     if (c->link_kind == LINK_KERNEL) {
@@ -747,7 +826,10 @@ CE_EXPORT u32 kob_open_channel(mdd_record* m, u16 record_length, const void* rec
         orphan.magic = LIB_MAGIC;
         orphan.node = node;
         orphan.driver = addr_of(m);
-        kob_channel_control(&orphan, CHC_CLOSE, 0, nullptr);
+        if (g_records.insert(addr_of(&orphan))) {
+            kob_channel_control(&orphan, CHC_CLOSE, 0, nullptr);
+            g_records.remove(addr_of(&orphan));
+        }
         return lib_fail(ERR_NO_MEMORY);
     }
     if (!callback) {

@@ -406,7 +406,9 @@ TEST_P(SetupFailures, UndoEverythingTheOpenSetUp) {
         ASSERT_GE(st.logged, 2);
         EXPECT_EQ(st.log[0].code, IOCTL_MDS_OPEN_CHANNEL);
         EXPECT_EQ(st.log[st.logged - 1].command, CHC_CLOSE);
-        if (earlier) EXPECT_EQ(kob_close_channel(&earlier), 0u);
+        if (earlier) {
+            EXPECT_EQ(kob_close_channel(&earlier), 0u);
+        }
         EXPECT_EQ(messages().smm_open, 0);
     }
 }
@@ -527,7 +529,7 @@ TEST_F(DeviceChannels, DriverServices) {
 TEST_F(DeviceChannels, ForeignAndDamagedRecordsAreNoHandles) {
     channel_record* ch = open(1);
     u16 value = 0;
-    // A copy whose driver is no driver record, and one without a node.
+    // Copies of a live record are no records of the library's.
     channel_record copy = *ch;
     copy.driver = addr_of(&copy);
     EXPECT_EQ(kob_read_channel_ushort(&copy, &value), ERR_HANDLE_INVALID);
@@ -536,12 +538,6 @@ TEST_F(DeviceChannels, ForeignAndDamagedRecordsAreNoHandles) {
     copy.node = 0;
     EXPECT_EQ(kob_read_channel_ushort(&copy, &value), ERR_HANDLE_INVALID);
     kob_clear_error();
-    // The record of another process's connection.
-    const u32 pid = c_->board->process_id;
-    c_->board->process_id = pid + 1;
-    EXPECT_EQ(kob_read_channel_ushort(ch, &value), ERR_HANDLE_INVALID);
-    kob_clear_error();
-    c_->board->process_id = pid;
     EXPECT_EQ(kob_read_channel_ushort(ch, &value), 0u);
     EXPECT_EQ(kob_check_handle_valid(), ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(lib_get_pending_error(), ERR_NOT_IMPLEMENTED);

@@ -287,8 +287,13 @@ TEST_F(KernelChannels, RecordsOfOtherProcessesAndNodesOutsideTheKernelAreRefused
     alignas(4) u8 fake[CHANNEL_NODE_SIZE] = {};
     fake[16] = CHANNEL_NODE_TAG;
     fake[17] = DT_USHORT;
+    const u32 node = ch->node;
+    ch->node = addr_of(fake);
+    EXPECT_EQ(KOB(app_, kob_read_channel_ushort)(ch, &v), ERR_HANDLE_INVALID);
+    EXPECT_EQ(pending(), ERR_HANDLE_INVALID);
+    ch->node = node;
+    // A copy of the record is no record of the library's.
     channel_record copy = *ch;
-    copy.node = addr_of(fake);
     EXPECT_EQ(KOB(app_, kob_read_channel_ushort)(&copy, &v), ERR_HANDLE_INVALID);
     EXPECT_EQ(pending(), ERR_HANDLE_INVALID);
 

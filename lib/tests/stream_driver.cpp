@@ -50,16 +50,6 @@ stream_channel* channel_of(u32 handle) {
     return c->open ? c : nullptr;
 }
 
-u32 element_size(u8 type) {
-    switch (type) {
-        case DT_UCHAR: return 1;
-        case DT_USHORT:
-        case DT_SHORT: return 2;
-        case DT_TRIGGER: return 0;
-        default: return 4;
-    }
-}
-
 void note(DWORD code, const u8* in, DWORD in_size, DWORD out_size) {
     stream_request r{};
     r.code = code;

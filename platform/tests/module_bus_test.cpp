@@ -674,10 +674,7 @@ TEST(OneWireKept, TheBatteryKeepsTheCountInTheDeviceFolder) {
     }
     // A damaged file is refused, never rewritten.
     { std::ofstream(file) << "COUNT=seven\n"; }
-    std::string error;
-    auto config = sim::parse_board_config(kBoard, "board.toml", &error);
-    ASSERT_TRUE(config);
-    EXPECT_FALSE(sim::build_board(*config, folder.path(), &error));
+    std::string error = testsupport::board_refusal(kBoard, folder.path());
     EXPECT_NE(error.find("onewire.txt"), std::string::npos) << error;
     std::ifstream in(file);
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -34,6 +34,14 @@ std::unique_ptr<sim::Board> board_from_text(const std::string& text, const std::
     return b;
 }
 
+std::string board_refusal(const std::string& text, const std::string& folder) {
+    std::string err;
+    auto cfg = sim::parse_board_config(text, "board.toml", &err);
+    EXPECT_TRUE(cfg) << err;
+    if (!cfg) return err;
+    return sim::build_board(*cfg, folder, &err) ? std::string() : err;
+}
+
 BootedBoard::BootedBoard(BootOptions options) : options_(std::move(options)) {}
 
 void BootedBoard::SetUp() {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <pkfuncs.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
+#include "peku/hostdrv.h"
+#include "peku/host_mailbox.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
@@ -57,6 +61,44 @@ host_driver start_host_driver() {
     }
     d.kernel = ptr_at<void>(h);
     return d;
+}
+
+HANDLE host_driver_kernel() {
+    static HANDLE k = [] {
+        EXPECT_NE(RegisterDevice(PKD_PREFIX, PKD_INDEX, PKD_DRIVER_FILE, 0), nullptr)
+            << GetLastError();
+        HANDLE pkd =
+            CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(pkd, INVALID_HANDLE_VALUE);
+        u32 h = 0;
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(pkd, &h, 4, &got, nullptr));
+        return ptr_at<void>(h);
+    }();
+    return k;
+}
+
+std::vector<u8> host_command(HANDLE kernel, const std::vector<u8>& frame) {
+    const u32 capacity = HOST_MAILBOX_REPLY_SIZE + 16;
+    const std::vector<u8> queued = {frame[0], 0, static_cast<u8>(HOST_QUEUED),
+                                    static_cast<u8>(HOST_QUEUED >> 8)};
+    EXPECT_EQ(macro(kernel, frame, capacity), queued);
+    const std::vector<u8> busy = {MAC_HOST_REPLY, 0, static_cast<u8>(HOST_BUSY),
+                                  static_cast<u8>(HOST_BUSY >> 8)};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::vector<u8> r = macro(kernel, {MAC_HOST_REPLY, 0xD0}, capacity);
+        if (r != busy) {
+            if (r.size() < 4 || r[1] != MLEN_REPLY_LONG) return r;
+            return std::vector<u8>(r.begin() + 4, r.end());
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "no host reply";
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 u32 ask(HANDLE library, DWORD code, const void* in, DWORD in_size) {

@@ -6,20 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "peku/a32.h"
 #include "peku/host_mailbox.h"
-#include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
 #include "peku/mdd.h"
 #include "sim/a32.h"
 #include "sim/board.h"
-#include "sim/board_image.h"
 #include "testsupport/board.h"
 #include "testsupport/chain_kernel.h"
 #include "testsupport/rack.h"
@@ -40,37 +36,12 @@ using namespace testsupport;
 
 class A32EndToEnd : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        const testsupport::host_driver d = testsupport::start_host_driver();
-        device_ = d.device;
-        kernel_ = d.kernel;
-        ASSERT_NE(kernel_, nullptr);
-    }
+    static void SetUpTestSuite() { kernel_ = host_driver_kernel(); }
 
     static bytes macro(const bytes& frame) {
         return testsupport::macro(kernel_, frame, HOST_MAILBOX_REPLY_SIZE + 16);
     }
-    // A host command through the mailbox and the host-service thread.
-    static bytes host(const bytes& frame) {
-        EXPECT_EQ(macro(frame), (bytes{frame[0], 0, static_cast<u8>(HOST_QUEUED),
-                                       static_cast<u8>(HOST_QUEUED >> 8)}));
-        sim::raise_sysintr(37);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        const bytes busy = {MAC_HOST_REPLY, 0, static_cast<u8>(HOST_BUSY),
-                            static_cast<u8>(HOST_BUSY >> 8)};
-        for (;;) {
-            bytes r = macro({MAC_HOST_REPLY, 0xD0});
-            if (r != busy) {
-                if (r.size() < 4 || r[1] != MLEN_REPLY_LONG) return r;
-                return bytes(r.begin() + 4, r.end());
-            }
-            if (std::chrono::steady_clock::now() > give_up) {
-                ADD_FAILURE() << "no host reply";
-                return {};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    static bytes host(const bytes& frame) { return host_command(kernel_, frame); }
     static u32 open(const bytes& record, u16* status = nullptr) {
         u16 e = 0;
         const u32 h = open_channel(kernel_, TASK, record, &e);
@@ -101,7 +72,7 @@ class A32EndToEnd : public ::testing::Test {
         return static_cast<sim::A32Module*>(g_board->board()->module(SLOT, 0));
     }
 
-    static inline HANDLE device_, kernel_;
+    static inline HANDLE kernel_;
 };
 
 TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {

@@ -20,6 +20,7 @@
 #include "testsupport/board.h"
 #include "testsupport/chain_kernel.h"
 #include "testsupport/rack.h"
+#include "kernel_road.h"
 #include "testsupport/process.h"
 
 namespace {
@@ -33,6 +34,7 @@ testsupport::BootedBoard* const g_board =
     testsupport::boot_once(testsupport::BootOptions().quiet().with_config(kBoard));
 
 using namespace testsupport;
+using namespace a28_road;
 
 // One macro frame through the chain's kernel; the reply bytes.
 std::vector<u8> macro(const std::vector<u8>& frame) {
@@ -41,12 +43,6 @@ std::vector<u8> macro(const std::vector<u8>& frame) {
 u32 open_channel(u16 task, const std::vector<u8>& record, u16* status) {
     return testsupport::open_channel(chain_kernel(), task, record, status);
 }
-std::vector<u8> record(u16 kind, u16 first, u16 last, u16 flags) {
-    std::vector<u8> r;
-    for (u32 v : {u32{kind}, u32{first}, u32{last}, u32{flags}, 0u, 1u, 1u}) put16(r, v);
-    r.resize(34, 0);
-    return r;
-}
 u16 command(HANDLE driver, u32 handle, u16 code, void* data, u16 length) {
     channel_command_request q{handle, code, length, addr_of(data)};
     u16 status = 0xFFFF;
@@ -54,27 +50,6 @@ u16 command(HANDLE driver, u32 handle, u16 code, void* data, u16 length) {
     EXPECT_TRUE(
         KernelLibIoControl(driver, IOCTL_MDD_CHANNEL_COMMAND, &q, sizeof q, &status, 2, &n));
     return status;
-}
-
-std::atomic<u32> g_lines{0}, g_user{0}, g_watchdog{0};
-void on_port(u32 user, u32, u32 length, void* data) {
-    g_user = user;
-    if (length == 12) g_lines = get16(static_cast<u8*>(data));
-}
-void on_watchdog(u32, u32, u32 length, void*) {
-    if (length == 0) ++g_watchdog;
-}
-// Code 145 by the channel-control macro's long form.
-u16 attach(u32 h, void (*f)(u32, u32, u32, void*), u32 user) {
-    std::vector<u8> m = {0x78, 0x2E};
-    put16(m, 8 + 16);
-    put32(m, h);
-    put16(m, CHC_ATTACH_EVENT);
-    put32(m, user);
-    put32(m, 0);
-    put32(m, 0);
-    put32(m, addr_of(reinterpret_cast<void*>(f)));
-    return error_of(macro(m));
 }
 
 }  // namespace
@@ -124,7 +99,7 @@ TEST(A28EndToEnd, TwoSlotsThroughTheKernel) {
         er[22] = 1;
         const u32 ev = open_channel(task, er, &st);
         ASSERT_EQ(st, 0) << slot;
-        ASSERT_EQ(attach(ev, on_port, slot), 0);
+        ASSERT_EQ(attach(chain_kernel(), ev, on_port, slot), 0);
         g_lines = 0;
         m->drive(36, true);
         for (int i = 0; i < 60000 && !g_lines; ++i) Sleep(1);
@@ -138,7 +113,7 @@ TEST(A28EndToEnd, TwoSlotsThroughTheKernel) {
         const u32 wd = open_channel(task, wr, &st);
         ASSERT_EQ(st, 0) << slot;
         g_watchdog = 0;
-        ASSERT_EQ(attach(wd, on_watchdog, 0), 0);
+        ASSERT_EQ(attach(chain_kernel(), wd, on_watchdog, 0), 0);
         // Nothing touches the module while it expires: the board's clock
         // and the image's delivery bring the event.
         for (int i = 0; i < 60000 && !g_watchdog; ++i) Sleep(1);

@@ -18,6 +18,11 @@ namespace testsupport {
 std::unique_ptr<sim::Board> board_from_text(const std::string& text,
                                             const std::string& folder = "");
 
+// Why building the board a configuration text describes is refused: the
+// build's error text, or "" when the board builds (the text itself must
+// parse).
+std::string board_refusal(const std::string& text, const std::string& folder = "");
+
 // The default board's configuration text (device/board.toml of the source
 // tree).
 std::string default_board_text();

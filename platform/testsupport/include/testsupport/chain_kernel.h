@@ -31,6 +31,16 @@ struct host_driver {
 };
 host_driver start_host_driver();
 
+// PKD1: registered on the booted board as the loaders register it, once
+// for the test program: the kernel's handle that a read of PKD1: gives.
+HANDLE host_driver_kernel();
+
+// A host command by IOCTL_K_MACRO: queued by the kernel, served by the host
+// driver's host-service thread, its reply fetched with MAC_HOST_REPLY: the
+// host's frame without the fetch's head (empty, and a failure, when none
+// came within 60 s).
+std::vector<u8> host_command(HANDLE kernel, const std::vector<u8>& frame);
+
 // The 4-byte answer of a library's IOCTL.
 u32 ask(HANDLE library, DWORD code, const void* in, DWORD in_size);
 
