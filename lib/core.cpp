@@ -221,12 +221,17 @@ void lib_process_detach() {
         g_lib.pending_slot = TLS_OUT_OF_INDEXES;
     }
     g_word_generation = g_word_generation + 1;
+    bool thread_left = false;
     while (board_record* b = g_lib.boards) {
         g_lib.boards = b->next;
         // A service thread that did not end when it was stopped still reads
-        // its board: the record stays with the process.
-        if (!b->thread_holds_board) free_board(b);
+        // its board, and walks the callbacks: both stay with the process.
+        if (b->thread_holds_board)
+            thread_left = true;
+        else
+            free_board(b);
     }
+    if (!thread_left) lib_free_service_callbacks();
     g_lib.os_timer_counter = 0;
     g_lib.driver_open = 0;
 }

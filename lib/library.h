@@ -425,6 +425,9 @@ void lib_empty_connection_lists(connection_record* connection);
 
 // The service-request thread and the callbacks it calls.
 error_code lib_add_service_callback(kob_service_callback callback);
+// Frees the callback list when the process lets the library go (no service
+// thread may walk it any more).
+void lib_free_service_callbacks();
 error_code lib_dispatch_service(connection_record* connection, u32 value);
 error_code lib_start_srq_thread(board_record* board);
 error_code lib_stop_srq_thread(board_record* board);

@@ -18,8 +18,8 @@ struct callback_node {
     callback_node* next;
 };
 
-// Appended at the tail, never removed: the service thread walks the list
-// while applications add to it.
+// Appended at the tail, removed only when the process lets the library go:
+// the service thread walks the list while applications add to it.
 callback_node* g_first = nullptr;
 callback_node* g_last = nullptr;
 CRITICAL_SECTION* g_append_lock = nullptr;
@@ -119,6 +119,21 @@ error_code lib_add_service_callback(kob_service_callback callback) {
     g_last = node;
     LeaveCriticalSection(g_append_lock);
     return ERR_OK;
+}
+
+void lib_free_service_callbacks() {
+    callback_node* n = g_first;
+    g_first = g_last = nullptr;
+    while (n) {
+        callback_node* next = n->next;
+        lib_free(n);
+        n = next;
+    }
+    if (g_append_lock) {
+        DeleteCriticalSection(g_append_lock);
+        lib_free(g_append_lock);
+        g_append_lock = nullptr;
+    }
 }
 
 error_code lib_dispatch_service(connection_record* connection, u32 value) {
