@@ -47,12 +47,19 @@ u32 hook(u32*) {
         g_entry.push_back(now);
     }
     board::reg_write32(OSSR, board::OSSR_M3);
+    // The next match on the grid that the counter has not reached yet, also
+    // after the write: a match written behind the counter would come only
+    // after the counter wrapped (19 minutes).
+    auto reached = [](u32 m) { return static_cast<i32>(m - board::reg_read32(OSCR)) <= 0; };
     u32 next = match + TICK;
-    while (static_cast<i32>(next - board::reg_read32(OSCR)) <= 0) {
-        next += TICK;
-        ++g_skipped;
+    for (;;) {
+        while (reached(next)) {
+            next += TICK;
+            ++g_skipped;
+        }
+        board::reg_write32(OSMR3, next);
+        if (!reached(next)) break;
     }
-    board::reg_write32(OSMR3, next);
     g_count.fetch_add(1);
     return ~((1u << 29) | 1u) | 0x400u;
 }

@@ -118,14 +118,13 @@ function(peku_add_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  # Every test program ends within seconds on an idle machine. The bound only
-  # ends a hang: it leaves room for a machine whose every core runs another
-  # test (ctest -j), and the sanitizers make the programs several times
+  # Every test program ends within seconds; a hang fails it long before
+  # ctest's default of 60 s. The sanitizers make the programs several times
   # slower, so their build allows more.
   if(PEKU_SANITIZE)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 180)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 45)
   else()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 30)
   endif()
 endfunction()
 

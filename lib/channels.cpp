@@ -47,6 +47,10 @@ mdd_record* driver_of(const channel_record* ch) { return ptr_at<mdd_record>(ch->
 // spin lock that a lookup holds for a few loads.
 class record_set {
   public:
+    record_set() = default;
+    ~record_set() { delete[] slots_; }
+    record_set(const record_set&) = delete;
+    record_set& operator=(const record_set&) = delete;
     bool contains(u32 record) {
         lock();
         bool found = false;

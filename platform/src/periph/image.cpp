@@ -266,7 +266,7 @@ void* delivery_thread(void*) {
         }
         std::unique_lock<std::mutex> lk(g_wake_lock);
         if (g_kick.exchange(false)) continue;
-        u64 wait = 1'000'000'000;  // nothing due: only a kick ends it
+        u64 wait = 1'000'000'000;  // at most: a due event or a kick ends it sooner
         if (!test_mode()) {
             u64 due = clock_next_due(), now = board_time_ns();
             if (due != UINT64_MAX) wait = due > now ? std::min(wait, due - now) : 0;
