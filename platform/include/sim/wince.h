@@ -96,4 +96,10 @@ bool thread_waits(void* h);
 // that a late call on the number never reaches a newer connection.
 size_t sockets_closing();
 
+// A port map for board programs' listeners: a bind of board_port (on any
+// address) binds host_port on the host, and getsockname shows board_port.
+// Lets a test serve the fixed ports on every address beside other servers
+// of the machine; host_port 0 removes the entry.
+void map_port(u16 board_port, u16 host_port);
+
 }  // namespace sim::wince

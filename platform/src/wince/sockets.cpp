@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ce.h"
 #include "sim/clock.h"
@@ -132,8 +134,30 @@ Reaper& reaper() {
 
 }  // namespace
 
+namespace {
+
+// Board port -> host port, set by tests (sim::wince::map_port).
+std::mutex g_port_lock;
+std::vector<std::pair<u16, u16>> g_port_map;
+
+// The port a host socket uses for a board port, or the reverse.
+u16 mapped_port(u16 port, bool to_host) {
+    std::lock_guard<std::mutex> g(g_port_lock);
+    for (auto [board, host] : g_port_map)
+        if ((to_host ? board : host) == port) return to_host ? host : board;
+    return port;
+}
+
+}  // namespace
+
 namespace sim::wince {
 size_t sockets_closing() { return reaper().waiting(); }
+
+void map_port(u16 board_port, u16 host_port) {
+    std::lock_guard<std::mutex> g(g_port_lock);
+    std::erase_if(g_port_map, [&](const auto& e) { return e.first == board_port; });
+    if (host_port) g_port_map.push_back({board_port, host_port});
+}
 }  // namespace sim::wince
 
 extern "C" {
@@ -252,6 +276,12 @@ int ce_bind(SOCKET s, const struct sockaddr* addr, int addrlen) {
         int one = 1;
         ::setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
+    sockaddr_in mapped{};
+    if (addr && addr->sa_family == AF_INET && addrlen >= int(sizeof mapped)) {
+        std::memcpy(&mapped, addr, sizeof mapped);
+        mapped.sin_port = htons(mapped_port(ntohs(mapped.sin_port), true));
+        addr = reinterpret_cast<const sockaddr*>(&mapped);
+    }
     return ::bind(int(s), addr, socklen_t(addrlen)) == 0 ? 0 : failed();
 }
 
@@ -275,6 +305,10 @@ int ce_getsockopt(SOCKET s, int level, int name, char* value, int* len) {
 int ce_getsockname(SOCKET s, struct sockaddr* addr, int* len) {
     socklen_t l = len ? socklen_t(*len) : 0;
     if (::getsockname(int(s), addr, &l) != 0) return failed();
+    if (addr && addr->sa_family == AF_INET && l >= sizeof(sockaddr_in)) {
+        auto* in = reinterpret_cast<sockaddr_in*>(addr);
+        in->sin_port = htons(mapped_port(ntohs(in->sin_port), false));
+    }
     if (len) *len = int(l);
     return 0;
 }
