@@ -132,6 +132,8 @@ TEST_F(Loading, FilesThatDoNotLoadInstallNothing) {
         {"a missing file", "\\Windows\\nothere.dll", ERR_FILE_NOT_FOUND},
         {"a file that is no library", "\\notalibrary.dll", ERR_NOT_INSTALLED},
         {"a 256-character name", nullptr, ERR_PATH_TOO_LONG},
+        {"a library that refuses 259", "\\Windows\\tst_klib.dll", ERR_TASK_NOT_INSTALLED},
+        {"a library without IOControl", "\\Windows\\tst_user.dll", ERR_TASK_NOT_INSTALLED},
     };
     const std::string long_name(256, 'a');
     for (const Case& k : cases) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +34,14 @@ testsupport::BootedBoard* const g_board =
     testsupport::boot_once(testsupport::BootOptions().quiet().capture().with_config(kBoard));
 
 using namespace testsupport;
+
+// The last trigger event a 145 callback got.
+std::atomic<u32> g_events{0}, g_user{0}, g_length{0};
+void on_trigger(u32 user, u32, u32 length, void*) {
+    g_user = user;
+    g_length = length;
+    ++g_events;
+}
 
 class A32EndToEnd : public ::testing::Test {
   protected:
@@ -136,6 +145,36 @@ TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {
     const bytes v = macro(rd);
     ASSERT_EQ(v.size(), 4u);
     EXPECT_NEAR(get16(&v[2]), (-6000000 + 10240000) * 2048.0 / 10240000, 3);
+}
+
+TEST_F(A32EndToEnd, AHardwareTriggerReachesItsCallbackThroughTheModuleLine) {
+    bytes load = {HOST_LOAD_MDD, 0x06};
+    put16(load, SLOT);
+    put16(load, 0);
+    put16(load, A32_KEY);
+    ASSERT_EQ(host(load), (bytes{HOST_LOAD_MDD, 0x02}));
+    // Mode 1: the hardware source; the module line connected at the open.
+    bytes rec;
+    for (u32 w : {u32(CHK_TRIGGER), 0u, 0u, 0u, 0u, 1u, 0u}) put16(rec, w);
+    const u32 h = open(rec);
+    ASSERT_NE(h, 0u);
+    bytes m = {MAC_CHANNEL_CONTROL, 0x2E};
+    put16(m, 8 + 16);
+    put32(m, h);
+    put16(m, CHC_ATTACH_EVENT);
+    put32(m, 0x5A);
+    put32(m, 0);
+    put32(m, 0);
+    put32(m, addr_of(reinterpret_cast<void*>(on_trigger)));
+    ASSERT_EQ(error_of(macro(m)), 0);
+    g_events = 0;
+    model()->fire_hardware_trigger();
+    // Delivered by the board itself: nothing here touches the module.
+    for (int i = 0; i < 60000 && !g_events; ++i) Sleep(1);
+    EXPECT_GE(g_events.load(), 1u);
+    EXPECT_EQ(g_user.load(), 0x5Au);
+    EXPECT_EQ(g_length.load(), 2u) << "register 18's value";
+    EXPECT_EQ(close(h), 0);
 }
 
 }  // namespace
