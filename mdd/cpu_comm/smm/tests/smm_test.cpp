@@ -468,6 +468,11 @@ TEST_F(Smm, DeferredClosesDropTheirMessagesAndKeepEachOther) {
     EXPECT_EQ(q->pending, 0);
 }
 
+// A message's number in its first bytes, as many as it has (up to four).
+void number(std::vector<u8>& m, u32 n) {
+    for (size_t b = 0; b < 4 && b < m.size(); ++b) m[b] = static_cast<u8>(n >> (8 * b));
+}
+
 TEST_F(Smm, AHostQueueSendsToItsReaderAcrossThreads) {
     const u32 rx = open_ok(open_record(CHK_MSG_RECEIVE, HOST));
     const u32 tx = open_ok(open_record(CHK_MSG_SEND, HOST));
@@ -483,7 +488,7 @@ TEST_F(Smm, AHostQueueSendsToItsReaderAcrossThreads) {
         for (u32 i = 0; i < N && !stop;) {
             if (i - got >= WINDOW) continue;
             std::vector<u8> m(1 + i % 300, static_cast<u8>(i));
-            mdd_put32(m.data(), i);
+            number(m, i);
             const u32 seen = got;
             const u16 st = send(tx, m);
             if (st == 0) {
@@ -506,7 +511,7 @@ TEST_F(Smm, AHostQueueSendsToItsReaderAcrossThreads) {
         if (st == ERR_NO_DATA) continue;
         const u32 n = 1 + got % 300;
         std::vector<u8> want(n, static_cast<u8>(got));
-        mdd_put32(want.data(), got);
+        number(want, got);
         intact = st == 0 && out.size() == HEAD + n && mdd_get16(out.data()) == n &&
                  std::vector<u8>(out.begin() + HEAD, out.end()) == want;
         EXPECT_TRUE(intact) << "message " << got << " status " << st;
