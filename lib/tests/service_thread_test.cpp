@@ -291,6 +291,7 @@ TEST_F(ServiceThread, MessagesReachOnlyTheCallbackBlocksOfTheBoardsConnections) 
 TEST_F(ServiceThread, AThreadThatDoesNotEndIsLeftRunningWithWhatItHolds) {
     g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_EQ(kob_set_service(h_, callback_blocking), 0u);
+    ASSERT_EQ(kob_set_service(h_, callback_a), 0u);  // sees the sync word
     sync();
     post(BLOCK_WORD);
     for (int i = 0; i < 2000 && !g_blocked; ++i) Sleep(1);
