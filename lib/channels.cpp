@@ -42,90 +42,65 @@ mdd_record* driver_of(const channel_record* ch) { return ptr_at<mdd_record>(ch->
 
 // The process's live channel records. A handle is looked up here before
 // anything of it is read, so a record of another process, a freed one or a
-// wild pointer is refused in constant time without touching its memory. An
-// open-addressing table of addresses (EMPTY, REMOVED or a record), behind a
-// spin lock that a lookup holds for a few loads.
+// wild pointer is refused in constant time without touching its memory.
+// Records start on 8-byte boundaries (the heap's alignment) and are longer
+// than 8 bytes, so one bit for each 8-byte unit of the address space tells a
+// live record's start. The bits lie in pages of one MB of addresses each,
+// made when a record first lands in their MB and kept as long as the set,
+// so a lookup is two loads without a lock: a record's bit is set (release)
+// once its fields are written and cleared before it is freed.
 class record_set {
   public:
     record_set() = default;
-    ~record_set() { delete[] slots_; }
+    ~record_set() {
+        for (auto& p : pages_) delete[] p.load(std::memory_order_relaxed);
+    }
     record_set(const record_set&) = delete;
     record_set& operator=(const record_set&) = delete;
-    bool contains(u32 record) {
-        lock();
-        bool found = false;
-        if (capacity_)
-            for (u32 i = home(record);; i = (i + 1) & (capacity_ - 1)) {
-                if (slots_[i] == record) {
-                    found = true;
-                    break;
-                }
-                if (slots_[i] == EMPTY) break;
-            }
-        unlock();
-        return found;
+    bool contains(u32 record) const {
+        if (record & GRAIN_MASK) return false;
+        const std::atomic<u32>* page = pages_[record >> PAGE_SHIFT].load(std::memory_order_acquire);
+        return page && (word_of(page, record).load(std::memory_order_acquire) & bit_of(record));
     }
-    // False when the table cannot grow.
+    // False when the record is not aligned or its page cannot be made.
     bool insert(u32 record) {
-        lock();
-        bool ok = (used_ + 1) * 2 <= capacity_ || rehash();
-        if (ok) {
-            u32 i = home(record);
-            while (slots_[i] != EMPTY && slots_[i] != REMOVED) i = (i + 1) & (capacity_ - 1);
-            if (slots_[i] == EMPTY) ++used_;
-            slots_[i] = record;
-        }
-        unlock();
-        return ok;
+        if (record & GRAIN_MASK) return false;
+        std::atomic<u32>* page = page_for(record);
+        if (!page) return false;
+        word_of(page, record).fetch_or(bit_of(record), std::memory_order_release);
+        return true;
     }
     void remove(u32 record) {
-        lock();
-        if (capacity_)
-            for (u32 i = home(record); slots_[i] != EMPTY; i = (i + 1) & (capacity_ - 1))
-                if (slots_[i] == record) {
-                    slots_[i] = REMOVED;
-                    break;
-                }
-        unlock();
+        if (record & GRAIN_MASK) return;
+        if (std::atomic<u32>* page = pages_[record >> PAGE_SHIFT].load(std::memory_order_acquire))
+            word_of(page, record).fetch_and(~bit_of(record), std::memory_order_release);
     }
 
   private:
-    static constexpr u32 EMPTY = 0, REMOVED = 1, SMALLEST = 64;
-    u32 home(u32 record) const { return ((record >> 2) * 2654435761u) & (capacity_ - 1); }
-    void lock() {
-        for (u32 expected = 0; !lock_.compare_exchange_weak(expected, 1, std::memory_order_acquire);
-             expected = 0)
-            Sleep(0);
+    static constexpr u32 GRAIN_SHIFT = 3, GRAIN_MASK = (1u << GRAIN_SHIFT) - 1;
+    static constexpr u32 PAGE_SHIFT = 20, PAGES = 1u << (32 - PAGE_SHIFT);
+    static constexpr u32 PAGE_WORDS = (1u << (PAGE_SHIFT - GRAIN_SHIFT)) / 32;
+    static u32 unit_of(u32 record) { return (record & ((1u << PAGE_SHIFT) - 1)) >> GRAIN_SHIFT; }
+    static u32 bit_of(u32 record) { return 1u << (unit_of(record) & 31); }
+    template <class Word>
+    static Word& word_of(Word* page, u32 record) {
+        return page[unit_of(record) / 32];
     }
-    void unlock() { lock_.store(0, std::memory_order_release); }
-    // A table twice the live entries' need, the removed ones dropped.
-    bool rehash() {
-        u32 live = 0;
-        for (u32 i = 0; i < capacity_; ++i) live += slots_[i] > REMOVED;
-        u32 capacity = SMALLEST;
-        while (capacity < (live + 1) * 4) capacity *= 2;
-        u32* slots = new (std::nothrow) u32[capacity]();
-        if (!slots) return false;
-        u32* old = slots_;
-        const u32 old_capacity = capacity_;
-        slots_ = slots;
-        capacity_ = capacity;
-        used_ = 0;
-        for (u32 i = 0; i < old_capacity; ++i)
-            if (old[i] > REMOVED) {
-                u32 j = home(old[i]);
-                while (slots_[j] != EMPTY) j = (j + 1) & (capacity_ - 1);
-                slots_[j] = old[i];
-                ++used_;
-            }
-        delete[] old;
-        return true;
+    // The record's page, made (zeroed) and published when it is the first
+    // record of its MB; null when the heap cannot give one.
+    std::atomic<u32>* page_for(u32 record) {
+        std::atomic<std::atomic<u32>*>& slot = pages_[record >> PAGE_SHIFT];
+        std::atomic<u32>* page = slot.load(std::memory_order_acquire);
+        if (page) return page;
+        std::atomic<u32>* made = new (std::nothrow) std::atomic<u32>[PAGE_WORDS]();
+        if (!made) return nullptr;
+        if (slot.compare_exchange_strong(page, made, std::memory_order_acq_rel)) return made;
+        delete[] made;  // another thread made it first
+        return page;
     }
-    u32* slots_ = nullptr;
-    u32 capacity_ = 0;
-    u32 used_ = 0;  // live and removed entries
-    std::atomic<u32> lock_{0};
+    std::atomic<std::atomic<u32>*> pages_[PAGES] = {};
 };
+static_assert(sizeof(channel_record) > 8, "one record to an 8-byte unit");
 record_set g_records;
 
 // ---- the kernel link -------------------------------------------------------------------
@@ -611,13 +586,14 @@ void* lib_alloc_retry(u32 bytes) {
 channel_record* lib_add_channel_record(mdd_record* m, u32 node) {
     auto* ch = static_cast<channel_record*>(lib_alloc(sizeof(channel_record)));
     if (!ch) return nullptr;
-    if (!g_records.insert(addr_of(ch))) {
-        lib_free(ch);
-        return nullptr;
-    }
     ch->magic = LIB_MAGIC;
     ch->node = node;
     ch->driver = addr_of(m);
+    if (!g_records.insert(addr_of(ch))) {
+        ch->magic = 0;
+        lib_free(ch);
+        return nullptr;
+    }
     append_record(m, ch);
     return ch;
 }
@@ -826,7 +802,7 @@ CE_EXPORT u32 kob_open_channel(mdd_record* m, u16 record_length, const void* rec
     channel_record* ch = lib_add_channel_record(m, node);
     if (!ch) {
         // The driver's channel would stay open with no record to close it.
-        channel_record orphan{};
+        alignas(8) channel_record orphan{};  // the record set's alignment
         orphan.magic = LIB_MAGIC;
         orphan.node = node;
         orphan.driver = addr_of(m);
