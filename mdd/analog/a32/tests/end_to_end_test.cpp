@@ -100,7 +100,7 @@ TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {
     EXPECT_NEAR(m->voltage_uv(0), 2500000, LSB);
     ASSERT_EQ(close(h), 0);
     // Uncorrected: the module's own error shows.
-    h = open(ao(0, 0, RNG_BIP_10V, 4));
+    h = open(ao(0, 0, RNG_BIP_10V, A32_FLAG_UNCORRECTED));
     ASSERT_NE(h, 0u);
     ASSERT_EQ(write32(h, 2500000), 0);
     EXPECT_GT(std::abs(m->voltage_uv(0) - 2500000), 1000 + LSB);
