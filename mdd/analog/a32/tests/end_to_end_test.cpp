@@ -115,14 +115,10 @@ TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {
     ASSERT_EQ(close(h), 0);
     // The record in the EEPROM at its offset (range slot 1, channel 0).
     const auto& e = m->eeprom()->contents();
-    u32 pointer = 0;
-    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA && !pointer; ++id) {
-        const u16 p = get16(&e[2 * id]);
-        if (p && p != 0xFFFF && get16(&e[p + 18]) == A32_KEY) pointer = p;
-    }
-    ASSERT_NE(pointer, 0u);
+    const sim::keyed_area a = sim::find_keyed_area(e, A32_KEY);
+    ASSERT_NE(a.offset, 0u);
     a32_cal_record r;
-    std::memcpy(&r, &e[pointer + 16 + a32_cal_offset(1, 0)], sizeof r);
+    std::memcpy(&r, &e[a.offset + sizeof(eeprom_area_header) + a32_cal_offset(1, 0)], sizeof r);
     EXPECT_EQ(r.set1, -8000000);
     EXPECT_EQ(r.set2, 8000000);
     EXPECT_EQ(r.measured2, measured2);
