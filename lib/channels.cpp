@@ -151,7 +151,8 @@ bool call_driver(const channel_record* ch, u32 code, Request& q, u16* status) {
                               status, sizeof *status, &returned);
 }
 
-error_code kernel_access(channel_record* ch, bool read, u16* length, void* data, u8 type) {
+[[gnu::always_inline]] inline error_code kernel_access(channel_record* ch, bool read, u16* length,
+                                                       void* data, u8 type) {
     channel_access_request q{ch->node, type, *length, addr_of(data)};
     u16 status = 0;
     if (call_driver(ch, read ? IOCTL_MDD_READ : IOCTL_MDD_WRITE, q, &status)) {
@@ -255,15 +256,42 @@ constexpr typed_access WRITE_ULONG{DT_ULONG, IOCTL_MDS_WRITE_ULONG, false};
 constexpr typed_access WRITE_LONG{DT_LONG, IOCTL_MDS_WRITE_LONG, false};
 constexpr typed_access WRITE_BLOCK{DT_BLOCK, IOCTL_MDS_WRITE_BLOCK, false};
 
+// The handle check of a channel operation (lib_check_channel), handing out
+// the record's connection so that the operation takes its road without
+// reading it again.
+[[gnu::always_inline]] inline error_code check_channel(channel_record* ch, u8 type,
+                                                       const connection_record** connection) {
+    if (error_code pending = lib_get_pending_error()) return pending;
+    // A live record of this process; its driver and connection live as long.
+    if (!g_records.contains(addr_of(ch))) return lib_fail(ERR_HANDLE_INVALID);
+    const connection_record* c = ptr_at<const connection_record>(driver_of(ch)->connection);
+    *connection = c;
+    const u32 node = ch->node;
+    if (c->link_kind == LINK_KERNEL) {
+        // The node is read only inside the kernel's RAM.
+        if (node < c->kernel_ram_start || node >= c->kernel_ram_end ||
+            c->kernel_ram_end - node < CHANNEL_NODE_SIZE)
+            return lib_fail(ERR_HANDLE_INVALID);
+        const channel_node* n = ptr_at<const channel_node>(node);
+        if (n->tag != CHANNEL_NODE_TAG) return lib_fail(ERR_HANDLE_INVALID);
+        if (type && n->data_type != type) return lib_fail(ERR_WRONG_TYPE);
+        return ERR_OK;
+    }
+    if (!node) return lib_fail(ERR_HANDLE_INVALID);
+    return ERR_OK;
+}
+
 // One access of the family after its check: the road's result, stored when
 // it is not 0.
-error_code typed(channel_record* ch, const typed_access& a, u16* length, void* data) {
-    if (error_code r = lib_check_channel(ch, a.type)) {
+[[gnu::always_inline]] inline error_code typed(channel_record* ch, const typed_access& a,
+                                               u16* length, void* data) {
+    const connection_record* c = nullptr;
+    if (error_code r = check_channel(ch, a.type, &c)) {
         *length = 0;
         return r;
     }
     error_code r;
-    switch (driver_link_kind(driver_of(ch))) {
+    switch (c->link_kind) {
         case LINK_KERNEL: r = kernel_access(ch, a.read, length, data, a.type); break;
         case LINK_LOCAL:
             r = a.read ? stream_read(ch, length, data, a.device_code)
@@ -611,23 +639,8 @@ void lib_release_driver_records(mdd_record* m) {
 // ---- the library's other parts ------------------------------------------------------------
 
 error_code lib_check_channel(channel_record* ch, u8 type) {
-    if (error_code pending = lib_get_pending_error()) return pending;
-    // A live record of this process; its driver and connection live as long.
-    if (!g_records.contains(addr_of(ch))) return lib_fail(ERR_HANDLE_INVALID);
-    const connection_record* c = ptr_at<const connection_record>(driver_of(ch)->connection);
-    const u32 node = ch->node;
-    if (c->link_kind == LINK_KERNEL) {
-        // The node is read only inside the kernel's RAM.
-        if (node < c->kernel_ram_start || node >= c->kernel_ram_end ||
-            c->kernel_ram_end - node < CHANNEL_NODE_SIZE)
-            return lib_fail(ERR_HANDLE_INVALID);
-        const channel_node* n = ptr_at<const channel_node>(node);
-        if (n->tag != CHANNEL_NODE_TAG) return lib_fail(ERR_HANDLE_INVALID);
-        if (type && n->data_type != type) return lib_fail(ERR_WRONG_TYPE);
-        return ERR_OK;
-    }
-    if (!node) return lib_fail(ERR_HANDLE_INVALID);
-    return ERR_OK;
+    const connection_record* c = nullptr;
+    return check_channel(ch, type, &c);
 }
 
 void lib_close_driver_channels(mdd_record* m) {
