@@ -1,7 +1,9 @@
 // The serial macro link in polled mode on the first UART, whose line end is
 // the in-process pipe, in the test's own process with the real kernel and
-// host driver. The board runs in real time: the UART moves bytes at 57600
-// bit/s and the 3 s time-out passes as it does on the board.
+// host driver. The UART moves bytes at 57600 bit/s. The board runs in real
+// time, but for the time-out's tests, which put the board clock in test
+// mode: the 3 s then pass in board time, exactly and however fast the host
+// runs the threads.
 #include "server_board.h"
 
 #include <pkfuncs.h>
@@ -154,6 +156,84 @@ TEST(Serial, ServiceRequestsOfClassTwoGoOnTheLine) {
         EXPECT_EQ(line_reply(2), want);
     }
     EXPECT_TRUE(srv_running(&srv().srq_state)) << "the thread goes on after a serial delivery";
+}
+
+}  // namespace
+
+namespace {
+
+// The board clock in test mode for a test, the test's thread one of the
+// board's: board time stands while the test looks and moves only while it
+// and every board thread wait.
+class SerialInBoardTime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::set_clock_mode(sim::clock_mode::test);
+        known_ = std::make_unique<sim::known_thread_scope>();
+        sim::uart_pipe_take(sim::UART_FF);
+    }
+    void TearDown() override {
+        known_.reset();
+        sim::set_clock_mode(sim::clock_mode::real_time);
+    }
+    // The line's bytes once board time has reached t.
+    static bytes line_at(u64 t) {
+        const u64 now = sim::board_time_ns();
+        if (t > now) sim::board_sleep_ns(t - now);
+        const std::string got = sim::uart_pipe_take(sim::UART_FF);
+        return bytes(got.begin(), got.end());
+    }
+    // A frame sent now, and the board time of its last byte's arrival.
+    static u64 send(const char* frame) {
+        const bytes b = hex(frame);
+        line_send(b);
+        return sim::board_time_ns() + b.size() * CHAR_NS;
+    }
+    static constexpr u64 MS = 1'000'000;
+    // One character of 10 bits at 57600 bit/s.
+    static constexpr u64 CHAR_NS = 10ull * 1'000'000'000 * SRV_UART_DIVISOR / 921600;
+    // The time-out: 0xA8C000 counts of the 3.6864 MHz OS timer; the thread
+    // looks every 100 ms.
+    static constexpr u64 TIMEOUT_NS = u64(SRV_SERIAL_TIMEOUT_TICKS) * 1'000'000'000 / board::OST_HZ;
+    static constexpr u64 PERIOD_NS = SRV_SERIAL_TIMEOUT_PERIOD_MS * MS;
+
+    std::unique_ptr<sim::known_thread_scope> known_;
+};
+
+TEST_F(SerialInBoardTime, AStalledFrameTimesOutAtItsDeadlineAndNotBefore) {
+    ASSERT_EQ(TIMEOUT_NS, 3000 * MS);
+    // A frame of three bytes stores its letter; it is served at once.
+    u64 t = send("01 21 00");
+    const bytes served = line_at(t + 10 * MS);
+    ASSERT_EQ(served.size(), 4u) << to_hex(served);
+    EXPECT_EQ(served[0], 0x01);
+    // One byte, and then nothing: the frame is dropped once its last read
+    // is more than 3 s of board time ago, at the time-out thread's next
+    // look. Not a byte of the reply before that.
+    t = send("05");
+    EXPECT_TRUE(line_at(t + TIMEOUT_NS + CHAR_NS).empty()) << "3 s after the byte";
+    // The reply [letter 00 E6 letter] carries the letter stored last (the
+    // previous frame's: a frame's first read stores none), fully on the
+    // line within one period and four characters after the deadline.
+    EXPECT_EQ(to_hex(line_at(t + TIMEOUT_NS + PERIOD_NS + 5 * CHAR_NS + MS)), "01 00 E6 01");
+    // The state starts afresh: the next frame is served.
+    t = send("00 00");
+    EXPECT_EQ(to_hex(line_at(t + 10 * MS)), "00 02");
+}
+
+TEST_F(SerialInBoardTime, BytesThatKeepComingWithinThreeSecondsKeepTheFrame) {
+    // Each read that brings bytes stamps the frame anew: with 2.9 s between
+    // its bytes, a frame takes 5.8 s and is served as if sent at once, and
+    // no time-out reply follows.
+    u64 t = send("01 21 00");
+    const bytes at_once = line_at(t + 10 * MS);
+    ASSERT_EQ(at_once.size(), 4u) << to_hex(at_once);
+    t = send("01");
+    EXPECT_TRUE(line_at(t + 2900 * MS).empty());
+    t = send("21");
+    EXPECT_TRUE(line_at(t + 2900 * MS).empty());
+    t = send("00");
+    EXPECT_EQ(to_hex(line_at(t + TIMEOUT_NS + PERIOD_NS + 10 * MS)), to_hex(at_once));
 }
 
 }  // namespace

@@ -237,6 +237,11 @@ void at_point() {
 }
 
 void kick() {
+    // In test mode the delivery thread has nothing to do (interrupts are
+    // delivered at access and idle points), so waking it would only cost a
+    // host wake-up per timer match. A switch to real time kicks after the
+    // mode has changed.
+    if (test_mode()) return;
     if (tl_delivery_thread) {
         g_kick.store(true);
         return;
