@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +17,7 @@
 #include "peku/a32.h"
 #include "peku/mdd.h"
 #include "sim/a32.h"
+#include "testsupport/event_catch.h"
 
 namespace {
 
@@ -36,13 +36,6 @@ struct a32_open {
 };
 a32_open output(u16 channel, u16 range, u16 flags = 0) {
     return a32_open(CHK_AO, channel, flags, 0, 0, range);
-}
-
-std::atomic<u32> g_events{0}, g_user{0}, g_length{0};
-void on_trigger(u32 user, u32, u32 length, void*) {
-    g_user = user;
-    g_length = length;
-    ++g_events;
 }
 
 class A32Channels : public ::testing::Test {
@@ -154,14 +147,14 @@ TEST_F(A32Channels, ATriggerReachesItsCallbackAndTheReadBackReads) {
     // the board delivers the trigger through the module line.
     channel_record* trigger = open(a32_open(CHK_TRIGGER, 0, A32_FLAG_EVENTS, 0, 1, 0));
     ASSERT_NE(trigger, nullptr);
-    u32 attach[4] = {0x5A, 0, 0, addr_of(reinterpret_cast<void*>(&on_trigger))};
+    u32 attach[4] = {0x5A, 0, 0, addr_of(reinterpret_cast<void*>(&testsupport::catch_event))};
     ASSERT_EQ(KOB(app_, kob_channel_control)(trigger, CHC_ATTACH_EVENT, sizeof attach, attach), 0u);
-    g_events = 0;
+    testsupport::reset_caught();
     model_->fire_hardware_trigger();
-    for (int i = 0; i < 60000 && !g_events; ++i) Sleep(1);
-    EXPECT_GE(g_events.load(), 1u);
-    EXPECT_EQ(g_user.load(), 0x5Au);
-    EXPECT_EQ(g_length.load(), 2u) << "register 18's value";
+    EXPECT_TRUE(testsupport::wait_caught());
+    EXPECT_EQ(testsupport::g_caught.user.load(), 0x5Au);
+    EXPECT_EQ(testsupport::g_caught.length.load(), 2u) << "register 18's value";
+    EXPECT_TRUE(testsupport::g_caught.first.load() & A32_TRIGGER_EVENT);
     EXPECT_EQ(close(trigger), 0u);
 
     // The read-back input converts the voltage of output 0.
