@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "kobwce.h"
 #include "lib_board.h"
@@ -119,11 +118,8 @@ TEST_F(A32Channels, OutputsAndCalibrationThroughTheLibrary) {
     const i32 measured2 = model_->voltage_uv(1);
     ASSERT_EQ(control(out, CHC_CAL_POINT4, measured2), 0u);
     EXPECT_EQ(close(out), 0u);
-    const auto& e = model_->eeprom()->contents();
-    const sim::keyed_area a = sim::find_keyed_area(e, A32_KEY);
-    ASSERT_NE(a.offset, 0u);
     a32_cal_record r;
-    std::memcpy(&r, &e[a.offset + sizeof(eeprom_area_header) + a32_cal_offset(2, 1)], sizeof r);
+    ASSERT_TRUE(sim::a32_stored_record(model_->eeprom()->contents(), 2, 1, &r));
     EXPECT_EQ(r.set1, -4000000);
     EXPECT_EQ(r.set2, 4000000);
     EXPECT_EQ(r.measured2, measured2);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "peku/a32.h"
@@ -106,11 +105,8 @@ TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {
     ASSERT_EQ(control32(h, CHC_CAL_POINT4, measured2), 0);
     ASSERT_EQ(close(h), 0);
     // The record in the EEPROM at its offset (range slot 1, channel 0).
-    const auto& e = m->eeprom()->contents();
-    const sim::keyed_area a = sim::find_keyed_area(e, A32_KEY);
-    ASSERT_NE(a.offset, 0u);
     a32_cal_record r;
-    std::memcpy(&r, &e[a.offset + sizeof(eeprom_area_header) + a32_cal_offset(1, 0)], sizeof r);
+    ASSERT_TRUE(sim::a32_stored_record(m->eeprom()->contents(), 1, 0, &r));
     EXPECT_EQ(r.set1, -8000000);
     EXPECT_EQ(r.set2, 8000000);
     EXPECT_EQ(r.measured2, measured2);
