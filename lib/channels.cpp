@@ -308,13 +308,13 @@ constexpr typed_access WRITE_BLOCK{DT_BLOCK, IOCTL_MDS_WRITE_BLOCK, false};
 }
 
 template <class T>
-u32 read_scalar(channel_record* ch, const typed_access& a, T* value) {
+[[gnu::always_inline]] inline u32 read_scalar(channel_record* ch, const typed_access& a, T* value) {
     u16 length = sizeof(T);
     return typed(ch, a, &length, value);
 }
 
 template <class T>
-u32 write_scalar(channel_record* ch, const typed_access& a, T value) {
+[[gnu::always_inline]] inline u32 write_scalar(channel_record* ch, const typed_access& a, T value) {
     u16 length = sizeof(T);
     return typed(ch, a, &length, &value);
 }
