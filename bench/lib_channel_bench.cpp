@@ -5,9 +5,11 @@
 // (the pending error, the record, driver and connection checks, the node's
 // tag and type read in kernel RAM, one KernelLibIoControl) is timed beside
 // KernelLibIoControl(IOCTL_MDD_READ) with the same request on the driver's
-// handle. Each side's figure is its fastest round of 2000 calls, so that a
-// loaded machine's preemptions stay out of it; the ratio (library / plain
-// call) is the figure, its goal 1.2.
+// handle. Each round times 2000 calls of one side, then 2000 of the other;
+// the ratio (library / plain call) is the median of the rounds' ratios, so
+// that a round the machine slowed as a whole (a preemption, a busy sibling
+// thread, a lower clock) moves neither side alone. Its goal is 1.2. Beside
+// it, each side's fastest round.
 //
 // BM_HostQueueBlock: a block written into a host-queue send channel of the
 // message driver, posted by the driver as its queue's word on SRQ channel 5,
@@ -78,26 +80,30 @@ void BM_ReadChannelUshort(benchmark::State& state) {
     HANDLE driver = lib_as_handle(m->instance_handle);
     const u32 node = ch->node;
     double library_ns = 1e18, plain_ns = 1e18;
+    std::vector<double> ratios;
     u16 value = 0;
     for (auto _ : state) {
-        library_ns = std::min(library_ns, per_call_ns([&] {
-                                  benchmark::DoNotOptimize(kob_read_channel_ushort(ch, &value));
-                                  benchmark::DoNotOptimize(value);
-                              }));
-        plain_ns =
-            std::min(plain_ns, per_call_ns([&] {
-                         channel_access_request q{node, DT_USHORT, sizeof value, addr_of(&value)};
-                         u16 status = 0;
-                         DWORD n = 0;
-                         benchmark::DoNotOptimize(KernelLibIoControl(
-                             driver, IOCTL_MDD_READ, &q, sizeof q, &status, sizeof status, &n));
-                         benchmark::DoNotOptimize(value);
-                     }));
+        const double library = per_call_ns([&] {
+            benchmark::DoNotOptimize(kob_read_channel_ushort(ch, &value));
+            benchmark::DoNotOptimize(value);
+        });
+        const double plain = per_call_ns([&] {
+            channel_access_request q{node, DT_USHORT, sizeof value, addr_of(&value)};
+            u16 status = 0;
+            DWORD n = 0;
+            benchmark::DoNotOptimize(KernelLibIoControl(driver, IOCTL_MDD_READ, &q, sizeof q,
+                                                        &status, sizeof status, &n));
+            benchmark::DoNotOptimize(value);
+        });
+        library_ns = std::min(library_ns, library);
+        plain_ns = std::min(plain_ns, plain);
+        ratios.push_back(plain > 0 ? library / plain : 0);
     }
     if (value != 0x1234) state.SkipWithError("the channel read the wrong value");
+    std::sort(ratios.begin(), ratios.end());
     state.counters["library_ns"] = library_ns;
     state.counters["plain_ns"] = plain_ns;
-    state.counters["ratio"] = plain_ns > 0 ? library_ns / plain_ns : 0;
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
     kob_exit_lib();
     lib_process_detach();
     board.TearDown();

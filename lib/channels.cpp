@@ -282,7 +282,8 @@ constexpr typed_access WRITE_BLOCK{DT_BLOCK, IOCTL_MDS_WRITE_BLOCK, false};
 }
 
 // One access of the family after its check: the road's result, stored when
-// it is not 0.
+// it is not 0. Inlined with the check and the kernel road into each export,
+// so that a kernel-link access is one call before the driver's.
 [[gnu::always_inline]] inline error_code typed(channel_record* ch, const typed_access& a,
                                                u16* length, void* data) {
     const connection_record* c = nullptr;
@@ -307,13 +308,13 @@ constexpr typed_access WRITE_BLOCK{DT_BLOCK, IOCTL_MDS_WRITE_BLOCK, false};
 }
 
 template <class T>
-u32 read_scalar(channel_record* ch, const typed_access& a, T* value) {
+[[gnu::always_inline]] inline u32 read_scalar(channel_record* ch, const typed_access& a, T* value) {
     u16 length = sizeof(T);
     return typed(ch, a, &length, value);
 }
 
 template <class T>
-u32 write_scalar(channel_record* ch, const typed_access& a, T value) {
+[[gnu::always_inline]] inline u32 write_scalar(channel_record* ch, const typed_access& a, T value) {
     u16 length = sizeof(T);
     return typed(ch, a, &length, &value);
 }

@@ -277,12 +277,10 @@ TEST_F(A32Model, RevisionFromTheCfg8Setting) {
 TEST_F(A32Model, FactoryCalibrationBlock) {
     make(0, 5, "factory_calibration = 1");
     const auto& e = m->eeprom()->contents();
-    u32 pointer = 0;
-    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA && !pointer; ++id) {
-        const u16 p = static_cast<u16>(e[2 * id] | e[2 * id + 1] << 8);
-        if (p && p != 0xFFFF) pointer = p;
-    }
+    const sim::keyed_area a = sim::find_keyed_area(e, A32_KEY);
+    const u32 pointer = a.offset;
     ASSERT_NE(pointer, 0u);
+    EXPECT_EQ(a.id, EEPROM_FIRST_KEYED_AREA);
     EXPECT_EQ(peku::crc32(e.data(), EEPROM_HEADER_CRC_LENGTH),
               u32(e[124] | e[125] << 8 | e[126] << 16 | u32(e[127]) << 24));
     const u8* area = e.data() + pointer + sizeof(eeprom_area_header);

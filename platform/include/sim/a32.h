@@ -81,6 +81,7 @@
 
 #include <vector>
 
+#include "peku/a32.h"
 #include "sim/clock.h"
 #include "sim/module.h"
 
@@ -101,6 +102,10 @@ double a32_d_ideal_na(u32 variant, u32 hw_code, u32 code);
 // The calibration block's data (from its key record on) that the factory
 // leaves in a module of this variant with these errors.
 std::vector<u8> a32_factory_block(u32 variant, const a32_errors& errors);
+// The record of a range slot and channel in an EEPROM image's calibration
+// block; false when the image has no block.
+bool a32_stored_record(const std::vector<u8>& image, u32 range_slot, u32 channel,
+                       a32_cal_record* record);
 
 class A32Module : public ModuleModel {
   public:

@@ -124,6 +124,15 @@ std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
     return data;
 }
 
+bool a32_stored_record(const std::vector<u8>& image, u32 range_slot, u32 channel,
+                       a32_cal_record* record) {
+    const keyed_area a = find_keyed_area(image, A32_KEY);
+    const u32 at = a.offset + sizeof(eeprom_area_header) + a32_cal_offset(range_slot, channel);
+    if (!a.offset || at + sizeof *record > image.size()) return false;
+    std::memcpy(record, image.data() + at, sizeof *record);
+    return true;
+}
+
 A32Module::A32Module(const module_identity& id, const settings& s)
     : ModuleModel(id),
       s_(s),

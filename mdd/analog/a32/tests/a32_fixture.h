@@ -106,14 +106,10 @@ struct A32 : mtest::Framework {
         return control(h, code, d);
     }
 
-    bool has_block(u16 slot) {
-        const auto& e = model(slot)->eeprom()->contents();
-        for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA; ++id) {
-            const u16 p = static_cast<u16>(e[2 * id] | (e[2 * id + 1] << 8));
-            if (p && p != 0xFFFF && (e[p + 18] | (e[p + 19] << 8)) == A32_KEY) return true;
-        }
-        return false;
+    sim::keyed_area block(u16 slot) {
+        return sim::find_keyed_area(model(slot)->eeprom()->contents(), A32_KEY);
     }
+    bool has_block(u16 slot) { return block(slot).offset != 0; }
     u16 reg(u16 slot, u32 r) { return model(slot)->peek(r); }
     // Register writes the model saw since the last clear.
     std::vector<sim::A32Module::write_entry> writes(u16 slot) { return model(slot)->writes(); }

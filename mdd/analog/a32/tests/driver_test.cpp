@@ -66,20 +66,6 @@ TEST_F(A32, StartReadsRevisionVariantAndIdlesOlderMaps) {
 
 // ---- calibration block ------------------------------------------------------------------------
 
-struct area {
-    u16 id = 0, pointer = 0, length = 0;
-};
-area find_area(sim::A32Module* m) {
-    const auto& e = m->eeprom()->contents();
-    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA; ++id) {
-        const u16 p = static_cast<u16>(e[2 * id] | (e[2 * id + 1] << 8));
-        if (p == 0 || p == 0xFFFF) continue;
-        if (e[p + 16] == EEPROM_KEY_MARKER && (e[p + 18] | (e[p + 19] << 8)) == A32_KEY)
-            return {static_cast<u16>(id), p, static_cast<u16>(e[p + 2] | (e[p + 3] << 8))};
-    }
-    return {};
-}
-
 TEST_F(A32, CalibrationBlockByVariantAndRevision) {
     struct row {
         u16 slot;
@@ -87,7 +73,7 @@ TEST_F(A32, CalibrationBlockByVariantAndRevision) {
     } rows[] = {{D0, 1294}, {D1, 1134}, {C0, 0}};
     for (const row& r : rows) {
         ASSERT_EQ(start(r.slot, true), 0u);
-        const area a = find_area(model(r.slot));
+        const sim::keyed_area a = block(r.slot);
         EXPECT_EQ(a.length, r.length) << r.slot;
         if (!r.length) {
             EXPECT_EQ(obj(r.slot)->cal_area, 0) << r.slot;
@@ -95,7 +81,7 @@ TEST_F(A32, CalibrationBlockByVariantAndRevision) {
         }
         EXPECT_EQ(obj(r.slot)->cal_area, a.id);
         const auto& e = model(r.slot)->eeprom()->contents();
-        const u8* d = e.data() + a.pointer + 16;
+        const u8* d = e.data() + a.offset + sizeof(eeprom_area_header);
         EXPECT_EQ(d[4] & 1, 1) << "initialised mark";
         EXPECT_EQ(d[8] | d[9] << 8, 2);
         EXPECT_EQ(d[10] | d[11] << 8, 6);
@@ -116,7 +102,7 @@ TEST_F(A32, TooSmallBlockIsRecreatedOnlyForHeaderWordOne) {
         ASSERT_TRUE(sim::add_keyed_area(image, A32_KEY, small, A32_CAL_INITIALISED));
         model(D0)->eeprom()->load(image);
         ASSERT_EQ(start(D0, true), 0u);
-        const area a = find_area(model(D0));
+        const sim::keyed_area a = block(D0);
         if (word == 1) {
             EXPECT_EQ(a.length, 1294);
             EXPECT_EQ(obj(D0)->cal_area, a.id);
@@ -626,9 +612,11 @@ TEST_F(A32, CalibrationRecordsAndReports) {
     EXPECT_TRUE(model(D0)->eeprom()->page_log().empty());
     EXPECT_EQ(control32(h, CHC_CAL_POINT4, 4010000), 0);
     // Channel 2, range 101: offset 14 + 40 x (4 x 1 + 2) = 254.
-    const area a = find_area(model(D0));
+    const sim::keyed_area a = block(D0);
     a32_cal_record r;
-    std::memcpy(&r, model(D0)->eeprom()->contents().data() + a.pointer + 16 + 254, sizeof r);
+    std::memcpy(
+        &r, model(D0)->eeprom()->contents().data() + a.offset + sizeof(eeprom_area_header) + 254,
+        sizeof r);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(r.ident), 18), "abcdefghijklmnopqr");
     EXPECT_EQ(r.ff[0], 0xFF);
     EXPECT_EQ(r.stamp_word, 1);
