@@ -26,10 +26,12 @@
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
+#include "peku/module_bus.h"
 #include "peku/flash_header.h"
 #include "peku/os_call.h"
 #include "sim/device_folder.h"
 #include "sim/carrier.h"
+#include "sim/board.h"
 #include "sim/flash.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
@@ -42,22 +44,26 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-// The rack: test modules in slots 1 to 8 (layer 0, linear numbering, so the
-// slot address is slot * 0x11), each with its own 32-byte window.
+// The rack: test modules in slots 1 to 13 (layer 0, linear numbering, so the
+// slot address is slot * 0x11) and at slot 9 layer 1 (0x9A), each with its
+// own 32-byte window; those of slots 3 and 6 can be switched off.
 struct rack_module {
     u16 slot, type, variant, revision;
     const char* extra;
+    bool switchable = false;
+    u16 layer = 0;
 };
 constexpr rack_module kRack[] = {
     {1, 0x15, 2, 1, ""},
     {2, 0x15, 3, 1, ""},
-    {3, 0x15, 7, 1, ""},
+    {3, 0x15, 7, 1, "", true},
     {4, 0x15, 2, 1, ""},
     {5, 0x15, 5, 1, ""},
-    {6, 0, 0, 0, "eeprom = { bytes = [0xFF] }\n"},
+    {6, 0, 0, 0, "eeprom = { bytes = [0xFF] }\n", true},
     {7, 0x24, 0, 1, ""},
     {8, 0x0F01, 0, 0, ""},
     {9, 0x15, 3, 1, ""},
+    {9, 0x15, 3, 1, "", false, 1},
     {10, 0x15, 3, 1, ""},
     {11, FAULTY_DRIVERS[0].module_id, 0, 1, ""},
     {12, FAULTY_DRIVERS[1].module_id, 0, 1, ""},
@@ -72,10 +78,11 @@ std::string board_text() {
         "[partner]\nslot = 14\nlayer = 0\n";
     for (const rack_module& m : kRack) {
         t += "[[module]]\nmodel = \"test\"\nslot = " + std::to_string(m.slot) +
-             "\ntype = " + std::to_string(m.type) + "\nvariant = " + std::to_string(m.variant) +
-             "\nrevision = " + std::to_string(m.revision) +
-             "\nwindows = [{ kind = \"fixed\", base = " + std::to_string(0x900 + 0x20 * m.slot) +
-             ", size = 32 }]\n" + m.extra;
+             "\nlayer = " + std::to_string(m.layer) + "\ntype = " + std::to_string(m.type) +
+             "\nvariant = " + std::to_string(m.variant) +
+             "\nrevision = " + std::to_string(m.revision) + "\nwindows = [{ kind = \"" +
+             (m.switchable ? "switchable" : "fixed") + "\", enabled = true, base = " +
+             std::to_string(0x900 + 0x20 * m.slot + 0x200 * m.layer) + ", size = 32 }]\n" + m.extra;
     }
     return t;
 }
@@ -270,6 +277,19 @@ TEST_F(Loading, ARecordedSlotIsAnsweredWithoutALoad) {
     testsupport::take_output();
     EXPECT_EQ(load_mdd(8, 0, 0xA012), OK_MDD);
     EXPECT_EQ(tasks_of(0xA012).first, 1);
+
+    // A module's slot, recorded, is not read again: its window switched off
+    // since does not refuse it, as it refuses a slot not yet recorded.
+    ASSERT_EQ(load_mdd(3, 0, 0x8015), OK_MDD);  // recorded already, or loaded now
+    sim::ModuleModel* recorded = g_board->board()->module(3, 0);
+    sim::ModuleModel* fresh = g_board->board()->module(6, 0);
+    ASSERT_TRUE(recorded && fresh);
+    recorded->config_write(MREG_WINDOW, 0, WINDOW_ENABLE);
+    fresh->config_write(MREG_WINDOW, 0, WINDOW_ENABLE);
+    EXPECT_EQ(load_mdd(3, 0, 0x8015), OK_MDD);
+    EXPECT_EQ(load_mdd(6, 0, 0x8015), error_reply(HOST_LOAD_MDD, ERR_BASE_ADDRESS));
+    recorded->config_write(MREG_WINDOW, WINDOW_ENABLE, WINDOW_ENABLE);
+    fresh->config_write(MREG_WINDOW, WINDOW_ENABLE, WINDOW_ENABLE);
 }
 
 // Slots 11 to 13 hold the modules of the faulty drivers' rows.
@@ -287,8 +307,11 @@ TEST_F(Loading, DriversThatFailTheLoadersChecksAreRefusedBeforeRegistration) {
 }
 
 TEST_F(Loading, ATakenTaskNumberGoesOnOnlyWhenItRunsTheSlotsDriver) {
-    // Slot 9's driver registered and started by another loader: the host
-    // load finds its number taken by the same program and goes on with it.
+    // Slot 9's driver registered and started by another loader, between
+    // tasks of the same driver below and above it: the host load finds its
+    // number taken by the same program and goes on with it.
+    ASSERT_EQ(load_mdd(1, 0, 0x8015), OK_MDD);  // recorded already, or loaded now
+    ASSERT_EQ(load_mdd(9, 1, 0x8015), OK_MDD);
     HANDLE a15 = testsupport::load_chain_library(u"\\Windows\\mdda15_peku.dll");
     ASSERT_NE(a15, nullptr);
     testsupport::driver_task t;

@@ -173,6 +173,10 @@ struct Waiter {
     bool blocked;
 };
 std::mutex g_waiters_lock;
+// Waiters counted blocked now (changed under g_waiters_lock): a wake-up
+// looks through the list only when there are any, as there are none in
+// real-time mode.
+std::atomic<int> g_blocked_waiters{0};
 // Never destroyed: waits may outlive exit.
 std::vector<Waiter*>& waiters() {
     static auto* v = new std::vector<Waiter*>;
@@ -412,11 +416,12 @@ namespace {
 // runnable again until it has looked at its condition: time does not move
 // past a wake-up that its thread has not seen yet.
 void wake_waiters(std::condition_variable& cv) {
-    {
+    if (g_blocked_waiters.load() > 0) {
         std::lock_guard<std::mutex> g(g_waiters_lock);
         for (Waiter* w : waiters())
             if (w->cv == &cv && w->blocked) {
                 w->blocked = false;
+                g_blocked_waiters.fetch_sub(1);
                 g_runnable.fetch_add(1);
             }
     }
@@ -498,10 +503,13 @@ void set_blocked(Waiter& w, bool blocked) {
     std::lock_guard<std::mutex> g(g_waiters_lock);
     if (w.blocked == blocked) return;
     w.blocked = blocked;
-    if (blocked)
+    if (blocked) {
+        g_blocked_waiters.fetch_add(1);
         g_runnable.fetch_sub(1);
-    else
+    } else {
+        g_blocked_waiters.fetch_sub(1);
         g_runnable.fetch_add(1);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // channels opened by the task-function macro and used by the channel
 // macros; an edge and a watchdog left alone reach their callbacks through
 // the board's own interrupt delivery, with nothing else touching the module.
+// Built twice: on a board in real time, and (A28_IN_TEST_TIME) on one booted
+// with its clock in test mode, where every wait is one of board time.
 #include <gtest/gtest.h>
 #include <pkfuncs.h>
 #include <windows.h>
@@ -37,7 +39,14 @@ const std::string kBoard = rack_text({
     a28_module(4, 0x0103, 4, 0x0B00),
 });
 
-BootedBoard* const g_board = boot_once(BootOptions().quiet().capture().with_config(kBoard));
+BootOptions options() {
+    BootOptions o = BootOptions().quiet().capture().with_config(kBoard);
+#ifdef A28_IN_TEST_TIME
+    o.in_test_time();
+#endif
+    return o;
+}
+BootedBoard* const g_board = boot_once(options());
 
 HANDLE kernel() { return host_driver_kernel(); }
 bytes run(const bytes& frame) { return macro(kernel(), frame); }
