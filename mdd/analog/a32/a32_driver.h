@@ -101,6 +101,9 @@ inline bool a32_range_loaded(const a32_channel* c) {
 // ---- module methods and calibration (module.cpp, calibration.cpp) -------------------
 
 void a32_isr(void* object, const class_descriptor*);
+// The passes of one interrupt over the trigger unit's events; bounded, so
+// that a unit that keeps raising events cannot hold the interrupt for ever.
+constexpr u32 A32_ISR_PASSES = 64;
 u32 a32_start(void* object, const class_descriptor*);
 u32 a32_entry2_stub(void*, const class_descriptor*);
 void a32_stop(void* object, const class_descriptor*);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "a32_fixture.h"
+#include "board/cpu.h"
 #include "sim/interrupts.h"
 
 using namespace a32test;
@@ -877,6 +878,34 @@ TEST_F(A32, InterruptWithoutTriggerChannel) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].reg, A32_REG_PORT);
     EXPECT_EQ(w[0].value & A32_IRQ_ENABLE, 0);
+}
+
+// Events that keep coming (each delivery fires the unit again) end the
+// interrupt service after its bounded passes, one delivery each.
+TEST_F(A32, InterruptServiceEndsAfterBoundedPasses) {
+    ASSERT_EQ(start(D0), 0u);
+    const u32 hw = open(D0, record(CHK_TRIGGER, 0, 0, 0, 0, 1));
+    ASSERT_NE(hw, 0u);
+    static sim::A32Module* refire;
+    static u32 calls;
+    refire = model(D0);
+    calls = 0;
+    void (*again)(u32, u32, u32, void*) = [](u32, u32, u32, void*) {
+        ++calls;
+        if (refire) refire->fire_hardware_trigger();
+    };
+    std::vector<u8> req(16, 0);
+    mdd_put32(&req[12], addr_of(reinterpret_cast<void*>(again)));
+    ASSERT_EQ(control(hw, CHC_ATTACH_EVENT, req), 0);
+    // As in interrupt context: the access points deliver nothing meanwhile.
+    const u32 s = board::cpu_interrupts_off();
+    model(D0)->fire_hardware_trigger();
+    a32_isr(obj(D0), nullptr);
+    const u32 passes = calls;
+    refire = nullptr;
+    board::cpu_interrupts_restore(s);
+    EXPECT_EQ(passes, A32_ISR_PASSES);
+    EXPECT_EQ(close(hw), 0);
 }
 
 TEST_F(A32, ReadBackAndDigitalBit) {
