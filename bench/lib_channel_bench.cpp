@@ -5,9 +5,11 @@
 // (the pending error, the record, driver and connection checks, the node's
 // tag and type read in kernel RAM, one KernelLibIoControl) is timed beside
 // KernelLibIoControl(IOCTL_MDD_READ) with the same request on the driver's
-// handle. Each side's figure is its fastest round of 2000 calls, so that a
-// loaded machine's preemptions stay out of it; the ratio (library / plain
-// call) is the figure, its goal 1.2.
+// handle. Each round times 2000 calls of one side, then 2000 of the other;
+// the ratio (library / plain call) is the median of the rounds' ratios, so
+// that a round the machine slowed as a whole (a preemption, a busy sibling
+// thread, a lower clock) moves neither side alone. Its goal is 1.2. Beside
+// it, each side's fastest round.
 //
 // BM_HostQueueBlock: a block written into a host-queue send channel of the
 // message driver, posted by the driver as its queue's word on SRQ channel 5,
@@ -35,6 +37,8 @@
 #include "peku/mdd.h"
 #include "peku/module_types.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
+#include "testsupport/message.h"
 #include "testsupport/process.h"
 #include "sim/board_image.h"
 #include "peku/task.h"
@@ -76,26 +80,30 @@ void BM_ReadChannelUshort(benchmark::State& state) {
     HANDLE driver = lib_as_handle(m->instance_handle);
     const u32 node = ch->node;
     double library_ns = 1e18, plain_ns = 1e18;
+    std::vector<double> ratios;
     u16 value = 0;
     for (auto _ : state) {
-        library_ns = std::min(library_ns, per_call_ns([&] {
-                                  benchmark::DoNotOptimize(kob_read_channel_ushort(ch, &value));
-                                  benchmark::DoNotOptimize(value);
-                              }));
-        plain_ns =
-            std::min(plain_ns, per_call_ns([&] {
-                         channel_access_request q{node, DT_USHORT, sizeof value, addr_of(&value)};
-                         u16 status = 0;
-                         DWORD n = 0;
-                         benchmark::DoNotOptimize(KernelLibIoControl(
-                             driver, IOCTL_MDD_READ, &q, sizeof q, &status, sizeof status, &n));
-                         benchmark::DoNotOptimize(value);
-                     }));
+        const double library = per_call_ns([&] {
+            benchmark::DoNotOptimize(kob_read_channel_ushort(ch, &value));
+            benchmark::DoNotOptimize(value);
+        });
+        const double plain = per_call_ns([&] {
+            channel_access_request q{node, DT_USHORT, sizeof value, addr_of(&value)};
+            u16 status = 0;
+            DWORD n = 0;
+            benchmark::DoNotOptimize(KernelLibIoControl(driver, IOCTL_MDD_READ, &q, sizeof q,
+                                                        &status, sizeof status, &n));
+            benchmark::DoNotOptimize(value);
+        });
+        library_ns = std::min(library_ns, library);
+        plain_ns = std::min(plain_ns, plain);
+        ratios.push_back(plain > 0 ? library / plain : 0);
     }
     if (value != 0x1234) state.SkipWithError("the channel read the wrong value");
+    std::sort(ratios.begin(), ratios.end());
     state.counters["library_ns"] = library_ns;
     state.counters["plain_ns"] = plain_ns;
-    state.counters["ratio"] = plain_ns > 0 ? library_ns / plain_ns : 0;
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
     kob_exit_lib();
     lib_process_detach();
     board.TearDown();
@@ -108,32 +116,11 @@ constexpr u16 BASE_WORD = 0x1234;
 constexpr u32 BLOCK = 64;
 constexpr u32 KERNEL_SIGNAL = 37;  // the kernel's service-request interrupt to the host
 
-void put16(std::vector<u8>& f, u32 v) {
-    f.push_back(static_cast<u8>(v));
-    f.push_back(static_cast<u8>(v >> 8));
-}
-
-u32 ask(HANDLE h, DWORD code, const void* in, DWORD in_size) {
-    u32 out = 0;
-    DWORD n = 0;
-    KernelLibIoControl(h, code, const_cast<void*>(in), in_size, &out, 4, &n);
-    return out;
-}
-
 // Opens a message channel by the task-function macro; its handle or 0.
 u32 open(HANDLE kernel, const smm_open_record& r) {
-    std::vector<u8> f = {0x44, 0xEE};
-    put16(f, 8 + sizeof r);
-    put16(f, 4);
-    put16(f, SMM_SLOT_ADDRESS);
-    put16(f, SVC_OPEN_CHANNEL);
     const u8* b = reinterpret_cast<const u8*>(&r);
-    f.insert(f.end(), b, b + sizeof r);
-    std::vector<u8> reply(10240);
-    DWORD n = 0;
-    KernelLibIoControl(kernel, IOCTL_K_MACRO, f.data(), static_cast<DWORD>(f.size()), reply.data(),
-                       10240, &n);
-    return n == 10 ? lib_get32(&reply[6]) : 0;
+    u16 status = 0;
+    return testsupport::open_channel(kernel, SMM_SLOT_ADDRESS, {b, b + sizeof r}, &status);
 }
 
 // The service thread's side: waits for class 5, reads the block when the
@@ -211,9 +198,9 @@ void BM_HostQueueBlock(benchmark::State& state) {
     }
     // The loaders' road: init, descriptor, task 0x200, start.
     const u16 task = SMM_SLOT_ADDRESS;
-    const u32 entry = ask(s.driver, IOCTL_MDD_GET_INIT, nullptr, 0);
+    const u32 entry = testsupport::ask(s.driver, IOCTL_MDD_GET_INIT, nullptr, 0);
     KernelLibIoControl(s.driver, IOCTL_MDD_INIT, nullptr, 0, nullptr, 0, &n);
-    const u32 descriptor = ask(s.driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
+    const u32 descriptor = testsupport::ask(s.driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
     task_registration_record r{entry, descriptor, MDD_KEY_MESSAGE, 0, task, 0, 0, 0, 0x0600, 0, 0};
     u8 reply[8] = {};
     KernelLibIoControl(kernel, IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, 8, &n);
@@ -221,14 +208,11 @@ void BM_HostQueueBlock(benchmark::State& state) {
     const u16 start[3] = {0x0445, task, SVC_START};
     KernelLibIoControl(kernel, IOCTL_K_MACRO, const_cast<u16*>(start), 6, out.data(), 10240, &n);
 
-    smm_open_record rx{CHK_MSG_RECEIVE, 1, 0, QUEUE, {}, WORD, 0};
-    smm_open_record tx{CHK_MSG_SEND,
-                       0,
-                       0,
-                       QUEUE,
-                       {},
-                       WORD,
-                       static_cast<u32>(reinterpret_cast<uintptr_t>(&count_block))};
+    const smm_open_record rx =
+        testsupport::message_open_record(CHK_MSG_RECEIVE, 1, 0, QUEUE, WORD, 0);
+    const smm_open_record tx = testsupport::message_open_record(
+        CHK_MSG_SEND, 0, 0, QUEUE, WORD,
+        static_cast<u32>(reinterpret_cast<uintptr_t>(&count_block)));
     s.receive = open(kernel, rx);
     const u32 send = open(kernel, tx);
     if (!s.receive || !send) {

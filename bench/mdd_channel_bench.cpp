@@ -19,6 +19,7 @@
 #include "sim/device.h"
 #include "sim/wince.h"
 #include "testsupport/board.h"
+#include "testsupport/chain_kernel.h"
 #include "testsupport/folders.h"
 #include "testsupport/process.h"
 
@@ -37,34 +38,10 @@ type = 0x0F01
 windows = [{ kind = "fixed", base = 0x0900, size = 32 }]
 )";
 
-u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32{p[3]} << 24); }
-void put16(std::vector<u8>& f, u32 v) {
-    f.push_back(static_cast<u8>(v));
-    f.push_back(static_cast<u8>(v >> 8));
-}
-
-u32 ask(HANDLE h, DWORD code, const void* in, DWORD in_size) {
-    u32 out = 0;
-    DWORD n = 0;
-    KernelLibIoControl(h, code, const_cast<void*>(in), in_size, &out, 4, &n);
-    return out;
-}
-
 // Opens a channel of the kind by the task-function macro; its handle or 0.
 u32 open(HANDLE kernel, u16 task, u16 kind) {
-    std::vector<u8> f = {0x44, 0xEE};
-    put16(f, 8 + 6);
-    put16(f, 4);
-    put16(f, task);
-    put16(f, SVC_OPEN_CHANNEL);
-    put16(f, kind);
-    put16(f, 0);
-    put16(f, 0);
-    std::vector<u8> reply(10240);
-    DWORD n = 0;
-    KernelLibIoControl(kernel, IOCTL_K_MACRO, f.data(), static_cast<DWORD>(f.size()), reply.data(),
-                       10240, &n);
-    return n == 10 ? get32(&reply[6]) : 0;
+    u16 status = 0;
+    return testsupport::open_channel(kernel, task, {u8(kind), u8(kind >> 8), 0, 0, 0, 0}, &status);
 }
 
 double per_call_ns(HANDLE driver, DWORD code, const channel_access_request& q, int calls) {
@@ -99,9 +76,9 @@ void BM_ChannelRead(benchmark::State& state) {
         return;
     }
     const u16 task = 0x222;
-    const u32 entry = ask(driver, IOCTL_MDD_GET_INIT, nullptr, 0);
+    const u32 entry = testsupport::ask(driver, IOCTL_MDD_GET_INIT, nullptr, 0);
     KernelLibIoControl(driver, IOCTL_MDD_INIT, nullptr, 0, nullptr, 0, &n);
-    const u32 descriptor = ask(driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
+    const u32 descriptor = testsupport::ask(driver, IOCTL_MDD_GET_DESCRIPTOR, &task, 2);
     task_registration_record r{entry, descriptor, 0xA012, 0, task, 0, 0, 0, 0x0600, 0, 0};
     u8 reply[8] = {};
     KernelLibIoControl(kernel, IOCTL_K_INSTALL_TASK, &r, sizeof r, reply, 8, &n);

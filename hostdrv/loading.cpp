@@ -241,15 +241,17 @@ error_code check_revision(HANDLE instance, const module_type_entry* row,
 }
 
 // Whether task runs program (a registration refused with ERR_TASK_IN_USE that found
-// the slot's driver already registered).
+// the slot's driver already registered). Occurrence 0 answers the program's
+// task count and its last task, occurrence n its n-th task (and n as the
+// count, which therefore is not taken from those answers).
 bool task_runs_program(u16 task, u16 program) {
     u16 count = 0, found = 0;
     if (pkd_find_task_by_prog(0, program, &count, &found)) return false;
-    for (u16 i = 0; i < count; ++i) {
-        if (i && pkd_find_task_by_prog(i, program, &count, &found)) return false;
-        if (found == task) return true;
+    for (u16 n = 1; n <= count && found != task; ++n) {
+        u16 counted = 0;
+        if (pkd_find_task_by_prog(n, program, &counted, &found)) return false;
     }
-    return false;
+    return count != 0 && found == task;
 }
 
 }  // namespace

@@ -42,90 +42,65 @@ mdd_record* driver_of(const channel_record* ch) { return ptr_at<mdd_record>(ch->
 
 // The process's live channel records. A handle is looked up here before
 // anything of it is read, so a record of another process, a freed one or a
-// wild pointer is refused in constant time without touching its memory. An
-// open-addressing table of addresses (EMPTY, REMOVED or a record), behind a
-// spin lock that a lookup holds for a few loads.
+// wild pointer is refused in constant time without touching its memory.
+// Records start on 8-byte boundaries (the heap's alignment) and are longer
+// than 8 bytes, so one bit for each 8-byte unit of the address space tells a
+// live record's start. The bits lie in pages of one MB of addresses each,
+// made when a record first lands in their MB and kept as long as the set,
+// so a lookup is two loads without a lock: a record's bit is set (release)
+// once its fields are written and cleared before it is freed.
 class record_set {
   public:
     record_set() = default;
-    ~record_set() { delete[] slots_; }
+    ~record_set() {
+        for (auto& p : pages_) delete[] p.load(std::memory_order_relaxed);
+    }
     record_set(const record_set&) = delete;
     record_set& operator=(const record_set&) = delete;
-    bool contains(u32 record) {
-        lock();
-        bool found = false;
-        if (capacity_)
-            for (u32 i = home(record);; i = (i + 1) & (capacity_ - 1)) {
-                if (slots_[i] == record) {
-                    found = true;
-                    break;
-                }
-                if (slots_[i] == EMPTY) break;
-            }
-        unlock();
-        return found;
+    bool contains(u32 record) const {
+        if (record & GRAIN_MASK) return false;
+        const std::atomic<u32>* page = pages_[record >> PAGE_SHIFT].load(std::memory_order_acquire);
+        return page && (word_of(page, record).load(std::memory_order_acquire) & bit_of(record));
     }
-    // False when the table cannot grow.
+    // False when the record is not aligned or its page cannot be made.
     bool insert(u32 record) {
-        lock();
-        bool ok = (used_ + 1) * 2 <= capacity_ || rehash();
-        if (ok) {
-            u32 i = home(record);
-            while (slots_[i] != EMPTY && slots_[i] != REMOVED) i = (i + 1) & (capacity_ - 1);
-            if (slots_[i] == EMPTY) ++used_;
-            slots_[i] = record;
-        }
-        unlock();
-        return ok;
+        if (record & GRAIN_MASK) return false;
+        std::atomic<u32>* page = page_for(record);
+        if (!page) return false;
+        word_of(page, record).fetch_or(bit_of(record), std::memory_order_release);
+        return true;
     }
     void remove(u32 record) {
-        lock();
-        if (capacity_)
-            for (u32 i = home(record); slots_[i] != EMPTY; i = (i + 1) & (capacity_ - 1))
-                if (slots_[i] == record) {
-                    slots_[i] = REMOVED;
-                    break;
-                }
-        unlock();
+        if (record & GRAIN_MASK) return;
+        if (std::atomic<u32>* page = pages_[record >> PAGE_SHIFT].load(std::memory_order_acquire))
+            word_of(page, record).fetch_and(~bit_of(record), std::memory_order_release);
     }
 
   private:
-    static constexpr u32 EMPTY = 0, REMOVED = 1, SMALLEST = 64;
-    u32 home(u32 record) const { return ((record >> 2) * 2654435761u) & (capacity_ - 1); }
-    void lock() {
-        for (u32 expected = 0; !lock_.compare_exchange_weak(expected, 1, std::memory_order_acquire);
-             expected = 0)
-            Sleep(0);
+    static constexpr u32 GRAIN_SHIFT = 3, GRAIN_MASK = (1u << GRAIN_SHIFT) - 1;
+    static constexpr u32 PAGE_SHIFT = 20, PAGES = 1u << (32 - PAGE_SHIFT);
+    static constexpr u32 PAGE_WORDS = (1u << (PAGE_SHIFT - GRAIN_SHIFT)) / 32;
+    static u32 unit_of(u32 record) { return (record & ((1u << PAGE_SHIFT) - 1)) >> GRAIN_SHIFT; }
+    static u32 bit_of(u32 record) { return 1u << (unit_of(record) & 31); }
+    template <class Word>
+    static Word& word_of(Word* page, u32 record) {
+        return page[unit_of(record) / 32];
     }
-    void unlock() { lock_.store(0, std::memory_order_release); }
-    // A table twice the live entries' need, the removed ones dropped.
-    bool rehash() {
-        u32 live = 0;
-        for (u32 i = 0; i < capacity_; ++i) live += slots_[i] > REMOVED;
-        u32 capacity = SMALLEST;
-        while (capacity < (live + 1) * 4) capacity *= 2;
-        u32* slots = new (std::nothrow) u32[capacity]();
-        if (!slots) return false;
-        u32* old = slots_;
-        const u32 old_capacity = capacity_;
-        slots_ = slots;
-        capacity_ = capacity;
-        used_ = 0;
-        for (u32 i = 0; i < old_capacity; ++i)
-            if (old[i] > REMOVED) {
-                u32 j = home(old[i]);
-                while (slots_[j] != EMPTY) j = (j + 1) & (capacity_ - 1);
-                slots_[j] = old[i];
-                ++used_;
-            }
-        delete[] old;
-        return true;
+    // The record's page, made (zeroed) and published when it is the first
+    // record of its MB; null when the heap cannot give one.
+    std::atomic<u32>* page_for(u32 record) {
+        std::atomic<std::atomic<u32>*>& slot = pages_[record >> PAGE_SHIFT];
+        std::atomic<u32>* page = slot.load(std::memory_order_acquire);
+        if (page) return page;
+        std::atomic<u32>* made = new (std::nothrow) std::atomic<u32>[PAGE_WORDS]();
+        if (!made) return nullptr;
+        if (slot.compare_exchange_strong(page, made, std::memory_order_acq_rel)) return made;
+        delete[] made;  // another thread made it first
+        return page;
     }
-    u32* slots_ = nullptr;
-    u32 capacity_ = 0;
-    u32 used_ = 0;  // live and removed entries
-    std::atomic<u32> lock_{0};
+    std::atomic<std::atomic<u32>*> pages_[PAGES] = {};
 };
+static_assert(sizeof(channel_record) > 8, "one record to an 8-byte unit");
 record_set g_records;
 
 // ---- the kernel link -------------------------------------------------------------------
@@ -176,7 +151,8 @@ bool call_driver(const channel_record* ch, u32 code, Request& q, u16* status) {
                               status, sizeof *status, &returned);
 }
 
-error_code kernel_access(channel_record* ch, bool read, u16* length, void* data, u8 type) {
+[[gnu::always_inline]] inline error_code kernel_access(channel_record* ch, bool read, u16* length,
+                                                       void* data, u8 type) {
     channel_access_request q{ch->node, type, *length, addr_of(data)};
     u16 status = 0;
     if (call_driver(ch, read ? IOCTL_MDD_READ : IOCTL_MDD_WRITE, q, &status)) {
@@ -280,15 +256,43 @@ constexpr typed_access WRITE_ULONG{DT_ULONG, IOCTL_MDS_WRITE_ULONG, false};
 constexpr typed_access WRITE_LONG{DT_LONG, IOCTL_MDS_WRITE_LONG, false};
 constexpr typed_access WRITE_BLOCK{DT_BLOCK, IOCTL_MDS_WRITE_BLOCK, false};
 
+// The handle check of a channel operation (lib_check_channel), handing out
+// the record's connection so that the operation takes its road without
+// reading it again.
+[[gnu::always_inline]] inline error_code check_channel(channel_record* ch, u8 type,
+                                                       const connection_record** connection) {
+    if (error_code pending = lib_get_pending_error()) return pending;
+    // A live record of this process; its driver and connection live as long.
+    if (!g_records.contains(addr_of(ch))) return lib_fail(ERR_HANDLE_INVALID);
+    const connection_record* c = ptr_at<const connection_record>(driver_of(ch)->connection);
+    *connection = c;
+    const u32 node = ch->node;
+    if (c->link_kind == LINK_KERNEL) {
+        // The node is read only inside the kernel's RAM.
+        if (node < c->kernel_ram_start || node >= c->kernel_ram_end ||
+            c->kernel_ram_end - node < CHANNEL_NODE_SIZE)
+            return lib_fail(ERR_HANDLE_INVALID);
+        const channel_node* n = ptr_at<const channel_node>(node);
+        if (n->tag != CHANNEL_NODE_TAG) return lib_fail(ERR_HANDLE_INVALID);
+        if (type && n->data_type != type) return lib_fail(ERR_WRONG_TYPE);
+        return ERR_OK;
+    }
+    if (!node) return lib_fail(ERR_HANDLE_INVALID);
+    return ERR_OK;
+}
+
 // One access of the family after its check: the road's result, stored when
-// it is not 0.
-error_code typed(channel_record* ch, const typed_access& a, u16* length, void* data) {
-    if (error_code r = lib_check_channel(ch, a.type)) {
+// it is not 0. Inlined with the check and the kernel road into each export,
+// so that a kernel-link access is one call before the driver's.
+[[gnu::always_inline]] inline error_code typed(channel_record* ch, const typed_access& a,
+                                               u16* length, void* data) {
+    const connection_record* c = nullptr;
+    if (error_code r = check_channel(ch, a.type, &c)) {
         *length = 0;
         return r;
     }
     error_code r;
-    switch (driver_link_kind(driver_of(ch))) {
+    switch (c->link_kind) {
         case LINK_KERNEL: r = kernel_access(ch, a.read, length, data, a.type); break;
         case LINK_LOCAL:
             r = a.read ? stream_read(ch, length, data, a.device_code)
@@ -304,13 +308,13 @@ error_code typed(channel_record* ch, const typed_access& a, u16* length, void* d
 }
 
 template <class T>
-u32 read_scalar(channel_record* ch, const typed_access& a, T* value) {
+[[gnu::always_inline]] inline u32 read_scalar(channel_record* ch, const typed_access& a, T* value) {
     u16 length = sizeof(T);
     return typed(ch, a, &length, value);
 }
 
 template <class T>
-u32 write_scalar(channel_record* ch, const typed_access& a, T value) {
+[[gnu::always_inline]] inline u32 write_scalar(channel_record* ch, const typed_access& a, T value) {
     u16 length = sizeof(T);
     return typed(ch, a, &length, &value);
 }
@@ -611,13 +615,14 @@ void* lib_alloc_retry(u32 bytes) {
 channel_record* lib_add_channel_record(mdd_record* m, u32 node) {
     auto* ch = static_cast<channel_record*>(lib_alloc(sizeof(channel_record)));
     if (!ch) return nullptr;
-    if (!g_records.insert(addr_of(ch))) {
-        lib_free(ch);
-        return nullptr;
-    }
     ch->magic = LIB_MAGIC;
     ch->node = node;
     ch->driver = addr_of(m);
+    if (!g_records.insert(addr_of(ch))) {
+        ch->magic = 0;
+        lib_free(ch);
+        return nullptr;
+    }
     append_record(m, ch);
     return ch;
 }
@@ -635,23 +640,8 @@ void lib_release_driver_records(mdd_record* m) {
 // ---- the library's other parts ------------------------------------------------------------
 
 error_code lib_check_channel(channel_record* ch, u8 type) {
-    if (error_code pending = lib_get_pending_error()) return pending;
-    // A live record of this process; its driver and connection live as long.
-    if (!g_records.contains(addr_of(ch))) return lib_fail(ERR_HANDLE_INVALID);
-    const connection_record* c = ptr_at<const connection_record>(driver_of(ch)->connection);
-    const u32 node = ch->node;
-    if (c->link_kind == LINK_KERNEL) {
-        // The node is read only inside the kernel's RAM.
-        if (node < c->kernel_ram_start || node >= c->kernel_ram_end ||
-            c->kernel_ram_end - node < CHANNEL_NODE_SIZE)
-            return lib_fail(ERR_HANDLE_INVALID);
-        const channel_node* n = ptr_at<const channel_node>(node);
-        if (n->tag != CHANNEL_NODE_TAG) return lib_fail(ERR_HANDLE_INVALID);
-        if (type && n->data_type != type) return lib_fail(ERR_WRONG_TYPE);
-        return ERR_OK;
-    }
-    if (!node) return lib_fail(ERR_HANDLE_INVALID);
-    return ERR_OK;
+    const connection_record* c = nullptr;
+    return check_channel(ch, type, &c);
 }
 
 void lib_close_driver_channels(mdd_record* m) {
@@ -826,7 +816,7 @@ CE_EXPORT u32 kob_open_channel(mdd_record* m, u16 record_length, const void* rec
     channel_record* ch = lib_add_channel_record(m, node);
     if (!ch) {
         // The driver's channel would stay open with no record to close it.
-        channel_record orphan{};
+        alignas(8) channel_record orphan{};  // the record set's alignment
         orphan.magic = LIB_MAGIC;
         orphan.node = node;
         orphan.driver = addr_of(m);

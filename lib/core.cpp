@@ -27,35 +27,17 @@ constexpr u16 PROBE_SLOT = 7, PROBE_LAYER = 1;
 constexpr u32 FRAME_HEAD_RESERVE = 16;
 constexpr u32 INT_BLOCK_LIMIT = 1000;
 
-// The calling thread's word as its TLS slot holds it, kept beside the slot
-// because every channel access checks it: valid while its generation is the
-// library's (each process attach and detach starts a new one).
-struct cached_word {
-    u16* word;
-    u32 generation;
-};
-thread_local cached_word t_word{nullptr, 0};
-volatile u32 g_word_generation = 1;
-
-u16* thread_word() {
-    if (t_word.word && t_word.generation == g_word_generation) return t_word.word;
-    if (g_lib.pending_slot == TLS_OUT_OF_INDEXES) return nullptr;
-    u16* w = static_cast<u16*>(TlsGetValue(g_lib.pending_slot));
-    t_word = {w, g_word_generation};
-    return w;
-}
-
 bool give_thread_word() {
     u16* w = static_cast<u16*>(lib_alloc(sizeof(u16)));
     if (!w) return false;
     TlsSetValue(g_lib.pending_slot, w);
-    t_word = {w, g_word_generation};
+    lib_thread_word_cache = {w, lib_word_generation};
     return true;
 }
 
 void take_thread_word() {
-    u16* w = thread_word();
-    t_word = {nullptr, 0};
+    u16* w = lib_thread_word();
+    lib_thread_word_cache = {nullptr, 0};
     if (!w) return;
     TlsSetValue(g_lib.pending_slot, nullptr);
     lib_free(w);
@@ -172,7 +154,7 @@ BOOL lib_process_attach() {
     g_lib.initialised = 0;
     g_lib.boards = nullptr;
     g_lib.os_timer_counter = 0;
-    g_word_generation = g_word_generation + 1;
+    lib_word_generation = lib_word_generation + 1;
     g_lib.pending_slot = TlsAlloc();
     if (g_lib.pending_slot == TLS_OUT_OF_INDEXES) return FALSE;
     if (!give_thread_word()) {
@@ -220,7 +202,7 @@ void lib_process_detach() {
         TlsFree(g_lib.pending_slot);
         g_lib.pending_slot = TLS_OUT_OF_INDEXES;
     }
-    g_word_generation = g_word_generation + 1;
+    lib_word_generation = lib_word_generation + 1;
     bool thread_left = false;
     while (board_record* b = g_lib.boards) {
         g_lib.boards = b->next;
@@ -255,13 +237,14 @@ CE_EXPORT BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
 
 // ---- Pending error and checks ----
 
-error_code lib_get_pending_error() {
-    u16* w = thread_word();
-    return w ? *w : ERR_OK;
-}
+constinit thread_local lib_word_cache lib_thread_word_cache{nullptr, 0};
+volatile u32 lib_word_generation = 1;
 
-void lib_set_pending_error(error_code code) {
-    if (u16* w = thread_word()) *w = code;
+u16* lib_thread_word_from_slot() {
+    if (g_lib.pending_slot == TLS_OUT_OF_INDEXES) return nullptr;
+    u16* w = static_cast<u16*>(TlsGetValue(g_lib.pending_slot));
+    lib_thread_word_cache = {w, lib_word_generation};
+    return w;
 }
 
 error_code lib_fail(error_code code) {

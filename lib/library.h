@@ -241,9 +241,29 @@ void lib_process_detach();
 void lib_thread_attach();
 void lib_thread_detach();
 
-// The calling thread's pending error.
-error_code lib_get_pending_error();
-void lib_set_pending_error(error_code code);
+// The calling thread's pending error. Its word, as the thread's TLS slot
+// holds it, is kept beside the slot because every channel access checks it:
+// the copy is valid while its generation is the library's (each process
+// attach and detach starts a new one).
+struct lib_word_cache {
+    u16* word;
+    u32 generation;
+};
+extern constinit thread_local lib_word_cache lib_thread_word_cache;
+extern volatile u32 lib_word_generation;
+// The word the slot holds, kept in the cache; null without a slot.
+u16* lib_thread_word_from_slot();
+inline u16* lib_thread_word() {
+    const lib_word_cache c = lib_thread_word_cache;
+    return c.word && c.generation == lib_word_generation ? c.word : lib_thread_word_from_slot();
+}
+inline error_code lib_get_pending_error() {
+    const u16* w = lib_thread_word();
+    return w ? *w : ERR_OK;
+}
+inline void lib_set_pending_error(error_code code) {
+    if (u16* w = lib_thread_word()) *w = code;
+}
 // Stores code as the pending error and returns it.
 error_code lib_fail(error_code code);
 

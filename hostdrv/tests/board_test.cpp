@@ -185,13 +185,8 @@ u32 ni_main(u32, u32, u32, u32) {
 
 TEST_F(HostDriver, AnNiTaskRunsInTheRunnerWhenWokenAndStopsWhenParked) {
     static testsupport::NiTask t(0x4242, ni_main);
-    task_registration_record reg = t.record();
-    task_registration_reply reply{};
-    DWORD returned = 0;
-    ASSERT_TRUE(KernelLibIoControl(kernel_, IOCTL_K_INSTALL_TASK, &reg, sizeof reg, &reply,
-                                   sizeof reply, &returned));
-    ASSERT_EQ(reply.status, 0u);
-    const u16 task = reply.task;
+    u16 task = 0;
+    ASSERT_EQ(t.install(kernel_, 0, &task), 0u);
 
     os_call_fn os_wakeup = os_call_table()[OS_WAKEUP_TASK];
     ASSERT_EQ(os_wakeup(task, 1, 0, 0, 0, 0) & 0xFFFF, 0u);

@@ -5,8 +5,9 @@
 // Module-key builds of the test driver stand in for the module types'
 // drivers: key 0x8015 as mdda15_peku.dll (in \Windows) and mddb15_peku.dll
 // (only in the flash folder, copied on first use), key 0x8024 with a start
-// that fails as mdda24_peku.dll. A settings library double answers the
-// settings sub-codes.
+// that fails as mdda24_peku.dll; driver libraries that fail one check each
+// as mdda0e_peku.dll, mdda10_peku.dll and mdda14_peku.dll. A settings
+// library double answers the settings sub-codes.
 #include <pkfuncs.h>
 #include <windows.h>
 
@@ -19,33 +20,54 @@
 #include <thread>
 #include <vector>
 
+#include "faulty_driver.h"
+#include "held_task.h"
 #include "peku/host_mailbox.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
+#include "peku/module_bus.h"
 #include "peku/flash_header.h"
+#include "peku/os_call.h"
 #include "sim/device_folder.h"
 #include "sim/carrier.h"
+#include "sim/board.h"
 #include "sim/flash.h"
+#include "sim/wince.h"
 #include "testsupport/board.h"
 #include "testsupport/chain_kernel.h"
 #include "testsupport/folders.h"
+#include "testsupport/ni_task.h"
 #include "testsupport/process.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
 
-// The rack: test modules in slots 1 to 8 (layer 0, linear numbering, so the
-// slot address is slot * 0x11), each with its own 32-byte window.
+// The rack: test modules in slots 1 to 13 (layer 0, linear numbering, so the
+// slot address is slot * 0x11) and at slot 9 layer 1 (0x9A), each with its
+// own 32-byte window; those of slots 3 and 6 can be switched off.
 struct rack_module {
     u16 slot, type, variant, revision;
     const char* extra;
+    bool switchable = false;
+    u16 layer = 0;
 };
 constexpr rack_module kRack[] = {
-    {1, 0x15, 2, 1, ""}, {2, 0x15, 3, 1, ""},   {3, 0x15, 7, 1, ""},
-    {4, 0x15, 2, 1, ""}, {5, 0x15, 5, 1, ""},   {6, 0, 0, 0, "eeprom = { bytes = [0xFF] }\n"},
-    {7, 0x24, 0, 1, ""}, {8, 0x0F01, 0, 0, ""},
+    {1, 0x15, 2, 1, ""},
+    {2, 0x15, 3, 1, ""},
+    {3, 0x15, 7, 1, "", true},
+    {4, 0x15, 2, 1, ""},
+    {5, 0x15, 5, 1, ""},
+    {6, 0, 0, 0, "eeprom = { bytes = [0xFF] }\n", true},
+    {7, 0x24, 0, 1, ""},
+    {8, 0x0F01, 0, 0, ""},
+    {9, 0x15, 3, 1, ""},
+    {9, 0x15, 3, 1, "", false, 1},
+    {10, 0x15, 3, 1, ""},
+    {11, FAULTY_DRIVERS[0].module_id, 0, 1, ""},
+    {12, FAULTY_DRIVERS[1].module_id, 0, 1, ""},
+    {13, FAULTY_DRIVERS[2].module_id, 0, 1, ""},
 };
 
 // A partner bus master at slot 14 (bus address 0xEE) speaks to the kernel
@@ -56,10 +78,11 @@ std::string board_text() {
         "[partner]\nslot = 14\nlayer = 0\n";
     for (const rack_module& m : kRack) {
         t += "[[module]]\nmodel = \"test\"\nslot = " + std::to_string(m.slot) +
-             "\ntype = " + std::to_string(m.type) + "\nvariant = " + std::to_string(m.variant) +
-             "\nrevision = " + std::to_string(m.revision) +
-             "\nwindows = [{ kind = \"fixed\", base = " + std::to_string(0x900 + 0x20 * m.slot) +
-             ", size = 32 }]\n" + m.extra;
+             "\nlayer = " + std::to_string(m.layer) + "\ntype = " + std::to_string(m.type) +
+             "\nvariant = " + std::to_string(m.variant) +
+             "\nrevision = " + std::to_string(m.revision) + "\nwindows = [{ kind = \"" +
+             (m.switchable ? "switchable" : "fixed") + "\", enabled = true, base = " +
+             std::to_string(0x900 + 0x20 * m.slot + 0x200 * m.layer) + ", size = 32 }]\n" + m.extra;
     }
     return t;
 }
@@ -88,6 +111,9 @@ class Loading : public ::testing::Test {
                                          "mddb15_peku.dll");
         testsupport::install_test_driver("mddtmd_nostart_peku.dll", "\\Windows", "mdda24_peku.dll");
         testsupport::install_test_driver("tst_settings.dll", "\\Windows", "TARNEKset.dll");
+        for (const faulty_driver& f : FAULTY_DRIVERS)
+            testsupport::install_test_driver(f.build, "\\Windows", f.file);
+        testsupport::install_test_driver("tst_held_task.dll", "\\Windows", "tst_held_task.dll");
         const testsupport::host_driver d = testsupport::start_host_driver();
         device_ = d.device;
         pkd_ = d.pkd;
@@ -111,6 +137,10 @@ class Loading : public ::testing::Test {
     // (the host frame without the fetch's head); send carries each frame.
     static bytes host(const bytes& frame, bytes (*send)(const bytes&) = &macro) {
         EXPECT_EQ(send(frame), error_reply(frame[0], HOST_QUEUED));
+        return host_reply(send);
+    }
+    // The reply of the host command queued last.
+    static bytes host_reply(bytes (*send)(const bytes&) = &macro) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             bytes r = send({MAC_HOST_REPLY, 0xD0});
@@ -247,6 +277,61 @@ TEST_F(Loading, ARecordedSlotIsAnsweredWithoutALoad) {
     testsupport::take_output();
     EXPECT_EQ(load_mdd(8, 0, 0xA012), OK_MDD);
     EXPECT_EQ(tasks_of(0xA012).first, 1);
+
+    // A module's slot, recorded, is not read again: its window switched off
+    // since does not refuse it, as it refuses a slot not yet recorded.
+    ASSERT_EQ(load_mdd(3, 0, 0x8015), OK_MDD);  // recorded already, or loaded now
+    sim::ModuleModel* recorded = g_board->board()->module(3, 0);
+    sim::ModuleModel* fresh = g_board->board()->module(6, 0);
+    ASSERT_TRUE(recorded && fresh);
+    recorded->config_write(MREG_WINDOW, 0, WINDOW_ENABLE);
+    fresh->config_write(MREG_WINDOW, 0, WINDOW_ENABLE);
+    EXPECT_EQ(load_mdd(3, 0, 0x8015), OK_MDD);
+    EXPECT_EQ(load_mdd(6, 0, 0x8015), error_reply(HOST_LOAD_MDD, ERR_BASE_ADDRESS));
+    recorded->config_write(MREG_WINDOW, WINDOW_ENABLE, WINDOW_ENABLE);
+    fresh->config_write(MREG_WINDOW, WINDOW_ENABLE, WINDOW_ENABLE);
+}
+
+// Slots 11 to 13 hold the modules of the faulty drivers' rows.
+TEST_F(Loading, DriversThatFailTheLoadersChecksAreRefusedBeforeRegistration) {
+    u16 slot = 11;
+    for (const faulty_driver& f : FAULTY_DRIVERS) {
+        EXPECT_EQ(load_mdd(slot++, 0, f.key), error_reply(HOST_LOAD_MDD, f.answer)) << f.what;
+        EXPECT_EQ(tasks_of(f.key).first, 0) << f.what << ": nothing registered";
+    }
+    // The endless list is read up to its 1024th row and no further.
+    u32 endless = 0;
+    ASSERT_TRUE(load_request(IOCTL_PKD_LOAD_SHARED, 0x2BB, FAULTY_DRIVERS[0].key, u"", &endless));
+    ASSERT_NE(endless, 0u) << "the load stays";
+    EXPECT_EQ(testsupport::ask(ptr_at<void>(endless), FAULTY_REVISIONS_ASKED, nullptr, 0), 1024u);
+}
+
+TEST_F(Loading, ATakenTaskNumberGoesOnOnlyWhenItRunsTheSlotsDriver) {
+    // Slot 9's driver registered and started by another loader, between
+    // tasks of the same driver below and above it: the host load finds its
+    // number taken by the same program and goes on with it.
+    ASSERT_EQ(load_mdd(1, 0, 0x8015), OK_MDD);  // recorded already, or loaded now
+    ASSERT_EQ(load_mdd(9, 1, 0x8015), OK_MDD);
+    HANDLE a15 = testsupport::load_chain_library(u"\\Windows\\mdda15_peku.dll");
+    ASSERT_NE(a15, nullptr);
+    testsupport::driver_task t;
+    testsupport::describe_task(a15, 0x99, &t);
+    testsupport::register_and_start(kernel_, t, 0x8015, 0x99);
+    EXPECT_EQ(par_byte(0x299, 30), 1);
+    const u16 registered = tasks_of(0x8015).first;
+    EXPECT_EQ(load_mdd(9, 0, 0x8015), OK_MDD);
+    EXPECT_EQ(tasks_of(0x8015).first, registered) << "no second task";
+    EXPECT_EQ(par_byte(0x299, 30), 0) << "the host load's own parameters";
+    EXPECT_EQ(par_byte(0x299, 0), 16);
+
+    // Slot 10's number held by another program: the refusal is the answer,
+    // and that task is neither written nor started.
+    static testsupport::StartCountingTask foreign(0x4343);
+    ASSERT_EQ(foreign.install(kernel_, 0x2AA), 0u);
+    EXPECT_EQ(load_mdd(10, 0, 0x8015), error_reply(HOST_LOAD_MDD, ERR_TASK_IN_USE));
+    EXPECT_EQ(foreign.starts, 0);
+    EXPECT_EQ(foreign.par[0], 0);
+    EXPECT_EQ(tasks_of(0x4343), (std::pair<u16, u16>{1, 0x2AA}));
 }
 
 // ---- Task libraries ----
@@ -304,6 +389,53 @@ TEST_F(Loading, TaskLibraryRefusals) {
     EXPECT_TRUE(
         load_request(IOCTL_PKD_LOAD_HANDLER, 302, 0x0779, u"\\Windows\\tst_klib.dll", &instance));
     EXPECT_NE(instance, 0u) << "a new load, not the freed entry's";
+}
+
+// An NI task that counts its runs.
+volatile LONG g_ni_runs;
+u32 counting_main(u32, u32, u32, u32) {
+    InterlockedIncrement(&g_ni_runs);
+    Sleep(1);
+    return 0;
+}
+
+// Whether the NI task runs twice more within 60 s.
+bool ni_runs_grow() {
+    const LONG before = g_ni_runs;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_ni_runs < before + 2) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+TEST_F(Loading, ATaskInstallParksTheNiRunnerUntilItEnds) {
+    static testsupport::NiTask counting(0x4242, counting_main);
+    u16 task = 0;
+    ASSERT_EQ(counting.install(kernel_, 0, &task), 0u);
+    ASSERT_EQ(os_call_table()[OS_WAKEUP_TASK](task, 1, 0, 0, 0, 0) & 0xFFFF, 0u);
+    ASSERT_TRUE(ni_runs_grow());
+
+    // The install waits inside the library until released.
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, HELD_TASK_RELEASE);
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(macro(load_task("tst_held_task.dll", HELD_TASK_PROGRAM, 320)),
+              error_reply(HOST_LOAD_TASK, HOST_QUEUED));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sim::wince::threads_waiting_on(release) == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        Sleep(1);
+    ASSERT_EQ(sim::wince::threads_waiting_on(release), 1u);
+    const LONG held_at = g_ni_runs;
+    for (int i = 0; i < 50; ++i) Sleep(1);
+    EXPECT_EQ(g_ni_runs, held_at) << "an NI task ran during the install";
+    SetEvent(release);
+    EXPECT_EQ(host_reply(), OK_TASK);
+    EXPECT_EQ(tasks_of(HELD_TASK_PROGRAM), (std::pair<u16, u16>{1, 320}));
+    EXPECT_TRUE(ni_runs_grow()) << "the runner resumes";
+    EXPECT_EQ(os_call_table()[OS_SLEEP_TASK](task, 0, 0, 0, 0, 0) & 0xFFFF, 0u);
+    CloseHandle(release);
 }
 
 TEST_F(Loading, AMissingFileIsNotRecordedSoALaterTryLoads) {

@@ -104,7 +104,11 @@ constexpr u16 a32_preset_armed_bit(u32 i) { return static_cast<u16>(0x10 << i); 
 // Bounded waits of the driver: reads of the polled register.
 constexpr u32 A32_WAIT_READS = 20000;
 
-// ---- range codes of the output channels -----------------------------------------------
+// ---- open record flags, range codes of the output channels ----------------------------
+
+constexpr u16 A32_FLAG_RAW = 0x0002;          // values are converter codes
+constexpr u16 A32_FLAG_UNCORRECTED = 0x0004;  // nominal scale, codes not clamped
+constexpr u16 A32_FLAG_EVENTS = 0x8000;       // trigger channel: events enabled
 
 constexpr u16 RNG_UNI_2V5 = 36;
 constexpr u16 RNG_UNI_5V = 37;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "kobwce.h"
 #include "lib_board.h"
@@ -230,6 +231,24 @@ TEST_F(KernelChannels, OpenCloseAndHandOver) {
     EXPECT_EQ(m_->first_channel, 0u);
 }
 
+TEST_F(KernelChannels, RecordsSideBySideAreTakenApart) {
+    // Records the heap lays next to each other: with every other one
+    // closed, the rest stay open and only the closed ones are refused.
+    std::vector<channel_record*> channels;
+    for (int i = 0; i < 40; ++i) channels.push_back(open(1));
+    for (size_t i = 0; i < channels.size(); i += 2) {
+        channel_record* held = channels[i];
+        ASSERT_EQ(KOB(app_, kob_close_channel)(&held), 0u);
+    }
+    for (size_t i = 0; i < channels.size(); ++i) {
+        u16 v = 0;
+        EXPECT_EQ(KOB(app_, kob_read_channel_ushort)(channels[i], &v),
+                  i % 2 ? ERR_OK : ERR_HANDLE_INVALID)
+            << i;
+        KOB(app_, kob_clear_error)();
+    }
+}
+
 // What the callback was called with, in the service thread.
 struct delivered {
     std::atomic<u32> calls{0};
@@ -296,6 +315,14 @@ TEST_F(KernelChannels, RecordsOfOtherProcessesAndNodesOutsideTheKernelAreRefused
     channel_record copy = *ch;
     EXPECT_EQ(KOB(app_, kob_read_channel_ushort)(&copy, &v), ERR_HANDLE_INVALID);
     EXPECT_EQ(pending(), ERR_HANDLE_INVALID);
+    // Nor is a pointer into it.
+    for (u32 offset : {1u, 4u, 8u, 16u}) {
+        EXPECT_EQ(
+            KOB(app_, kob_read_channel_ushort)(ptr_at<channel_record>(addr_of(ch) + offset), &v),
+            ERR_HANDLE_INVALID)
+            << offset;
+        EXPECT_EQ(pending(), ERR_HANDLE_INVALID);
+    }
 
     // Another application's library does not take this one's record.
     lib_test::App other(u"other");

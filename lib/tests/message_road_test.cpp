@@ -21,8 +21,11 @@
 #include "peku/module_types.h"
 #include "peku/os_call.h"
 #include "sim/board_image.h"
+#include "testsupport/message.h"
 
 namespace {
+
+using testsupport::message_open_record;
 
 lib_test::KernelBoard* g_board = new lib_test::KernelBoard(testsupport::default_board_text());
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
@@ -70,17 +73,6 @@ bool until(F done) {
     return done();
 }
 
-smm_open_record open_record(u16 kind, u16 flags, u16 key, u16 queue, u16 word, u32 tag) {
-    smm_open_record r{};
-    r.kind = kind;
-    r.flags = flags;
-    r.queue_key = key;
-    r.queue_id = queue;
-    r.notify_word = word;
-    r.tag = tag;
-    return r;
-}
-
 class MessageRoads : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -107,7 +99,8 @@ class MessageRoads : public ::testing::Test {
 
 TEST_F(MessageRoads, LocalQueueMessagesReachTheirCallbackInTheNiRunnersThread) {
     const u32 callback = static_cast<u32>(reinterpret_cast<uintptr_t>(&on_local));
-    channel_record* direct = open(open_record(CHK_MSG_SEND, 0, 0x31, SMM_LOCAL_QUEUE, 0, callback));
+    channel_record* direct =
+        open(message_open_record(CHK_MSG_SEND, 0, 0x31, SMM_LOCAL_QUEUE, 0, callback));
     ASSERT_NE(direct, nullptr);
     u32 attach[4] = {0x1111, 0x2222, 0, 0};
     ASSERT_EQ(KOB(app_, kob_channel_control)(direct, CHC_ATTACH_EVENT, sizeof attach, attach), 0u);
@@ -122,8 +115,8 @@ TEST_F(MessageRoads, LocalQueueMessagesReachTheirCallbackInTheNiRunnersThread) {
     EXPECT_NE(g_local.thread, GetCurrentThreadId());
 
     // A channel with the callback flag calls at once, in the sender's thread.
-    channel_record* now =
-        open(open_record(CHK_MSG_SEND, SMM_CALLBACK_FLAG, 0x31, SMM_LOCAL_QUEUE, 0, callback));
+    channel_record* now = open(
+        message_open_record(CHK_MSG_SEND, SMM_CALLBACK_FLAG, 0x31, SMM_LOCAL_QUEUE, 0, callback));
     ASSERT_NE(now, nullptr);
     length = 1;
     ASSERT_EQ(KOB(app_, kob_write_channel_block)(now, &length, data), 0u);
@@ -143,8 +136,8 @@ TEST_F(MessageRoads, AHostQueuesWordsReachTheServiceCallbacks) {
         os_call_table()[OS_POST_SRQ_WORD](5, SYNC, 0, 0, 0, 0);
         return service_saw(SYNC);
     }));
-    channel_record* tx = open(open_record(CHK_MSG_SEND, 0, KEY, QUEUE, WORD, 0));
-    channel_record* rx = open(open_record(CHK_MSG_RECEIVE, 1, KEY, QUEUE, WORD, 0));
+    channel_record* tx = open(message_open_record(CHK_MSG_SEND, 0, KEY, QUEUE, WORD, 0));
+    channel_record* rx = open(message_open_record(CHK_MSG_RECEIVE, 1, KEY, QUEUE, WORD, 0));
     ASSERT_TRUE(tx && rx);
     // Nobody reads until the ring is full: nearly full, then a refusal.
     std::vector<u8> block(200, 0x42);

@@ -105,6 +105,10 @@ __attribute__((tls_model("initial-exec"))) thread_local u64 tl_poll_epoch = 0;
 __attribute__((tls_model("initial-exec"))) thread_local u64 tl_idle_since = 0;
 constexpr u64 QUIET_AFTER_NS = 2'000'000;
 constexpr int QUIET_YIELD_LIMIT_MS = 1000;
+// Test mode: the board time that a yield after idle polls lasts at most
+// (the scheduler tick), so that the poller also sees what changes without
+// input (a flag another thread sets, a status of its own time).
+constexpr u64 TEST_QUIET_LIMIT_NS = 1'000'000;
 // Real-time mode: a long timed wait or sleep looks at the clock's mode at
 // least this often (a switch wakes the waits it finds).
 constexpr u64 REAL_TIME_SLICE_NS = 1'000'000'000;
@@ -124,6 +128,19 @@ void quiet_yield(u64 seen) {
     g_quiet_waiters.fetch_add(1);
     quiet_cv().wait_for(lk, std::chrono::milliseconds(QUIET_YIELD_LIMIT_MS),
                         [seen] { return g_input_epoch.load() != seen || test_mode(); });
+    g_quiet_waiters.fetch_sub(1);
+}
+
+// Test mode: a known thread that only polled devices in vain since its last
+// yield is a blocked board thread in its yield, so that board time moves
+// while it polls, from clock event to clock event, as it does on the board:
+// the yield ends when the board gets input (the clock then stops at the
+// event that brought it) or TEST_QUIET_LIMIT_NS of board time passed.
+void test_quiet_yield(u64 seen) {
+    std::unique_lock<std::mutex> lk(g_quiet_lock);
+    g_quiet_waiters.fetch_add(1);
+    board_wait_until(lk, quiet_cv(), board_time_ns() + TEST_QUIET_LIMIT_NS,
+                     [seen] { return g_input_epoch.load() != seen || !test_mode(); });
     g_quiet_waiters.fetch_sub(1);
 }
 
@@ -180,6 +197,10 @@ struct Waiter {
     bool blocked;
 };
 std::mutex g_waiters_lock;
+// Waiters counted blocked now (changed under g_waiters_lock): a wake-up
+// looks through the list only when there are any, as there are none in
+// real-time mode.
+std::atomic<int> g_blocked_waiters{0};
 // Never destroyed: waits may outlive exit.
 std::vector<Waiter*>& waiters() {
     static auto* v = new std::vector<Waiter*>;
@@ -208,10 +229,8 @@ void delivery_point() {
 // The access layer's hook: test mode charges each device access and makes
 // it a point where due events fire and interrupts are delivered.
 void on_device_access(u32 addr, unsigned, bool) {
-    if (!test_mode()) {
-        ++tl_accesses;
-        return;
-    }
+    ++tl_accesses;
+    if (!test_mode()) return;
     bool module_bus = addr >= board::CARRIER_BASE && addr < board::CARRIER_BASE + 0x04000000;
     g_now.fetch_add(module_bus ? g_module_cost.load(std::memory_order_relaxed)
                                : g_periph_cost.load(std::memory_order_relaxed));
@@ -371,6 +390,12 @@ void set_access_cost_ns(u64 peripheral_ns, u64 module_bus_ns) {
     g_module_cost.store(module_bus_ns);
 }
 
+free_access_scope::free_access_scope()
+    : peripheral_ns_(g_periph_cost.load()), module_bus_ns_(g_module_cost.load()) {
+    set_access_cost_ns(0, 0);
+}
+free_access_scope::~free_access_scope() { set_access_cost_ns(peripheral_ns_, module_bus_ns_); }
+
 void board_thread_created() { g_runnable.fetch_add(1); }
 void board_thread_not_started() { g_runnable.fetch_sub(1); }
 void board_thread_starts() { tl_known = true; }
@@ -415,12 +440,32 @@ void note_idle_poll() {
     if (tl_idle_polls++ == 0) tl_poll_epoch = g_input_epoch.load();
 }
 
+namespace {
+// Wakes the waiters of cv, every known thread blocked on it counting as
+// runnable again until it has looked at its condition: time does not move
+// past a wake-up that its thread has not seen yet.
+void wake_waiters(std::condition_variable& cv) {
+    if (g_blocked_waiters.load() > 0) {
+        std::lock_guard<std::mutex> g(g_waiters_lock);
+        for (Waiter* w : waiters())
+            if (w->cv == &cv && w->blocked) {
+                w->blocked = false;
+                g_blocked_waiters.fetch_sub(1);
+                g_runnable.fetch_add(1);
+            }
+    }
+    cv.notify_all();
+}
+}  // namespace
+
 void note_board_input() {
     g_input_epoch.fetch_add(1);
     ring_bell();
     if (g_quiet_waiters.load() == 0) return;
+    // A yield that looked at the count before it changed holds this lock
+    // until it waits (test mode: counted blocked), so the wake-up reaches it.
     std::lock_guard<std::mutex> g(g_quiet_lock);
-    quiet_cv().notify_all();
+    wake_waiters(quiet_cv());
 }
 
 void note_idle_descriptor_wait(const pollfd* fds, unsigned count) {
@@ -457,18 +502,7 @@ void board_quiet_before_sleep() {
 
 void board_wake_all(std::condition_variable& cv) {
     if (!test_mode()) note_board_input();
-    {
-        // Every known thread blocked on cv counts as runnable again until it
-        // has looked at its condition: time does not move past a wake-up that
-        // its thread has not seen yet.
-        std::lock_guard<std::mutex> g(g_waiters_lock);
-        for (Waiter* w : waiters())
-            if (w->cv == &cv && w->blocked) {
-                w->blocked = false;
-                g_runnable.fetch_add(1);
-            }
-    }
-    cv.notify_all();
+    wake_waiters(cv);
 }
 
 namespace {
@@ -498,10 +532,13 @@ void set_blocked(Waiter& w, bool blocked) {
     std::lock_guard<std::mutex> g(g_waiters_lock);
     if (w.blocked == blocked) return;
     w.blocked = blocked;
-    if (blocked)
+    if (blocked) {
+        g_blocked_waiters.fetch_add(1);
         g_runnable.fetch_sub(1);
-    else
+    } else {
+        g_blocked_waiters.fetch_sub(1);
         g_runnable.fetch_add(1);
+    }
 }
 
 }  // namespace
@@ -509,7 +546,11 @@ void set_blocked(Waiter& w, bool blocked) {
 bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                       u64 deadline_ns, const std::function<bool()>& pred) {
     if (pred()) return true;
-    if (!test_mode() && deadline_ns == UINT64_MAX) {
+    // A known thread's wait is registered in real-time mode too, so that a
+    // switch to test mode, which wakes the registered waits, finds it and
+    // counts it blocked: a wait begun before the switch must not hold board
+    // time still after it.
+    if (!test_mode() && deadline_ns == UINT64_MAX && !tl_known) {
         cv.wait(lk, pred);
         return true;
     }
@@ -571,8 +612,15 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 
 void board_sleep_ns(u64 ns) {
     if (ns == 0) {
-        const bool idle = tl_idle_polls > 0 && tl_idle_polls == tl_accesses && !test_mode();
+        const bool idle = tl_idle_polls > 0 && tl_idle_polls == tl_accesses;
         tl_idle_polls = tl_accesses = 0;
+        if (test_mode()) {
+            if (idle && tl_known && !tl_in_event)
+                test_quiet_yield(tl_poll_epoch);
+            else
+                std::this_thread::yield();
+            return;
+        }
         // Quiet only once the thread has polled without work for a while, so
         // that a transfer in progress (a byte every character time) is
         // served by the spinning thread at once.

@@ -117,6 +117,64 @@ TEST_F(A32Model, FourteenBitAndOtherMaps) {
     EXPECT_EQ(m->voltage_uv(1), 10000000);
 }
 
+// The current terminals of the older maps follow the hardware codes of
+// ranges 129 and 131 (A: 1 and 3 over its F, B: 3 with B's sign rule, C: 7);
+// other codes, a disabled output and a variant without current ranges read
+// 0.
+TEST_F(A32Model, CurrentTerminalsOfTheOlderMaps) {
+    const std::string exact = "gain_error_ppm = 0, offset_error_uv = 0, offset_error_na = 0";
+    struct row {
+        u32 variant, revision, hw;
+        bool register_b;  // B: the set-point register B, else A
+        u16 code;
+        i32 na;
+    } rows[] = {
+        {0, 2, 1, false, 0xFFFF, 20000000},
+        {0, 2, 1, false, 0x8000, 10000153},
+        {0, 2, 3, false, 0xFFFF, -20000305},
+        {0, 2, 2, false, 0xFFFF, 0},
+        {2, 0, 1, false, 0x3FFF, 20000000},
+        {2, 0, 3, false, 0x3FFF, -20001220},
+        {0, 3, 3, true, 0x8000, 10000153},
+        {0, 3, 3, false, 0xFFFF, -20000000},
+        {0, 3, 7, false, 0xFFFF, 0},
+        {1, 3, 3, true, 0xFFFF, 0},
+        {0, 4, 7, false, 0, 20000000},
+        {0, 4, 7, false, 0x4000, 10000000},
+        {0, 4, 6, false, 0, 0},
+    };
+    for (const row& r : rows) {
+        // Revision 0 is cfg 8 = 0 on a module whose EEPROM says revision 1.
+        if (r.revision == 0)
+            make(r.variant, 1, exact + ", cfg8 = 0");
+        else
+            make(r.variant, r.revision, exact);
+        ASSERT_EQ(m->revision(), r.revision);
+        if (a32_group_of(r.revision) == a32_group::A) {
+            wr(A32_REG_CONTROL, A32_IDLE_COMMAND);
+            wr(A32_REG_PORT, static_cast<u16>(r.hw | (2 << A32_RANGE_SELECT_SHIFT)));
+            wr(A32_REG_CONTROL, A32_COMMAND_BASE | 3);
+            wr(A32_REG_PORT, r.code);
+            wr(A32_REG_RANGES, 1 << 2);
+        } else {
+            wr(a32_reg_range_bc(2), static_cast<u16>(r.hw));
+            wr(A32_REG_LOAD, A32_RANGE_LOAD);
+            wr(r.register_b ? a32_reg_setpoint_b(2) : a32_reg_setpoint_a(2), r.code);
+        }
+        EXPECT_EQ(m->current_na(2), r.na) << r.variant << " " << r.revision << " " << r.hw;
+        EXPECT_EQ(m->current_na(1), 0) << "another channel's terminal";
+    }
+    // Group A: a disabled output drives no current.
+    make(0, 2, exact);
+    wr(A32_REG_CONTROL, A32_IDLE_COMMAND);
+    wr(A32_REG_PORT, 1);
+    wr(A32_REG_CONTROL, A32_COMMAND_BASE | 1);
+    wr(A32_REG_PORT, 0xFFFF);
+    EXPECT_EQ(m->current_na(0), 0);
+    wr(A32_REG_RANGES, 1);
+    EXPECT_EQ(m->current_na(0), 20000000);
+}
+
 TEST_F(A32Model, BusyBitAndTimedBits) {
     make(0, 5);
     EXPECT_EQ(rd(A32_REG_CONTROL) & A32_BUSY, 0);
@@ -219,12 +277,10 @@ TEST_F(A32Model, RevisionFromTheCfg8Setting) {
 TEST_F(A32Model, FactoryCalibrationBlock) {
     make(0, 5, "factory_calibration = 1");
     const auto& e = m->eeprom()->contents();
-    u32 pointer = 0;
-    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA && !pointer; ++id) {
-        const u16 p = static_cast<u16>(e[2 * id] | e[2 * id + 1] << 8);
-        if (p && p != 0xFFFF) pointer = p;
-    }
+    const sim::keyed_area a = sim::find_keyed_area(e, A32_KEY);
+    const u32 pointer = a.offset;
     ASSERT_NE(pointer, 0u);
+    EXPECT_EQ(a.id, EEPROM_FIRST_KEYED_AREA);
     EXPECT_EQ(peku::crc32(e.data(), EEPROM_HEADER_CRC_LENGTH),
               u32(e[124] | e[125] << 8 | e[126] << 16 | u32(e[127]) << 24));
     const u8* area = e.data() + pointer + sizeof(eeprom_area_header);

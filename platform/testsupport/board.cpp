@@ -45,6 +45,10 @@ std::string board_refusal(const std::string& text, const std::string& folder) {
 BootedBoard::BootedBoard(BootOptions options) : options_(std::move(options)) {}
 
 void BootedBoard::SetUp() {
+    if (options_.test_clock) {
+        sim::set_clock_mode(sim::clock_mode::test);
+        known_ = std::make_unique<sim::known_thread_scope>();
+    }
     folder_ = std::make_unique<DeviceFolder>("ce-device", options_.rom);
     g_folder = folder_->path();
     if (!options_.config.empty()) {
@@ -63,7 +67,10 @@ void BootedBoard::SetUp() {
     }
 }
 
-void BootedBoard::TearDown() { folder_.reset(); }
+void BootedBoard::TearDown() {
+    folder_.reset();
+    known_.reset();
+}
 
 BootedBoard* boot_once(BootOptions options) {
     auto* b = new BootedBoard(std::move(options));

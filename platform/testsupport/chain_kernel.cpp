@@ -14,6 +14,7 @@
 #include "peku/macro.h"
 #include "peku/mdd.h"
 #include "peku/task.h"
+#include "sim/clock.h"
 #include "testsupport/process.h"
 
 namespace testsupport {
@@ -97,7 +98,9 @@ std::vector<u8> host_command(HANDLE kernel, const std::vector<u8>& frame) {
             ADD_FAILURE() << "no host reply";
             return {};
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A pause of board time: in test mode the board's scheduler tick,
+        // which wakes the host service, comes only as board time moves.
+        sim::board_sleep_ns(1'000'000);
     }
 }
 

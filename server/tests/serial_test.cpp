@@ -1,7 +1,10 @@
 // The serial macro link in polled mode on the first UART, whose line end is
 // the in-process pipe, in the test's own process with the real kernel and
-// host driver. The board runs in real time: the UART moves bytes at 57600
-// bit/s and the 3 s time-out passes as it does on the board.
+// host driver. The UART moves bytes at 57600 bit/s. The board runs in real
+// time, but for the tests of the time-out and of a stuck transmitter, which
+// put the board clock in test mode: the 3 s and the write's bounded polls
+// then pass in board time, exactly and however fast the host runs the
+// threads.
 #include "server_board.h"
 
 #include <pkfuncs.h>
@@ -97,42 +100,6 @@ TEST(Serial, LineErrorsDropThePartialFrame) {
     EXPECT_EQ(to_hex(line_reply(4)), "01 04 16 00");
 }
 
-TEST(Serial, AStuckTransmitterCutsTheReplyShortAndTheLinkGoesOn) {
-    // A reply of 104 bytes: a read of 100 bytes of a file, first on a free
-    // line.
-    std::ofstream(testsupport::device_folder() + "/fs/long.bin", std::ios::binary)
-        << std::string(100, 'L');
-    line_send(open_frame(SRV_OPEN_READ, "\\long.bin"));
-    const bytes opened = line_reply(6);
-    ASSERT_EQ(opened.size(), 6u) << to_hex(opened);
-    const u32 handle = get32(opened, 2);
-    line_send(read_frame(100, handle));
-    const bytes whole = line_reply(104);
-    ASSERT_EQ(to_hex(bytes(whole.begin(), whole.begin() + 4)), "72 01 68 00");
-    // Held, the transmitter takes bytes while at most half its FIFO is full
-    // and then never gets ready: the write polls the line status 10000
-    // times after the byte that filled it and gives up. A busy read beyond
-    // those is the poll loop's, so the write has ended.
-    line_send(seek_frame(0, handle, 0));
-    EXPECT_EQ(to_hex(line_reply(2)), "76 02");
-    sim::uart_hold_transmitter(sim::UART_FF, true);
-    line_send(read_frame(100, handle));
-    for (int i = 0; i < HANG_MS && sim::uart_busy_status_reads(sim::UART_FF) <= 10001; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(sim::uart_busy_status_reads(sim::UART_FF), 10001u);
-    // Let go, the line carries what the FIFO held (33 bytes) and nothing
-    // more of that reply; the next frame is served.
-    sim::uart_hold_transmitter(sim::UART_FF, false);
-    line_send(hex("00 00"));
-    bytes cut(whole.begin(), whole.begin() + 33);
-    cut.push_back(0x00);
-    cut.push_back(0x02);
-    EXPECT_EQ(to_hex(line_reply(cut.size())), to_hex(cut));
-    EXPECT_TRUE(line_reply(1, 50).empty());
-    line_send(handle_frame(SRV_FILE_CLOSE, handle));
-    EXPECT_EQ(to_hex(line_reply(2)), "71 02");
-}
-
 TEST(Serial, ALongFrameShorterThanItsHeadIsTakenAtItsStatedLength) {
     line_send(hex("4D 0E 00 00"));
     EXPECT_EQ(to_hex(line_reply(4)), "4D 00 E0 16");
@@ -154,6 +121,116 @@ TEST(Serial, ServiceRequestsOfClassTwoGoOnTheLine) {
         EXPECT_EQ(line_reply(2), want);
     }
     EXPECT_TRUE(srv_running(&srv().srq_state)) << "the thread goes on after a serial delivery";
+}
+
+}  // namespace
+
+namespace {
+
+// The board clock in test mode for a test, the test's thread one of the
+// board's: board time stands while the test looks and moves only while it
+// and every board thread wait.
+class SerialInBoardTime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::set_clock_mode(sim::clock_mode::test);
+        known_ = std::make_unique<sim::known_thread_scope>();
+        sim::uart_pipe_take(sim::UART_FF);
+    }
+    void TearDown() override {
+        known_.reset();
+        sim::set_clock_mode(sim::clock_mode::real_time);
+    }
+    // The line's bytes once board time has reached t.
+    static bytes line_at(u64 t) {
+        const u64 now = sim::board_time_ns();
+        if (t > now) sim::board_sleep_ns(t - now);
+        const std::string got = sim::uart_pipe_take(sim::UART_FF);
+        return bytes(got.begin(), got.end());
+    }
+    // A frame sent now, and the board time of its last byte's arrival.
+    static u64 send(const bytes& frame) {
+        line_send(frame);
+        return sim::board_time_ns() + frame.size() * CHAR_NS;
+    }
+    static u64 send(const char* frame) { return send(hex(frame)); }
+    static constexpr u64 MS = 1'000'000;
+    // One character of 10 bits at 57600 bit/s.
+    static constexpr u64 CHAR_NS = 10ull * 1'000'000'000 * SRV_UART_DIVISOR / 921600;
+    // The time-out: 0xA8C000 counts of the 3.6864 MHz OS timer; the thread
+    // looks every 100 ms.
+    static constexpr u64 TIMEOUT_NS = u64(SRV_SERIAL_TIMEOUT_TICKS) * 1'000'000'000 / board::OST_HZ;
+    static constexpr u64 PERIOD_NS = SRV_SERIAL_TIMEOUT_PERIOD_MS * MS;
+
+    std::unique_ptr<sim::known_thread_scope> known_;
+};
+
+TEST_F(SerialInBoardTime, AStalledFrameTimesOutAtItsDeadlineAndNotBefore) {
+    ASSERT_EQ(TIMEOUT_NS, 3000 * MS);
+    // A frame of three bytes stores its letter; it is served at once.
+    u64 t = send("01 21 00");
+    const bytes served = line_at(t + 10 * MS);
+    ASSERT_EQ(served.size(), 4u) << to_hex(served);
+    EXPECT_EQ(served[0], 0x01);
+    // One byte, and then nothing: the frame is dropped once its last read
+    // is more than 3 s of board time ago, at the time-out thread's next
+    // look. Not a byte of the reply before that.
+    t = send("05");
+    EXPECT_TRUE(line_at(t + TIMEOUT_NS + CHAR_NS).empty()) << "3 s after the byte";
+    // The reply [letter 00 E6 letter] carries the letter stored last (the
+    // previous frame's: a frame's first read stores none), fully on the
+    // line within one period and four characters after the deadline.
+    EXPECT_EQ(to_hex(line_at(t + TIMEOUT_NS + PERIOD_NS + 5 * CHAR_NS + MS)), "01 00 E6 01");
+    // The state starts afresh: the next frame is served.
+    t = send("00 00");
+    EXPECT_EQ(to_hex(line_at(t + 10 * MS)), "00 02");
+}
+
+TEST_F(SerialInBoardTime, BytesThatKeepComingWithinThreeSecondsKeepTheFrame) {
+    // Each read that brings bytes stamps the frame anew: with 2.9 s between
+    // its bytes, a frame takes 5.8 s and is served as if sent at once, and
+    // no time-out reply follows.
+    u64 t = send("01 21 00");
+    const bytes at_once = line_at(t + 10 * MS);
+    ASSERT_EQ(at_once.size(), 4u) << to_hex(at_once);
+    t = send("01");
+    EXPECT_TRUE(line_at(t + 2900 * MS).empty());
+    t = send("21");
+    EXPECT_TRUE(line_at(t + 2900 * MS).empty());
+    t = send("00");
+    EXPECT_EQ(to_hex(line_at(t + TIMEOUT_NS + PERIOD_NS + 10 * MS)), to_hex(at_once));
+}
+
+TEST_F(SerialInBoardTime, AStuckTransmitterCutsTheReplyShortAndTheLinkGoesOn) {
+    // A reply of 104 bytes (a read of 100 bytes of a file) goes out whole on
+    // a free line in its 104 character times.
+    std::ofstream(testsupport::device_folder() + "/fs/long.bin", std::ios::binary)
+        << std::string(100, 'L');
+    const bytes opened = line_at(send(open_frame(SRV_OPEN_READ, "\\long.bin")) + 10 * MS);
+    ASSERT_EQ(opened.size(), 6u) << to_hex(opened);
+    const u32 handle = get32(opened, 2);
+    const bytes whole = line_at(send(read_frame(100, handle)) + 104 * CHAR_NS + MS);
+    ASSERT_EQ(whole.size(), 104u);
+    ASSERT_EQ(to_hex(bytes(whole.begin(), whole.begin() + 4)), "72 01 68 00");
+    // Held, the transmitter takes bytes while at most half its FIFO is full
+    // and then never gets ready: the write polls the line status 10000
+    // times after the byte that filled it and gives up. A busy read beyond
+    // those is the poll loop's, so the write has ended.
+    EXPECT_EQ(to_hex(line_at(send(seek_frame(0, handle, 0)) + 10 * MS)), "76 02");
+    sim::uart_hold_transmitter(sim::UART_FF, true);
+    const u64 t = send(read_frame(100, handle));
+    for (u64 ms = 1; ms < 60000 && sim::uart_busy_status_reads(sim::UART_FF) <= 10001; ++ms)
+        line_at(t + ms * MS);
+    ASSERT_GT(sim::uart_busy_status_reads(sim::UART_FF), 10001u);
+    // Let go, the line carries what the FIFO held (33 bytes) and nothing
+    // more of that reply; the next frame is served.
+    sim::uart_hold_transmitter(sim::UART_FF, false);
+    bytes cut(whole.begin(), whole.begin() + 33);
+    cut.push_back(0x00);
+    cut.push_back(0x02);
+    EXPECT_EQ(to_hex(line_at(send("00 00") + 40 * CHAR_NS + MS)), to_hex(cut));
+    EXPECT_TRUE(line_at(sim::board_time_ns() + 100 * MS).empty());
+    EXPECT_EQ(to_hex(line_at(send(handle_frame(SRV_FILE_CLOSE, handle)) + 10 * MS)), "71 02");
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 
 #include <fstream>
 
+#include "peku/flash_header.h"
+#include "peku/host_mailbox.h"
 #include "peku/kernel.h"
 #include "peku/os_call.h"
 #include "server_board.h"
+#include "sim/board.h"
 #include "sim/board_image.h"
+#include "sim/flash.h"
 
 namespace {
 
@@ -17,9 +21,13 @@ using namespace srv_test;
 
 const std::string ADDRESS = own_address();
 
+// The CPU module alone, with its flash.
 class ServerBoard : public Board {
   public:
-    ServerBoard() : Board(ADDRESS) {}
+    ServerBoard()
+        : Board(ADDRESS,
+                testsupport::BootOptions().with_config(
+                    "numbering = \"linear\"\n[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\n")) {}
     void SetUp() override {
         Board::SetUp();
         ASSERT_TRUE(start_server(ADDRESS));
@@ -139,6 +147,34 @@ TEST(Frames, DriverLoadsAndTaskInstallsReachTheHostDriver) {
     put16(load, 4, 0);
     put16(load, 6, 0xA012);
     EXPECT_EQ(to_hex(c->call(load)), to_hex(error_reply(0x75, ERR_MDD_NOT_STARTED)));
+}
+
+TEST(Frames, TheFlashOptionSettingReachesTheHostDriver) {
+    sim::Flash& flash = g_board->board()->flash();
+    auto* record = reinterpret_cast<flash_header*>(flash.contents() + FLASH_HEADER_OFFSET);
+    const flash_header kept = *record;
+    record->format = FLASH_HEADER_FORMAT;
+    record->mini_os_version = FLASH_AUTOSTART_MIN_VERSION;
+    record->flags = FLASH_FLAG_AUTOBOOT_OFF;
+    auto c = macro_client();
+    const bytes read = hex("7E F4 08 00 10 00");
+    EXPECT_EQ(to_hex(c->call(read)), "7E 01 12 00 00 00 00 00 08 00 00 00 01 42 01 00 00 00");
+
+    // Automatic start on: queued, written by the host driver, fetched.
+    EXPECT_EQ(c->call(long_frame(SRV_SET_SETTINGS, hex("08 00 00 00 01 00"))),
+              error_reply(0x7E, HOST_QUEUED));
+    const bytes fetch = hex("77 F4 20 00 7E 8F");
+    bytes result = c->call(fetch);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result == error_reply(0x77, HOST_BUSY) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        result = c->call(fetch);
+    }
+    EXPECT_EQ(to_hex(result), "77 01 10 00 7E 01 0C 00 08 00 00 00 00 00 00 00");
+    EXPECT_EQ(record->flags & FLASH_FLAG_AUTOBOOT_OFF, 0u);
+    EXPECT_TRUE(flash.locked(1)) << "block 1 locked again";
+    EXPECT_EQ(to_hex(c->call(read)), "7E 01 12 00 00 00 00 00 08 00 00 00 01 42 01 00 01 00");
+    *record = kept;
 }
 
 TEST(Frames, ReceivingCutsDrainsAndDropsAsTheFramesSay) {

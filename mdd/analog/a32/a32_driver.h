@@ -12,12 +12,8 @@ constexpr u32 A32_NODE_SIZE = 368;
 constexpr u32 A32_OBJECT_SIZE = 184;
 constexpr i32 A32_UNSET = 0xBADF00D;  // last value before the first output
 
-// Open record flags of the outputs.
-constexpr u16 A32_FLAG_RAW = 0x0002;
-constexpr u16 A32_FLAG_UNCORRECTED = 0x0004;
-constexpr u16 A32_FLAG_EVENTS = 0x8000;  // trigger channel: events enabled
-constexpr u16 A32_UPDATE_RELEASE = 1;    // hold released before the last channel of a block
-constexpr u16 A32_UPDATE_HOLD = 4;       // hold flag during single writes
+constexpr u16 A32_UPDATE_RELEASE = 1;  // hold released before the last channel of a block
+constexpr u16 A32_UPDATE_HOLD = 4;     // hold flag during single writes
 constexpr u16 A32_READBACK_CONTINUOUS = 4;
 constexpr u16 A32_TRIGGER_NONE = 16;  // trigger mode without hardware
 
@@ -105,6 +101,9 @@ inline bool a32_range_loaded(const a32_channel* c) {
 // ---- module methods and calibration (module.cpp, calibration.cpp) -------------------
 
 void a32_isr(void* object, const class_descriptor*);
+// The passes of one interrupt over the trigger unit's events; bounded, so
+// that a unit that keeps raising events cannot hold the interrupt for ever.
+constexpr u32 A32_ISR_PASSES = 64;
 u32 a32_start(void* object, const class_descriptor*);
 u32 a32_entry2_stub(void*, const class_descriptor*);
 void a32_stop(void* object, const class_descriptor*);

@@ -136,10 +136,6 @@ void a32_stop(void* object, const class_descriptor*) {
     mdd_event_reset(o->event);
 }
 
-// The trigger unit's events; bounded, so that a unit that keeps its event
-// bit set cannot hold the interrupt for ever.
-constexpr u32 A32_ISR_PASSES = 64;
-
 void a32_isr(void* object, const class_descriptor*) {
     a32_object* o = a32_obj(object);
     if (!o->reg_base) return;

@@ -196,6 +196,8 @@ u32 d_ranges(a32_channel* c, u16* length, const u8* d) {
         const u16 range = mdd_get16(d + 8 * k + 2);
         if (range == RNG_165) {
             if (!a32_raw(c)) return param_error(6);
+        } else if (is_raw_range(range)) {
+            return param_error(6);  // group A's raw-only ranges, above revision 2
         } else if (!is_voltage_or_current(range)) {
             return param_error(12);
         }

@@ -313,7 +313,10 @@ u32 a32_create_b(a32_channel* c) {
 }
 
 u32 a32_create_c(a32_channel* c) {
-    u16 w = a32_rd(c, A32_REG_CONTROL);
+    // A load that never ends gives the control word back as it was read,
+    // so that the refused open leaves none of its outputs claimed.
+    const u16 before = a32_rd(c, A32_REG_CONTROL);
+    u16 w = before;
     if (u32 e = bc_begin(c, w)) return e;
     c->polarity[0] = polarity_of(c->rec.range, true);
     const u16 hw = bc_hw(c->rec.range, true);
@@ -327,7 +330,7 @@ u32 a32_create_c(a32_channel* c) {
             // Stepped loads; the module's load waits are bounded here.
             a32_wr(c, a32_reg_range_bc(i), 7);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-            if (!a32_range_loaded(c)) return bc_release(c, w, ERR_TIMEOUT);
+            if (!a32_range_loaded(c)) return bc_release(c, before, ERR_TIMEOUT);
             a32_wr(c, a32_reg_range_bc(i), 6);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
         }
@@ -335,7 +338,7 @@ u32 a32_create_c(a32_channel* c) {
         c->last[i] = a32_raw(c) && c->polarity[0] != A32_UNIPOLAR ? 0x8000 : 0;
         w |= a32_open_bit(i);
     }
-    if (!a32_range_loaded(c)) return bc_release(c, w, ERR_TIMEOUT);
+    if (!a32_range_loaded(c)) return bc_release(c, before, ERR_TIMEOUT);
     a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
     return bc_finish(c, w, c_write_raw, c_write_scaled, c_write_block, c_close);
 }

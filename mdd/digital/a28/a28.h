@@ -103,6 +103,14 @@ T* a28_data(channel_node* n) {
 }
 inline u16 a28_rec16(channel_node* n, u32 offset) { return mdd_get16(mdd_chan_record(n) + offset); }
 
+// A channel kind's control entry on map B: the two maps answer the same
+// codes through the same steps, under two entries so that the one a node
+// holds tells its channel's map.
+template <channel_control_fn MapA>
+u32 a28_map_b_entry(channel_node* n, u32 code, u16* length, void* data) {
+    return MapA(n, code, length, data);
+}
+
 // The semaphores: map A register 46 (any value busy, released by 0), map B
 // bit 15 of register 0, released through register 2.
 constexpr mdk_semaphore A28_SEM_A = {a28::A_SEMAPHORE, 0, a28::A_SEMAPHORE, true};

@@ -137,7 +137,7 @@ u32 register_unit(channel_node* ch, u32* node_word, u16 bits, u32 code, u16 leng
     return 0;
 }
 
-u32 counter_control(channel_node* n, u32 code, u16* length, void* data) {
+u32 a28_control_counter(channel_node* n, u32 code, u16* length, void* data) {
     a28_object* o = a28_owner(n);
     a28_counter* c = a28_data<a28_counter>(n);
     const u16 w = a28_rec16(n, REC_FLAGS);
@@ -167,12 +167,7 @@ u32 counter_control(channel_node* n, u32 code, u16* length, void* data) {
         default: return ERR_NO_ACCESS_SERVICE;
     }
 }
-u32 a28_control_counter(channel_node* n, u32 code, u16* length, void* data) {
-    return counter_control(n, code, length, data);
-}
-u32 a28_control_counter_r4(channel_node* n, u32 code, u16* length, void* data) {
-    return counter_control(n, code, length, data);
-}
+constexpr channel_control_fn a28_control_counter_r4 = a28_map_b_entry<a28_control_counter>;
 
 u32 counter_close(channel_node* n) {
     a28_object* o = a28_owner(n);
@@ -358,7 +353,7 @@ u32 watchdog_write(channel_node* n, u32) {
     return 0;
 }
 
-u32 watchdog_control(channel_node* n, u32 code, u16* length, void* data) {
+u32 a28_control_watchdog(channel_node* n, u32 code, u16* length, void* data) {
     a28_object* o = a28_owner(n);
     a28_watchdog* w = a28_data<a28_watchdog>(n);
     const bool map_b = a28_map_b(o);
@@ -405,12 +400,7 @@ u32 watchdog_control(channel_node* n, u32 code, u16* length, void* data) {
         default: return ERR_NO_ACCESS_SERVICE;
     }
 }
-u32 a28_control_watchdog(channel_node* n, u32 code, u16* length, void* data) {
-    return watchdog_control(n, code, length, data);
-}
-u32 a28_control_watchdog_r4(channel_node* n, u32 code, u16* length, void* data) {
-    return watchdog_control(n, code, length, data);
-}
+constexpr channel_control_fn a28_control_watchdog_r4 = a28_map_b_entry<a28_control_watchdog>;
 
 u32 watchdog_close(channel_node* n) {
     a28_object* o = a28_owner(n);

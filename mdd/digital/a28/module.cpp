@@ -126,7 +126,7 @@ u32 port_direction(channel_node* n, bool outputs) {
     return e;
 }
 
-u32 port_control(channel_node* n, u32 code, u16* length, void* data) {
+u32 a28_control_port(channel_node* n, u32 code, u16* length, void* data) {
     const a28_port* p = a28_data<a28_port>(n);
     const bool input = a28_rec16(n, 0) == CHK_DIGITAL_IN;
     switch (code) {
@@ -142,14 +142,7 @@ u32 port_control(channel_node* n, u32 code, u16* length, void* data) {
         default: return ERR_NO_ACCESS_SERVICE;
     }
 }
-// The two maps answer the same codes through the same steps; the names
-// tell a channel's map in its node.
-u32 a28_control_port(channel_node* n, u32 code, u16* length, void* data) {
-    return port_control(n, code, length, data);
-}
-u32 a28_control_port_r4(channel_node* n, u32 code, u16* length, void* data) {
-    return port_control(n, code, length, data);
-}
+constexpr channel_control_fn a28_control_port_r4 = a28_map_b_entry<a28_control_port>;
 
 u32 port_close(channel_node* n) {
     a28_object* o = a28_owner(n);

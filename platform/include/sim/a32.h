@@ -14,13 +14,20 @@
 //     module's jumpers) is set. Unipolar V = span x c / F; bipolar on
 //     revision 0 V = -span + 2 span x c / F, on revisions 1-2
 //     V = span - 2 span x c / 0xFFFF (F of revisions 1-2 is 0xFFFF).
+//     Current terminal, whatever the jumpers: code 1 I = 20 mA x c / F,
+//     code 3 I = -(20 mA + 20 mA / F) x c / F (integer division), other
+//     codes 0.
 //   group B: range registers 8 + 2i loaded by register 4 := 0x4000; codes
 //     7/6/5 unipolar 2.5/5/10 V (V = span x A / 0xFFFF from set-point
 //     register A), 4 unipolar 10 V, 3/2/1 bipolar 2.5/5/10 V: the register
 //     written last gives the sign, A negative (V = -span x A / 0xFFFF),
-//     B positive (V = span x B / 0xFFFF).
+//     B positive (V = span x B / 0xFFFF). Current terminal: code 3 by the
+//     same rule, I = 20 mA x B / 0xFFFF or -20 mA x A / 0xFFFF; other
+//     codes 0.
 //   group C: range registers loaded as in B; codes 7/6/5/4 span
 //     2.5/5/10/10 V; V = span x (0x8000 - A) / 0x8000 from set-point A.
+//     Current terminal: code 7 I = 20 mA x (0x8000 - A) / 0x8000; other
+//     codes 0.
 //   group D: range fields of register 6 (bits 4i..4i+2) loaded by register
 //     4 bit 14; set-points 10 + 2i through a non-inverting converter:
 //     codes 1/2/3 bipolar 10/5/2.5 V (V = -span + 2 span x c / F), 5/6/7
@@ -30,6 +37,8 @@
 //     While register 0 bit 12 (hold) or a channel's preset hold (register 2
 //     bit 8 + i) is set, set-point writes wait; clearing the hold (or a
 //     trigger) applies them.
+//   A current terminal reads 0 on variants 1 and 3 and wherever its
+//   voltage terminal reads 0 for want of a range or an enable.
 // Busy bit 15 of register 0: set by another party (set_busy) or by a write
 // of register 0 or 2 with bit 15, cleared by such a write with bit 15 clear;
 // reads never take it (the driver's sequences release it by such writes: a
@@ -65,14 +74,14 @@
 // points at 10 % and 90 % of every range slot measured on these errors),
 // unipolar_mask, readback_channel (0), readback_full_scale_uv (10240000).
 //
-// Not modelled: settling, converter noise and non-linearity, the group A-C
-// current terminals, the meaning of group A commands beyond channel select,
-// register 0 bits 2-3 (stored), and any register the map does not name
-// (logged once and read as 0).
+// Not modelled: settling, converter noise and non-linearity, the meaning of
+// group A commands beyond channel select, register 0 bits 2-3 (stored), and
+// any register the map does not name (logged once and read as 0).
 #pragma once
 
 #include <vector>
 
+#include "peku/a32.h"
 #include "sim/clock.h"
 #include "sim/module.h"
 
@@ -93,6 +102,10 @@ double a32_d_ideal_na(u32 variant, u32 hw_code, u32 code);
 // The calibration block's data (from its key record on) that the factory
 // leaves in a module of this variant with these errors.
 std::vector<u8> a32_factory_block(u32 variant, const a32_errors& errors);
+// The record of a range slot and channel in an EEPROM image's calibration
+// block; false when the image has no block.
+bool a32_stored_record(const std::vector<u8>& image, u32 range_slot, u32 channel,
+                       a32_cal_record* record);
 
 class A32Module : public ModuleModel {
   public:
@@ -110,7 +123,7 @@ class A32Module : public ModuleModel {
     enum class timed { setpoint_busy, range_load, readback_busy, trigger_busy };
     // Test hooks.
     i32 voltage_uv(u32 channel);  // the terminal, rounded to 1 uV
-    i32 current_na(u32 channel);  // 0 on variants 1 and 3
+    i32 current_na(u32 channel);  // 0 on variants 1 and 3, rounded to 1 nA
     void set_busy(bool held);     // another party holds register 0 bit 15
     void hold_timed(timed bit, bool held);
     void fire_hardware_trigger();
@@ -141,6 +154,7 @@ class A32Module : public ModuleModel {
     void trigger();
     void update_irq();
     double ideal_uv(u32 i) const;
+    bool current_range(u32 i) const;  // the channel's loaded range drives its current terminal
     double ideal_na(u32 i) const;
     u16 readback_code();
 

@@ -91,6 +91,15 @@ void seal_eeprom_header(std::vector<u8>& image);
 // header's CRC resealed. False (the image unchanged) when there is no free
 // pointer word or no room.
 bool add_keyed_area(std::vector<u8>& image, u16 key, const std::vector<u8>& data, u8 key_flags = 0);
+// Where the keyed area of a key sits in an image (pointer words 40-48): its
+// pointer word, the offset of its area header and the area's data length
+// (key record included); all 0 when there is none.
+struct keyed_area {
+    u16 id = 0;
+    u32 offset = 0;
+    u16 length = 0;
+};
+keyed_area find_keyed_area(const std::vector<u8>& image, u16 key);
 
 class Board {
   public:

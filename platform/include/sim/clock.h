@@ -8,7 +8,8 @@
 //     peripheral, 1 us for a carrier or module-bus cycle), so that busy-waits
 //     on a counter or a status register end;
 //   - the board's threads waiting: a timed wait (board_wait_until) whose
-//     predicate is false, or a sleep (board_sleep_ns), blocks its thread.
+//     predicate is false, a sleep (board_sleep_ns), or a yield after device
+//     polls that found nothing (board_sleep_ns(0)), blocks its thread.
 //     Board time moves only while every thread the board knows is blocked
 //     and none is runnable; then the waiter with the earliest deadline moves
 //     it to its deadline, from clock event to clock event, and stops as soon
@@ -20,6 +21,8 @@
 // waits in board_wait_until or board_sleep_ns, while it is suspended or
 // waits for a critical section (board_thread_blocks); a wake-up through
 // board_wake_all makes it runnable until it has looked at its condition.
+// A known thread's untimed wait that began in real-time mode counts as
+// blocked from a switch to test mode on.
 // Other host threads (a test program's main thread, plain std::threads) are
 // not counted: their waits and sleeps block like the others' and end when
 // board time reaches them, but their running holds no time back.
@@ -60,7 +63,12 @@ bool board_wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable&
 // 2 ms, waits until the board gets input (note_board_input, a Windows CE
 // object's signal) or 1 s passes, so that a thread that polls a device with
 // yields in between costs the host next to nothing while the device stays
-// quiet, and serves a transfer at once. Test mode: a plain yield.
+// quiet, and serves a transfer at once. Test mode: a known thread's yield
+// that follows only idle polls blocks it, as a board wait, until the board
+// gets input (board time stops at the event that brought it) or 1 ms of
+// board time has passed, so that a thread that polls a quiet device lets
+// board time move as the device's own events come; any other yield is a
+// plain one.
 void board_sleep_ns(u64 ns);
 
 // A device model's status read found nothing for the reader (no data, no
@@ -107,6 +115,21 @@ void clock_advance_to(u64 t_ns);
 
 // Test mode: the time charged for one device access.
 void set_access_cost_ns(u64 peripheral_ns, u64 module_bus_ns);
+// For tests: while the scope lives, device accesses take no board time, so
+// that a reading taken through a chain of accesses (a macro through the
+// kernel to a module's register) shows board time exactly where the test
+// left it; the costs before it come back at its end. Nothing that
+// busy-waits on a counter may run inside it.
+class free_access_scope {
+  public:
+    free_access_scope();
+    ~free_access_scope();
+    free_access_scope(const free_access_scope&) = delete;
+    free_access_scope& operator=(const free_access_scope&) = delete;
+
+  private:
+    u64 peripheral_ns_, module_bus_ns_;
+};
 // The board's threads (see above). The creator calls board_thread_created
 // before the thread runs (board_thread_not_started when it could not be
 // made); the thread calls board_thread_starts first and board_thread_ends

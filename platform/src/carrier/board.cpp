@@ -218,6 +218,25 @@ bool add_keyed_area(std::vector<u8>& image, u16 key, const std::vector<u8>& data
     return true;
 }
 
+keyed_area find_keyed_area(const std::vector<u8>& image, u16 key) {
+    if (image.size() < EEPROM_HEADER_SIZE) return {};
+    eeprom_main_header h;
+    std::memcpy(&h, image.data(), sizeof h);
+    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA; ++id) {
+        const u16 p = h.area_pointer[id - EEPROM_FIRST_AREA_ID];
+        if (p == 0 || p == 0xFFFF ||
+            p + sizeof(eeprom_area_header) + sizeof(eeprom_area_key_record) > image.size())
+            continue;
+        eeprom_area_header a;
+        eeprom_area_key_record k;
+        std::memcpy(&a, image.data() + p, sizeof a);
+        std::memcpy(&k, image.data() + p + sizeof a, sizeof k);
+        if (a.marker == EEPROM_AREA_MARKER && k.marker == EEPROM_KEY_MARKER && k.key == key)
+            return {static_cast<u16>(id), p, a.length};
+    }
+    return {};
+}
+
 Board::~Board() {
     if (carrier_) carrier_->unmap();
     if (flash_) flash_->unmap();

@@ -17,6 +17,43 @@ using namespace a28;
 namespace {
 constexpr u64 NS = 1000000000ull;
 constexpr u64 MS = 1000000ull;
+
+// The registers of each map that hold what was written and read it back:
+// enables, edge-unit selects, claims, outputs and directions.
+bool plain_a(u16 r) {
+    switch (r) {
+        case A_ENABLE_A:
+        case A_ENABLE_B:
+        case A_SELECT0:
+        case A_SELECT0 + 2:
+        case A_SELECT0 + 4:
+        case A_CLAIM_LOW:
+        case A_CLAIM_HIGH:
+        case A_CLAIM:
+        case A_OUT_LOW:
+        case A_OUT_HIGH:
+        case A_OUT_DIRECT:
+        case A_DIRECTION: return true;
+        default: return false;
+    }
+}
+bool plain_b(u16 r) {
+    switch (r) {
+        case B_OUT_DIRECT:
+        case B_OUT_HIGH:
+        case B_OUT_LOW:
+        case B_CLAIM_INDEX:
+        case B_DIR_DIRECT:
+        case B_DIR_HIGH:
+        case B_DIR_LOW:
+        case B_ENABLE_A:
+        case B_ENABLE_B:
+        case B_SELECT0:
+        case B_SELECT0 + 2:
+        case B_SELECT0 + 4: return true;
+        default: return false;
+    }
+}
 }  // namespace
 
 // One counter unit: the counting of the 8254's modes, clocked by board time
@@ -531,19 +568,8 @@ u16 A28Module::read_a(u16 r) {
         x.read_high = !x.read_high;
         return static_cast<u8>(high ? c >> 8 : c);
     }
+    if (plain_a(r)) return io_[r];
     switch (r) {
-        case A_ENABLE_A:
-        case A_ENABLE_B:
-        case A_SELECT0:
-        case A_SELECT0 + 2:
-        case A_SELECT0 + 4:
-        case A_CLAIM_LOW:
-        case A_CLAIM_HIGH:
-        case A_CLAIM:
-        case A_OUT_LOW:
-        case A_OUT_HIGH:
-        case A_OUT_DIRECT:
-        case A_DIRECTION: return io_[r];
         case A_STATUS_A: return status_a_;
         case A_STATUS_B: return status_b_;
         case A_CONTROL0:
@@ -632,6 +658,10 @@ void A28Module::write_a(u16 r, u16 v) {
         x.rebase(now);
         return;
     }
+    if (plain_a(r)) {
+        io_[r] = v;
+        return;
+    }
     switch (r) {
         case A_COMMAND: command_a(static_cast<u8>(v)); return;
         case A_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
@@ -654,18 +684,6 @@ void A28Module::write_a(u16 r, u16 v) {
         case A_SEMAPHORE:
             if (v == 0) sem_ = false;
             return;
-        case A_ENABLE_A:
-        case A_ENABLE_B:
-        case A_SELECT0:
-        case A_SELECT0 + 2:
-        case A_SELECT0 + 4:
-        case A_CLAIM_LOW:
-        case A_CLAIM_HIGH:
-        case A_CLAIM:
-        case A_OUT_LOW:
-        case A_OUT_HIGH:
-        case A_OUT_DIRECT:
-        case A_DIRECTION: io_[r] = v; return;
         case A_IN_LOW:
         case A_IN_HIGH:
         case A_IN_DIRECT: return;  // inputs: a write changes nothing
@@ -688,6 +706,7 @@ u16 A28Module::read_b(u16 r) {
             default: return x.read_latch;
         }
     }
+    if (plain_b(r)) return io_[r];
     switch (r) {
         case B_CONTROL: {
             const u16 v = control_;
@@ -702,18 +721,6 @@ u16 A28Module::read_b(u16 r) {
         case B_CLAIM_UPDATE: return table_[io_[B_CLAIM_INDEX] & 0xFF];
         case B_STATUS_A: return status_a_;
         case B_STATUS_B: return status_b_;
-        case B_OUT_DIRECT:
-        case B_OUT_HIGH:
-        case B_OUT_LOW:
-        case B_CLAIM_INDEX:
-        case B_DIR_DIRECT:
-        case B_DIR_HIGH:
-        case B_DIR_LOW:
-        case B_ENABLE_A:
-        case B_ENABLE_B:
-        case B_SELECT0:
-        case B_SELECT0 + 2:
-        case B_SELECT0 + 4: return io_[r];
         default: unimplemented_access(model_name().c_str(), r, 2, false); return 0;
     }
 }
@@ -785,6 +792,10 @@ void A28Module::write_b(u16 r, u16 v) {
             default: unimplemented_access(model_name().c_str(), r, 2, true); return;
         }
     }
+    if (plain_b(r)) {
+        io_[r] = v;
+        return;
+    }
     switch (r) {
         case B_CONTROL:
         case B_CONTROL_PLAIN: control_ = v; return;
@@ -795,18 +806,6 @@ void A28Module::write_b(u16 r, u16 v) {
         case B_CLAIM_UPDATE: table_[io_[B_CLAIM_INDEX] & 0xFF] = v; return;
         case B_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
         case B_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
-        case B_OUT_DIRECT:
-        case B_OUT_HIGH:
-        case B_OUT_LOW:
-        case B_CLAIM_INDEX:
-        case B_DIR_DIRECT:
-        case B_DIR_HIGH:
-        case B_DIR_LOW:
-        case B_ENABLE_A:
-        case B_ENABLE_B:
-        case B_SELECT0:
-        case B_SELECT0 + 2:
-        case B_SELECT0 + 4: io_[r] = v; return;
         case B_IN_DIRECT:
         case B_IN_HIGH:
         case B_IN_LOW: return;

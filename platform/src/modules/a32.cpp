@@ -37,6 +37,13 @@ d_range d_range_of(u32 hw) {
 
 double a_span(u32 hw) { return hw == 1 ? 2.5e6 : hw == 2 ? 5e6 : hw == 0 ? 0 : 10e6; }
 
+// The current terminal's two ranges over converter codes 0..f: 0 to 20 mA,
+// and 0 to -(20 mA + 20 mA / f) (integer division) for the negative range.
+double positive_na(double c, u32 f) { return double(A32_CURRENT_SPAN_NA) * c / f; }
+double negative_na(double c, u32 f) {
+    return -double(A32_CURRENT_SPAN_NA + A32_CURRENT_SPAN_NA / f) * c / f;
+}
+
 }  // namespace
 
 a32_errors a32_default_errors() {
@@ -58,8 +65,8 @@ double a32_d_ideal_uv(u32 variant, u32 hw, u32 code) {
 double a32_d_ideal_na(u32 variant, u32 hw, u32 code) {
     if (!a32_has_current(variant)) return 0;
     const u32 f = a32_full_scale(variant);
-    if (hw == 3) return double(A32_CURRENT_SPAN_NA) * code / f;
-    if (hw == 7) return -double(A32_CURRENT_SPAN_NA + A32_CURRENT_SPAN_NA / f) * code / f;
+    if (hw == 3) return positive_na(code, f);
+    if (hw == 7) return negative_na(code, f);
     return 0;
 }
 
@@ -115,6 +122,15 @@ std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
         }
     }
     return data;
+}
+
+bool a32_stored_record(const std::vector<u8>& image, u32 range_slot, u32 channel,
+                       a32_cal_record* record) {
+    const keyed_area a = find_keyed_area(image, A32_KEY);
+    const u32 at = a.offset + sizeof(eeprom_area_header) + a32_cal_offset(range_slot, channel);
+    if (!a.offset || at + sizeof *record > image.size()) return false;
+    std::memcpy(record, image.data() + at, sizeof *record);
+    return true;
 }
 
 A32Module::A32Module(const module_identity& id, const settings& s)
@@ -419,9 +435,31 @@ double A32Module::ideal_uv(u32 i) const {
     return 0;
 }
 
+bool A32Module::current_range(u32 i) const {
+    const u32 hw = range_[i];
+    switch (a32_group_of(revision_)) {
+        case a32_group::A: return (r6_ & (1u << i)) && (hw == 1 || hw == 3);
+        case a32_group::B: return hw == 3;
+        case a32_group::C: return hw == 7;
+        case a32_group::D: return hw == 3 || hw == 7;
+    }
+    return false;
+}
+
 double A32Module::ideal_na(u32 i) const {
-    if (a32_group_of(revision_) != a32_group::D) return 0;
-    return a32_d_ideal_na(variant_, range_[i], code_[i]);
+    if (!current_range(i)) return 0;
+    const u32 hw = range_[i];
+    const double c = code_[i];
+    switch (a32_group_of(revision_)) {
+        case a32_group::A: {
+            const u32 f = revision_ == 0 ? a32_full_scale(variant_) : 0xFFFF;
+            return hw == 1 ? positive_na(c, f) : negative_na(c, f);
+        }
+        case a32_group::B: return negative_[i] ? -positive_na(c, 0xFFFF) : positive_na(c, 0xFFFF);
+        case a32_group::C: return A32_CURRENT_SPAN_NA * (0x8000 - double(set_a_[i])) / 0x8000;
+        case a32_group::D: break;
+    }
+    return a32_d_ideal_na(variant_, hw, code_[i]);
 }
 
 i32 A32Module::voltage_uv(u32 i) {
@@ -437,8 +475,7 @@ i32 A32Module::voltage_uv(u32 i) {
 i32 A32Module::current_na(u32 i) {
     BusLock lock;
     i &= 3;
-    if (!a32_has_current(variant_) || a32_group_of(revision_) != a32_group::D) return 0;
-    if (range_[i] != 3 && range_[i] != 7) return 0;
+    if (!a32_has_current(variant_) || !current_range(i)) return 0;
     return static_cast<i32>(
         std::lround(ideal_na(i) * (1 + s_.errors.gain_ppm[i] * 1e-6) + s_.errors.offset_na[i]));
 }

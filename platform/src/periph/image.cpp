@@ -251,6 +251,11 @@ void at_point() {
 }
 
 void kick() {
+    // In test mode the delivery thread has nothing to do (interrupts are
+    // delivered at access and idle points), so waking it would only cost a
+    // host wake-up per timer match. A switch to real time kicks after the
+    // mode has changed.
+    if (test_mode()) return;
     if (g_kick.exchange(1) == 0 && !tl_delivery_thread && g_sleeping.load()) futex_wake(&g_kick);
 }
 
@@ -364,7 +369,9 @@ void start_interrupt_delivery() {
 
 void stop_interrupt_delivery() {
     if (!periph::g_running.exchange(false)) return;
-    periph::kick();
+    // Woken in either mode, so that it sees the end at once.
+    periph::g_kick.store(1);
+    periph::futex_wake(&periph::g_kick);
     pthread_join(periph::g_thread, nullptr);
 }
 

@@ -21,7 +21,7 @@ namespace a32test {
 // slot: revision group, variant
 //   2 D v0   3 D v2   4 D v1   5 C v0   6 B v0   7 A (rev 2) v0
 //   8 D v0 factory-calibrated   9 A (rev 0: cfg 8 = 0, EEPROM rev 1) v0
-//   10 D v2 factory-calibrated  11 D v3
+//   10 D v2 factory-calibrated  11 D v3  13 D (rev 6) v0 factory-calibrated
 inline const std::string kBoard = testsupport::rack_text({
     testsupport::a32_module(2, 0, 5),
     testsupport::a32_module(3, 2, 5),
@@ -33,12 +33,13 @@ inline const std::string kBoard = testsupport::rack_text({
     testsupport::a32_module(9, 0, 1, "cfg8 = 0"),
     testsupport::a32_module(10, 2, 5, "factory_calibration = 1"),
     testsupport::a32_module(11, 3, 5),
+    testsupport::a32_module(13, 0, 6, "factory_calibration = 1"),
 });
 
 constexpr u16 slot_of(u32 s) { return static_cast<u16>((s << 4) | s); }
 constexpr u16 D0 = slot_of(2), D2 = slot_of(3), D1 = slot_of(4), C0 = slot_of(5), B0 = slot_of(6),
               A2 = slot_of(7), DF0 = slot_of(8), A0 = slot_of(9), DF2 = slot_of(10),
-              D3 = slot_of(11);
+              D3 = slot_of(11), DF6 = slot_of(13);
 
 struct A32 : mtest::Framework {
     A32() {
@@ -105,14 +106,10 @@ struct A32 : mtest::Framework {
         return control(h, code, d);
     }
 
-    bool has_block(u16 slot) {
-        const auto& e = model(slot)->eeprom()->contents();
-        for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA; ++id) {
-            const u16 p = static_cast<u16>(e[2 * id] | (e[2 * id + 1] << 8));
-            if (p && p != 0xFFFF && (e[p + 18] | (e[p + 19] << 8)) == A32_KEY) return true;
-        }
-        return false;
+    sim::keyed_area block(u16 slot) {
+        return sim::find_keyed_area(model(slot)->eeprom()->contents(), A32_KEY);
     }
+    bool has_block(u16 slot) { return block(slot).offset != 0; }
     u16 reg(u16 slot, u32 r) { return model(slot)->peek(r); }
     // Register writes the model saw since the last clear.
     std::vector<sim::A32Module::write_entry> writes(u16 slot) { return model(slot)->writes(); }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "a32_fixture.h"
+#include "board/cpu.h"
 #include "sim/interrupts.h"
 
 using namespace a32test;
@@ -66,20 +67,6 @@ TEST_F(A32, StartReadsRevisionVariantAndIdlesOlderMaps) {
 
 // ---- calibration block ------------------------------------------------------------------------
 
-struct area {
-    u16 id = 0, pointer = 0, length = 0;
-};
-area find_area(sim::A32Module* m) {
-    const auto& e = m->eeprom()->contents();
-    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA; ++id) {
-        const u16 p = static_cast<u16>(e[2 * id] | (e[2 * id + 1] << 8));
-        if (p == 0 || p == 0xFFFF) continue;
-        if (e[p + 16] == EEPROM_KEY_MARKER && (e[p + 18] | (e[p + 19] << 8)) == A32_KEY)
-            return {static_cast<u16>(id), p, static_cast<u16>(e[p + 2] | (e[p + 3] << 8))};
-    }
-    return {};
-}
-
 TEST_F(A32, CalibrationBlockByVariantAndRevision) {
     struct row {
         u16 slot;
@@ -87,7 +74,7 @@ TEST_F(A32, CalibrationBlockByVariantAndRevision) {
     } rows[] = {{D0, 1294}, {D1, 1134}, {C0, 0}};
     for (const row& r : rows) {
         ASSERT_EQ(start(r.slot, true), 0u);
-        const area a = find_area(model(r.slot));
+        const sim::keyed_area a = block(r.slot);
         EXPECT_EQ(a.length, r.length) << r.slot;
         if (!r.length) {
             EXPECT_EQ(obj(r.slot)->cal_area, 0) << r.slot;
@@ -95,7 +82,7 @@ TEST_F(A32, CalibrationBlockByVariantAndRevision) {
         }
         EXPECT_EQ(obj(r.slot)->cal_area, a.id);
         const auto& e = model(r.slot)->eeprom()->contents();
-        const u8* d = e.data() + a.pointer + 16;
+        const u8* d = e.data() + a.offset + sizeof(eeprom_area_header);
         EXPECT_EQ(d[4] & 1, 1) << "initialised mark";
         EXPECT_EQ(d[8] | d[9] << 8, 2);
         EXPECT_EQ(d[10] | d[11] << 8, 6);
@@ -116,7 +103,7 @@ TEST_F(A32, TooSmallBlockIsRecreatedOnlyForHeaderWordOne) {
         ASSERT_TRUE(sim::add_keyed_area(image, A32_KEY, small, A32_CAL_INITIALISED));
         model(D0)->eeprom()->load(image);
         ASSERT_EQ(start(D0, true), 0u);
-        const area a = find_area(model(D0));
+        const sim::keyed_area a = block(D0);
         if (word == 1) {
             EXPECT_EQ(a.length, 1294);
             EXPECT_EQ(obj(D0)->cal_area, a.id);
@@ -205,13 +192,37 @@ TEST_F(A32, NominalCodesAtBothEnds) {
         {C0, RNG_BIP_5V, 5000000, 0},
         {C0, RNG_BIP_5V, -5000000, 0xFFFF},
     };
-    for (u16 s : {D0, D2, A2, A0, C0}) ASSERT_EQ(start(s), 0u);
+    for (u16 s : {D0, D2, A2, A0, C0, B0}) ASSERT_EQ(start(s), 0u);
     for (const row& r : rows) {
         u32 status = 0;
         const u32 h = open(r.slot, ao(1, 1, r.range, A32_FLAG_UNCORRECTED), &status);
         ASSERT_NE(h, 0u) << r.slot << " " << r.range << " " << std::hex << status;
         EXPECT_EQ(write32(h, r.value), 0) << r.range;
         EXPECT_EQ(setpoint(*this, r.slot, 1), r.code) << r.slot << " " << r.range << " " << r.value;
+        EXPECT_EQ(close(h), 0);
+    }
+    // The scale itself where the register shows another code: group B
+    // writes its codes by the raw rule, group C's unipolar ends lie beyond
+    // the value limits.
+    const row scales[] = {
+        {B0, RNG_UNI_5V, 0, 0},
+        {B0, RNG_UNI_5V, 5000000, 0xFFFF},
+        {B0, RNG_BIP_2V5, -2500000, 0},
+        {B0, RNG_BIP_2V5, 2500000, 0xFFFF},
+        {B0, RNG_CURRENT_20MA, 0, 0},
+        {B0, RNG_CURRENT_20MA, 20000000, 0xFFFF},
+        {A2, RNG_CURRENT_20MA, 0, 0},
+        {A2, RNG_CURRENT_20MA, 20000000, 0xFFFF},
+        {A2, RNG_UNI_10V, 10000000, 0xFFFF},
+        {A0, RNG_CURRENT_20MA, 20000000, 0xFFFF},
+        {C0, RNG_UNI_2V5, 2500076, 0},
+        {C0, RNG_UNI_10V, 10000305, 0},
+    };
+    for (const row& r : scales) {
+        const u32 h = open(r.slot, ao(1, 1, r.range, A32_FLAG_UNCORRECTED));
+        ASSERT_NE(h, 0u) << r.slot << " " << r.range;
+        EXPECT_EQ(a32_nominal_code(a32_chan(ptr_at<channel_node>(h)), 1, r.value), r.code)
+            << r.slot << " " << r.range << " " << r.value;
         EXPECT_EQ(close(h), 0);
     }
     // Range 131's scale reaches full scale at -(20 mA + 20 mA / F), beyond
@@ -311,6 +322,9 @@ TEST_F(A32, GroupBDestinations) {
     EXPECT_EQ(write32(i, 5000000), 0);
     EXPECT_EQ(writes(B0).front().reg, a32_reg_setpoint_b(1));
     EXPECT_EQ(writes(B0).front().value, 0x3FFF);
+    const sim::a32_errors& e = model(B0)->errors();
+    EXPECT_NEAR(model(B0)->current_na(1), 5000000 * (1 + e.gain_ppm[1] * 1e-6) + e.offset_na[1],
+                20e6 / 0xFFFF);
 }
 
 // A scaled value and the raw code of the same value give one output on
@@ -330,6 +344,47 @@ TEST_F(A32, GroupBScaledAndRawAgree) {
         EXPECT_NEAR(model(B0)->voltage_uv(0), scaled, 153) << v;  // within a code
         EXPECT_NEAR(scaled, v * 1.001 + 1000, 200) << v;
         ASSERT_EQ(close(r), 0);
+    }
+}
+
+// The current ranges on the older maps through the nominal scale (scaled
+// opens of 129 and 131 where the map's scale has a row, raw ones on group
+// C): the current terminal reads the value within one code of the map's
+// converter, before the module's errors; a close ends the current.
+TEST_F(A32, CurrentRangesOnTheOlderMaps) {
+    struct row {
+        u16 slot, range, flags;
+        i32 value;  // nA, or the raw code
+    } rows[] = {
+        {A0, RNG_CURRENT_20MA, 0, 5000000},
+        {A0, RNG_CURRENT_20MA, 0, 19000000},
+        {A0, RNG_CURRENT_NEG_20MA, 0, -12000000},
+        {A2, RNG_CURRENT_20MA, 0, 15000000},
+        {A2, RNG_CURRENT_NEG_20MA, A32_FLAG_RAW, 0x8000},
+        {B0, RNG_CURRENT_20MA, 0, 5000000},
+        {B0, RNG_CURRENT_20MA, A32_FLAG_RAW, 0x8000},
+        {C0, RNG_CURRENT_20MA, A32_FLAG_RAW, 0x8000},
+        {C0, RNG_CURRENT_20MA, A32_FLAG_RAW, 0xFFFE},
+    };
+    for (u16 s : {A0, A2, B0, C0}) ASSERT_EQ(start(s), 0u);
+    constexpr u16 ch = 2;
+    for (const row& r : rows) {
+        sim::A32Module* m = model(r.slot);
+        const u32 h = open(r.slot, ao(ch, ch, r.range, r.flags));
+        ASSERT_NE(h, 0u) << r.slot << " " << r.range;
+        const bool raw = r.flags & A32_FLAG_RAW;
+        ASSERT_EQ(raw ? write16(h, static_cast<u16>(r.value)) : write32(h, r.value), 0);
+        // A raw code of range 131 counts down from 0 to its scale's end.
+        const double span = r.range == RNG_CURRENT_NEG_20MA ? -(20e6 + 305) : 20e6;
+        const double nominal = raw ? span * r.value / 0xFFFF : r.value;
+        const double lsb = 20e6 / (r.slot == C0 ? 0x8000 : 0xFFFF);
+        const sim::a32_errors& e = m->errors();
+        EXPECT_NEAR(m->current_na(ch), nominal * (1 + e.gain_ppm[ch] * 1e-6) + e.offset_na[ch], lsb)
+            << r.slot << " " << r.range << " " << r.value;
+        // Closed, the output drives nothing: group B's close zeroes the
+        // set-point without a load request, so only the offset error shows.
+        ASSERT_EQ(close(h), 0);
+        EXPECT_LE(std::abs(m->current_na(ch)), std::abs(e.offset_na[ch])) << r.slot;
     }
 }
 
@@ -375,6 +430,16 @@ TEST_F(A32, GroupABlockOfFourChannels) {
     EXPECT_EQ(writes(A2)[0].reg, A32_REG_LOAD);
     EXPECT_EQ(close(h), 0);
     EXPECT_EQ(reg(A2, A32_REG_RANGES), 0);
+    // Channels 0 to 3 with only channel 2 enabled: refused the same way.
+    const u32 two = open(A2, ao(2, 2, 145, A32_FLAG_RAW));
+    ASSERT_NE(two, 0u);
+    model(A2)->clear_writes();
+    EXPECT_EQ(open(A2, ao(0, 3, 145, A32_FLAG_RAW), &status), 0u);
+    EXPECT_EQ(status, ERR_DEVICE_IN_USE);
+    ASSERT_EQ(writes(A2).size(), 1u);
+    EXPECT_EQ(writes(A2)[0].reg, A32_REG_LOAD);
+    EXPECT_EQ(writes(A2)[0].value, 0);
+    EXPECT_EQ(reg(A2, A32_REG_RANGES), 1 << 2);
 }
 
 TEST_F(A32, OpenChecksInOrder) {
@@ -446,6 +511,17 @@ TEST_F(A32, SteppedRangesAndLoadTimeout) {
     model(D0)->hold_timed(sim::A32Module::timed::setpoint_busy, false);
     EXPECT_EQ(write16(g, 0x1234), 0);
     EXPECT_EQ(reg(D0, a32_reg_setpoint_d(0)), 0x1234);
+    // Group C's loads are bounded the same way, at the stepped load and at
+    // the final one; the refused open leaves none of its outputs claimed.
+    ASSERT_EQ(start(C0), 0u);
+    model(C0)->hold_timed(sim::A32Module::timed::range_load, true);
+    for (u16 range : {RNG_UNI_10V, RNG_UNI_5V}) {
+        EXPECT_EQ(open(C0, ao(0, 1, range, A32_FLAG_UNCORRECTED), &status), 0u);
+        EXPECT_EQ(status, ERR_TIMEOUT) << range;
+        EXPECT_EQ(reg(C0, A32_REG_CONTROL) & 0xF0, 0) << range;
+    }
+    model(C0)->hold_timed(sim::A32Module::timed::range_load, false);
+    EXPECT_NE(open(C0, ao(0, 1, RNG_UNI_10V, A32_FLAG_UNCORRECTED)), 0u);
 }
 
 TEST_F(A32, RangeChangeAndPresets) {
@@ -469,10 +545,23 @@ TEST_F(A32, RangeChangeAndPresets) {
     EXPECT_EQ(control(h, A32_CHC_SET_RANGES, d), 0);
     EXPECT_EQ((reg(D0, A32_REG_RANGES) >> 4) & 7, 2);
     EXPECT_EQ((reg(D0, A32_REG_RANGES) >> 8) & 7, 6) << "tag 0 keeps channel 2";
-    // A refused entry changes nothing.
+    // A refused entry changes nothing; entries are checked as the open
+    // checks range codes: group A's raw-only ranges, and current ranges on
+    // a variant without them.
     d = entries({{4, RNG_UNI_2V5, 0}, {4, 99, 0}});
     EXPECT_EQ(control(h, A32_CHC_SET_RANGES, d), param_error(12));
     EXPECT_EQ((reg(D0, A32_REG_RANGES) >> 4) & 7, 2);
+    d = entries({{4, RNG_UNI_2V5, 0}, {4, 145, 0}});
+    EXPECT_EQ(control(h, A32_CHC_SET_RANGES, d), param_error(6));
+    EXPECT_EQ((reg(D0, A32_REG_RANGES) >> 4) & 7, 2);
+    ASSERT_EQ(start(D1), 0u);
+    const u32 v1 = open(D1, ao(0, 0, RNG_UNI_5V, A32_FLAG_UNCORRECTED));
+    ASSERT_NE(v1, 0u);
+    for (u16 range : {RNG_CURRENT_20MA, RNG_CURRENT_NEG_20MA}) {
+        d = entries({{4, range, 0}});
+        EXPECT_EQ(control(v1, A32_CHC_SET_RANGES, d), ERR_DEVICE_NOT_AVAILABLE) << range;
+        EXPECT_EQ(reg(D1, A32_REG_RANGES) & 7, 6) << range;
+    }
     // 154: arm channel 1's preset, hold channel 2; a trigger loads it.
     d = entries({{1, 0xABCD, 0}});
     EXPECT_EQ(control(h, A32_CHC_PRESETS, d), ERR_OUT_PARAM_COUNT);
@@ -524,9 +613,11 @@ TEST_F(A32, CalibrationRecordsAndReports) {
     EXPECT_TRUE(model(D0)->eeprom()->page_log().empty());
     EXPECT_EQ(control32(h, CHC_CAL_POINT4, 4010000), 0);
     // Channel 2, range 101: offset 14 + 40 x (4 x 1 + 2) = 254.
-    const area a = find_area(model(D0));
+    const sim::keyed_area a = block(D0);
     a32_cal_record r;
-    std::memcpy(&r, model(D0)->eeprom()->contents().data() + a.pointer + 16 + 254, sizeof r);
+    std::memcpy(
+        &r, model(D0)->eeprom()->contents().data() + a.offset + sizeof(eeprom_area_header) + 254,
+        sizeof r);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(r.ident), 18), "abcdefghijklmnopqr");
     EXPECT_EQ(r.ff[0], 0xFF);
     EXPECT_EQ(r.stamp_word, 1);
@@ -643,10 +734,10 @@ TEST_F(A32, CalibratedOutputsInEveryRange) {
     }
 }
 
-// A factory-calibrated module opens calibrated channels, within 1 LSB;
-// uncorrected opens show the module's error.
+// A factory-calibrated module opens calibrated channels, within 1 LSB, on
+// revision 5 and on later ones; uncorrected opens show the module's error.
 TEST_F(A32, FactoryCalibratedModules) {
-    for (u16 slot : {DF0, DF2}) {
+    for (u16 slot : {DF0, DF2, DF6}) {
         ASSERT_EQ(start(slot), 0u);
         sim::A32Module* m = model(slot);
         const double lsb = 20e6 / a32_full_scale(m->identity().variant);
@@ -724,6 +815,12 @@ TEST_F(A32, TriggerChannels) {
     EXPECT_EQ(open(D0, record(CHK_TRIGGER, 0, 0, 0, 0, 2), &status), 0u);
     EXPECT_EQ(status, ERR_DEVICE_IN_USE);
     EXPECT_NE(open(D0, record(CHK_TRIGGER, 0, 0, 0, 0, 16)), 0u);
+    // 100 takes only a live block channel as its target; 145 a request of
+    // 16 bytes.
+    EXPECT_EQ(control32(hw, CHC_SET_EVENT_HANDLE, 0x7777), ERR_HANDLE_INVALID);
+    req = attach_request(0x11, 0x22);
+    req.resize(12);
+    EXPECT_EQ(control(hw, CHC_ATTACH_EVENT, req), ERR_IN_PARAM_COUNT);
     // A hardware trigger reaches the 145 callback through the module line.
     req = attach_request(0x11, 0x22);
     ASSERT_EQ(control(hw, CHC_ATTACH_EVENT, req), 0);
@@ -781,6 +878,34 @@ TEST_F(A32, InterruptWithoutTriggerChannel) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].reg, A32_REG_PORT);
     EXPECT_EQ(w[0].value & A32_IRQ_ENABLE, 0);
+}
+
+// Events that keep coming (each delivery fires the unit again) end the
+// interrupt service after its bounded passes, one delivery each.
+TEST_F(A32, InterruptServiceEndsAfterBoundedPasses) {
+    ASSERT_EQ(start(D0), 0u);
+    const u32 hw = open(D0, record(CHK_TRIGGER, 0, 0, 0, 0, 1));
+    ASSERT_NE(hw, 0u);
+    static sim::A32Module* refire;
+    static u32 calls;
+    refire = model(D0);
+    calls = 0;
+    void (*again)(u32, u32, u32, void*) = [](u32, u32, u32, void*) {
+        ++calls;
+        if (refire) refire->fire_hardware_trigger();
+    };
+    std::vector<u8> req(16, 0);
+    mdd_put32(&req[12], addr_of(reinterpret_cast<void*>(again)));
+    ASSERT_EQ(control(hw, CHC_ATTACH_EVENT, req), 0);
+    // As in interrupt context: the access points deliver nothing meanwhile.
+    const u32 s = board::cpu_interrupts_off();
+    model(D0)->fire_hardware_trigger();
+    a32_isr(obj(D0), nullptr);
+    const u32 passes = calls;
+    refire = nullptr;
+    board::cpu_interrupts_restore(s);
+    EXPECT_EQ(passes, A32_ISR_PASSES);
+    EXPECT_EQ(close(hw), 0);
 }
 
 TEST_F(A32, ReadBackAndDigitalBit) {

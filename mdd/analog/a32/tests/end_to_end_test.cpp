@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <vector>
 
 #include "peku/a32.h"
@@ -19,6 +17,7 @@
 #include "sim/board.h"
 #include "testsupport/board.h"
 #include "testsupport/chain_kernel.h"
+#include "testsupport/event_catch.h"
 #include "testsupport/rack.h"
 
 namespace {
@@ -34,14 +33,6 @@ testsupport::BootedBoard* const g_board =
     testsupport::boot_once(testsupport::BootOptions().quiet().capture().with_config(kBoard));
 
 using namespace testsupport;
-
-// The last trigger event a 145 callback got.
-std::atomic<u32> g_events{0}, g_user{0}, g_length{0};
-void on_trigger(u32 user, u32, u32 length, void*) {
-    g_user = user;
-    g_length = length;
-    ++g_events;
-}
 
 class A32EndToEnd : public ::testing::Test {
   protected:
@@ -100,7 +91,7 @@ TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {
     EXPECT_NEAR(m->voltage_uv(0), 2500000, LSB);
     ASSERT_EQ(close(h), 0);
     // Uncorrected: the module's own error shows.
-    h = open(ao(0, 0, RNG_BIP_10V, 4));
+    h = open(ao(0, 0, RNG_BIP_10V, A32_FLAG_UNCORRECTED));
     ASSERT_NE(h, 0u);
     ASSERT_EQ(write32(h, 2500000), 0);
     EXPECT_GT(std::abs(m->voltage_uv(0) - 2500000), 1000 + LSB);
@@ -114,15 +105,8 @@ TEST_F(A32EndToEnd, LoadedForItsSlotOutputsCalibratesAndReadsBack) {
     ASSERT_EQ(control32(h, CHC_CAL_POINT4, measured2), 0);
     ASSERT_EQ(close(h), 0);
     // The record in the EEPROM at its offset (range slot 1, channel 0).
-    const auto& e = m->eeprom()->contents();
-    u32 pointer = 0;
-    for (u32 id = EEPROM_FIRST_KEYED_AREA; id <= EEPROM_LAST_KEYED_AREA && !pointer; ++id) {
-        const u16 p = get16(&e[2 * id]);
-        if (p && p != 0xFFFF && get16(&e[p + 18]) == A32_KEY) pointer = p;
-    }
-    ASSERT_NE(pointer, 0u);
     a32_cal_record r;
-    std::memcpy(&r, &e[pointer + 16 + a32_cal_offset(1, 0)], sizeof r);
+    ASSERT_TRUE(sim::a32_stored_record(m->eeprom()->contents(), 1, 0, &r));
     EXPECT_EQ(r.set1, -8000000);
     EXPECT_EQ(r.set2, 8000000);
     EXPECT_EQ(r.measured2, measured2);
@@ -165,15 +149,14 @@ TEST_F(A32EndToEnd, AHardwareTriggerReachesItsCallbackThroughTheModuleLine) {
     put32(m, 0x5A);
     put32(m, 0);
     put32(m, 0);
-    put32(m, addr_of(reinterpret_cast<void*>(on_trigger)));
+    put32(m, addr_of(reinterpret_cast<void*>(catch_event)));
     ASSERT_EQ(error_of(macro(m)), 0);
-    g_events = 0;
+    reset_caught();
     model()->fire_hardware_trigger();
     // Delivered by the board itself: nothing here touches the module.
-    for (int i = 0; i < 60000 && !g_events; ++i) Sleep(1);
-    EXPECT_GE(g_events.load(), 1u);
-    EXPECT_EQ(g_user.load(), 0x5Au);
-    EXPECT_EQ(g_length.load(), 2u) << "register 18's value";
+    EXPECT_TRUE(wait_caught());
+    EXPECT_EQ(g_caught.user.load(), 0x5Au);
+    EXPECT_EQ(g_caught.length.load(), 2u) << "register 18's value";
     EXPECT_EQ(close(h), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "mdd_test.h"
 #include "peku/module_types.h"
 #include "smm.h"
+#include "testsupport/message.h"
 #include "tick.h"
 
 namespace {
@@ -23,13 +24,7 @@ constexpr u32 HEAD = sizeof(smm_message_head);
 
 std::vector<u8> open_record(u16 kind, u16 id, u16 key = 0, u16 word = WORD, u32 tag = TAG,
                             u16 flags = 0) {
-    smm_open_record r{};
-    r.kind = kind;
-    r.flags = flags;
-    r.queue_key = key;
-    r.queue_id = id;
-    r.notify_word = word;
-    r.tag = tag;
+    const smm_open_record r = testsupport::message_open_record(kind, flags, key, id, word, tag);
     const u8* b = reinterpret_cast<const u8*>(&r);
     return {b, b + sizeof r};
 }

@@ -8,10 +8,7 @@ namespace {
 // Both maps started. The counters' reads, writes and code 122 run with
 // accesses that take no board time, so that counts are exact; everything
 // else (the kernel's bit-banged EEPROM reads, say) needs time to move.
-struct frozen_time {
-    frozen_time() { sim::set_access_cost_ns(0, 0); }
-    ~frozen_time() { sim::set_access_cost_ns(100, 1000); }
-};
+using frozen_time = sim::free_access_scope;
 struct Counters : A28 {
     void SetUp() override {
         A28::SetUp();

@@ -5,6 +5,8 @@
 // channels opened by the task-function macro and used by the channel
 // macros; an edge and a watchdog left alone reach their callbacks through
 // the board's own interrupt delivery, with nothing else touching the module.
+// Built twice: on a board in real time, and (A28_IN_TEST_TIME) on one booted
+// with its clock in test mode, where every wait is one of board time.
 #include <gtest/gtest.h>
 #include <pkfuncs.h>
 #include <windows.h>
@@ -37,34 +39,19 @@ const std::string kBoard = rack_text({
     a28_module(4, 0x0103, 4, 0x0B00),
 });
 
-BootedBoard* const g_board = boot_once(BootOptions().quiet().capture().with_config(kBoard));
+BootOptions options() {
+    BootOptions o = BootOptions().quiet().capture().with_config(kBoard);
+#ifdef A28_IN_TEST_TIME
+    o.in_test_time();
+#endif
+    return o;
+}
+BootedBoard* const g_board = boot_once(options());
 
 HANDLE kernel() { return host_driver_kernel(); }
 bytes run(const bytes& frame) { return macro(kernel(), frame); }
 
-bytes load(u16 slot) {
-    bytes f = {HOST_LOAD_MDD, 0x06};
-    put16(f, slot);
-    put16(f, 0);
-    put16(f, a28::KEY);
-    return host_command(kernel(), f);
-}
-
-// The load of a slot's task as PKD1: holds it.
-u32 instance_of(u16 task) {
-    HANDLE pkd =
-        CreateFileW(PKD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    pkd_load_request r{};
-    r.key_a = task;
-    r.key_b = a28::KEY;
-    u32 instance = 0;
-    DWORD got = 0;
-    EXPECT_TRUE(
-        DeviceIoControl(pkd, IOCTL_PKD_LOAD_SHARED, &r, sizeof r, &instance, 4, &got, nullptr));
-    CloseHandle(pkd);
-    return instance;
-}
+bytes load(u16 slot) { return a28_road::load(kernel(), slot); }
 
 u8 state_of(u16 task) {
     bytes f = {MAC_READ_PAR_UCHAR, 0x14};
@@ -74,21 +61,7 @@ u8 state_of(u16 task) {
     return r.size() == 3 ? r[2] : 0xEE;
 }
 
-u16 channel_status(u32 instance, u32 handle, u32* value) {
-    channel_command_request q{handle, CHC_STATUS, 4, addr_of(value)};
-    u16 status = 0xFFFF;
-    DWORD n = 0;
-    EXPECT_TRUE(KernelLibIoControl(ptr_at<void>(instance), IOCTL_MDD_CHANNEL_COMMAND, &q, sizeof q,
-                                   &status, 2, &n));
-    return status;
-}
-
-u16 close(u32 h) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0x06};
-    put32(f, h);
-    put16(f, CHC_CLOSE);
-    return error_of(run(f));
-}
+u16 close(u32 h) { return a28_road::close(kernel(), h); }
 // Waits for a callback's count (60 s at most: only a hang ends it).
 void wait_for(const std::atomic<u32>& v) {
     for (int i = 0; i < 60000 && !v.load(); ++i) Sleep(1);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/board.h"
+#include "sim/clock.h"
 #include "testsupport/folders.h"
 
 namespace testsupport {
@@ -33,6 +34,7 @@ struct BootOptions {
     std::string config{};          // a board configuration text, built before the boot
     bool quiet_unclaimed = false;  // no log line for accesses no model claims
     bool capture_output = false;   // the default process's output goes to take_output()
+    bool test_clock = false;       // booted with the board clock in test mode
 
     BootOptions& with_rom(std::string folder) {
         rom = std::move(folder);
@@ -48,6 +50,14 @@ struct BootOptions {
     }
     BootOptions& capture() {
         capture_output = true;
+        return *this;
+    }
+    // The board clock in test mode from before the boot to the program's
+    // end, and the thread that sets the board up (the test program's main
+    // thread) one of the board's: board time stands while the test runs
+    // and moves only while the test and every board thread wait.
+    BootOptions& in_test_time() {
+        test_clock = true;
         return *this;
     }
 };
@@ -66,6 +76,7 @@ class BootedBoard : public ::testing::Environment {
     BootOptions options_;
     std::unique_ptr<DeviceFolder> folder_;
     std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::known_thread_scope> known_;
 };
 
 // Registers a BootedBoard for the test program; returns it (never null).
