@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,43 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
         sim::wince::write_console(std::string_view(text, std::min<size_t>(n, sizeof text - 1)));
 }
 
+// Text that comes by itself while the prompt waits for a line (the kernel's
+// console text, the board's own notes) starts below the prompt, and the
+// prompt is shown again after it once its line is complete, so the screen
+// always ends at a prompt when the board waits for a command.
+struct prompt_state {
+    std::mutex lock;
+    bool waiting = false;      // the prompt reads a line
+    bool prompt_last = false;  // the prompt is the last thing on the screen
+};
+prompt_state& prompt() {
+    static prompt_state* p = new prompt_state;
+    return *p;
+}
+
+void show_prompt() {
+    std::lock_guard<std::mutex> g(prompt().lock);
+    sim::wince::write_console("\\> ");
+    std::fflush(stdout);
+    prompt().waiting = prompt().prompt_last = true;
+}
+
+void prompt_done() {
+    std::lock_guard<std::mutex> g(prompt().lock);
+    prompt().waiting = prompt().prompt_last = false;
+}
+
+void show_beside_prompt(std::string_view text) {
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> g(prompt().lock);
+    std::string out;
+    if (prompt().prompt_last) out = "\n";
+    out.append(text);
+    prompt().prompt_last = prompt().waiting && text.back() == '\n';
+    if (prompt().prompt_last) out.append("\\> ");
+    sim::wince::write_console(out);
+}
+
 // True while the macro server runs with its TCP ports on: it then owns the
 // host driver's console ring (port 1026), and a second reader would split
 // the text and could take the wake meant for the server's reader.
@@ -112,8 +150,8 @@ DWORD show_kernel_console(LPVOID) {
     for (;;) {
         if (server_owns_console()) {
             if (!announced)
-                say("cpumodule: kernel console text is served on TCP port %u\n",
-                    unsigned(SRV_PORT_DEBUG));
+                show_beside_prompt("cpumodule: kernel console text is served on TCP port " +
+                                   std::to_string(SRV_PORT_DEBUG) + "\n");
             std::fflush(stdout);
             announced = true;
             Sleep(200);
@@ -126,7 +164,7 @@ DWORD show_kernel_console(LPVOID) {
                              nullptr))
             break;
         if (r.capacity)
-            sim::wince::write_console(std::string_view(text, r.capacity));
+            show_beside_prompt(std::string_view(text, r.capacity));
         else
             Sleep(50);
     }
@@ -307,9 +345,10 @@ int main(int argc, char** argv) {
     }
     std::string line;
     for (;;) {
-        say("\\> ");
-        std::fflush(stdout);
-        if (!read_line(&line)) {
+        show_prompt();
+        const bool read = read_line(&line);
+        prompt_done();
+        if (!read) {
             // Without a terminal the board keeps running until it powers off.
             if (!isatty(0)) console = false;
             break;

@@ -4,7 +4,8 @@ copy of the default device folder (serving on a loopback address of this
 test's own), the board program as its own process reading its prompt from
 a pipe. peku_loadmdd A012 11 reports the driver under task 211, peku_taskinst
 installs pekuTask1, whose start line then reaches the console port, and,
-run again, reports the task number in use.
+run again, reports the task number in use. Text that comes by itself while
+the prompt waits is followed by the prompt again.
 
 usage: board_prompt_test.py CPUMODULE ROM_DIR SOURCE_DIR
 """
@@ -61,6 +62,11 @@ def main():
 
     try:
         wait_for(log, "of the launch list started", 0)
+        # The board's note that the server took the console text comes by
+        # itself, usually after the first prompt: the prompt follows it.
+        note = "cpumodule: kernel console text is served on TCP port 1026\n"
+        out = wait_for(log, note, 0)
+        wait_for(log, "\\> ", out.index(note) + len(note))
         at = type_line("peku_loadmdd A012 11")
         wait_for(log, "MDD A012 installed under task 211.\n", at)
         # The kernel's console text goes to the server's console port.
