@@ -9,6 +9,7 @@
 // run. The expected mean period is 3686 counts of the 3.6864 MHz timer,
 // 999.891 us.
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ unsigned TICKS = 100000;
 using board::ICIP, board::OSCR;
 constexpr double US_PER_COUNT = 1e6 / board::OST_HZ;
 
-std::vector<u32> g_entry, g_cost;
+std::vector<u32> g_entry, g_match, g_cost;
 std::vector<u64> g_cost_ns;
 std::atomic<unsigned> g_ticks{0};
 
@@ -48,11 +49,13 @@ std::atomic<unsigned> g_ticks{0};
 u32 stamping_hook(u32* request) {
     const bool tick = board::reg_read32(ICIP) & (1u << K_IRQ_TICK);
     const u32 entry = board::reg_read32(OSCR);
+    const u32 match = board::reg_read32(board::OSMR3);  // the grid point this tick is for
     const u64 entry_ns = sim::board_time_ns();
     const u32 back = k_irq_hook(request);
     if (tick && g_entry.size() < TICKS + 1) {
         g_cost_ns.push_back(sim::board_time_ns() - entry_ns);
         g_entry.push_back(entry);
+        g_match.push_back(match);
         g_cost.push_back(board::reg_read32(OSCR) - entry);
         g_ticks.fetch_add(1);
     }
@@ -121,10 +124,12 @@ void run(unsigned tasks) {
     }
 
     g_entry.clear();
+    g_match.clear();
     g_cost.clear();
     g_cost_ns.clear();
     g_cost_ns.reserve(TICKS + 1);
     g_entry.reserve(TICKS + 1);
+    g_match.reserve(TICKS + 1);
     g_cost.reserve(TICKS + 1);
     g_ticks.store(0);
     board::reg_write32(board::HOOK_IRQ, addr_of(reinterpret_cast<void*>(&stamping_hook)));
@@ -140,21 +145,51 @@ void run(unsigned tasks) {
     std::vector<u32> period;
     for (unsigned i = 1; i < g_entry.size(); ++i) period.push_back(g_entry[i] - g_entry[i - 1]);
     const stats p = summarize(period), c = summarize(g_cost);
-    // Periods the tick skipped when it came late lie inside some of the
-    // measured ones; over all periods the tick keeps to its grid.
-    const u32 skipped = spb_get32(SPB_SKIPPED_MATCH3);
+    // Periods the tick skipped: grid points (matches) between the first and
+    // the last tick that had no tick of their own. Over all periods the tick
+    // keeps to its grid. The kernel's own count beside it.
+    const u32 tick = spb_get32(SPB_TICK_OST);
+    const u64 skipped = (g_match.back() - g_match.front()) / tick - (g_match.size() - 1);
     const double grid =
-        static_cast<double>(g_entry.back() - g_entry.front()) / (period.size() + skipped);
+        static_cast<double>(g_entry.back() - g_entry.front()) / double(period.size() + skipped);
     std::printf(
         "%3u TI tasks   period mean %7.1f  sd %6.1f  min %6u  max %6u counts (mean %8.3f us, sd "
         "%6.1f us)"
-        "   grid %7.2f counts, %u skipped   tick mean %6.1f max %5u counts\n",
+        "   grid %7.2f counts, %llu skipped (kernel's count %u)   tick mean %6.1f max %5u "
+        "counts\n",
         tasks, p.mean, p.sd, p.min, p.max, p.mean * US_PER_COUNT, p.sd * US_PER_COUNT, grid,
-        skipped, c.mean, c.max);
+        static_cast<unsigned long long>(skipped), spb_get32(SPB_SKIPPED_MATCH3), c.mean, c.max);
     std::sort(g_cost_ns.begin(), g_cost_ns.end());
     std::printf("               IRQ hook entry to return: p50 %.2f  p99 %.2f  max %.2f us\n",
                 g_cost_ns[g_cost_ns.size() / 2] / 1000.0,
                 g_cost_ns[g_cost_ns.size() * 99 / 100] / 1000.0, g_cost_ns.back() / 1000.0);
+    // The same path back to back in this thread, with warm caches: what the
+    // path itself costs, apart from what a wake-up after a millisecond of
+    // other work on the processor adds.
+    // At the delivery's priority, as the hook runs.
+    sched_param was{};
+    int was_policy = SCHED_OTHER;
+    pthread_getschedparam(pthread_self(), &was_policy, &was);
+    sim::enter_interrupt_priority();
+    std::vector<u64> warm;
+    const auto tick_pending = [] { return board::reg_read32(ICIP) & (1u << K_IRQ_TICK); };
+    for (unsigned i = 0; i < 2000; ++i) {
+        // A match a few counts ahead; one the counter passed before it was
+        // written would come only after the counter wraps: set it again.
+        while (!tick_pending()) {
+            const u32 match = board::reg_read32(OSCR) + 4;
+            board::reg_write32(board::OSMR3, match);
+            while (!tick_pending() && static_cast<i32>(match - board::reg_read32(OSCR)) >= 0) {}
+        }
+        u32 request = 0;
+        const u64 t0 = sim::board_time_ns();
+        k_irq_hook(&request);
+        warm.push_back(sim::board_time_ns() - t0);
+    }
+    pthread_setschedparam(pthread_self(), was_policy, &was);
+    std::sort(warm.begin(), warm.end());
+    std::printf("               the same back to back (warm):  p50 %.2f  p99 %.2f us\n",
+                warm[warm.size() / 2] / 1000.0, warm[warm.size() * 99 / 100] / 1000.0);
 }
 
 void policy_run(const char* name, int host_policy, int host_priority) {

@@ -215,11 +215,18 @@ void k_tick() {
         run_due(pred, t);
         last = t;
     }
-    // 3: periods missed while the tick came late
+    // 3: periods missed while the tick came late. A match that still lies
+    // ahead of the counter was moved on by the previous tick's catch-up after
+    // its own crossing had already raised this interrupt (between the
+    // catch-up's status and counter reads): nothing was missed since, and
+    // the match stays where it is, on the grid. The plain unsigned quotient
+    // would count some million periods there.
     const u32 match = reg_read32(OSMR3);
-    const u32 missed = (counter() - match) / ticks;
+    const u32 since = counter() - match;
+    const bool ahead = static_cast<i32>(since) < 0;
+    const u32 missed = ahead ? 0 : since / ticks;
     spb_set32(SPB_SKIPPED_MATCH3, spb_get32(SPB_SKIPPED_MATCH3) + missed);
-    u32 next = match + ticks * (missed + 1);
+    u32 next = ahead ? match : match + ticks * (missed + 1);
     // 4
     const u32 r = missed + g_tick_catch_up;
     g_tick_catch_up = 0;

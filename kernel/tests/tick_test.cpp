@@ -195,6 +195,28 @@ TEST_F(Tick, LatenessAndCatchUpAfterATimeJump) {
     EXPECT_EQ(spb_get32(SPB_SKIPPED_MATCH3), 9u);
 }
 
+TEST_F(Tick, AnInterruptForAMatchTheCatchUpMovedOnCountsNothingMissed) {
+    // The catch-up read the status before the match's crossing and the
+    // counter after it: it moved the match a period on (and counted that
+    // period) while the crossing's interrupt was already pending.
+    const u16 t = timer_task(0);
+    ASSERT_EQ(start_timer(t, 1, 1), 0u);
+    advance_ticks(2 * TICK);
+    ASSERT_EQ(count(t), 2u);
+    const u32 match = reg_read32(OSMR3);
+    u32 s = k_irq_off();
+    advance_ticks(match - counter() + 1);
+    ASSERT_NE(reg_read32(OSSR) & OSSR_M3, 0u);
+    reg_write32(OSMR3, match + TICK);
+    k_irq_restore(s);
+    EXPECT_EQ(count(t), 3u);
+    EXPECT_EQ(spb_get32(SPB_SKIPPED_MATCH3), 0u);
+    EXPECT_EQ(reg_read32(OSMR3), match + TICK);  // on the grid, no period lost
+    advance_ticks(TICK);
+    EXPECT_EQ(count(t), 4u);
+    EXPECT_EQ(reg_read32(OSMR3), match + 2 * TICK);
+}
+
 TEST_F(Tick, LateTicksMakeLaterEntriesDueInTheSameTick) {
     const u16 soon = timer_task(0), later = timer_task(1);
     ASSERT_EQ(start_timer(soon, 5, 100), 0u);

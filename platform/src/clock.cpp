@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <set>
+#include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -48,16 +48,40 @@ bool test_mode() {
     return g_mode.load(std::memory_order_relaxed) == static_cast<int>(clock_mode::test);
 }
 
-// Pending events in due order (due, sequence, event).
+// Pending events (due, sequence, event), latest first, so that the earliest
+// leaves from the back: a re-armed event (a timer's next match) moves within
+// storage the queue keeps, without an allocation. next_due mirrors the
+// earliest due time (UINT64_MAX when none) for the lock-free look of a
+// service that finds nothing due.
 using key = std::tuple<u64, u64, clock_event*>;
 struct Events {
     std::mutex lock;
-    std::set<key> queue;
+    std::vector<key> queue;
     u64 seq = 0;
     std::mutex service;  // one thread fires events at a time
+    std::atomic<u64> next_due{UINT64_MAX};
+
+    // With lock held.
+    void insert(const key& k) {
+        queue.insert(std::lower_bound(queue.begin(), queue.end(), k, std::greater<key>()), k);
+        published();
+    }
+    void erase(const key& k) {
+        auto it = std::lower_bound(queue.begin(), queue.end(), k, std::greater<key>());
+        if (it != queue.end() && *it == k) queue.erase(it);
+        published();
+    }
+    void published() {
+        next_due.store(queue.empty() ? UINT64_MAX : std::get<0>(queue.back()),
+                       std::memory_order_release);
+    }
 };
 Events& events() {
-    static Events* e = new Events;
+    static Events* e = [] {
+        auto* q = new Events;
+        q->queue.reserve(64);
+        return q;
+    }();
     return *e;
 }
 
@@ -239,12 +263,12 @@ void clock_event::schedule(u64 due_ns) {
     bool earliest;
     {
         std::lock_guard<std::mutex> g(ev.lock);
-        if (armed_) ev.queue.erase(key{due_, seq_, this});
+        if (armed_) ev.erase(key{due_, seq_, this});
         due_ = due_ns;
         seq_ = ++ev.seq;
         armed_ = true;
-        auto it = ev.queue.insert(key{due_, seq_, this}).first;
-        earliest = it == ev.queue.begin();
+        ev.insert(key{due_, seq_, this});
+        earliest = std::get<2>(ev.queue.back()) == this;
     }
     if (earliest)
         if (auto w = g_wake_hook.load()) w();
@@ -253,7 +277,7 @@ void clock_event::schedule(u64 due_ns) {
 void clock_event::cancel() {
     Events& ev = events();
     std::lock_guard<std::mutex> g(ev.lock);
-    if (armed_) ev.queue.erase(key{due_, seq_, this});
+    if (armed_) ev.erase(key{due_, seq_, this});
     armed_ = false;
 }
 
@@ -269,6 +293,11 @@ namespace {
 void service(bool wait) {
     if (tl_in_event) return;
     Events& ev = events();
+    // Real-time mode: a service that finds nothing due (the common case of a
+    // model's register access) takes no lock. An event scheduled while it
+    // looks is one scheduled just after it.
+    if (!wait && !test_mode() && board_time_ns() < ev.next_due.load(std::memory_order_acquire))
+        return;
     {
         std::unique_lock<std::mutex> sg(ev.service, std::defer_lock);
         if (wait)
@@ -277,14 +306,15 @@ void service(bool wait) {
             return;
         tl_in_event = true;
         for (;;) {
-            u64 now = board_time_ns();
+            const u64 now = board_time_ns();
             clock_event* e;
             u64 due;
             {
                 std::lock_guard<std::mutex> g(ev.lock);
-                if (ev.queue.empty() || std::get<0>(*ev.queue.begin()) > now) break;
-                std::tie(due, std::ignore, e) = *ev.queue.begin();
-                ev.queue.erase(ev.queue.begin());
+                if (ev.queue.empty() || std::get<0>(ev.queue.back()) > now) break;
+                std::tie(due, std::ignore, e) = ev.queue.back();
+                ev.queue.pop_back();
+                ev.published();
                 clock_event::impl::disarm(e);
             }
             clock_event::impl::fire(e, due);
@@ -295,11 +325,7 @@ void service(bool wait) {
 }
 }  // namespace
 
-u64 clock_next_due() {
-    Events& ev = events();
-    std::lock_guard<std::mutex> g(ev.lock);
-    return ev.queue.empty() ? UINT64_MAX : std::get<0>(*ev.queue.begin());
-}
+u64 clock_next_due() { return events().next_due.load(std::memory_order_acquire); }
 
 bool clock_in_event() { return tl_in_event; }
 
@@ -312,6 +338,9 @@ u64 board_time_ns() {
     if (test_mode()) return g_now.load(std::memory_order_acquire);
     return host_ns() - g_anchor.load(std::memory_order_relaxed);
 }
+
+u64 host_now_ns() { return host_ns(); }
+u64 host_time_of_board_time(u64 t) { return t + g_anchor.load(std::memory_order_relaxed); }
 
 void set_clock_mode(clock_mode mode) {
     if (mode == current_clock_mode()) return;

@@ -175,10 +175,13 @@ bool read_port(LPCWSTR line, u16* port) {
     return true;
 }
 
-// Waits for a thread to end, resuming it while it may still be parked.
+// Resumes a thread (a parked worker sees the stop flag as soon as it runs)
+// and waits up to 500 ms for its end; a resume that came just before the
+// thread parked itself is lost, so it is resumed again after each 500 ms.
 void finish_thread(HANDLE* thread) {
     if (!*thread) return;
-    while (WaitForSingleObject(*thread, 500) == WAIT_TIMEOUT) ResumeThread(*thread);
+    do ResumeThread(*thread);
+    while (WaitForSingleObject(*thread, 500) == WAIT_TIMEOUT);
     CloseHandle(*thread);
     *thread = nullptr;
 }
@@ -427,6 +430,10 @@ int prof_main(LPCWSTR command_line) {
         if (console) CloseHandle(console);
         CloseHandle(key);
     }
+    // The stop flag, then a Windows CE signal: the data event wakes the
+    // connection thread, and its signal ends the socket thread's quiet wait
+    // between idle accept polls as any signal does, so that every thread
+    // sees the flag at once.
     g.stop.store(true);
     SetEvent(g.data_event);
     finish_thread(&g.data_thread);

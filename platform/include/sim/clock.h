@@ -96,6 +96,12 @@ void note_idle_descriptor_wait(const ::pollfd* fds, unsigned count);
 void note_descriptor_work();
 void board_quiet_before_sleep();
 
+// The host's monotonic time (CLOCK_MONOTONIC, ns) now, and the one at which
+// board time reaches t in real-time mode: a thread that sleeps to it wakes
+// when the board's event is due.
+u64 host_now_ns();
+u64 host_time_of_board_time(u64 t);
+
 enum class clock_mode { real_time, test };
 // Switches the mode; board time goes on from where it stands.
 void set_clock_mode(clock_mode mode);
@@ -206,8 +212,13 @@ void set_clock_delivery_hooks(void (*point)(), void (*wake)());
 // at which the count reaches ticks.
 // board::OST_HZ ticks per second are OST_PER_10MS ticks per 10 ms.
 constexpr u64 OST_PER_10MS = board::OST_HZ / 100;
+// The ticks in r < 10^7 ns: r * 36864 / 10^7 = r * 288 / 78125, in 32 bits
+// (r * 288 < 2^32), so only the whole 10-ms blocks need a 64-bit division.
+constexpr u32 ost_ticks_within_10ms(u32 r_ns) { return r_ns * 288u / 78125u; }
+static_assert(OST_PER_10MS * 78125u == 288u * 10000000u, "the 32-bit step's ratio");
 constexpr u64 ns_to_ost_ticks(u64 ns) {
-    return (ns / 10000000u) * OST_PER_10MS + (ns % 10000000u) * OST_PER_10MS / 10000000u;
+    return (ns / 10000000u) * OST_PER_10MS +
+           ost_ticks_within_10ms(static_cast<u32>(ns % 10000000u));
 }
 constexpr u64 ost_ticks_to_ns(u64 ticks) {
     return (ticks / OST_PER_10MS) * 10000000u +

@@ -31,11 +31,13 @@
 // serves beyond its tick is only acknowledged), the FIQ hook's GPIO word at
 // 0xA0000054.
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -82,14 +84,26 @@ std::atomic<u32> g_masked_logged{0};
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_in_hook = false;
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_delivering = false;
 
-// Never destroyed: the delivery thread may still wait on them while the
-// process ends.
-std::mutex g_wake_lock;
-std::condition_variable& wake_cv() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
+// The delivery thread's wake-up: a kick sets the word, and wakes the thread
+// from its futex wait on it only when the thread sleeps (or is about to:
+// both sides store first and look at the other's word after, so that one
+// of them always sees the other). A sleep that ends at its time leaves no
+// lock to take again and no wake-up to make afterwards: one system call a
+// timer period, as for a host thread that sleeps to an absolute time.
+std::atomic<u32> g_kick{0};
+std::atomic<bool> g_sleeping{false};
+
+void futex_wait_until(std::atomic<u32>* word, u32 value, u64 host_ns) {
+    timespec at{static_cast<time_t>(host_ns / 1'000'000'000u),
+                static_cast<long>(host_ns % 1'000'000'000u)};
+    const long call = sizeof(time_t) == 8 ? SYS_futex_time64 : SYS_futex;
+    (void)syscall(call, reinterpret_cast<u32*>(word), FUTEX_WAIT_BITSET_PRIVATE, value, &at,
+                  nullptr, FUTEX_BITSET_MATCH_ANY);
 }
-std::atomic<bool> g_kick{false};
+void futex_wake(std::atomic<u32>* word) {
+    (void)syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+                  0);
+}
 // True in the delivery thread: its own kicks (a match it re-arms, a level it
 // raises while it serves the clock) only ask for one more look.
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_delivery_thread = false;
@@ -242,15 +256,7 @@ void kick() {
     // host wake-up per timer match. A switch to real time kicks after the
     // mode has changed.
     if (test_mode()) return;
-    if (tl_delivery_thread) {
-        g_kick.store(true);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> g(g_wake_lock);
-        g_kick.store(true);
-    }
-    wake_cv().notify_one();
+    if (g_kick.exchange(1) == 0 && !tl_delivery_thread && g_sleeping.load()) futex_wake(&g_kick);
 }
 
 void* delivery_thread(void*) {
@@ -269,17 +275,19 @@ void* delivery_thread(void*) {
             clock_service();
             if (anything_pending() && !interrupts_excluded()) deliver(64, &contended);
         }
-        std::unique_lock<std::mutex> lk(g_wake_lock);
-        if (g_kick.exchange(false)) continue;
-        u64 wait = 1'000'000'000;  // at most: a due event or a kick ends it sooner
+        if (g_kick.exchange(0)) continue;
+        // At most a second; a due event or a kick ends it sooner. The event's
+        // host time is its board time's, so the thread wakes at the match
+        // itself, as a host timer on an absolute grid does.
+        u64 until = host_now_ns() + 1'000'000'000;
         if (!test_mode()) {
-            u64 due = clock_next_due(), now = board_time_ns();
-            if (due != UINT64_MAX) wait = due > now ? std::min(wait, due - now) : 0;
-            if (anything_pending() && !interrupts_excluded() && !contended) wait = 0;
+            const u64 due = clock_next_due();
+            if (due != UINT64_MAX) until = std::min(until, host_time_of_board_time(due));
+            if (anything_pending() && !interrupts_excluded() && !contended) continue;
         }
-        if (wait)
-            wake_cv().wait_for(lk, std::chrono::nanoseconds(wait), [] { return g_kick.load(); });
-        g_kick.store(false);
+        g_sleeping.store(true);
+        if (g_kick.load() == 0) futex_wait_until(&g_kick, 0, until);
+        g_sleeping.store(false);
     }
     return nullptr;
 }
@@ -361,7 +369,9 @@ void start_interrupt_delivery() {
 
 void stop_interrupt_delivery() {
     if (!periph::g_running.exchange(false)) return;
-    periph::kick();
+    // Woken in either mode, so that it sees the end at once.
+    periph::g_kick.store(1);
+    periph::futex_wake(&periph::g_kick);
     pthread_join(periph::g_thread, nullptr);
 }
 

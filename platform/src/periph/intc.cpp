@@ -80,6 +80,10 @@ void set_interrupt_level(unsigned source, bool level) {
     if (source > 31) return;
     auto& m = periph::intc();
     u32 bit = 1u << source;
+    // A level that stays as it is (a model re-stating its outputs) costs no
+    // locked update; a change that races with this look is seen by its own
+    // update.
+    if (((m.levels.load(std::memory_order_relaxed) & bit) != 0) == level) return;
     u32 old = level ? m.levels.fetch_or(bit) : m.levels.fetch_and(~bit);
     if (((old & bit) != 0) != level) periph::interrupt_state_changed();
 }

@@ -32,6 +32,13 @@ class Ost : public RegisterBlock {
             match_[n] = new clock_event([this, n](u64 due) { fire(n, due); });
     }
 
+    // A word read of the counter (every time stamp of the kernel) goes
+    // straight to it; other reads take the block's path.
+    u32 read(u32 offset, unsigned width) override {
+        if (offset == ost::OSCR && width == 4) return count_at(board_time_ns());
+        return RegisterBlock::read(offset, width);
+    }
+
     u32 rd(u32 off) override {
         // The counter is read without the lock or the event service: it
         // depends only on board time and the offset, which a write replaces
@@ -97,7 +104,22 @@ class Ost : public RegisterBlock {
     clock_event* match_[4];
 
     u32 count_at(u64 t) const {
-        return offset_.load(std::memory_order_acquire) + static_cast<u32>(ns_to_ost_ticks(t));
+        return offset_.load(std::memory_order_acquire) + ticks_since_power_on(t);
+    }
+
+    // The low 32 bits of ns_to_ost_ticks(t). A thread's reads mostly fall in
+    // the 10 ms block of its previous one: the block's 64-bit division runs
+    // once per block and thread (block 0 starts at tick 0).
+    static u32 ticks_since_power_on(u64 t) {
+        static __attribute__((tls_model("initial-exec"))) thread_local u64 block_ns = 0;
+        static __attribute__((tls_model("initial-exec"))) thread_local u32 block_ticks = 0;
+        u64 into = t - block_ns;
+        if (into >= 10000000u) {
+            into = t % 10000000u;
+            block_ns = t - into;
+            block_ticks = static_cast<u32>(ns_to_ost_ticks(block_ns));
+        }
+        return block_ticks + ost_ticks_within_10ms(static_cast<u32>(into));
     }
 
     // Schedules match n at the next crossing after time t.

@@ -366,22 +366,44 @@ TEST_F(Imgprog, AnEraseThatFailsMarksTheBlockAndDoesNotRestart) {
 // the next boot finds the old record with its slot intact, or the new one
 // with the whole new image, or (inside the rewrite only) a refused boot
 // that the recovery mends; after a cut in the slot a rerun completes.
-TEST_F(Imgprog, PowerCutsLeaveABootableFlashOrOneTheRecoveryMends) {
+// Operations of the new image's write into slot A: per block one erase and
+// 2079 programs (2047 buffers, 32 words); then the record's erase and its 33
+// programs. The cuts run as three tests, so that ctest can run them side by
+// side (each cut writes the image again).
+constexpr u32 BLOCK_OPS = 1 + 2047 + 32;
+constexpr u32 RECORD_OPS = 34;
+
+class ImgprogPowerCut : public Imgprog {
+  protected:
+    void cut_at(const std::vector<u32>& cuts);
+};
+
+TEST_F(ImgprogPowerCut, InTheSlotLeavesTheOldImageBootable) {
+    std::vector<u32> cuts;
+    for (u32 b = 0; b < 2; ++b)
+        for (u32 op : {1u, 2u, 1 + 1024u, BLOCK_OPS}) cuts.push_back(b * BLOCK_OPS + op);
+    cut_at(cuts);
+}
+
+TEST_F(ImgprogPowerCut, InTheRecordsFirstHalfBootsOrIsRecovered) {
+    std::vector<u32> cuts;
+    for (u32 op = 1; op <= RECORD_OPS / 2; ++op) cuts.push_back(2 * BLOCK_OPS + op);
+    cut_at(cuts);
+}
+
+TEST_F(ImgprogPowerCut, InTheRecordsSecondHalfBootsOrIsRecovered) {
+    std::vector<u32> cuts;
+    for (u32 op = RECORD_OPS / 2 + 1; op <= RECORD_OPS; ++op) cuts.push_back(2 * BLOCK_OPS + op);
+    cut_at(cuts);
+}
+
+void ImgprogPowerCut::cut_at(const std::vector<u32>& cuts) {
     const auto old_image = image(FLASH_BLOCK_SIZE + 4000, 1, 0x00014301);
     const auto new_image = image(2 * FLASH_BLOCK_SIZE, 2, 0x00014302);
     put_file(u"old.img", old_image);
     put_file(u"new.img", new_image);
     ASSERT_EQ(run(u"\\OnboardFlash\\old.img"), 0) << out_;
     const std::vector<u8> start(flash().contents(), flash().contents() + 0x600000);
-
-    // Operations of the new image's write into slot A: per block one erase
-    // and 2079 programs (2047 buffers, 32 words); then the record's erase
-    // and its 33 programs.
-    constexpr u32 BLOCK_OPS = 1 + 2047 + 32;
-    std::vector<u32> cuts;
-    for (u32 b = 0; b < 2; ++b)
-        for (u32 op : {1u, 2u, 1 + 1024u, BLOCK_OPS}) cuts.push_back(b * BLOCK_OPS + op);
-    for (u32 op = 1; op <= 34; ++op) cuts.push_back(2 * BLOCK_OPS + op);
 
     for (u32 cut : cuts) {
         SCOPED_TRACE("cut at operation " + std::to_string(cut));
