@@ -1,6 +1,7 @@
 // The board's own cost at rest: boots N board programs at once (default
 // 10, the first argument), each on a device folder of its own copied from
-// the default one and serving on an address of its own, lets them settle,
+// the default one and serving on an address of its own (each keeps Windows
+// CE's 1 ms scheduler tick from its boot on), lets them settle,
 // and measures over a window (default 10 s, the second argument) the CPU
 // time of every board process (all its threads), its wake-ups (voluntary
 // context switches) and its memory (RSS). Beside them, in the same window,
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
     const double timer_pct =
         (us(r1.ru_utime) - us(r0.ru_utime) + us(r1.ru_stime) - us(r0.ru_stime)) / (window * 1e4);
 
-    std::printf("%u boards at rest (no TI task, so the tick is off), %.1f s window\n", count,
-                window);
+    std::printf("%u boards at rest (Windows CE's 1 ms tick running, no TI task), %.1f s window\n",
+                count, window);
     double sum = 0, worst = 0;
     u64 rss_sum = 0;
     for (unsigned i = 0; i < count; ++i) {

@@ -21,6 +21,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/cpu.h"
 #include "entry.h"
 #include "irq.h"
 #include "kernel.h"
@@ -181,10 +182,13 @@ void run(unsigned tasks) {
             board::reg_write32(board::OSMR3, match);
             while (!tick_pending() && static_cast<i32>(match - board::reg_read32(OSCR)) >= 0) {}
         }
+        // With the interrupt lock held, as the image's handler calls it.
         u32 request = 0;
+        const u32 s = board::cpu_interrupts_off();
         const u64 t0 = sim::board_time_ns();
         k_irq_hook(&request);
         warm.push_back(sim::board_time_ns() - t0);
+        board::cpu_interrupts_restore(s);
     }
     pthread_setschedparam(pthread_self(), was_policy, &was);
     std::sort(warm.begin(), warm.end());

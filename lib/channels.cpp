@@ -103,6 +103,33 @@ class record_set {
 static_assert(sizeof(channel_record) > 8, "one record to an 8-byte unit");
 record_set g_records;
 
+// Opens, closes and hand-overs change a driver's channel list and a
+// connection's callback blocks and message channel: one at a time in the
+// process, so that two threads opening or closing channels of one driver
+// never lose a record or link a freed one. The reads and writes of an open
+// channel take no lock. Made at the first use, kept as long as the process.
+class channel_list_lock {
+  public:
+    channel_list_lock() {
+        // 0: not made; 1: being made; 2: made.
+        if (state_ != 2) {
+            if (InterlockedCompareExchange(&state_, 1, 0) == 0) {
+                InitializeCriticalSection(&lock_);
+                InterlockedExchange(&state_, 2);
+            }
+            while (InterlockedCompareExchange(&state_, 2, 2) != 2) Sleep(0);
+        }
+        EnterCriticalSection(&lock_);
+    }
+    ~channel_list_lock() { LeaveCriticalSection(&lock_); }
+    channel_list_lock(const channel_list_lock&) = delete;
+    channel_list_lock& operator=(const channel_list_lock&) = delete;
+
+  private:
+    static inline volatile LONG state_ = 0;
+    static inline CRITICAL_SECTION lock_;
+};
+
 // ---- the kernel link -------------------------------------------------------------------
 
 // The driver's access dispatch, run in the calling thread on the node when
@@ -628,6 +655,7 @@ channel_record* lib_add_channel_record(mdd_record* m, u32 node) {
 }
 
 void lib_release_driver_records(mdd_record* m) {
+    channel_list_lock held;
     while (m->first_channel) {
         auto* ch = ptr_at<channel_record>(m->first_channel);
         m->first_channel = ch->next;
@@ -645,6 +673,7 @@ error_code lib_check_channel(channel_record* ch, u8 type) {
 }
 
 void lib_close_driver_channels(mdd_record* m) {
+    channel_list_lock held;
     while (m->first_channel) {
         auto* ch = ptr_at<channel_record>(m->first_channel);
         channel_record* p = ch;
@@ -809,6 +838,7 @@ CE_EXPORT u32 kob_open_channel(mdd_record* m, u16 record_length, const void* rec
                                kob_channel_callback callback, u32 user, channel_record** channel) {
     if (!channel) return lib_fail(ERR_HANDLE_INVALID);
     *channel = nullptr;
+    channel_list_lock held;
     if (error_code r = lib_check_handle(m)) return r;
     if (lib_check_magic(ptr_at<const void>(m->connection))) return ERR_HANDLE_INVALID;
     u32 node = 0;
@@ -836,6 +866,7 @@ CE_EXPORT u32 kob_open_channel(mdd_record* m, u16 record_length, const void* rec
 }
 
 CE_EXPORT u32 kob_close_channel(channel_record** channel) {
+    channel_list_lock held;
     if (error_code r = check_record(channel)) return r;
     channel_record* ch = *channel;
     release_links(ch, true);
@@ -849,6 +880,7 @@ CE_EXPORT u32 kob_close_channel(channel_record** channel) {
 
 CE_EXPORT u32 kob_export_channel_handle(connection_record* c, u16 task, u16 function,
                                         channel_record** channel) {
+    channel_list_lock held;
     if (error_code r = check_record(channel)) return r;
     channel_record* ch = *channel;
     mdd_record* m = driver_of(ch);

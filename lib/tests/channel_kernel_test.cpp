@@ -249,6 +249,41 @@ TEST_F(KernelChannels, RecordsSideBySideAreTakenApart) {
     }
 }
 
+TEST_F(KernelChannels, TwoThreadsOpenAndCloseChannelsOfOneDriverAtOnce) {
+    // Three threads of the application edit the one driver's channel list:
+    // every open and close is accepted, every record reads while it is open,
+    // and the list is empty at the end.
+    struct Shared {
+        lib_test::App* app;
+        mdd_record* driver;
+        std::atomic<int> failures{0};
+    } shared{&app_, m_};
+    auto worker = [](LPVOID p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        lib_test::App& app = *s->app;
+        for (int i = 0; i < 1000; ++i) {
+            const u16 record[4] = {1, 0, 0, 0};
+            channel_record* ch = nullptr;
+            u16 v = 0;
+            if (KOB(app, kob_open_channel)(s->driver, sizeof record, record, nullptr, 0, &ch) ||
+                KOB(app, kob_read_channel_ushort)(ch, &v) || KOB(app, kob_close_channel)(&ch))
+                ++s->failures;
+        }
+        return 0;
+    };
+    HANDLE threads[3];
+    for (HANDLE& t : threads) {
+        t = CreateThread(nullptr, 0, worker, &shared, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+    }
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(shared.failures.load(), 0);
+    EXPECT_EQ(m_->first_channel, 0u);
+}
+
 // What the callback was called with, in the service thread.
 struct delivered {
     std::atomic<u32> calls{0};

@@ -17,7 +17,9 @@ std::vector<std::function<void()>>& pending() {
     static auto* p = new std::vector<std::function<void()>>;
     return *p;
 }
-thread_local int t_depth = 0;
+// Initial-exec: counted on every module-bus cycle, without the dynamic TLS
+// lookup of a shared library.
+__attribute__((tls_model("initial-exec"))) thread_local int t_depth = 0;
 }  // namespace
 
 BusLock::BusLock() {
@@ -27,7 +29,7 @@ BusLock::BusLock() {
 
 BusLock::~BusLock() {
     std::vector<std::function<void()>> run;
-    if (--t_depth == 0) run.swap(pending());
+    if (--t_depth == 0 && !pending().empty()) run.swap(pending());
     bus_mutex().unlock();
     for (auto& f : run) f();
 }

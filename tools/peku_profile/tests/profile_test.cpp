@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,23 +43,35 @@ class ProfileBoard : public testsupport::BootedBoard {
 };
 const auto* g_board = ::testing::AddGlobalTestEnvironment(new ProfileBoard);
 
-// The program's console: blocks until a key is pressed.
-struct Keyboard {
-    std::mutex m;
-    std::condition_variable cv;
-    int key = -2;
-    void press(int c) {
-        std::lock_guard<std::mutex> g(m);
-        key = c;
-        cv.notify_all();
-    }
+// The program's console: blocks until a key is pressed. Its state lives as
+// long as the program holds the source, and a keyboard that goes (also when
+// a test ends early) lets a reader still waiting go with the end of input.
+class Keyboard {
+  public:
+    ~Keyboard() { press(-1, true); }
+    void press(int c) { press(c, false); }
     sim::wince::input_source source() {
-        return [this] {
-            std::unique_lock<std::mutex> g(m);
-            cv.wait(g, [this] { return key != -2; });
-            return std::exchange(key, -2);
+        return [s = state_] {
+            std::unique_lock<std::mutex> g(s->m);
+            s->cv.wait(g, [&] { return s->key != -2 || s->closed; });
+            return s->closed ? -1 : std::exchange(s->key, -2);
         };
     }
+
+  private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        int key = -2;
+        bool closed = false;
+    };
+    void press(int c, bool close) {
+        std::lock_guard<std::mutex> g(state_->m);
+        state_->key = c;
+        state_->closed = state_->closed || close;
+        state_->cv.notify_all();
+    }
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class Client {
@@ -206,8 +219,10 @@ TEST(Profile, StreamsHeaderAndRecordsToOneClient) {
     ASSERT_TRUE(wait_for([&] {
         again = std::make_unique<Client>(port);
         const trace_record h = again->record(15000);
-        return h.stamp == 0xFFFFFFFFu && h.event == head.event;
-    }));
+        // The header's first word is the trace cost the kernel measured
+        // for this stream: it is not the first stream's.
+        return h.stamp == 0xFFFFFFFFu;
+    })) << testsupport::take_output();
     EXPECT_TRUE(events_arrive(*again, 0x00052000, 50));
 
     keyboard.press('q');
