@@ -107,9 +107,14 @@ record_set g_records;
 // connection's callback blocks and message channel: one at a time in the
 // process, so that two threads opening or closing channels of one driver
 // never lose a record or link a freed one. The reads and writes of an open
-// channel take no lock. Made at the first use, kept as long as the process.
+// channel take no lock. Made at the first use, kept until the process lets
+// the library go.
 class channel_list_lock {
   public:
+    static void release() {
+        if (InterlockedCompareExchange(&state_, 0, 2) == 2) DeleteCriticalSection(&lock_);
+    }
+
     channel_list_lock() {
         // 0: not made; 1: being made; 2: made.
         if (state_ != 2) {
@@ -653,6 +658,8 @@ channel_record* lib_add_channel_record(mdd_record* m, u32 node) {
     append_record(m, ch);
     return ch;
 }
+
+void lib_release_channel_lock() { channel_list_lock::release(); }
 
 void lib_release_driver_records(mdd_record* m) {
     channel_list_lock held;

@@ -213,7 +213,10 @@ void lib_process_detach() {
         else
             free_board(b);
     }
-    if (!thread_left) lib_free_service_callbacks();
+    if (!thread_left) {
+        lib_free_service_callbacks();
+        lib_release_channel_lock();
+    }
     g_lib.os_timer_counter = 0;
     g_lib.driver_open = 0;
 }

@@ -510,6 +510,9 @@ error_code lib_check_channel(channel_record* channel, u8 type);
 void lib_close_driver_channels(mdd_record* driver);
 // Frees the channel records of a list without asking the driver.
 void lib_free_channel_list(u32 first);
+// Deletes the lock that channel opens and closes hold, when the process lets
+// the library go (no thread of it opens or closes a channel any more).
+void lib_release_channel_lock();
 
 // Services of the library's other parts that this core calls.
 void lib_free_buffer_list(u32 first);      // macro wrappers
