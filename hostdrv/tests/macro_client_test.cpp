@@ -4,6 +4,8 @@
 #include <pkfuncs.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "pkd.h"
@@ -19,9 +21,12 @@ using bytes = std::vector<u8>;
 
 // A frame for the scripted kernel: the answer claims `claimed` bytes.
 bytes scripted(u8 length_code, u32 claimed, bool fail, const bytes& reply) {
-    bytes f = {0x42, length_code, static_cast<u8>(claimed),     static_cast<u8>(claimed >> 8),
-               0,    0,           static_cast<u8>(fail ? 1 : 0)};
-    f.insert(f.end(), reply.begin(), reply.end());
+    const u8 head[] = {
+        0x42, length_code, static_cast<u8>(claimed),     static_cast<u8>(claimed >> 8),
+        0,    0,           static_cast<u8>(fail ? 1 : 0)};
+    bytes f(std::begin(head), std::end(head));
+    f.resize(sizeof head + reply.size());
+    std::copy(reply.begin(), reply.end(), f.begin() + sizeof head);
     return f;
 }
 
