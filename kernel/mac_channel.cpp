@@ -2,6 +2,7 @@
 // address of a channel node that a module driver built in kernel RAM; the
 // handlers check it and call the node's command entry or its registered
 // write and read handlers.
+#include "board/addrmap.h"
 #include "macro.h"
 #include "peku/mdd.h"
 
@@ -10,6 +11,9 @@ bool k_is_channel_object(u32 address) {
     const u32 end = spb_get32(SPB_RAM_END);
     if (end < start + CHANNEL_NODE_SIZE) return false;
     if (address < start || address > end - CHANNEL_NODE_SIZE) return false;
+    // The bounds are words of the parameter block, which a host's memory
+    // macros can overwrite: the node is read only inside shared RAM.
+    if (!board::in_ram(address) || !board::in_ram(address + CHANNEL_NODE_SIZE - 1)) return false;
     return ptr_at<channel_node>(address)->tag == CHANNEL_NODE_TAG;
 }
 

@@ -227,6 +227,15 @@ TEST_F(Channel, OnlyTaggedNodesInsideKernelRamAreCalled) {
         EXPECT_EQ(run_macro(frame(0x79, 0x14, {}, addr_of(node))), invalid[0]);
     }
     EXPECT_EQ(g_seen.node, nullptr);
+
+    // Bounds that a host's memory macro wrote into the parameter block
+    // beyond shared RAM: a node there is refused, never read.
+    spb_set32(SPB_RAM_START, 0x20000000);
+    spb_set32(SPB_RAM_END, 0x30000000);
+    EXPECT_FALSE(k_is_channel_object(0x2787A162));
+    EXPECT_EQ(run_macro(frame(0x7A, 0x04, {}, 0x2787A162)), invalid[1]);
+    spb_set32(SPB_RAM_START, start);
+    spb_set32(SPB_RAM_END, end);
 }
 
 TEST_F(Channel, NodesWithoutAHandlerAnswerNoAccessService) {
