@@ -4,7 +4,7 @@
 // nothing is written behind the out buffer, and a refused call writes no
 // count. The kernel is initialised once, as the host driver does; the task
 // install is left out, as its record carries code addresses that only a
-// trusted caller gives.
+// trusted caller gives, and so are the macros the macro target leaves out.
 #include <cstring>
 
 #include "entry.h"
@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     set_up();
     if (size < 2 || size > 20000) return 0;
     fuzz_ioctl c(data, size, CODES);
+    if (c.code == IOCTL_K_MACRO && !c.in.empty() && ktest::fuzz_skips_macro(c.in[0])) return 0;
     u32 n = fuzz_ioctl::NO_COUNT;
     const BOOL ok =
         IOControl(0, c.code, c.in_data(), u32(c.in.size()), c.out_data(), c.out_size, &n);

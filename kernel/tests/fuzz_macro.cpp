@@ -12,14 +12,6 @@
 
 namespace {
 
-// Commands that would stop the fuzzing rather than test the interpreter:
-// the carrier reset and the flash erase and write take the board's time
-// and keep state across inputs.
-bool skipped(u8 code) {
-    return code == MAC_RESET_CARRIER || code == MAC_ERASE_FLASH || code == MAC_WRITE_FLASH ||
-           code == MAC_FLASH_CONTROL;
-}
-
 u32 capacity_of(u8 b) { return b < 0xF0 ? b * 4u : 10252u + (b & 0x0F) * 3000u; }
 
 }  // namespace
@@ -31,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const u32 cap = capacity_of(data[0]);
     const u8* frame = data + 1;
     const u32 length = static_cast<u32>(size - 1);
-    if (length && skipped(frame[0])) return 0;
+    if (length && ktest::fuzz_skips_macro(frame[0])) return 0;
     ktest::load_kernel();
     constexpr u32 GUARD = 16;
     std::vector<u8> out(cap + GUARD, 0xCC);

@@ -14,6 +14,7 @@
 #include "board/intc.h"
 #include "board/ost.h"
 #include "board/rtc.h"
+#include "peku/macro.h"
 #include "entry.h"
 #include "kernel.h"
 #include "sim/board.h"
@@ -48,6 +49,15 @@ using bytes = std::vector<u8>;
 
 // Little-endian pieces of a frame, and frames made of pieces:
 // cat({0x26, 0xF6}, le16(8), le32(address)).
+// Macro commands that a fuzz target leaves out, because they would stop the
+// fuzzing rather than test the kernel: the carrier reset restarts the board,
+// and the flash erase and write take the board's time and keep state across
+// inputs.
+inline bool fuzz_skips_macro(u8 code) {
+    return code == MAC_RESET_CARRIER || code == MAC_ERASE_FLASH || code == MAC_WRITE_FLASH ||
+           code == MAC_FLASH_CONTROL;
+}
+
 inline bytes le16(u32 v) { return {static_cast<u8>(v), static_cast<u8>(v >> 8)}; }
 inline bytes le32(u32 v) {
     return {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16),
