@@ -32,5 +32,8 @@ void sync_folder_of(const std::string& path);
 // ends. When another process holds it: false and *error is
 // "device folder F is in use by process N".
 bool lock_device_folder(const std::string& folder, std::string* error);
+// Removes the lock file of a folder this process holds, as the board powers
+// off (the lock itself ends with the process).
+void unlock_device_folder(const std::string& folder);
 
 }  // namespace sim
