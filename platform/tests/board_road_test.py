@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
-from board_program import Board, address, fresh_device  # noqa: E402
+from board_program import Board, address, fresh_device, recv_exactly  # noqa: E402
 
 PORTS = (1024, 1025, 1026, 1040)
 
@@ -34,16 +34,6 @@ def connect(host, port, timeout=30):
             if time.time() > end:
                 raise
             time.sleep(0.05)
-
-
-def recv_exactly(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
 
 
 def sync(host, timeout=30):

@@ -24,6 +24,18 @@ def address(n):
     return "127.%d.%d.%d" % (227 + n, (_pid >> 8) & 0xFF, _pid & 0xFF)
 
 
+def recv_exactly(s, n, timeout=3.0):
+    """n bytes from socket s, or fewer when it closes first."""
+    s.settimeout(timeout)
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 def fresh_device(source, prefix, serve_on=ADDRESS, work=None):
     """A work folder (made unless given) and, in it, a copy of the default
     device folder whose registry serves on serve_on: (work, device). The
