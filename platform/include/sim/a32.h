@@ -182,7 +182,6 @@ class A32Module : public ModuleModel {
     bool held_[4] = {};
     bool other_busy_ = false;
     std::vector<write_entry> log_;
-    std::vector<bool> reported_;
     clock_event trigger_done_;
 };
 
