@@ -141,7 +141,7 @@ A32Module::A32Module(const module_identity& id, const settings& s)
       variant_(id.variant),
       trigger_done_([this](u64) {
           BusLock lock;
-          trigger();
+          settle_trigger();
       }) {
     if (windows().empty())
         add_window({window_layout::kind::fixed, A32_WINDOW_PORTS, 0x0900, true, -1});
@@ -181,7 +181,15 @@ bool A32Module::timed_set(timed t) const {
 }
 void A32Module::set_timed(timed t, u64 ns) { until_[static_cast<unsigned>(t)] = now_ns() + ns; }
 
+void A32Module::settle_trigger() {
+    if (!trigger_pending_ || timed_set(timed::trigger_busy)) return;
+    trigger_pending_ = false;
+    trigger_done_.cancel();
+    trigger();
+}
+
 u32 A32Module::io_read(u32 n, unsigned width) {
+    settle_trigger();
     if (width != 2 || !known(n)) {
         unknown_access(n, width, false);
         return 0;
@@ -190,6 +198,7 @@ u32 A32Module::io_read(u32 n, unsigned width) {
 }
 
 void A32Module::io_write(u32 n, unsigned width, u32 value) {
+    settle_trigger();
     if (width != 2 || !known(n)) {
         unknown_access(n, width, true);
         return;
@@ -362,6 +371,7 @@ void A32Module::write_reg(u32 r, u16 v) {
             if (v & A32_TRIGGER_ARMED) event_ = false;
             if ((v & A32_TRIGGER_BUSY) && !timed_set(timed::trigger_busy)) {
                 set_timed(timed::trigger_busy, TRIGGER_NS);
+                trigger_pending_ = true;
                 trigger_done_.schedule(now_ns() + TRIGGER_NS);
             }
             return;
@@ -461,6 +471,7 @@ double A32Module::ideal_na(u32 i) const {
 
 i32 A32Module::voltage_uv(u32 i) {
     BusLock lock;
+    settle_trigger();
     i &= 3;
     if (range_[i] == 0) return 0;
     const double v = ideal_uv(i);
@@ -471,6 +482,7 @@ i32 A32Module::voltage_uv(u32 i) {
 
 i32 A32Module::current_na(u32 i) {
     BusLock lock;
+    settle_trigger();
     i &= 3;
     if (!a32_has_current(variant_) || !current_range(i)) return 0;
     return static_cast<i32>(
@@ -485,6 +497,7 @@ void A32Module::set_busy(bool held) {
 void A32Module::hold_timed(timed t, bool held) {
     BusLock lock;
     held_[static_cast<unsigned>(t)] = held;
+    settle_trigger();
 }
 
 void A32Module::fire_hardware_trigger() {
@@ -499,6 +512,7 @@ void A32Module::set_errors(const a32_errors& e) {
 
 u16 A32Module::peek(u32 r) {
     BusLock lock;
+    settle_trigger();
     return known(r) ? read_reg(r, false) : 0;
 }
 
