@@ -761,8 +761,8 @@ TEST(ModelSettings, TableRowsRangesAndRefusals) {
         std::map<std::string, i64> ints;
         std::map<std::string, std::string> texts;
         const char* error;  // null: taken
-        i64 level;
-        std::array<i32, 4> gain;
+        i64 level = -1;
+        std::array<i32, 4> gain{};
     } cases[] = {
         {"nothing set", {}, {}, nullptr, -1, {0, 0, 0, 0}},
         {"both ends of a range",
