@@ -187,7 +187,7 @@ TEST_F(A36, TheServiceEndsWhenCausesKeepComing) {
     model(NEWER)->io_write(R_ENABLE, 2, 0);
     model(NEWER)->stick_causes(1);
     g_caught.clear();
-    serve();
+    serve_directly(NEWER);
     EXPECT_EQ(g_caught.size(), 65535u);
     model(NEWER)->stick_causes(0);
 }

@@ -157,8 +157,13 @@ struct A36 : Framework {
         u16 l = sizeof b;
         return command(h, CHC_ATTACH_EVENT, &l, b);
     }
-    void serve() { a36_isr(obj(NEWER), nullptr); }
-    void serve(u16 slot) { a36_isr(obj(slot), nullptr); }
+    // Pending module interrupts through the kernel's dispatch.
+    static void serve() {
+        for (int i = 0; i < 20; ++i) sim::deliver_interrupts();
+    }
+    // The interrupt service called directly: only while the module line is
+    // kept low, so that the kernel's dispatch does not enter it as well.
+    void serve_directly(u16 slot) { a36_isr(obj(slot), nullptr); }
 };
 
 }  // namespace a36test
