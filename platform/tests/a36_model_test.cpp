@@ -76,9 +76,18 @@ TEST_F(A36Model, IdentityInputsAndSettings) {
     rd(m, 18);
     EXPECT_EQ(sim::unimplemented_count(), 1u);
     sim::set_unimplemented_logging(true);
+    sim::reset_unimplemented();
+    // A write to a register the module only reads out, a read of the
+    // command register: the driver's errors.
+    sim::set_driver_error_logging(false);
+    wr(m, R_IDENT, 0);
+    rd(m, R_COMMAND);
+    EXPECT_EQ(sim::driver_error_count(), 2u);
+    EXPECT_EQ(rd(m, R_IDENT), IDENT_NEWER);
+    sim::reset_driver_errors();
+    sim::set_driver_error_logging(true);
     wr(m, R_ALLOC, 0x81);
-    ASSERT_EQ(m->writes(), 1u);
-    EXPECT_EQ(m->write_log()[0].reg, R_ALLOC);
+    EXPECT_EQ(m->write_log().back().reg, R_ALLOC);
     EXPECT_EQ(rd(m, R_ALLOC), 0x81);
 }
 

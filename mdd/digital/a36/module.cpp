@@ -34,7 +34,8 @@ constexpr mdk_start_table START = {true, MDK_SRC_NONE, MDK_SRC_NONE};
 
 u32 a36_start(void* object, const class_descriptor*) { return mdk_start(object, START, a36_init); }
 u32 a36_entry2_stub(void*, const class_descriptor*) { return 0; }
-u32 a36_stop(void*, const class_descriptor*) { return 0; }
+// Stops nothing: the close handlers of SVC_RESET do.
+void a36_stop(void*, const class_descriptor*) {}
 u32 a36_query_value(void*, void*, void*) { return ERR_DEVICE_NOT_AVAILABLE; }
 
 // ---- open -----------------------------------------------------------------------------------
@@ -127,11 +128,7 @@ u32 a36_open_channel(void* object, u32 length, void* request, u32* handle) {
     a36_wr(o, R_CAUSES, a36_counter_kind(kind) ? a36_data<a36_counter>(n)->cause_mask : 0);
     n->creation_status = static_cast<u16>(status);
     if (!status) status = give_node(n, o, r, causes);
-    if (!status && h->node) {
-        u32 connected = o->connected;
-        status = mdk_irq_connect(o, &connected);
-        o->connected = connected;
-    }
+    if (!status && h->node) status = mdk_irq_connect(o, &o->connected);
     if (status) {
         mdd_chan_close(n);
         return status;
@@ -338,16 +335,19 @@ void a36_isr(void* object, const class_descriptor*) {
 
 // ---- what the framework asks of the module code -----------------------------------------------
 
-class_descriptor mdd_class = {'1',     'K',
-                              'A',     1,
-                              1,       6,
-                              2015,    MODULE_ID,
-                              KEY,     sizeof(a36_object),
-#if MDD_OLD_HELPERS
-                              0,
-#endif
-                              "Y-A36", "Counter/timer module",
-                              "PK",    {}};
+class_descriptor mdd_class = {.version_digit = '1',
+                              .version_letter = 'K',
+                              .release_letter = 'A',
+                              .build = 1,
+                              .day = 1,
+                              .month = 6,
+                              .year = 2015,
+                              .module_id = MODULE_ID,
+                              .key = KEY,
+                              .object_size = sizeof(a36_object),
+                              .models = "Y-A36",
+                              .maker = "Counter/timer module",
+                              .authors = "PK"};
 
 const char mdd_version_text[] = "1.K.001";
 
@@ -365,11 +365,11 @@ void* a36_construct(void* object) {
 }
 void* mdd_construct(void* object) { return a36_construct(object); }
 
-void a36_fill_methods() {
-    const void* methods[6] = {
-        reinterpret_cast<void*>(a36_isr),          reinterpret_cast<void*>(a36_start),
-        reinterpret_cast<void*>(a36_entry2_stub),  reinterpret_cast<void*>(a36_stop),
-        reinterpret_cast<void*>(a36_open_channel), reinterpret_cast<void*>(a36_query_value)};
-    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {addr_of(methods[i]), 0, 0, 0};
+void mdd_fill_methods() {
+    mdk_fill_methods({.isr = a36_isr,
+                      .start = a36_start,
+                      .entry2 = a36_entry2_stub,
+                      .stop = a36_stop,
+                      .open = a36_open_channel,
+                      .query = a36_query_value});
 }
-void mdd_fill_methods() { a36_fill_methods(); }

@@ -382,7 +382,8 @@ u16 A36Module::read16(u16 r) {
             if (!(v & SEMAPHORE_BIT)) io_[R_SEMAPHORE] |= SEMAPHORE_BIT;
             return v;
         }
-        default: unimplemented_access(model_name().c_str(), r, 2, false); return 0;
+        case R_COMMAND: driver_error(r, 2, false); return 0;
+        default: unknown_access(r, 2, false); return 0;
     }
 }
 
@@ -402,7 +403,17 @@ void A36Module::write16(u16 r, u16 v) {
         case R_INVALID: invalid_ = static_cast<u16>(invalid_ & ~v); return;
         case R_COMMAND: command(v, board_time_ns()); return;
         case R_SEMAPHORE: io_[R_SEMAPHORE] = v; return;
-        default: unimplemented_access(model_name().c_str(), r, 2, true); return;
+        case R_IDENT:
+        case R_INPUTS_A:
+        case R_INPUTS_B: driver_error(r, 2, true); return;
+        default:
+            for (u16 k = 0; k < COUNTERS; ++k)
+                if (r == status_reg(k) || r == count_reg(k)) {
+                    driver_error(r, 2, true);
+                    return;
+                }
+            unknown_access(r, 2, true);
+            return;
     }
 }
 
@@ -460,27 +471,18 @@ void A36Module::io_write(u32 n, unsigned width, u32 value) {
 }
 
 namespace {
+constexpr setting<a36_settings> A36_SETTINGS[] = {
+    {"ident", 0, 0xFFFF, field<&a36_settings::ident>},
+    {"input_levels", 0, (1 << INPUTS) - 1, field<&a36_settings::input_levels>},
+};
+
 struct Registration {
     Registration() {
         register_module_model(
-            "a36", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
-                a36_settings a;
-                for (auto& [k, v] : s.ints) {
-                    if (k == "ident" && v >= 0 && v <= 0xFFFF)
-                        a.ident = static_cast<u16>(v);
-                    else if (k == "input_levels" && v >= 0 && v < (1 << INPUTS))
-                        a.input_levels = static_cast<u16>(v);
-                    else {
-                        *error = "module model 'a36' takes no setting '" + k +
-                                 "' = " + std::to_string(v);
-                        return nullptr;
-                    }
-                }
-                if (!s.texts.empty()) {
-                    *error = "module model 'a36' takes no setting '" + s.texts.begin()->first + "'";
-                    return nullptr;
-                }
-                return std::make_unique<A36Module>(s.id, a);
+            "a36", [](const module_entry& m, std::string* error) -> std::unique_ptr<ModuleModel> {
+                a36_settings s;
+                if (!read_settings(m, "a36", A36_SETTINGS, &s, error)) return nullptr;
+                return std::make_unique<A36Module>(m.id, s);
             });
     }
 } g_registration;

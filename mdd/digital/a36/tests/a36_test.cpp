@@ -75,14 +75,16 @@ TEST_F(A36, IdentityStartAndRevisionList) {
             EXPECT_EQ(obj(OLDER)->regs[t][k],
                       want[t] + (t == T_COUNT || t == T_STATUS ? 4 : 10) * k)
                 << t << " " << k;
-    // Methods 2 and 3 answer 0, method 5 0x15E0 always.
-    auto method = [](u32 slot) {
-        return ptr_at<u32(void*, void*, void*)>(mdd_class.methods[slot].function);
-    };
+    // Method 2 answers 0, method 3 stops nothing, method 5 answers 0x15E0.
+    const size_t at = log_size(NEWER);
+    auto entry2 = ptr_at<u32(void*, void*)>(mdd_class.methods[METHOD_ENTRY2].function);
+    auto stop = ptr_at<void(void*, void*)>(mdd_class.methods[METHOD_STOP].function);
+    auto query = ptr_at<u32(void*, void*, void*)>(mdd_class.methods[METHOD_QUERY_VALUE].function);
+    EXPECT_EQ(entry2(obj(NEWER), nullptr), 0u);
+    stop(obj(NEWER), nullptr);
+    EXPECT_EQ(log_size(NEWER), at);
     u8 q[12] = {}, answer[4] = {};
-    EXPECT_EQ(method(METHOD_ENTRY2)(obj(NEWER), nullptr, nullptr), 0u);
-    EXPECT_EQ(method(METHOD_STOP)(obj(NEWER), nullptr, nullptr), 0u);
-    EXPECT_EQ(method(METHOD_QUERY_VALUE)(obj(NEWER), q, answer), ERR_DEVICE_NOT_AVAILABLE);
+    EXPECT_EQ(query(obj(NEWER), q, answer), ERR_DEVICE_NOT_AVAILABLE);
 }
 
 TEST_F(A36, ShortRecordsAndTheEventWord) {
@@ -118,15 +120,15 @@ TEST_F(A36, NodesComeFromTheFreeListFirst) {
 
 TEST_F(A36, TheInterruptIsConnectedUntilTheNextStart) {
     install(NEWER);
-    EXPECT_EQ(mdd_cfg_read16(NEWER, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_EQ(mdd_cfg_read16(NEWER, MREG_IRQ_CONFIG), 0);
     const u32 h = open_ok(NEWER, record(CHK_COUNTER_MODE2, 1, 1));
     ASSERT_NE(h, 0u);
     EXPECT_EQ(obj(NEWER)->connected, 1u);
-    const u16 line = mdd_cfg_read16(NEWER, MDK_CFG_IRQ_LINE);
+    const u16 line = mdd_cfg_read16(NEWER, MREG_IRQ_CONFIG);
     EXPECT_NE(line, 0);
     ASSERT_EQ(close(h), 0);
     EXPECT_EQ(obj(NEWER)->connected, 1u) << "kept after the last close";
-    EXPECT_EQ(mdd_cfg_read16(NEWER, MDK_CFG_IRQ_LINE), line);
+    EXPECT_EQ(mdd_cfg_read16(NEWER, MREG_IRQ_CONFIG), line);
     // SVC_RESET: every channel closed, the start clears the flag, and the
     // next counter channel connects again.
     const u32 h2 = open_ok(NEWER, record(CHK_COUNTER_MODE2, 1, 1));
