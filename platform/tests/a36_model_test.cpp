@@ -64,13 +64,10 @@ TEST_F(A36Model, IdentityInputsAndSettings) {
     EXPECT_EQ(rd(m, R_INPUTS_B), static_cast<u16>(~0x801));
     m->drive(3, true);
     EXPECT_EQ(rd(m, R_INPUTS_A) & 0x0FFF, 0x0FFF & ~0x809);
-    std::string error;
-    auto c = sim::parse_board_config(
-        "[cpu]\nslot = 0\n[[module]]\nslot = 1\nmodel = \"a36\"\nsettings = { speed = 1 }\n", "t",
-        &error);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(sim::build_board(*c, "", &error), nullptr);
-    EXPECT_NE(error.find("a36"), std::string::npos) << error;
+    const std::string refusal = testsupport::board_refusal(
+        "[cpu]\nslot = 0\n[[module]]\nslot = 1\nmodel = \"a36\"\nsettings = { speed = 1 }\n");
+    EXPECT_NE(refusal.find("module model 'a36' takes no setting 'speed'"), std::string::npos)
+        << refusal;
     // An unknown register is counted; the write log holds every write.
     sim::set_unimplemented_logging(false);
     rd(m, 18);
