@@ -71,8 +71,9 @@ TEST(A36Channels, ACounterAndATimeBaseThroughTheLibrary) {
     EXPECT_EQ(got, 8);
     EXPECT_GE(ext[0] | static_cast<u64>(ext[1]) << 32, 0x10000u);
 
-    // Time base 1: 10 ms at half duty; its output changes.
-    a36_open tb(CHK_TIMEBASE, 1, 1, 1u << 7, 0, 0);
+    // Time base 2 (counter 1 is the counter channel's): 10 ms at half duty;
+    // its output changes.
+    a36_open tb(CHK_TIMEBASE, 2, 2, 1u << 7, 0, 0);
     channel_record* t = nullptr;
     ASSERT_EQ(KOB(app, kob_open_channel)(m, sizeof tb.w, tb.w, nullptr, 0, &t), 0u);
     u16 period[4] = {0, 10, 0, 0};
@@ -82,7 +83,7 @@ TEST(A36Channels, ACounterAndATimeBaseThroughTheLibrary) {
     ASSERT_EQ(KOB(app, kob_channel_control)(t, CHC_START, 0, nullptr), 0u);
     bool seen[2] = {};
     for (int i = 0; i < 60000 && !(seen[0] && seen[1]); ++i) {
-        seen[model->output(1) ? 1 : 0] = true;
+        seen[model->output(2) ? 1 : 0] = true;
         Sleep(1);
     }
     EXPECT_TRUE(seen[0] && seen[1]) << "the output pulses";

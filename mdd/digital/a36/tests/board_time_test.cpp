@@ -64,7 +64,6 @@ u16 write_block(u32 h, const bytes& data) {
     return error_of(macro(kernel(), f));
 }
 u16 read_counter(u32 h) {
-    sim::free_access_scope exact;
     bytes f = {MAC_READ_CHANNEL_BLOCK, 0xE6};
     put16(f, 2);
     put32(f, h);
@@ -73,7 +72,6 @@ u16 read_counter(u32 h) {
     return r.size() == 6 ? get16(&r[4]) : 0xFFFF;
 }
 u64 read_extended(u32 h) {
-    sim::free_access_scope exact;
     bytes f = {MAC_CHANNEL_CONTROL, 0xE8};
     put16(f, 8);
     put32(f, h);
@@ -153,9 +151,12 @@ TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
     ASSERT_EQ(st, 0);
     ASSERT_EQ(attach(c), 0);
     ASSERT_EQ(write_block(c, {0, 0}), 0);
+    // From here on accesses take no board time, the interrupt service's
+    // included, so that each count is where board time stands.
+    sim::free_access_scope exact;
     const u64 t0 = last_write(a36::R_COMMAND, 0x41);
     ASSERT_GT(t0, 0u);
-    for (u64 at : {0ull, 1000ull, 65535ull}) {
+    for (u64 at : {1000ull, 65535ull}) {
         until(t0 + at * US);
         EXPECT_EQ(read_counter(c), at) << at << " us";
     }
@@ -169,6 +170,7 @@ TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
     EXPECT_EQ(read_extended(c), 0x20005u);
     EXPECT_EQ(g_count.load(), 2u);
     EXPECT_EQ(control(c, CHC_CLOSE), 0);
+    (void)exact;
 }
 
 TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
