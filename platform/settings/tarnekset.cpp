@@ -77,7 +77,8 @@ class change {
     change(const change&) = delete;
     change& operator=(const change&) = delete;
     bool set(HKEY key, const wchar16* name, DWORD type, const void* data, DWORD size) {
-        if (!error_) error_ = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+        if (!error_)
+            error_ = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
         return !error_;
     }
     bool set_dword(HKEY key, const wchar16* name, DWORD v) {

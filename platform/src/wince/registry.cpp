@@ -74,10 +74,10 @@ struct Registry {
     std::map<u32, Key*> open;                     // handle -> key
     std::vector<std::unique_ptr<Key>> graveyard;  // deleted keys that handles may still name
     u32 next = 0x52000010;
-    std::string load_error;  // "file:line: what" when the file did not load cleanly
-    std::string hive;        // the hive file's host path
-    bool released = false;   // the hive is released: nothing is written until the restart
-    int group_depth = 0;     // inside a group: changes are saved when it ends
+    std::string load_error;   // "file:line: what" when the file did not load cleanly
+    std::string hive;         // the hive file's host path
+    bool released = false;    // the hive is released: nothing is written until the restart
+    int group_depth = 0;      // inside a group: changes are saved when it ends
     std::vector<Undo> group;  // the group's changes, to undo in reverse order
 };
 
@@ -725,10 +725,9 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
     auto old = std::make_shared<Value>();
     const size_t at = take_value(k, name ? name : u"", old.get());
     if (at == NO_VALUE) return ERROR_FILE_NOT_FOUND;
-    return commit(s.r, {[k, at, old] {
-                            k->values.insert(k->values.begin() + long(at), std::move(*old));
-                        },
-                        nullptr});
+    return commit(
+        s.r, {[k, at, old] { k->values.insert(k->values.begin() + long(at), std::move(*old)); },
+              nullptr});
 }
 
 // Deletes a key with everything below it, as Windows CE does.
