@@ -533,6 +533,22 @@ void clear_roots(Registry& r) {
     }
 }
 
+// A refusal quotes the file's text: bytes that are no printable ASCII (a
+// damaged or foreign file) are shown escaped, never sent raw to a terminal.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(char(c));
+        } else {
+            char e[5];
+            std::snprintf(e, sizeof e, "\\x%02X", unsigned(c));
+            out += e;
+        }
+    }
+    return out;
+}
+
 // A hive's own frame around the export text: the header as its first line
 // and the end mark as its last, which every save writes, so that an empty,
 // a header-only or a cut hive is refused rather than taken for a registry
@@ -567,7 +583,7 @@ bool load_file(Registry& r, const std::string& path, bool hive) {
         if (what.empty()) return true;
         r.load_error = path + ":" + what;
     } else {
-        r.load_error = path + ":" + std::to_string(line) + ": " + what;
+        r.load_error = path + ":" + std::to_string(line) + ": " + printable(what);
     }
     clear_roots(r);
     return false;
