@@ -40,6 +40,12 @@ def main():
                 '\n; end of the registry\n')
     first = os.path.join(files, "test.img")
     subprocess.check_call([ceimage, "make", first, "--size", "300001", "--version", "1.B.007"])
+    # A file that cannot be written is refused with the reason.
+    missing = os.path.join(work, "missing", "test.img")
+    made = subprocess.run([ceimage, "make", missing, "--size", "1000", "--version", "1.B.007"],
+                          capture_output=True, text=True)
+    assert made.returncode == 1, made
+    assert made.stderr == "ceimage: cannot write %s: No such file or directory\n" % missing, made
     second = os.path.join(files, "second.img")
     subprocess.check_call([ceimage, "make", second, "--size", "131072", "--version", "1.B.008",
                            "--seed", "2"])
