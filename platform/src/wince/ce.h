@@ -193,6 +193,9 @@ std::shared_ptr<Process> process_by_id(u32 pid);
 std::shared_ptr<Process> make_process(const std::u16string& name);
 // Process ends: libraries detached, waiters woken.
 void finish_process(const std::shared_ptr<Process>& p, DWORD code);
+// Ends another thread as TerminateThread does: returns once it has ended, or
+// after a bounded time with the end still pending.
+void end_other_thread(const std::shared_ptr<Thread>& t, DWORD exit_code);
 
 // Runs code in another process's context on the calling thread.
 class ProcessContext {
@@ -269,6 +272,11 @@ std::string fs_root();
 // Opens the host file of a device path with open(2) flags, for the C run
 // time; -1 with errno set.
 int open_for_crt(std::u16string_view path, int flags);
+
+// True for the hive file (and the folders above it) while the registry
+// holds it (registry.cpp): no program opens, replaces, moves or deletes it
+// (ERROR_SHARING_VIOLATION).
+bool registry_holds(const std::string& host_path);
 
 // Output of the calling process.
 void process_write(const char* data, size_t n);
