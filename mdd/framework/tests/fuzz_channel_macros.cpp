@@ -91,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     (void)loaded;
     if (size < 4 || size > 12000) return 0;
     const std::vector<u32> channels = open_channels();
-    std::vector<u8> frame = {CHANNEL_MACROS[data[0] % std::size(CHANNEL_MACROS)]};
-    frame.insert(frame.end(), data + 3, data + size);
+    std::vector<u8> frame(size - 2);
+    frame[0] = CHANNEL_MACROS[data[0] % std::size(CHANNEL_MACROS)];
+    std::memcpy(frame.data() + 1, data + 3, size - 3);
     const u32 pick = data[1] & 0x7F, at = (data[1] & 0x80) ? 4 : 2;
     if (pick < channels.size() && frame.size() >= at + 4) mdd_put32(&frame[at], channels[pick]);
     const u32 cap = capacity_of(data[2]);
