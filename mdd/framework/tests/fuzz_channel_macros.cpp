@@ -9,6 +9,7 @@
 // every reply stays inside its area, is well formed and echoes the command.
 #include <cstring>
 
+#include "fuzz_reply.h"
 #include "internal.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
@@ -103,17 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     u32 n = 0xDEAD;
     FUZZ_CHECK(IOControl(0, IOCTL_K_MACRO, frame.data(), static_cast<u32>(frame.size()), out.data(),
                          cap, &n) == 1);
-    for (u32 i = cap; i < out.size(); ++i) FUZZ_CHECK(out[i] == 0xCC);
-    FUZZ_CHECK(n <= cap);
     FUZZ_CHECK(frame == sent);
-    if (cap < 4) return 0;
-    FUZZ_CHECK(n >= 2 && out[0] == sent[0]);
-    if (out[1] == MLEN_REPLY_ERROR)
-        FUZZ_CHECK(n == 4);
-    else if (out[1] == MLEN_REPLY_LONG)
-        FUZZ_CHECK(n >= 4 && u32(out[2] | out[3] << 8) == n);
-    else
-        FUZZ_CHECK(out[1] == n);
+    ktest::fuzz_check_reply(out, cap, n, sent[0]);
     return 0;
 }
 
