@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +166,77 @@ TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
             << "wanted: " << c.message << "\ngot: " << out;
         EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
         EXPECT_EQ(slurp(device + "/" + c.file), c.contents) << c.file << " was changed";
+    }
+}
+
+// A small file system of its own (tmpfs) at a folder, unmounted at the end.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& at, const char* size) : at_(at) {
+        std::filesystem::create_directories(at);
+        const std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Fills the disk until at most `left` bytes stay free.
+    void fill_to(u64 left) {
+        struct statvfs v {};
+        ASSERT_EQ(::statvfs(at_.c_str(), &v), 0);
+        const u64 free = u64(v.f_bavail) * v.f_frsize;
+        if (free <= left) return;
+        std::ofstream(at_ + "/filler", std::ios::binary) << std::string(free - left, 'x');
+    }
+
+  private:
+    std::string at_, why_;
+    bool mounted_ = false;
+};
+
+std::set<std::string> names_under(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        names.insert(e.path().string().substr(folder.size()));
+    return names;
+}
+
+// A first start on a disk without the room for the board's full-size files
+// ends with one line that names the file and the file system, and with
+// nothing of them left in the device folder.
+TEST(BoardProgram, AFirstStartOnAFullDiskIsRefusedAndLeavesNothing) {
+    struct Case {
+        const char* size;  // of the disk
+        u64 left;          // free bytes once the device folder is there
+        std::string line;  // after "cpumodule: " and the device folder
+    } cases[] = {
+        {"4m", u64(1) << 30, "/flash.bin: no room for 32 MB on "},
+        {"1m", 12 << 10, "/eeprom/slot01-layer00.bin: no room for 8 KB on "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const testsupport::TempDir tmp("ce-board");
+        const std::string disk = tmp.path() + "/disk";
+        SmallDisk small(disk, c.size);
+        if (!small.mounted()) GTEST_SKIP() << "no tmpfs mount here (" << small.why() << ")";
+        const std::string device = disk + "/device";
+        copy_default_device(device);
+        small.fill_to(c.left);
+        const std::set<std::string> before = names_under(device);
+        int status = 0;
+        const std::string out = run_board(on_device(device), "exit\n", &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+        EXPECT_NE(out.find("cpumodule: " + device + c.line + disk + "\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
+        // The folder's lock and the clock's kept state come with every start.
+        std::set<std::string> after = names_under(device);
+        after.erase("/device.lock");
+        after.erase("/rtc.state");
+        EXPECT_EQ(after, before);
     }
 }
 

@@ -249,7 +249,7 @@ u32 smm_receive(channel_node* n, u16* length, void* buffer) {
 
 u32 smm_send(channel_node* n, u16* length, const void* data) {
     const u32 size = mdd_get16(length);
-    if (size > SMM_DATA_MAX) return ERR_IN_PARAM_COUNT;
+    if (size > SMM_BLOCK_MAX) return ERR_IN_PARAM_COUNT;
     smm_queue* q = queue_of(n);
     enter(q);
     const u32 status = smm_ring_write(q, smm_of(n)->callback, size, data);

@@ -142,7 +142,7 @@ A32Module::A32Module(const module_identity& id, const settings& s)
       reported_(256, false),
       trigger_done_([this](u64) {
           BusLock lock;
-          trigger();
+          settle_trigger();
       }) {
     if (windows().empty())
         add_window({window_layout::kind::fixed, A32_WINDOW_PORTS, 0x0900, true, -1});
@@ -182,7 +182,15 @@ bool A32Module::timed_set(timed t) const {
 }
 void A32Module::set_timed(timed t, u64 ns) { until_[static_cast<unsigned>(t)] = now_ns() + ns; }
 
+void A32Module::settle_trigger() {
+    if (!trigger_pending_ || timed_set(timed::trigger_busy)) return;
+    trigger_pending_ = false;
+    trigger_done_.cancel();
+    trigger();
+}
+
 u32 A32Module::io_read(u32 n, unsigned width) {
+    settle_trigger();
     if (width != 2 || !known(n)) {
         if (!reported_[n & 0xFF]) unimplemented_access(model_name().c_str(), n, width, false);
         reported_[n & 0xFF] = true;
@@ -192,6 +200,7 @@ u32 A32Module::io_read(u32 n, unsigned width) {
 }
 
 void A32Module::io_write(u32 n, unsigned width, u32 value) {
+    settle_trigger();
     if (width != 2 || !known(n)) {
         if (!reported_[n & 0xFF]) unimplemented_access(model_name().c_str(), n, width, true);
         reported_[n & 0xFF] = true;
@@ -365,6 +374,7 @@ void A32Module::write_reg(u32 r, u16 v) {
             if (v & A32_TRIGGER_ARMED) event_ = false;
             if ((v & A32_TRIGGER_BUSY) && !timed_set(timed::trigger_busy)) {
                 set_timed(timed::trigger_busy, TRIGGER_NS);
+                trigger_pending_ = true;
                 trigger_done_.schedule(now_ns() + TRIGGER_NS);
             }
             return;
@@ -464,6 +474,7 @@ double A32Module::ideal_na(u32 i) const {
 
 i32 A32Module::voltage_uv(u32 i) {
     BusLock lock;
+    settle_trigger();
     i &= 3;
     if (range_[i] == 0) return 0;
     const double v = ideal_uv(i);
@@ -474,6 +485,7 @@ i32 A32Module::voltage_uv(u32 i) {
 
 i32 A32Module::current_na(u32 i) {
     BusLock lock;
+    settle_trigger();
     i &= 3;
     if (!a32_has_current(variant_) || !current_range(i)) return 0;
     return static_cast<i32>(
@@ -488,6 +500,7 @@ void A32Module::set_busy(bool held) {
 void A32Module::hold_timed(timed t, bool held) {
     BusLock lock;
     held_[static_cast<unsigned>(t)] = held;
+    settle_trigger();
 }
 
 void A32Module::fire_hardware_trigger() {
@@ -502,6 +515,7 @@ void A32Module::set_errors(const a32_errors& e) {
 
 u16 A32Module::peek(u32 r) {
     BusLock lock;
+    settle_trigger();
     return known(r) ? read_reg(r, false) : 0;
 }
 
