@@ -185,7 +185,6 @@ class A32Module : public ModuleModel {
     bool held_[4] = {};
     bool other_busy_ = false;
     std::vector<write_entry> log_;
-    std::vector<bool> reported_;
     bool trigger_pending_ = false;  // a software trigger waits for its busy bit to fall
     clock_event trigger_done_;
 };
