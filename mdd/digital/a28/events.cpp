@@ -3,8 +3,6 @@
 // units and direct lines, and the interrupt dispatch of both maps.
 #include "a28.h"
 
-using namespace a28;
-
 namespace {
 a28_irq_node* node_at(u32 a) { return ptr_at<a28_irq_node>(a); }
 u16 bit_count(u16 v) { return static_cast<u16>(__builtin_popcount(v)); }
@@ -96,13 +94,13 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     const u16 span = count >= 16 ? 0xFFFF : static_cast<u16>((1u << count) - 1);
     const u16 mask_a = a28_rec16(ch, REC_MASK_A) & span, mask_b = a28_rec16(ch, REC_MASK_B) & span;
     const bool direct = (first >= 16 && first <= 18) || first >= 36;
-    const u16 en_a_reg = map_b ? B_ENABLE_A : A_ENABLE_A,
-              en_b_reg = map_b ? B_ENABLE_B : A_ENABLE_B;
-    const u16 edge0 = map_b ? B_IRQ_EDGE0 : A_IRQ_EDGE0;
+    const u16 en_a_reg = map_b ? A28_B_ENABLE_A : A28_A_ENABLE_A,
+              en_b_reg = map_b ? A28_B_ENABLE_B : A28_A_ENABLE_B;
+    const u16 edge0 = map_b ? A28_B_IRQ_EDGE0 : A28_A_IRQ_EDGE0;
     auto direct_bit = [](u16 l) { return static_cast<u16>(1u << (l <= 18 ? l - 16 : 3 + l - 36)); };
     auto claims = [&]() -> u16 {
-        return map_b ? static_cast<u16>((mdk_read(b, B_CONTROL_PLAIN) >> B_CLAIM_EDGE0) & 7)
-                     : static_cast<u16>((mdk_read(b, A_CLAIM) >> A_CLAIM_EDGE0) & 7);
+        return map_b ? static_cast<u16>((mdk_read(b, A28_B_CONTROL_PLAIN) >> A28_B_CLAIM_EDGE0) & 7)
+                     : static_cast<u16>((mdk_read(b, A28_A_CLAIM) >> A28_A_CLAIM_EDGE0) & 7);
     };
     // 1. Enough units (or free direct bits).
     if (direct && map_b) {
@@ -138,11 +136,11 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
             for (u16 j = 0; j < count; ++j) {
                 if (!((mask_a | mask_b) >> j & 1)) continue;
                 u16 unit = 0;
-                while (unit < UNITS && (claimed >> unit & 1)) ++unit;
-                if (unit == UNITS) continue;  // none left for this line
+                while (unit < A28_UNITS && (claimed >> unit & 1)) ++unit;
+                if (unit == A28_UNITS) continue;  // none left for this line
                 const u16 line = first + j;
                 const u16 select = map_b ? line : (line < 16 ? line : line - 4);
-                mdk_write(b, (map_b ? B_SELECT0 : A_SELECT0) + 2 * unit, select);
+                mdk_write(b, (map_b ? A28_B_SELECT0 : A28_A_SELECT0) + 2 * unit, select);
                 const u16 status = static_cast<u16>(1u << (edge0 + unit));
                 p->unit_status[unit] = status;
                 p->line_bits[unit] = static_cast<u16>(1u << j);
@@ -150,17 +148,17 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
                 if (mask_a >> j & 1) p->en_a |= status;
                 if (mask_b >> j & 1) p->en_b |= status;
                 if (!map_b)
-                    mdk_write(
-                        b, A_CLAIM,
-                        mdk_read(b, A_CLAIM) | static_cast<u16>(1u << (A_CLAIM_EDGE0 + unit)));
+                    mdk_write(b, A28_A_CLAIM,
+                              mdk_read(b, A28_A_CLAIM) |
+                                  static_cast<u16>(1u << (A28_A_CLAIM_EDGE0 + unit)));
             }
-            if (map_b) a28_control_update(o, static_cast<u16>(claimed << B_CLAIM_EDGE0), 0);
+            if (map_b) a28_control_update(o, static_cast<u16>(claimed << A28_B_CLAIM_EDGE0), 0);
         }
         mdk_write(b, en_a_reg, mdk_read(b, en_a_reg) | p->en_a);
         mdk_write(b, en_b_reg, mdk_read(b, en_b_reg) | p->en_b);
     }
     // 4. The node's record of it.
-    for (u32 i = 0; i < UNITS; ++i) {
+    for (u32 i = 0; i < A28_UNITS; ++i) {
         n->unit_status[i] = p->unit_status[i];
         n->line_bits[i] = p->line_bits[i];
     }
@@ -168,8 +166,8 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     n->bits = p->en_a | p->en_b;
     n->kind = a28_rec16(ch, 0);
     // 5. Acknowledge what is pending on these bits, 6. connect.
-    mdk_write(b, map_b ? B_STATUS_A : A_STATUS_A, n->bits);
-    mdk_write(b, map_b ? B_STATUS_B : A_STATUS_B, n->bits);
+    mdk_write(b, map_b ? A28_B_STATUS_A : A28_A_STATUS_A, n->bits);
+    mdk_write(b, map_b ? A28_B_STATUS_B : A28_A_STATUS_B, n->bits);
     if (u32 e = a28_connect(o)) {
         a28_node_give(o, n);
         p->node = 0;
@@ -182,7 +180,7 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
 
 namespace {
 constexpr u32 MAX_PASSES = 65535;
-constexpr u16 A_EDGE_BITS = 7u << A_IRQ_EDGE0;
+constexpr u16 A_EDGE_BITS = 7u << A28_A_IRQ_EDGE0;
 
 void deliver(const a28_irq_node* n, u16 length, const void* data) {
     if (n->function) {
@@ -195,7 +193,8 @@ void deliver(const a28_irq_node* n, u16 length, const void* data) {
 
 void dispatch(a28_object* o, bool map_b) {
     const u16 b = o->reg_base;
-    const u16 sa = map_b ? B_STATUS_A : A_STATUS_A, sb = map_b ? B_STATUS_B : A_STATUS_B;
+    const u16 sa = map_b ? A28_B_STATUS_A : A28_A_STATUS_A,
+              sb = map_b ? A28_B_STATUS_B : A28_A_STATUS_B;
     if (!o->first) {
         mdk_write(b, sa, 0xFFFF);
         mdk_write(b, sb, 0xFFFF);
@@ -228,7 +227,7 @@ void dispatch(a28_object* o, bool map_b) {
                 wa = 1;
                 wb = met_b ? 1 : 0;
             } else {
-                for (u32 i = 0; i < UNITS; ++i) {
+                for (u32 i = 0; i < A28_UNITS; ++i) {
                     if (n->unit_status[i] & a) wa |= n->line_bits[i];
                     if (met_b && (n->unit_status[i] & bb)) wb |= n->line_bits[i];
                 }

@@ -137,7 +137,7 @@ class A28Module : public ModuleModel {
     u16 control_ = 0;    // map B control register
     bool sem_ = false;   // map A semaphore taken
     bool held_ = false;  // another party holds it
-    u16 table_[a28::B_CLAIM_ENTRIES] = {};
+    u16 table_[A28_B_CLAIM_ENTRIES] = {};
     u16 status_a_ = 0, status_b_ = 0;
     std::vector<Unit> units_;
     std::vector<write_entry> log_;
