@@ -131,3 +131,125 @@ constexpr u16 A28_B_WATCHDOG_START_KEEP = 0xB7FE;
 constexpr u16 A28_B_WATCHDOG_START = 0x4001;
 constexpr u32 A28_B_CLOCK_HZ = 250000;  // internal clock
 constexpr u32 A28_B_SLOW_CLOCK_HZ = 1000;
+
+// ---- lines ------------------------------------------------------------------------
+
+// Lines 16-18 and 36-38 are the direct lines: in both maps each has its own
+// interrupt bit (direct index 0-5), on map A also its own claim and
+// direction bit.
+constexpr bool a28_direct_line(u32 l) { return (l >= 16 && l <= 18) || (l >= 36 && l <= 38); }
+constexpr u16 a28_direct_index(u32 l) { return static_cast<u16>(l <= 18 ? l - 16 : 3 + l - 36); }
+constexpr u16 a28_direct_bit(u32 l) { return static_cast<u16>(1u << a28_direct_index(l)); }
+
+// The lines of counter unit u: its clock and gate inputs (units 0 and 1),
+// its output (on map B unit 2 drives line 35).
+constexpr u16 a28_clock_line(u32 u) { return u == 0 ? 16 : 36; }
+constexpr u16 a28_gate_line(u32 u) { return u == 0 ? 17 : 37; }
+constexpr u16 a28_out_line(u32 u) { return u == 0 ? 18 : u == 1 ? 38 : 35; }
+
+// Map A's direction register: one bit per nibble of lines 0-15 and 20-35,
+// one per direct line.
+constexpr u16 a28_a_direction_shift(u32 l) {
+    return static_cast<u16>(l < 16    ? A28_A_DIR_NIBBLE_LOW + l / 4
+                            : l <= 18 ? a28_direct_index(l)
+                            : l <= 35 ? A28_A_DIR_NIBBLE_HIGH + (l - 20) / 4
+                                      : a28_direct_index(l));
+}
+constexpr u16 a28_a_data(u32 u) { return static_cast<u16>(A28_A_DATA0 + 2 * u); }
+constexpr u16 a28_a_control(u32 u) { return static_cast<u16>(A28_A_CONTROL0 + 2 * u); }
+
+// Map B's unit registers: unit u's control, load and read register.
+constexpr u16 A28_B_UNIT_CONTROL = 0, A28_B_UNIT_LOAD = 2, A28_B_UNIT_READ = 4;
+constexpr u16 a28_b_unit_reg(u32 u, u16 sub) {
+    return static_cast<u16>(A28_B_UNIT0 + A28_B_UNIT_STRIDE * u + sub);
+}
+static_assert(a28_b_unit_reg(A28_UNITS - 1, A28_B_UNIT_READ) == A28_B_LAST);
+// Map B's direction registers, with the bit of a line as in its input and
+// output registers.
+constexpr u16 a28_b_direction_reg(u32 l) {
+    return l < 16 ? A28_B_DIR_LOW : a28_direct_line(l) ? A28_B_DIR_DIRECT : A28_B_DIR_HIGH;
+}
+
+// ---- the two maps as data ---------------------------------------------------------
+
+// What both maps have, under one name each: the driver and the model pick
+// the record once by the module's revision and index by it.
+struct a28_map {
+    bool b;  // map B
+    u16 enable_a, enable_b, status_a, status_b;
+    u16 select0;  // edge unit e's line select: select0 + 2e
+    u16 in_low, in_high, in_direct;
+    u16 out_low, out_high, out_direct;
+    u16 direct_high;              // the bit of line 36 in the direct input and output registers
+    u16 irq_edge0, irq_counter0;  // the interrupt bits of edge unit 0 and counter 0
+    u16 irq_watchdog;             // mask
+    u16 ctl_soft_gate;            // counter control: the software gate is open
+};
+constexpr a28_map A28_MAP_A = {false,
+                               A28_A_ENABLE_A,
+                               A28_A_ENABLE_B,
+                               A28_A_STATUS_A,
+                               A28_A_STATUS_B,
+                               A28_A_SELECT0,
+                               A28_A_IN_LOW,
+                               A28_A_IN_HIGH,
+                               A28_A_IN_DIRECT,
+                               A28_A_OUT_LOW,
+                               A28_A_OUT_HIGH,
+                               A28_A_OUT_DIRECT,
+                               3,
+                               A28_A_IRQ_EDGE0,
+                               A28_A_IRQ_COUNTER0,
+                               A28_A_IRQ_WATCHDOG,
+                               A28_A_CTL_SOFT_GATE};
+constexpr a28_map A28_MAP_B = {true,
+                               A28_B_ENABLE_A,
+                               A28_B_ENABLE_B,
+                               A28_B_STATUS_A,
+                               A28_B_STATUS_B,
+                               A28_B_SELECT0,
+                               A28_B_IN_LOW,
+                               A28_B_IN_HIGH,
+                               A28_B_IN_DIRECT,
+                               A28_B_OUT_LOW,
+                               A28_B_OUT_HIGH,
+                               A28_B_OUT_DIRECT,
+                               8,
+                               A28_B_IRQ_EDGE0,
+                               A28_B_IRQ_COUNTER0,
+                               A28_B_IRQ_WATCHDOG,
+                               A28_B_CTL_SOFT_GATE};
+constexpr const a28_map& a28_map_of(u32 revision) {
+    return revision >= A28_REVISION_MAP_B ? A28_MAP_B : A28_MAP_A;
+}
+
+// The input and output register of line l, and its bit in them.
+constexpr u16 a28_in_reg(const a28_map& m, u32 l) {
+    return l < 16 ? m.in_low : a28_direct_line(l) ? m.in_direct : m.in_high;
+}
+constexpr u16 a28_out_reg(const a28_map& m, u32 l) {
+    return l < 16 ? m.out_low : a28_direct_line(l) ? m.out_direct : m.out_high;
+}
+constexpr u16 a28_line_shift(const a28_map& m, u32 l) {
+    return static_cast<u16>(l < 16    ? l
+                            : l <= 18 ? l - 16
+                            : l <= 35 ? l - 20
+                                      : m.direct_high + l - 36);
+}
+// Edge unit select: the value that watches line l, the line a value watches
+// (map A numbers lines 20-35 as 16-31).
+constexpr u16 a28_select_value(const a28_map& m, u32 l) {
+    return static_cast<u16>(m.b || l < 16 ? l : l - 4);
+}
+constexpr u16 a28_selected_line(const a28_map& m, u32 v) {
+    return static_cast<u16>(m.b || v < 16 ? v : v + 4);
+}
+constexpr u16 a28_select_reg(const a28_map& m, u32 e) {
+    return static_cast<u16>(m.select0 + 2 * e);
+}
+constexpr u16 a28_edge_bit(const a28_map& m, u32 e) {
+    return static_cast<u16>(1u << (m.irq_edge0 + e));
+}
+constexpr u16 a28_counter_bit(const a28_map& m, u32 u) {
+    return static_cast<u16>(1u << (m.irq_counter0 + u));
+}

@@ -97,6 +97,8 @@ static_assert(A28_COUNTER_NODE >= CHANNEL_NODE_SIZE + A28_RECORD_USED + sizeof(a
 inline a28_object* a28_obj(void* o) { return static_cast<a28_object*>(o); }
 inline a28_object* a28_owner(channel_node* n) { return ptr_at<a28_object>(n->owner); }
 inline bool a28_map_b(const a28_object* o) { return o->revision >= A28_REVISION_MAP_B; }
+// The register map of the module, chosen by its revision.
+inline const a28_map& a28_regs(const a28_object* o) { return a28_map_of(o->revision); }
 template <class T>
 T* a28_data(channel_node* n) {
     return reinterpret_cast<T*>(mdd_chan_data(n));

@@ -78,7 +78,8 @@ u32 a28_node_delivery(a28_irq_node* n, u32 code, u16 length, const void* data) {
 u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     a28_object* o = a28_owner(ch);
     a28_port* p = a28_data<a28_port>(ch);
-    const bool map_b = a28_map_b(o);
+    const a28_map& m = a28_regs(o);
+    const bool map_b = m.b;
     const u16 b = o->reg_base;
     if (code == CHC_SET_EVENT_HANDLE) {
         if (u32 e = mdk_check_target(mdd_get32(data))) return e;
@@ -93,11 +94,8 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     const u16 count = static_cast<u16>(last - first + 1);
     const u16 span = count >= 16 ? 0xFFFF : static_cast<u16>((1u << count) - 1);
     const u16 mask_a = a28_rec16(ch, REC_MASK_A) & span, mask_b = a28_rec16(ch, REC_MASK_B) & span;
-    const bool direct = (first >= 16 && first <= 18) || first >= 36;
-    const u16 en_a_reg = map_b ? A28_B_ENABLE_A : A28_A_ENABLE_A,
-              en_b_reg = map_b ? A28_B_ENABLE_B : A28_A_ENABLE_B;
-    const u16 edge0 = map_b ? A28_B_IRQ_EDGE0 : A28_A_IRQ_EDGE0;
-    auto direct_bit = [](u16 l) { return static_cast<u16>(1u << (l <= 18 ? l - 16 : 3 + l - 36)); };
+    const bool direct = a28_direct_line(first);
+    const u16 en_a_reg = m.enable_a, en_b_reg = m.enable_b;
     auto claims = [&]() -> u16 {
         return map_b ? static_cast<u16>((mdk_read(b, A28_B_CONTROL_PLAIN) >> A28_B_CLAIM_EDGE0) & 7)
                      : static_cast<u16>((mdk_read(b, A28_A_CLAIM) >> A28_A_CLAIM_EDGE0) & 7);
@@ -106,7 +104,7 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     if (direct && map_b) {
         const u16 used = mdk_read(b, en_a_reg) | mdk_read(b, en_b_reg);
         for (u16 j = 0; j < count; ++j)
-            if (((mask_a | mask_b) >> j & 1) && (used & direct_bit(first + j)))
+            if (((mask_a | mask_b) >> j & 1) && (used & a28_direct_bit(first + j)))
                 return ERR_DEVICE_IN_USE;
     } else if (!direct) {
         if (bit_count(mask_a | mask_b) > bit_count(static_cast<u16>(~claims() & 7)))
@@ -119,11 +117,11 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     // 3. The lines.
     if (mask_a | mask_b) {
         if (direct && !map_b) {
-            if (mask_a) p->en_a |= direct_bit(first);
-            if (mask_b) p->en_b |= direct_bit(first);
+            if (mask_a) p->en_a |= a28_direct_bit(first);
+            if (mask_b) p->en_b |= a28_direct_bit(first);
         } else if (direct) {
             for (u16 j = 0; j < count; ++j) {
-                const u16 bit = direct_bit(first + j);
+                const u16 bit = a28_direct_bit(first + j);
                 if (mask_a >> j & 1) p->en_a |= bit;
                 if (mask_b >> j & 1) p->en_b |= bit;
                 if ((mask_a | mask_b) >> j & 1) {
@@ -139,9 +137,8 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
                 while (unit < A28_UNITS && (claimed >> unit & 1)) ++unit;
                 if (unit == A28_UNITS) continue;  // none left for this line
                 const u16 line = first + j;
-                const u16 select = map_b ? line : (line < 16 ? line : line - 4);
-                mdk_write(b, (map_b ? A28_B_SELECT0 : A28_A_SELECT0) + 2 * unit, select);
-                const u16 status = static_cast<u16>(1u << (edge0 + unit));
+                mdk_write(b, a28_select_reg(m, unit), a28_select_value(m, line));
+                const u16 status = a28_edge_bit(m, unit);
                 p->unit_status[unit] = status;
                 p->line_bits[unit] = static_cast<u16>(1u << j);
                 claimed = static_cast<u16>(claimed | 1u << unit);
@@ -166,8 +163,8 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     n->bits = p->en_a | p->en_b;
     n->kind = a28_rec16(ch, 0);
     // 5. Acknowledge what is pending on these bits, 6. connect.
-    mdk_write(b, map_b ? A28_B_STATUS_A : A28_A_STATUS_A, n->bits);
-    mdk_write(b, map_b ? A28_B_STATUS_B : A28_A_STATUS_B, n->bits);
+    mdk_write(b, m.status_a, n->bits);
+    mdk_write(b, m.status_b, n->bits);
     if (u32 e = a28_connect(o)) {
         a28_node_give(o, n);
         p->node = 0;
@@ -191,10 +188,10 @@ void deliver(const a28_irq_node* n, u16 length, const void* data) {
     }
 }
 
-void dispatch(a28_object* o, bool map_b) {
+void dispatch(a28_object* o, const a28_map& m) {
+    const bool map_b = m.b;
     const u16 b = o->reg_base;
-    const u16 sa = map_b ? A28_B_STATUS_A : A28_A_STATUS_A,
-              sb = map_b ? A28_B_STATUS_B : A28_A_STATUS_B;
+    const u16 sa = m.status_a, sb = m.status_b;
     if (!o->first) {
         mdk_write(b, sa, 0xFFFF);
         mdk_write(b, sb, 0xFFFF);
@@ -248,8 +245,8 @@ void dispatch(a28_object* o, bool map_b) {
 }
 }  // namespace
 
-void a28_dispatch_irq(a28_object* o) { dispatch(o, false); }
-void a28_dispatch_irq_r4(a28_object* o) { dispatch(o, true); }
+void a28_dispatch_irq(a28_object* o) { dispatch(o, A28_MAP_A); }
+void a28_dispatch_irq_r4(a28_object* o) { dispatch(o, A28_MAP_B); }
 
 void a28_isr(void* object, const class_descriptor*) {
     a28_object* o = a28_obj(object);

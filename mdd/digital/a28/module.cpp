@@ -64,8 +64,6 @@ u32 a28_open_channel(void* object, u32 length, void* request, u32* handle) {
 constexpr u16 PORT_CODES[] = {CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT, CHC_EVENTS_ENABLED,
                               CHC_SET_BITS,         CHC_CLEAR_BITS,   CHC_STATUS};
 
-bool direct_line(u16 l) { return (l >= 16 && l <= 18) || (l >= 36 && l <= 38); }
-
 // Map A claim bit of a line: register and bit.
 void claim_place_a(u16 l, u16* reg, u16* bit) {
     if (l < 16) {
@@ -76,7 +74,7 @@ void claim_place_a(u16 l, u16* reg, u16* bit) {
         *bit = static_cast<u16>(1u << (l - 20));
     } else {
         *reg = A28_A_CLAIM;
-        *bit = static_cast<u16>(1u << (l <= 18 ? l - 16 : 3 + l - 36));
+        *bit = a28_direct_bit(l);
     }
 }
 
@@ -144,13 +142,12 @@ constexpr channel_control_fn a28_control_port_r4 = a28_map_b_entry<a28_control_p
 u32 port_close(channel_node* n) {
     a28_object* o = a28_owner(n);
     a28_port* p = a28_data<a28_port>(n);
-    const bool map_b = a28_map_b(o);
+    const a28_map& m = a28_regs(o);
+    const bool map_b = m.b;
     const bool took = a28_sem_take(o, 1);
     const u16 b = p->reg_base;
-    const u16 en_a = map_b ? A28_B_ENABLE_A : A28_A_ENABLE_A,
-              en_b = map_b ? A28_B_ENABLE_B : A28_A_ENABLE_B;
-    mdk_write(b, en_a, mdk_read(b, en_a) & ~p->en_a);
-    mdk_write(b, en_b, mdk_read(b, en_b) & ~p->en_b);
+    mdk_write(b, m.enable_a, mdk_read(b, m.enable_a) & ~p->en_a);
+    mdk_write(b, m.enable_b, mdk_read(b, m.enable_b) & ~p->en_b);
     if (p->node) a28_node_give(o, ptr_at<a28_irq_node>(p->node));
     p->node = 0;
     mdk_write(b, p->dir_reg, mdk_read(b, p->dir_reg) & ~p->dir_mask);
@@ -167,10 +164,9 @@ u32 port_close(channel_node* n) {
         }
     }
     u16 units = 0;
-    const u16 edge0 = map_b ? A28_B_IRQ_EDGE0 : A28_A_IRQ_EDGE0;
     for (u32 i = 0; i < A28_UNITS; ++i)
         for (u16 u = 0; u < A28_UNITS; ++u)
-            if (p->unit_status[i] == (1u << (edge0 + u))) units = static_cast<u16>(units | 1u << u);
+            if (p->unit_status[i] == a28_edge_bit(m, u)) units = static_cast<u16>(units | 1u << u);
     if (units) {
         if (map_b)
             a28_control_update(o, 0, static_cast<u16>(units << A28_B_CLAIM_EDGE0));
@@ -186,7 +182,7 @@ u32 port_close(channel_node* n) {
 u32 open_port_a(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
     const u16 kind = mdd_get16(r), first = mdd_get16(r + REC_FIRST), last = mdd_get16(r + REC_LAST);
     const u16 b = o->reg_base;
-    if (direct_line(first)) {
+    if (a28_direct_line(first)) {
         if (o->variant == A28_VARIANT_NO_DIRECT) return param_error(REC_FIRST);
         if (last != first) return param_error(REC_LAST);
     } else if ((first < 16 || (first >= 20 && first <= 35)) && (first % 4 == 0)) {
@@ -207,27 +203,15 @@ u32 open_port_a(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
         mdk_write(b, reg, mdk_read(b, reg) | bit);
     }
     u16 dir = 0;
-    for (u16 l = first; l <= last; ++l) {
-        if (l < 16)
-            dir = static_cast<u16>(dir | 1u << (A28_A_DIR_NIBBLE_LOW + l / 4));
-        else if (l >= 20 && l <= 35)
-            dir = static_cast<u16>(dir | 1u << (A28_A_DIR_NIBBLE_HIGH + (l - 20) / 4));
-        else
-            dir = static_cast<u16>(dir | 1u << (l <= 18 ? l - 16 : 3 + l - 36));
-    }
+    for (u16 l = first; l <= last; ++l)
+        dir = static_cast<u16>(dir | 1u << a28_a_direction_shift(l));
     p->dir_reg = A28_A_DIRECTION;
     p->dir_mask = dir;
     const u16 d = mdk_read(b, A28_A_DIRECTION);
     mdk_write(b, A28_A_DIRECTION, kind == CHK_DIGITAL_OUT ? d | dir : d & ~dir);
-    if (first < 16) {
-        p->out_reg = A28_A_OUT_LOW, p->in_reg = A28_A_IN_LOW, p->shift = first;
-    } else if (first >= 20 && first <= 35) {
-        p->out_reg = A28_A_OUT_HIGH, p->in_reg = A28_A_IN_HIGH,
-        p->shift = static_cast<u16>(first - 20);
-    } else {
-        p->out_reg = A28_A_OUT_DIRECT, p->in_reg = A28_A_IN_DIRECT;
-        p->shift = static_cast<u16>(first <= 18 ? first - 16 : first - 33);
-    }
+    p->out_reg = a28_out_reg(A28_MAP_A, first);
+    p->in_reg = a28_in_reg(A28_MAP_A, first);
+    p->shift = a28_line_shift(A28_MAP_A, first);
     const u16 count = static_cast<u16>(last - first + 1);
     p->line_mask = count == 16 ? 0xFFFF : static_cast<u16>(((1u << count) - 1) << p->shift);
     (void)n;
@@ -241,26 +225,18 @@ u32 open_port_b(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
     const bool same = (first <= 15 && last <= 15) || (first >= 16 && last <= 18) ||
                       (first >= 20 && last <= 35) || (first >= 36 && last <= 38);
     if (!same) return param_error(REC_FIRST);
-    if (direct_line(first) && o->variant == A28_VARIANT_NO_DIRECT) return param_error(REC_FIRST);
+    if (a28_direct_line(first) && o->variant == A28_VARIANT_NO_DIRECT)
+        return param_error(REC_FIRST);
     const bool exclusive = mdd_get16(r + REC_FLAGS) & FLAG_EXCLUSIVE;
     if (kind != CHK_DIGITAL_IN && !exclusive) return param_error(REC_FLAGS);
     if (exclusive)
         for (u16 l = first; l <= last; ++l)
             if (a28_claimed_exclusive(o, l)) return ERR_DEVICE_IN_USE;
     for (u16 l = first; l <= last; ++l) a28_claim(o, l, exclusive);
-    if (first <= 15) {
-        p->dir_reg = A28_B_DIR_LOW, p->out_reg = A28_B_OUT_LOW, p->in_reg = A28_B_IN_LOW,
-        p->shift = first;
-    } else if (first <= 18) {
-        p->dir_reg = A28_B_DIR_DIRECT, p->out_reg = A28_B_OUT_DIRECT, p->in_reg = A28_B_IN_DIRECT;
-        p->shift = static_cast<u16>(first - 16);
-    } else if (first <= 35) {
-        p->dir_reg = A28_B_DIR_HIGH, p->out_reg = A28_B_OUT_HIGH, p->in_reg = A28_B_IN_HIGH;
-        p->shift = static_cast<u16>(first - 20);
-    } else {
-        p->dir_reg = A28_B_DIR_DIRECT, p->out_reg = A28_B_OUT_DIRECT, p->in_reg = A28_B_IN_DIRECT;
-        p->shift = static_cast<u16>(first - 28);
-    }
+    p->dir_reg = a28_b_direction_reg(first);
+    p->out_reg = a28_out_reg(A28_MAP_B, first);
+    p->in_reg = a28_in_reg(A28_MAP_B, first);
+    p->shift = a28_line_shift(A28_MAP_B, first);
     const u16 count = static_cast<u16>(last - first + 1);
     p->line_mask = static_cast<u16>(((1u << count) - 1) << p->shift);
     p->dir_mask = p->line_mask;

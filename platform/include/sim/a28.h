@@ -72,7 +72,7 @@ class A28Module : public ModuleModel {
     A28Module(const module_identity& id, const a28_settings& s);
     ~A28Module() override;
 
-    bool map_b() const { return map_b_; }
+    bool map_b() const { return map_.b; }
     u16 variant() const { return variant_; }
 
     // Hooks for tests: an external level now or at a board time; what a
@@ -129,7 +129,7 @@ class A28Module : public ModuleModel {
     u16 inputs(u16 reg) const;
     void fire_pending(u64 due);
 
-    bool map_b_;
+    const a28_map& map_;
     u16 variant_;
     u8 logic_level_;
     u64 external_ = 0;

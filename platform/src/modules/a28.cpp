@@ -22,9 +22,9 @@ bool plain_a(u16 r) {
     switch (r) {
         case A28_A_ENABLE_A:
         case A28_A_ENABLE_B:
-        case A28_A_SELECT0:
-        case A28_A_SELECT0 + 2:
-        case A28_A_SELECT0 + 4:
+        case a28_select_reg(A28_MAP_A, 0):
+        case a28_select_reg(A28_MAP_A, 1):
+        case a28_select_reg(A28_MAP_A, 2):
         case A28_A_CLAIM_LOW:
         case A28_A_CLAIM_HIGH:
         case A28_A_CLAIM:
@@ -46,9 +46,9 @@ bool plain_b(u16 r) {
         case A28_B_DIR_LOW:
         case A28_B_ENABLE_A:
         case A28_B_ENABLE_B:
-        case A28_B_SELECT0:
-        case A28_B_SELECT0 + 2:
-        case A28_B_SELECT0 + 4: return true;
+        case a28_select_reg(A28_MAP_B, 0):
+        case a28_select_reg(A28_MAP_B, 1):
+        case a28_select_reg(A28_MAP_B, 2): return true;
         default: return false;
     }
 }
@@ -175,14 +175,14 @@ struct A28Module::Unit {
 
 A28Module::A28Module(const module_identity& id, const a28_settings& s)
     : ModuleModel(id),
-      map_b_(id.revision >= A28_REVISION_MAP_B),
+      map_(a28_map_of(id.revision)),
       variant_(id.variant & 0xFF),
       logic_level_(s.logic_level),
       external_(s.input_levels),
       units_(A28_UNITS) {
     add_window({window_layout::kind::relocatable, 0x40, 0, false, -1});
     for (unsigned u = 0; u < A28_UNITS; ++u) units_[u].index = u;
-    if (map_b_) {
+    if (map_.b) {
         if (s.table_reset) control_ |= A28_B_TABLE_RESET;
     } else {
         io_[A28_A_OUT_DIRECT] = A28_A_OUTPUTS_OFF;
@@ -215,62 +215,31 @@ u16 A28Module::config_read(u8 r) {
 
 bool A28Module::exists(unsigned l) const {
     if (l >= A28_LINES || l == A28_LINE_NONE) return false;
-    const bool direct = (l >= 16 && l <= 18) || l >= 36;
-    return !(direct && variant_ == A28_VARIANT_NO_DIRECT);
+    return !(a28_direct_line(l) && variant_ == A28_VARIANT_NO_DIRECT);
 }
-
-namespace {
-// Register and bit of a line in the output (and input) registers.
-void line_place(bool map_b, unsigned l, u16* out, u16* in, unsigned* bit) {
-    if (l < 16) {
-        *out = map_b ? A28_B_OUT_LOW : A28_A_OUT_LOW;
-        *in = map_b ? A28_B_IN_LOW : A28_A_IN_LOW;
-        *bit = l;
-    } else if (l <= 18) {
-        *out = map_b ? A28_B_OUT_DIRECT : A28_A_OUT_DIRECT;
-        *in = map_b ? A28_B_IN_DIRECT : A28_A_IN_DIRECT;
-        *bit = l - 16;
-    } else if (l <= 35) {
-        *out = map_b ? A28_B_OUT_HIGH : A28_A_OUT_HIGH;
-        *in = map_b ? A28_B_IN_HIGH : A28_A_IN_HIGH;
-        *bit = l - 20;
-    } else {
-        *out = map_b ? A28_B_OUT_DIRECT : A28_A_OUT_DIRECT;
-        *in = map_b ? A28_B_IN_DIRECT : A28_A_IN_DIRECT;
-        *bit = map_b ? 8 + l - 36 : 3 + l - 36;
-    }
-}
-}  // namespace
 
 bool A28Module::direction_bit(unsigned l) const {
-    if (map_b_) {
-        if (l < 16) return (io_[A28_B_DIR_LOW] >> l) & 1;
-        if (l <= 18) return (io_[A28_B_DIR_DIRECT] >> (l - 16)) & 1;
-        if (l <= 35) return (io_[A28_B_DIR_HIGH] >> (l - 20)) & 1;
-        return (io_[A28_B_DIR_DIRECT] >> (8 + l - 36)) & 1;
-    }
-    if (l < 16) return (io_[A28_A_DIRECTION] >> (A28_A_DIR_NIBBLE_LOW + l / 4)) & 1;
-    if (l <= 18) return (io_[A28_A_DIRECTION] >> (l - 16)) & 1;
-    if (l <= 35) return (io_[A28_A_DIRECTION] >> (A28_A_DIR_NIBBLE_HIGH + (l - 20) / 4)) & 1;
-    return (io_[A28_A_DIRECTION] >> (3 + l - 36)) & 1;
+    if (map_.b) return (io_[a28_b_direction_reg(l)] >> a28_line_shift(map_, l)) & 1;
+    return (io_[A28_A_DIRECTION] >> a28_a_direction_shift(l)) & 1;
 }
 
 void A28Module::unit_lines(unsigned u, int* clock, int* gate, int* out) const {
     const u16 c = units_[u].control;
     *clock = *gate = *out = -1;
-    if (map_b_) {
+    if (map_.b) {
+        // The clock and gate fields name unit 0's and unit 1's lines.
         const u16 ck = c & A28_B_CTL_CLOCK, g = c & A28_B_CTL_GATE;
-        if (ck == A28_B_CTL_CLOCK_16) *clock = 16;
-        if (ck == A28_B_CTL_CLOCK_36) *clock = 36;
-        if (g == A28_B_CTL_GATE_17) *gate = 17;
-        if (g == A28_B_CTL_GATE_37) *gate = 37;
-        if (c & A28_B_CTL_OUTPUT) *out = u == 0 ? 18 : u == 1 ? 38 : 35;
+        if (ck == A28_B_CTL_CLOCK_16) *clock = a28_clock_line(0);
+        if (ck == A28_B_CTL_CLOCK_36) *clock = a28_clock_line(1);
+        if (g == A28_B_CTL_GATE_17) *gate = a28_gate_line(0);
+        if (g == A28_B_CTL_GATE_37) *gate = a28_gate_line(1);
+        if (c & A28_B_CTL_OUTPUT) *out = a28_out_line(u);
         return;
     }
     if (u == 2) return;  // the chip's third counter has no lines
-    if (c & A28_A_CTL_EXT_CLOCK) *clock = u == 0 ? 16 : 36;
-    if ((c & A28_A_CTL_GATE_OPEN) == A28_A_CTL_GATE_LINE) *gate = u == 0 ? 17 : 37;
-    if (c & A28_A_CTL_OUTPUT) *out = u == 0 ? 18 : 38;
+    if (c & A28_A_CTL_EXT_CLOCK) *clock = a28_clock_line(u);
+    if ((c & A28_A_CTL_GATE_OPEN) == A28_A_CTL_GATE_LINE) *gate = a28_gate_line(u);
+    if (c & A28_A_CTL_OUTPUT) *out = a28_out_line(u);
 }
 
 bool A28Module::output_bit(unsigned l) const {
@@ -279,14 +248,11 @@ bool A28Module::output_bit(unsigned l) const {
         unit_lines(u, &c, &g, &o);
         if (o == static_cast<int>(l)) return units_[u].out();
     }
-    u16 out, in;
-    unsigned bit;
-    line_place(map_b_, l, &out, &in, &bit);
-    return (io_[out] >> bit) & 1;
+    return (io_[a28_out_reg(map_, l)] >> a28_line_shift(map_, l)) & 1;
 }
 
 bool A28Module::outputs_enabled() const {
-    return map_b_ ? (control_ & A28_B_OUTPUTS_ON) != 0
+    return map_.b ? (control_ & A28_B_OUTPUTS_ON) != 0
                   : !(io_[A28_A_OUT_DIRECT] & A28_A_OUTPUTS_OFF);
 }
 
@@ -304,16 +270,14 @@ u64 A28Module::shown_mask() const {
 }
 
 void A28Module::latch(u16 bit, bool kind_a, bool kind_b) {
-    const u16 en_a = io_[map_b_ ? A28_B_ENABLE_A : A28_A_ENABLE_A];
-    const u16 en_b = io_[map_b_ ? A28_B_ENABLE_B : A28_A_ENABLE_B];
+    const u16 en_a = io_[map_.enable_a], en_b = io_[map_.enable_b];
     const bool a = kind_a && (en_a & bit), b = kind_b && (en_b & bit);
     if (a || b) status_a_ |= bit;
     if (b) status_b_ |= bit;
 }
 
 void A28Module::update_irq() {
-    const u16 en = io_[map_b_ ? A28_B_ENABLE_A : A28_A_ENABLE_A] |
-                   io_[map_b_ ? A28_B_ENABLE_B : A28_A_ENABLE_B];
+    const u16 en = io_[map_.enable_a] | io_[map_.enable_b];
     set_irq((status_a_ & en) != 0);
 }
 
@@ -326,17 +290,10 @@ void A28Module::lines_changed(u64 before) {
     for (unsigned l = 0; l < A28_LINES; ++l) {
         if (!((diff >> l) & 1)) continue;
         const bool rising = (after >> l) & 1;
-        for (unsigned e = 0; e < A28_UNITS; ++e) {
-            const u16 sel = io_[(map_b_ ? A28_B_SELECT0 : A28_A_SELECT0) + 2 * e];
-            const unsigned watched = map_b_ ? sel : (sel < 16 ? sel : sel + 4);
-            if (watched == l)
-                latch(static_cast<u16>(1u << ((map_b_ ? A28_B_IRQ_EDGE0 : A28_A_IRQ_EDGE0) + e)),
-                      rising, !rising);
-        }
-        if ((l >= 16 && l <= 18) || l >= 36) {
-            const unsigned d = l <= 18 ? l - 16 : 3 + l - 36;
-            latch(static_cast<u16>(1u << d), rising, !rising);
-        }
+        for (unsigned e = 0; e < A28_UNITS; ++e)
+            if (a28_selected_line(map_, io_[a28_select_reg(map_, e)]) == l)
+                latch(a28_edge_bit(map_, e), rising, !rising);
+        if (a28_direct_line(l)) latch(a28_direct_bit(l), rising, !rising);
         for (unsigned u = 0; u < A28_UNITS; ++u) {
             Unit& x = units_[u];
             int c, g, o;
@@ -410,7 +367,7 @@ u64 A28Module::lines() {
 
 void A28Module::hold_semaphore(bool held) {
     BusLock lock;
-    if (map_b_) {
+    if (map_.b) {
         control_ =
             static_cast<u16>(held ? control_ | A28_B_SEMAPHORE : control_ & ~A28_B_SEMAPHORE);
     } else {
@@ -419,7 +376,7 @@ void A28Module::hold_semaphore(bool held) {
 }
 
 bool A28Module::semaphore_taken() const {
-    return map_b_ ? (control_ & A28_B_SEMAPHORE) != 0 : sem_ || held_;
+    return map_.b ? (control_ & A28_B_SEMAPHORE) != 0 : sem_ || held_;
 }
 
 std::vector<A28Module::write_entry> A28Module::write_log() const {
@@ -438,7 +395,7 @@ void A28Module::advance(u64 now) {
     for (unsigned u = 0; u < A28_UNITS; ++u) {
         Unit& x = units_[u];
         const bool watchdog =
-            map_b_ && u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
+            map_.b && u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
         if (watchdog) {
             if ((x.control & A28_B_CTL_SOFT_GATE) && x.wd_ready && !x.wd_expired &&
                 now >= x.wd_deadline) {
@@ -453,8 +410,7 @@ void A28Module::advance(u64 now) {
         const u64 k = x.terminal_counts();
         if (k > x.events) {
             x.events = k;
-            const unsigned bit = (map_b_ ? A28_B_IRQ_COUNTER0 : A28_A_IRQ_COUNTER0) + u;
-            latch(static_cast<u16>(1u << bit), true, true);
+            latch(a28_counter_bit(map_, u), true, true);
             changed = true;
         }
     }
@@ -466,7 +422,7 @@ void A28Module::reschedule() {
     for (unsigned u = 0; u < A28_UNITS; ++u) {
         const Unit& x = units_[u];
         const bool watchdog =
-            map_b_ && u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
+            map_.b && u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
         if (watchdog) {
             if ((x.control & A28_B_CTL_SOFT_GATE) && x.wd_ready && !x.wd_expired)
                 next = std::min(next, x.wd_deadline);
@@ -521,13 +477,13 @@ void A28Module::io_write(u32 n, unsigned width, u32 value) {
 }
 
 u16 A28Module::peek(u16 r) {
-    if (map_b_) {
+    if (map_.b) {
         if (r == A28_B_CONTROL || r == A28_B_CONTROL_PLAIN) return control_;
         if (r >= A28_B_UNIT0 && r <= A28_B_LAST) {
             const Unit& x = units_[(r - A28_B_UNIT0) / A28_B_UNIT_STRIDE];
             switch ((r - A28_B_UNIT0) % A28_B_UNIT_STRIDE) {
-                case 0: return x.control;
-                case 2: return x.cr;
+                case A28_B_UNIT_CONTROL: return x.control;
+                case A28_B_UNIT_LOAD: return x.cr;
                 default: return x.read_latch;
             }
         }
@@ -536,28 +492,25 @@ u16 A28Module::peek(u16 r) {
     } else {
         if (r == A28_A_STATUS_A) return status_a_;
         if (r == A28_A_STATUS_B) return status_b_;
-        if (r >= A28_A_CONTROL0 && r < A28_A_CONTROL0 + 2 * A28_UNITS)
+        if (r >= a28_a_control(0) && r < a28_a_control(A28_UNITS))
             return units_[(r - A28_A_CONTROL0) / 2].control;
     }
     return r < 64 ? io_[r] : 0;
 }
 
-u16 A28Module::read16(u16 r) { return map_b_ ? read_b(r) : read_a(r); }
-void A28Module::write16(u16 r, u16 v) { map_b_ ? write_b(r, v) : write_a(r, v); }
+u16 A28Module::read16(u16 r) { return map_.b ? read_b(r) : read_a(r); }
+void A28Module::write16(u16 r, u16 v) { map_.b ? write_b(r, v) : write_a(r, v); }
 
 u16 A28Module::inputs(u16 reg) const {
     u16 w = 0;
-    for (unsigned l = 0; l < A28_LINES; ++l) {
-        u16 out, in;
-        unsigned bit;
-        line_place(map_b_, l, &out, &in, &bit);
-        if (in == reg && shown(l)) w = static_cast<u16>(w | 1u << bit);
-    }
+    for (unsigned l = 0; l < A28_LINES; ++l)
+        if (a28_in_reg(map_, l) == reg && shown(l))
+            w = static_cast<u16>(w | 1u << a28_line_shift(map_, l));
     return w;
 }
 
 u16 A28Module::read_a(u16 r) {
-    if (r >= A28_A_DATA0 && r < A28_A_DATA0 + 2 * A28_UNITS) {
+    if (r >= a28_a_data(0) && r < a28_a_data(A28_UNITS)) {
         Unit& x = units_[(r - A28_A_DATA0) / 2];
         if (!x.latched.empty()) {
             const u8 b = x.latched.front();
@@ -575,9 +528,9 @@ u16 A28Module::read_a(u16 r) {
     switch (r) {
         case A28_A_STATUS_A: return status_a_;
         case A28_A_STATUS_B: return status_b_;
-        case A28_A_CONTROL0:
-        case A28_A_CONTROL0 + 2:
-        case A28_A_CONTROL0 + 4: return units_[(r - A28_A_CONTROL0) / 2].control;
+        case a28_a_control(0):
+        case a28_a_control(1):
+        case a28_a_control(2): return units_[(r - A28_A_CONTROL0) / 2].control;
         case A28_A_SEMAPHORE:
             if (sem_ || held_) return 1;
             sem_ = true;
@@ -640,7 +593,7 @@ bool gate_a(unsigned u, u16 c, bool line_level) {
 
 void A28Module::write_a(u16 r, u16 v) {
     const u64 now = board_time_ns();
-    if (r >= A28_A_DATA0 && r < A28_A_DATA0 + 2 * A28_UNITS) {
+    if (r >= a28_a_data(0) && r < a28_a_data(A28_UNITS)) {
         Unit& x = units_[(r - A28_A_DATA0) / 2];
         const u8 b = static_cast<u8>(v);
         if (x.rw == 3 && !x.write_high) {
@@ -670,9 +623,9 @@ void A28Module::write_a(u16 r, u16 v) {
         case A28_A_COMMAND: command_a(static_cast<u8>(v)); return;
         case A28_A_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
         case A28_A_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
-        case A28_A_CONTROL0:
-        case A28_A_CONTROL0 + 2:
-        case A28_A_CONTROL0 + 4: {
+        case a28_a_control(0):
+        case a28_a_control(1):
+        case a28_a_control(2): {
             const unsigned u = (r - A28_A_CONTROL0) / 2;
             Unit& x = units_[u];
             x.rebase(now);
@@ -680,7 +633,7 @@ void A28Module::write_a(u16 r, u16 v) {
             x.external = u < 2 && (v & A28_A_CTL_EXT_CLOCK);
             x.rate = A28_A_CLOCK_HZ;
             const bool before = x.gate;
-            x.gate = gate_a(u, v, u < 2 && external(u == 0 ? 17 : 37));
+            x.gate = gate_a(u, v, u < 2 && external(a28_gate_line(u)));
             if ((u == 2 && (v & A28_A_CTL_GATE_LINE)) || (!before && x.gate)) x.gate_edge(now);
             x.rebase(now);
             return;
@@ -700,14 +653,15 @@ u16 A28Module::read_b(u16 r) {
         const unsigned u = (r - A28_B_UNIT0) / A28_B_UNIT_STRIDE;
         Unit& x = units_[u];
         switch ((r - A28_B_UNIT0) % A28_B_UNIT_STRIDE) {
-            case 0: {
+            case A28_B_UNIT_CONTROL: {
                 const bool watchdog =
                     u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
                 const bool top = watchdog ? x.wd_ready : x.out();
                 return static_cast<u16>(x.control | (top ? A28_B_CTL_LATCH : 0) |
                                         (x.wd_expired ? A28_B_CTL_EXPIRED : 0));
             }
-            case 2: return x.mode == 3 && x.loaded ? static_cast<u16>(x.count()) : x.cr;
+            case A28_B_UNIT_LOAD:
+                return x.mode == 3 && x.loaded ? static_cast<u16>(x.count()) : x.cr;
             default: return x.read_latch;
         }
     }
@@ -742,8 +696,8 @@ void A28Module::configure_unit(unsigned u) {
     x.rate = ck == A28_B_CTL_CLOCK_SLOW ? A28_B_SLOW_CLOCK_HZ : A28_B_CLOCK_HZ;
     switch (c & A28_B_CTL_GATE) {
         case 0: x.gate = (c & A28_B_CTL_SOFT_GATE) != 0; break;
-        case A28_B_CTL_GATE_17: x.gate = external(17); break;
-        case A28_B_CTL_GATE_37: x.gate = external(37); break;
+        case A28_B_CTL_GATE_17: x.gate = external(a28_gate_line(0)); break;
+        case A28_B_CTL_GATE_37: x.gate = external(a28_gate_line(1)); break;
         default: x.gate = true; break;
     }
 }
@@ -754,7 +708,7 @@ void A28Module::write_b(u16 r, u16 v) {
         const unsigned u = (r - A28_B_UNIT0) / A28_B_UNIT_STRIDE;
         Unit& x = units_[u];
         switch ((r - A28_B_UNIT0) % A28_B_UNIT_STRIDE) {
-            case 0: {
+            case A28_B_UNIT_CONTROL: {
                 if (v & A28_B_CTL_LATCH) x.read_latch = static_cast<u16>(x.count());
                 if (v & A28_B_CTL_EXPIRED) x.wd_expired = false;
                 const u16 old = x.control;
@@ -781,7 +735,7 @@ void A28Module::write_b(u16 r, u16 v) {
                 x.rebase(now);
                 return;
             }
-            case 2: {
+            case A28_B_UNIT_LOAD: {
                 x.rebase(now);
                 x.cr = v;
                 const bool watchdog =
