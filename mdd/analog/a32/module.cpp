@@ -1,7 +1,7 @@
 // The Y-A32 driver's module methods: start (revision, variant, calibration
 // block), stop, the module interrupt of the trigger unit, the channel open
 // and the query method; the class values and revision list.
-#include "a32_driver.h"
+#include "a32.h"
 
 // ---- class values --------------------------------------------------------------------
 
