@@ -70,6 +70,7 @@ constexpr u32 A32_ENABLE_SHIFT = 8;                                           //
 constexpr u16 A32_ENABLE_BITS = 0x0F00;                                       // A: all four
 constexpr u16 A32_IDLE_COMMAND = 37;                                          // A
 constexpr u16 A32_COMMAND_BASE = 0x20;                                        // A: (i + 1) | 0x20
+constexpr u16 A32_COMMAND_CHANNEL = 0x07;                                     // A: i + 1
 constexpr u16 A32_COMMAND_LAST = 0x08;  // A: the object's last
 constexpr u32 A32_RANGE_SELECT_SHIFT =
     3;  // A: register 2 := code | (i << 3) after the idle command
@@ -108,6 +109,7 @@ constexpr u16 A32_TRIGGER_ARMED = 0x0001;  // also the acknowledge
 constexpr u16 A32_TRIGGER_EVENT = 0x0004;
 constexpr u16 A32_TRIGGER_BUSY = 0x0008;
 constexpr u16 a32_preset_armed_bit(u32 i) { return static_cast<u16>(0x10 << i); }
+constexpr u32 A32_PRESET_ARMED_SHIFT = 4;  // bits 4-7, one a channel
 
 // Bounded waits of the driver: reads of the polled register.
 constexpr u32 A32_WAIT_READS = 20000;
@@ -204,6 +206,13 @@ constexpr a32_output_range A32_OUTPUT_RANGES[] = {
 constexpr const a32_output_range* a32_output_range_of(u32 range) {
     for (const a32_output_range& r : A32_OUTPUT_RANGES)
         if (r.range == range) return &r;
+    return nullptr;
+}
+// The current range that a group's hardware code puts on the current
+// terminal, null for none.
+constexpr const a32_output_range* a32_current_range_of(a32_group g, u32 hw) {
+    for (const a32_output_range& r : A32_OUTPUT_RANGES)
+        if (r.current && hw && r.hw[static_cast<u32>(g)] == hw) return &r;
     return nullptr;
 }
 // A bipolar voltage range: limits either side of zero.
