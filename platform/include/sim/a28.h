@@ -95,7 +95,7 @@ class A28Module : public ModuleModel {
     u32 writes() const;
     // A register's stored value, without a read's side effects.
     u16 peek(u16 reg);
-    u16 claim_entry(u16 line) const { return table_[line & 0xFF]; }
+    u16 claim_entry(u16 line) const { return table_[line % A28_B_CLAIM_ENTRIES]; }
 
     u16 config_read(u8 r) override;
     u32 io_read(u32 n, unsigned width) override;
@@ -110,6 +110,8 @@ class A28Module : public ModuleModel {
     void write_a(u16 r, u16 v);
     u16 read_b(u16 r);
     void write_b(u16 r, u16 v);
+    void write_unit_control(unsigned u, u16 v, u64 now);
+    void write_unit_load(unsigned u, u16 v, u64 now);
     void command_a(u8 v);
 
     void advance(u64 now);

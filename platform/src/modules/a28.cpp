@@ -677,7 +677,7 @@ u16 A28Module::read_b(u16 r) {
         case A28_B_IN_HIGH:
         case A28_B_IN_LOW: return inputs(r);
         case A28_B_CLAIM_READ:
-        case A28_B_CLAIM_UPDATE: return table_[io_[A28_B_CLAIM_INDEX] & 0xFF];
+        case A28_B_CLAIM_UPDATE: return table_[io_[A28_B_CLAIM_INDEX] % A28_B_CLAIM_ENTRIES];
         case A28_B_STATUS_A: return status_a_;
         case A28_B_STATUS_B: return status_b_;
         default: unknown_access(r, 2, false); return 0;
@@ -702,54 +702,52 @@ void A28Module::configure_unit(unsigned u) {
     }
 }
 
+void A28Module::write_unit_control(unsigned u, u16 v, u64 now) {
+    Unit& x = units_[u];
+    if (v & A28_B_CTL_LATCH) x.read_latch = static_cast<u16>(x.count());
+    if (v & A28_B_CTL_EXPIRED) x.wd_expired = false;
+    const u16 old = x.control;
+    x.rebase(now);
+    x.control = static_cast<u16>(v & ~(A28_B_CTL_LATCH | A28_B_CTL_EXPIRED));
+    if (u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG) {
+        if ((old & A28_B_CTL_WATCHDOG) != A28_B_CTL_WATCHDOG) x.wd_ready = false;
+        if ((x.control & A28_B_CTL_SOFT_GATE) && !(old & A28_B_CTL_SOFT_GATE))
+            x.wd_deadline = now + x.cr * MS;
+        return;
+    }
+    x.wd_ready = false;
+    const bool gate_before = x.gate, run_before = x.enabled;
+    configure_unit(u);
+    if (x.enabled && !run_before) {
+        x.loaded = false;
+        x.triggered = false;
+        x.restart(now);
+    } else if (!gate_before && x.gate) {
+        x.gate_edge(now);
+    }
+    x.rebase(now);
+}
+
+void A28Module::write_unit_load(unsigned u, u16 v, u64 now) {
+    Unit& x = units_[u];
+    x.rebase(now);
+    x.cr = v;
+    if (u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG) {
+        x.wd_ready = v != 0;
+        x.wd_deadline = now + v * MS;
+        return;
+    }
+    x.loaded = true;
+    x.triggered = false;
+    x.restart(now);
+}
+
 void A28Module::write_b(u16 r, u16 v) {
-    const u64 now = board_time_ns();
     if (r >= A28_B_UNIT0 && r <= A28_B_LAST) {
         const unsigned u = (r - A28_B_UNIT0) / A28_B_UNIT_STRIDE;
-        Unit& x = units_[u];
         switch ((r - A28_B_UNIT0) % A28_B_UNIT_STRIDE) {
-            case A28_B_UNIT_CONTROL: {
-                if (v & A28_B_CTL_LATCH) x.read_latch = static_cast<u16>(x.count());
-                if (v & A28_B_CTL_EXPIRED) x.wd_expired = false;
-                const u16 old = x.control;
-                x.rebase(now);
-                x.control = static_cast<u16>(v & ~(A28_B_CTL_LATCH | A28_B_CTL_EXPIRED));
-                const bool watchdog =
-                    u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
-                if (watchdog) {
-                    if ((old & A28_B_CTL_WATCHDOG) != A28_B_CTL_WATCHDOG) x.wd_ready = false;
-                    if ((x.control & A28_B_CTL_SOFT_GATE) && !(old & A28_B_CTL_SOFT_GATE))
-                        x.wd_deadline = now + x.cr * MS;
-                    return;
-                }
-                x.wd_ready = false;
-                const bool gate_before = x.gate, run_before = x.enabled;
-                configure_unit(u);
-                if (x.enabled && !run_before) {
-                    x.loaded = false;
-                    x.triggered = false;
-                    x.restart(now);
-                } else if (!gate_before && x.gate) {
-                    x.gate_edge(now);
-                }
-                x.rebase(now);
-                return;
-            }
-            case A28_B_UNIT_LOAD: {
-                x.rebase(now);
-                x.cr = v;
-                const bool watchdog =
-                    u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
-                if (watchdog) {
-                    x.wd_ready = v != 0;
-                    x.wd_deadline = now + v * MS;
-                    return;
-                }
-                x.loaded = true;
-                x.triggered = false;
-                x.restart(now);
-                return;
-            }
+            case A28_B_UNIT_CONTROL: write_unit_control(u, v, board_time_ns()); return;
+            case A28_B_UNIT_LOAD: write_unit_load(u, v, board_time_ns()); return;
             default: driver_error(r, 2, true); return;  // the read register only reads out
         }
     }
@@ -761,10 +759,11 @@ void A28Module::write_b(u16 r, u16 v) {
         case A28_B_CONTROL:
         case A28_B_CONTROL_PLAIN: control_ = v; return;
         case A28_B_CLAIM_READ:
-            table_[io_[A28_B_CLAIM_INDEX] & 0xFF] = v;
-            io_[A28_B_CLAIM_INDEX] = static_cast<u16>((io_[A28_B_CLAIM_INDEX] + 1) & 0xFF);
+            table_[io_[A28_B_CLAIM_INDEX] % A28_B_CLAIM_ENTRIES] = v;
+            io_[A28_B_CLAIM_INDEX] =
+                static_cast<u16>((io_[A28_B_CLAIM_INDEX] + 1) % A28_B_CLAIM_ENTRIES);
             return;
-        case A28_B_CLAIM_UPDATE: table_[io_[A28_B_CLAIM_INDEX] & 0xFF] = v; return;
+        case A28_B_CLAIM_UPDATE: table_[io_[A28_B_CLAIM_INDEX] % A28_B_CLAIM_ENTRIES] = v; return;
         case A28_B_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
         case A28_B_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
         case A28_B_IN_DIRECT:
