@@ -25,12 +25,7 @@ const revision_entry mdd_revisions[] = {
     {0, 'A'}, {0, 'B'}, {0, 'C'}, {0, 'D'}, {1, 'B'}, {1, 'C'},
     {1, 'D'}, {0, 'E'}, {1, 'E'}, {2, 'E'}, {3, 'E'}, {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* mdd_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(a32_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(a32_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods({.isr = a32_isr,

@@ -405,13 +405,7 @@ const revision_entry mdd_revisions[] = {
     {0x0000, 'A'}, {0x0100, 'B'}, {0x0101, 'B'}, {0x0102, 'B'},
     {0x0100, 'D'}, {0x0101, 'D'}, {0x0102, 'D'}, {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* a28_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(a28_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
-void* mdd_construct(void* object) { return a28_construct(object); }
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(a28_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods({.isr = a28_isr,
