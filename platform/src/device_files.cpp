@@ -140,4 +140,8 @@ bool lock_device_folder(const std::string& folder, std::string* error) {
     return true;
 }
 
+void unlock_device_folder(const std::string& folder) {
+    ::unlink((folder + "/device.lock").c_str());
+}
+
 }  // namespace sim

@@ -34,9 +34,10 @@ check() {  # check ARGS... -- CONFIGURE_TAIL BUILD_JOBS
     fi
 }
 
-check -- "" "$(nproc)"
-check -j4 -- "" 4
-check -j 3 -- "" 3
+# The benchmarks are on unless an option says otherwise.
+check -- " -DPEKU_BENCH=ON" "$(nproc)"
+check -j4 -- " -DPEKU_BENCH=ON" 4
+check -j 3 -- " -DPEKU_BENCH=ON" 3
 check -DPEKU_BENCH=OFF -j2 -DPEKU_SANITIZE=ON -- " -DPEKU_BENCH=OFF -DPEKU_SANITIZE=ON" 2
 
 # A job count that is no number is refused before anything runs.

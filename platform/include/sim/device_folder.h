@@ -42,5 +42,8 @@ std::string no_room_line(const std::string& path, std::size_t size);
 // ends. When another process holds it: false and *error is
 // "device folder F is in use by process N".
 bool lock_device_folder(const std::string& folder, std::string* error);
+// Removes the lock file of a folder this process holds, as the board powers
+// off (the lock itself ends with the process).
+void unlock_device_folder(const std::string& folder);
 
 }  // namespace sim
