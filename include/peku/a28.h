@@ -134,10 +134,26 @@ constexpr u32 A28_B_SLOW_CLOCK_HZ = 1000;
 
 // ---- lines ------------------------------------------------------------------------
 
+// The lines fall into four segments, each behind registers of its own: 0-15,
+// the direct lines 16-18, 20-35 and the direct lines 36-38 (19 is none).
+enum a28_segment : u8 { A28_SEG_LOW, A28_SEG_DIRECT_LOW, A28_SEG_HIGH, A28_SEG_DIRECT_HIGH };
+constexpr a28_segment a28_segment_of(u32 l) {
+    return l < 16    ? A28_SEG_LOW
+           : l <= 18 ? A28_SEG_DIRECT_LOW
+           : l <= 35 ? A28_SEG_HIGH
+                     : A28_SEG_DIRECT_HIGH;
+}
+constexpr u16 a28_segment_last(a28_segment s) {
+    return s == A28_SEG_LOW ? 15 : s == A28_SEG_DIRECT_LOW ? 18 : s == A28_SEG_HIGH ? 35 : 38;
+}
+
 // Lines 16-18 and 36-38 are the direct lines: in both maps each has its own
 // interrupt bit (direct index 0-5), on map A also its own claim and
 // direction bit.
-constexpr bool a28_direct_line(u32 l) { return (l >= 16 && l <= 18) || (l >= 36 && l <= 38); }
+constexpr bool a28_direct_line(u32 l) {
+    return l < A28_LINES &&
+           (a28_segment_of(l) == A28_SEG_DIRECT_LOW || a28_segment_of(l) == A28_SEG_DIRECT_HIGH);
+}
 constexpr u16 a28_direct_index(u32 l) { return static_cast<u16>(l <= 18 ? l - 16 : 3 + l - 36); }
 constexpr u16 a28_direct_bit(u32 l) { return static_cast<u16>(1u << a28_direct_index(l)); }
 

@@ -64,18 +64,14 @@ u32 a28_open_channel(void* object, u32 length, void* request, u32* handle) {
 constexpr u16 PORT_CODES[] = {CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT, CHC_EVENTS_ENABLED,
                               CHC_SET_BITS,         CHC_CLEAR_BITS,   CHC_STATUS};
 
-// Map A claim bit of a line: register and bit.
+// Map A claim bit of a line: register and bit (at the line's bit in its
+// input register; the direct lines' bits 0-5 of A28_A_CLAIM).
 void claim_place_a(u16 l, u16* reg, u16* bit) {
-    if (l < 16) {
-        *reg = A28_A_CLAIM_LOW;
-        *bit = static_cast<u16>(1u << l);
-    } else if (l >= 20 && l <= 35) {
-        *reg = A28_A_CLAIM_HIGH;
-        *bit = static_cast<u16>(1u << (l - 20));
-    } else {
-        *reg = A28_A_CLAIM;
-        *bit = a28_direct_bit(l);
-    }
+    const a28_segment seg = a28_segment_of(l);
+    *reg = seg == A28_SEG_LOW    ? A28_A_CLAIM_LOW
+           : seg == A28_SEG_HIGH ? A28_A_CLAIM_HIGH
+                                 : A28_A_CLAIM;
+    *bit = static_cast<u16>(1u << a28_line_shift(A28_MAP_A, l));
 }
 
 u32 port_read(channel_node* n, void* value) {
@@ -185,9 +181,9 @@ u32 open_port_a(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
     if (a28_direct_line(first)) {
         if (o->variant == A28_VARIANT_NO_DIRECT) return param_error(REC_FIRST);
         if (last != first) return param_error(REC_LAST);
-    } else if ((first < 16 || (first >= 20 && first <= 35)) && (first % 4 == 0)) {
-        const u16 top = first < 16 ? 15 : 35;
-        if (last > top || (last - first + 1) % 4) return param_error(REC_LAST);
+    } else if (first % 4 == 0) {
+        if (last > a28_segment_last(a28_segment_of(first)) || (last - first + 1) % 4)
+            return param_error(REC_LAST);
     } else {
         return param_error(REC_FIRST);
     }
@@ -222,9 +218,7 @@ u32 open_port_a(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
 u32 open_port_b(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
     const u16 kind = mdd_get16(r), first = mdd_get16(r + REC_FIRST), last = mdd_get16(r + REC_LAST);
     const u16 b = o->reg_base;
-    const bool same = (first <= 15 && last <= 15) || (first >= 16 && last <= 18) ||
-                      (first >= 20 && last <= 35) || (first >= 36 && last <= 38);
-    if (!same) return param_error(REC_FIRST);
+    if (last > a28_segment_last(a28_segment_of(first))) return param_error(REC_FIRST);
     if (a28_direct_line(first) && o->variant == A28_VARIANT_NO_DIRECT)
         return param_error(REC_FIRST);
     const bool exclusive = mdd_get16(r + REC_FLAGS) & FLAG_EXCLUSIVE;
