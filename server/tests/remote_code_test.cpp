@@ -54,4 +54,19 @@ TEST(RemoteCodeOff, NoClientWritesAFileTheBoardLoadsOrRuns) {
     EXPECT_EQ(c->call(install, HANG_MS), error_reply(0x74, ERR_LOCKED));
 }
 
+TEST(RemoteCodeOff, TheRegistryHiveIsOpenedByNoClient) {
+    // The board holds its hive while it runs: a client can neither write the
+    // switch back on nor read what the registry keeps.
+    auto c = serving_macro_client(ADDRESS, HANG_MS);
+    const std::string hive = sim::wince::registry_hive_path();
+    ASSERT_TRUE(std::filesystem::exists(hive));
+    const auto size = std::filesystem::file_size(hive);
+    for (const char* name : {"\\OnboardFlash\\system.hv", "/onboardflash/SYSTEM.HV"})
+        for (u8 mode : {SRV_OPEN_READ, SRV_OPEN_WRITE, SRV_OPEN_APPEND, SRV_OPEN_READ_UPDATE,
+                        SRV_OPEN_REPLACE})
+            EXPECT_EQ(c->call(open_frame(mode, name), HANG_MS), error_reply(0x70, ERR_WRITE_FILE))
+                << name << " mode " << int(mode);
+    EXPECT_EQ(std::filesystem::file_size(hive), size) << "the hive is as it was";
+}
+
 }  // namespace

@@ -357,7 +357,8 @@ inline std::vector<code_path_case> code_path_cases() {
 // The host file of a device path, its folder made first.
 inline std::string host_file_in_made_folder(const std::string& device_path) {
     std::string host = sim::wince::host_path(peku::to_wide(device_path));
-    if (!host.empty()) std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    if (!host.empty())
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
     return host;
 }
 
