@@ -25,16 +25,14 @@ using namespace srv_test;
 
 const std::string ADDRESS = own_address();
 
-class WirelessBoard : public Board {
+// The CPU module with its EEPROM and a wireless adapter, peku_ms.exe on it.
+class WirelessBoard : public ServedBoard {
   public:
     WirelessBoard()
-        : Board(ADDRESS, testsupport::BootOptions().with_config(
-                             "numbering = \"linear\"\n[cpu]\nslot = 0\nlayer = 0\ntype = 0x0600\n"
-                             "eeprom = { type = 2, size = 8192 }\n[network]\nwireless = true\n")) {}
-    void SetUp() override {
-        Board::SetUp();
-        ASSERT_TRUE(start_server(ADDRESS));
-    }
+        : ServedBoard(ADDRESS, testsupport::BootOptions().with_config(
+                                   "numbering = \"linear\"\n[cpu]\nslot = 0\nlayer = 0\n"
+                                   "type = 0x0600\neeprom = { type = 2, size = 8192 }\n"
+                                   "[network]\nwireless = true\n")) {}
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new WirelessBoard), true);
 
@@ -79,17 +77,8 @@ void each_file(const std::string& dir, const std::function<void(const std::strin
     ::closedir(d);
 }
 
-std::unique_ptr<Client> macro_client() {
-    for (int i = 0; i < 300; ++i) {
-        auto c = std::make_unique<Client>(ADDRESS, SRV_PORT_MACRO);
-        if (c->connected() && c->call(hex("00 00"), 500) == hex("00 02")) return c;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::make_unique<Client>(ADDRESS, SRV_PORT_MACRO);
-}
-
 TEST(WlanKeys, NoRemoteRoadHandsAKeyBack) {
-    auto c = macro_client();
+    auto c = serving_macro_client(ADDRESS, 10000);
     ASSERT_TRUE(c->connected());
 
     // A macro client writes the record with its keys; the write is queued
