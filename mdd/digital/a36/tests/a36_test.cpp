@@ -195,3 +195,43 @@ TEST_F(A36, TheServiceEndsWhenCausesKeepComing) {
 }
 
 }  // namespace a36test
+
+namespace a36test {
+
+TEST_F(A36, ClosingEveryKindGivesEveryClaimBack) {
+    install(NEWER);
+    record counter(0x604, 1, 2, 2, 1);
+    counter.put16(REC_LINE_OPTIONS, 1u << 1).put32(REC_EVENTS, 0xC);
+    record in(CHK_DIGITAL_IN, 4, 7);
+    in.put16(REC_FLAGS, 1).put32(REC_EVENTS, 1);
+    record bit(CHK_BIT, 0, 0);
+    bit.put16(REC_FLAGS, 1);
+    record sub1(CHK_SPECIAL, 1, 1), sub4(CHK_SPECIAL, 4, 4);
+    sub1.put16(REC_FLAGS, 1);
+    sub4.put16(REC_FLAGS, 1);
+    record c0(CHK_COUNTER, 0, 0, 2, 1);
+    c0.put32(REC_EVENTS, 8);
+    std::vector<u32> open;
+    for (const record& r : {counter, in, bit, sub1, sub4, c0}) {
+        const u32 h = open_ok(NEWER, r);
+        ASSERT_NE(h, 0u);
+        open.push_back(h);
+    }
+    for (u32 h : {open[0], open[1], open[5]}) ASSERT_EQ(attach(h), 0);
+    u8 pairs[2] = {0x12, 0x00};
+    ASSERT_EQ(write_u16(open[4], mdd_get16(pairs)), 0);
+    EXPECT_NE(reg(NEWER, R_ALLOC), 0);
+    EXPECT_NE(reg(NEWER, R_OWNER), 0);
+    for (u32 h : open) ASSERT_EQ(close(h), 0);
+    // Register 20 keeps only the event lines' causes, which no channel owns.
+    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, R_OWNER), 0);
+    EXPECT_EQ(reg(NEWER, R_ENABLE) & ~0x0F, 0);
+    EXPECT_EQ(obj(NEWER)->active, 0u);
+    for (u16 k = 0; k < COUNTERS; ++k) {
+        EXPECT_EQ(reg(NEWER, status_reg(k)) & ST_RUNNING, 0) << k;
+        EXPECT_EQ(obj(NEWER)->counter[k].event_attached, 0u) << k;
+    }
+}
+
+}  // namespace a36test

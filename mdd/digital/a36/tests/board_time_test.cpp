@@ -17,124 +17,25 @@
 #include "sim/clock.h"
 #include "testsupport/board.h"
 #include "testsupport/chain_kernel.h"
+#include "a36_road.h"
 
 namespace {
 
-using bytes = std::vector<u8>;
-using namespace testsupport;
+using namespace a36_road;
 
 constexpr u16 SLOT = 0x77;  // slot 7 of the linear numbering
 constexpr u16 TASK = task_of_slot(SLOT);
-constexpr u64 US = 1000, MS = 1'000'000;
 
 BootedBoard* const g_board =
     boot_once(BootOptions().quiet().capture().with_config(default_board_text()).in_test_time());
 
-HANDLE kernel() { return host_driver_kernel(); }
 sim::A36Module* model() { return static_cast<sim::A36Module*>(g_board->board()->module(7, 0)); }
-
-void until(u64 t) {
-    const u64 now = sim::board_time_ns();
-    if (t > now) sim::board_sleep_ns(t - now);
-}
-
-// A 28-byte open record.
-bytes record(u16 kind, u16 first, u16 last, u16 flags, u16 read, u16 write) {
-    bytes r;
-    for (u32 v : {u32{kind}, u32{first}, u32{last}, u32{flags}, u32{read}, u32{write}}) put16(r, v);
-    r.resize(28, 0);
-    return r;
-}
-void set16(bytes& r, u32 at, u16 v) {
-    r[at] = static_cast<u8>(v);
-    r[at + 1] = static_cast<u8>(v >> 8);
-}
-void set32(bytes& r, u32 at, u32 v) {
-    set16(r, at, static_cast<u16>(v));
-    set16(r, at + 2, static_cast<u16>(v >> 16));
-}
-
-// Channel macros, with accesses that take no board time where a value is
-// read where board time stands.
-u16 write_block(u32 h, const bytes& data) {
-    bytes f = {MAC_WRITE_CHANNEL_BLOCK, 0x2E};
-    put16(f, 6 + static_cast<u32>(data.size()));
-    put32(f, h);
-    f.insert(f.end(), data.begin(), data.end());
-    return error_of(macro(kernel(), f));
-}
-u16 read_counter(u32 h) {
-    bytes f = {MAC_READ_CHANNEL_BLOCK, 0xE6};
-    put16(f, 2);
-    put32(f, h);
-    const bytes r = macro(kernel(), f);
-    EXPECT_EQ(r.size(), 6u);
-    return r.size() == 6 ? get16(&r[4]) : 0xFFFF;
-}
-u64 read_extended(u32 h) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0xE8};
-    put16(f, 8);
-    put32(f, h);
-    put16(f, CHC_READ_EXTENDED);
-    const bytes r = macro(kernel(), f);
-    EXPECT_EQ(r.size(), 12u);
-    return r.size() == 12 ? get32(&r[4]) | static_cast<u64>(get32(&r[8])) << 32 : 0;
-}
-u16 control_value(u32 h, u16 code, u32 v) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0x0A};
-    put32(f, h);
-    put16(f, code);
-    put32(f, v);
-    return error_of(macro(kernel(), f));
-}
-u16 control(u32 h, u16 code) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0x06};
-    put32(f, h);
-    put16(f, code);
-    return error_of(macro(kernel(), f));
-}
-u16 control_block(u32 h, u16 code, const bytes& data) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0x2E};
-    put16(f, 8 + static_cast<u32>(data.size()));
-    put32(f, h);
-    put16(f, code);
-    f.insert(f.end(), data.begin(), data.end());
-    return error_of(macro(kernel(), f));
-}
-
-// The callbacks' deliveries: their number, the last word pair, its time.
-std::atomic<u32> g_count{0}, g_word0{0}, g_word1{0};
-std::atomic<u64> g_at{0};
-void on_event(u32, u32, u32 length, void* data) {
-    const u8* d = static_cast<const u8*>(data);
-    g_word0 = length >= 4 ? get32(d) : 0;
-    g_word1 = length >= 8 ? get32(d + 4) : 0;
-    g_at = sim::board_time_ns();
-    ++g_count;
-}
-u16 attach(u32 h) {
-    bytes d(16, 0);
-    set32(d, 12, addr_of(reinterpret_cast<void*>(on_event)));
-    return control_block(h, CHC_ATTACH_EVENT, d);
-}
-
-// The board time of the last write of a value into a register.
-u64 last_write(u16 reg, u16 value) {
-    u64 t = 0;
-    for (const auto& e : model()->write_log())
-        if (e.reg == reg && e.value == value) t = e.t_ns;
-    return t;
-}
 
 class A36BoardTime : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
-        bytes f = {HOST_LOAD_MDD, 0x06};
-        put16(f, SLOT);
-        put16(f, 0);
-        put16(f, a36::KEY);
-        ASSERT_EQ(host_command(kernel(), f), (bytes{HOST_LOAD_MDD, 0x02}));
+        ASSERT_EQ(load(SLOT), (bytes{HOST_LOAD_MDD, 0x02}));
     }
     void SetUp() override { g_count = 0; }
 };
@@ -154,7 +55,7 @@ TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
     // From here on accesses take no board time, the interrupt service's
     // included, so that each count is where board time stands.
     sim::free_access_scope exact;
-    const u64 t0 = last_write(a36::R_COMMAND, 0x41);
+    const u64 t0 = last_write(model(), a36::R_COMMAND, 0x41);
     ASSERT_GT(t0, 0u);
     for (u64 at : {1000ull, 65535ull}) {
         until(t0 + at * US);
@@ -182,7 +83,7 @@ TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
     ASSERT_EQ(control_block(t, CHC_SET_PERIOD, period), 0);
     ASSERT_EQ(control_value(t, CHC_SET_CONTROL, 25), 0);
     ASSERT_EQ(control(t, CHC_START), 0);
-    const u64 t0 = last_write(a36::R_COMMAND, 0x45);
+    const u64 t0 = last_write(model(), a36::R_COMMAND, 0x45);
     ASSERT_GT(t0, 0u);
     for (u64 p = 1; p <= 3; ++p) {
         const u64 start = t0 + p * MS;
