@@ -163,6 +163,19 @@ u32 slow_read(u32 a, unsigned width) {
     return v;
 }
 
+void wait_in_model(u32 a, u32 start, u32 ticks) {
+    const Snapshot* snap =
+        static_cast<const Snapshot*>(g_region[a >> 20].load(std::memory_order_acquire));
+    if (!snap) return;
+    const u32 t = through_alias(a, snap);
+    if (t != a) {
+        if (!is_plain(t)) wait_in_model(t, start, ticks);
+        return;
+    }
+    const u32 u = to_uncached(a);
+    if (const Entry* e = find(snap, u, false)) e->device->wait_count(u - e->base, start, ticks);
+}
+
 void slow_write(u32 a, unsigned width, u32 value) {
     const Snapshot* snap =
         static_cast<const Snapshot*>(g_region[a >> 20].load(std::memory_order_acquire));
