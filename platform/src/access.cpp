@@ -36,6 +36,7 @@ struct Entry {
 
 struct Snapshot {
     std::vector<Entry> entries;
+    bool aliases = false;  // an entry is a user-mode mapping
 };
 
 struct State {
@@ -82,7 +83,10 @@ void rebuild(State& s, u32 base, u32 size) {
         for (const Entry& e : s.devices)
             if (overlaps(e.base, e.size, lo, 0x100000)) snap->entries.push_back(e);
         for (const Entry& e : s.aliases)
-            if (overlaps(e.base, e.size, lo, 0x100000)) snap->entries.push_back(e);
+            if (overlaps(e.base, e.size, lo, 0x100000)) {
+                snap->entries.push_back(e);
+                snap->aliases = true;
+            }
         const void* publish = nullptr;
         if (window || !snap->entries.empty()) {
             publish = snap.get();
@@ -128,6 +132,7 @@ u32 unclaimed(u32 a, unsigned width, bool write) {
 // Resolves a user-mode alias to its target; returns the address unchanged
 // when it is not an alias.
 u32 through_alias(u32 a, const Snapshot* snap) {
+    if (!snap->aliases) return a;
     if (const Entry* e = find(snap, a, true)) return e->target + (a - e->base);
     return a;
 }
