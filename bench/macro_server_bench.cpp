@@ -204,19 +204,31 @@ Trips summary(std::vector<u64>& lat) {
 // `sequence`, each a round trip) on each alternately, so that both see the
 // same load of a shared host; each side's rate is its rounds over the sum
 // of its round times. Returns false when a side failed.
-bool paired_rounds(const std::vector<bytes>& sequence, unsigned count, Trips* server, Trips* echo) {
+// steps, when given, counts something that runs meanwhile (the NI task's
+// steps): *server_steps_per_second is its rate during the server's rounds.
+bool paired_rounds(const std::vector<bytes>& sequence, unsigned count, Trips* server, Trips* echo,
+                   const std::atomic<u32>* steps = nullptr,
+                   double* server_steps_per_second = nullptr) {
     int fd[2] = {dial_retrying(SRV_PORT_MACRO), dial_retrying(ECHO_PORT)};
     bool ok = fd[0] >= 0 && fd[1] >= 0;
     static u8 reply[SRV_REPLY_CAPACITY + 8];
     std::vector<u64> lat[2];
     lat[0].reserve(count);
     lat[1].reserve(count);
+    u64 server_steps = 0, server_ns = 0;
     for (unsigned i = 0; ok && i < 2 * count; ++i) {
         const int side = int(i & 1) ^ int((i >> 8) & 1);  // who goes first changes every 256
+        const u32 steps_before = steps ? steps->load() : 0;
         const u64 s = mono_ns();
         for (const bytes& frame : sequence) ok = ok && round_trip(fd[side], frame, reply);
         lat[side].push_back(mono_ns() - s);
+        if (steps && side == 0) {
+            server_steps += steps->load() - steps_before;
+            server_ns += lat[0].back();
+        }
     }
+    if (server_steps_per_second)
+        *server_steps_per_second = server_ns ? double(server_steps) * 1e9 / double(server_ns) : 0;
     for (int f : fd)
         if (f >= 0) ::close(f);
     *server = summary(lat[0]);
@@ -420,13 +432,26 @@ int main(int argc, char** argv) {
     if (macro >= 0) ::close(macro);
 
     // An NI-busy board: an NI task kept awake whose every step computes for
-    // NI_STEP_US, so that each forwarded frame waits for the runner to park.
+    // NI_STEP_US, so that a forwarded frame may have to wait for the
+    // runner's step to end before the runner parks. Its step rate alone
+    // (no frames) and while the server's frames come, beside the frames'
+    // rate against the echo's.
     if (start_busy_ni_task()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        paired_rounds({sync}, count / 10, &srv_t, &echo_t);
+        const u32 solo0 = g_ni_steps.load();
+        const u64 solo_t0 = mono_ns();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double solo =
+            double(g_ni_steps.load() - solo0) * 1e9 / double(mono_ns() - solo_t0);
+        double busy = 0;
+        paired_rounds({sync}, count / 10, &srv_t, &echo_t, &g_ni_steps, &busy);
         print_trips("MAC_SYNC, NI busy", srv_t, echo_t);
-        std::printf("%-28s %u NI steps of %u us ran meanwhile\n", "", unsigned(g_ni_steps.load()),
-                    NI_STEP_US);
+        std::printf("%-28s rate %.2f of the echo's (goal at least 0.7)\n", "",
+                    srv_t.per_second / std::max(echo_t.per_second, 1.0));
+        std::printf(
+            "%-28s NI steps of %u us: %.0f/s alone, %.0f/s beside the frames, %.2f (goal at least "
+            "0.5)\n",
+            "", NI_STEP_US, solo, busy, busy / std::max(solo, 1.0));
     } else {
         std::printf("%-28s not measured: the NI task did not start\n", "MAC_SYNC, NI busy");
     }

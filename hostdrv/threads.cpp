@@ -29,6 +29,40 @@ LONG ni_flags() { return InterlockedCompareExchange(&g_pkd.ni_flags, 0, 0); }
 // before it sleeps between tries.
 constexpr u32 NI_RESUME_YIELDS = 100;
 
+// After a requested park (a forwarded macro frame) the runner stays parked
+// a while before its next step, so that a frame that follows at once finds
+// it parked and need not wait out a whole step: it lingers while parks
+// keep coming, each within NI_FRAME_GAP_NS of the last one's end, but at
+// most as long as its last step took, so that the frames and the NI work
+// share the time about evenly. The yields bound it where board time stands
+// still while nothing blocks (test mode).
+constexpr u64 NI_FRAME_GAP_NS = 100'000;
+constexpr u32 NI_LINGER_YIELDS = 2000;
+
+u64 now_ns() {
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<u64>(c.QuadPart);
+}
+
+// Called parked (bit 1 set, so that a park asked meanwhile returns at
+// once); step_ns: how long the runner's last step took.
+void linger_for_frames(u64 step_ns) {
+    InterlockedExchange(&g_pkd.ni_lingering, 1);
+    const u64 start = now_ns();
+    u64 last = start;
+    for (u32 yields = 0; yields < NI_LINGER_YIELDS; ++yields) {
+        const u64 now = now_ns();
+        if (now - start >= step_ns) break;
+        if (ni_flags() & NI_PARK_ASKED)
+            last = now;  // a frame is being served
+        else if (now - last >= NI_FRAME_GAP_NS)
+            break;
+        Sleep(0);
+    }
+    InterlockedExchange(&g_pkd.ni_lingering, 0);
+}
+
 void tell_ni_busy(u32 busy) {
     pkd_kernel_call(IOCTL_K_NI_BUSY, &busy, sizeof busy, nullptr, 0, nullptr);
 }
@@ -87,13 +121,16 @@ DWORD pkd_ni_runner_thread(LPVOID) {
     HANDLE self = ni_thread_handle();
     ni_set(NI_STARTED);
     CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
+    u64 step_ns = 0;
     for (;;) {
         Sleep(0);
         if (!(ni_flags() & (NI_NO_WORK | NI_PARK_ASKED))) {
             CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_exec_priority));
             u32 more = 0;
             DWORD returned = 0;
+            const u64 started = now_ns();
             BOOL ok = pkd_kernel_call(IOCTL_K_RUN_NI, nullptr, 0, &more, sizeof more, &returned);
+            step_ns = now_ns() - started;
             if (!ok || (returned == 4 && more == 0)) ni_set(NI_NO_WORK);
             CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
         }
@@ -108,6 +145,7 @@ DWORD pkd_ni_runner_thread(LPVOID) {
             SuspendThread(self);
             ResetEvent(g_pkd.ni_park_event);
             if (idle && !(ni_flags() & NI_NO_WORK)) tell_ni_busy(1);
+            if (!idle) linger_for_frames(step_ns);
             ni_clear(NI_PARKED);
         }
     }
@@ -134,6 +172,8 @@ void pkd_resume_ni_runner(LONG bit) {
     for (u32 tries = 0;; ++tries) {
         const LONG f = ni_flags();
         if ((f & (NI_NO_WORK | NI_PARK_ASKED)) || !(f & NI_PARKED)) return;
+        // Lingering for the next frame: awake, it steps on by itself.
+        if (InterlockedCompareExchange(&g_pkd.ni_lingering, 0, 0)) return;
         const DWORD previous = ResumeThread(ni_thread_handle());
         if (previous == 0xFFFFFFFFu) return;
         if (previous == 0) Sleep(tries < NI_RESUME_YIELDS ? 0 : 1);
