@@ -83,12 +83,10 @@ std::pair<double, double> paired(Plain plain, Layer layer) {
 void print_ratios() {
     auto* p = reinterpret_cast<volatile u32*>(0xA0100000u);
     u32 sink = 0;
-    const auto [layer_read, plain_read] =
-        paired([&](unsigned) { sink += *p; },
-               [&](unsigned) { sink += board::reg_read32(0xA0100000u); });
-    const auto [layer_write, plain_write] =
-        paired([&](unsigned i) { *p = i; },
-               [&](unsigned i) { board::reg_write32(0xA0100000u, i); });
+    const auto [layer_read, plain_read] = paired(
+        [&](unsigned) { sink += *p; }, [&](unsigned) { sink += board::reg_read32(0xA0100000u); });
+    const auto [layer_write, plain_write] = paired(
+        [&](unsigned i) { *p = i; }, [&](unsigned i) { board::reg_write32(0xA0100000u, i); });
     benchmark::DoNotOptimize(sink);
     std::printf(
         "RAM through the access layer (medians of rounds timed in turn): read %.2f ns (plain "

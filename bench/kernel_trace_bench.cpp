@@ -63,9 +63,8 @@ void BM_TracePointAttached(benchmark::State& state) {
         os_trace_event(TRACE_NI | 5);
         h->read = h->write;
     }
-    state.counters["per_point"] =
-        benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+    state.counters["per_point"] = benchmark::Counter(
+        2, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     detach();
 }
 BENCHMARK(BM_TracePointAttached);

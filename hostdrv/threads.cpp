@@ -32,11 +32,11 @@ constexpr u32 NI_RESUME_YIELDS = 100;
 // After a requested park (a forwarded macro frame) the runner stays parked
 // a while before its next step, so that a frame that follows at once finds
 // it parked and need not wait out a whole step: it lingers while parks
-// keep coming, each within NI_FRAME_GAP_NS of the last one's end, but at
-// most as long as its last step took, so that the frames and the NI work
-// share the time about evenly. The yields bound it where board time stands
-// still while nothing blocks (test mode).
-constexpr u64 NI_FRAME_GAP_NS = 100'000;
+// keep coming, each within NI_FRAME_GAP_NS of the last one, but between two
+// steps for at most as long as the last step took, so that the frames and
+// the NI work share the time about evenly. The yields bound it where board
+// time stands still while nothing blocks (test mode).
+constexpr u64 NI_FRAME_GAP_NS = 500'000;
 constexpr u32 NI_LINGER_YIELDS = 2000;
 
 u64 now_ns() {
@@ -46,14 +46,14 @@ u64 now_ns() {
 }
 
 // Called parked (bit 1 set, so that a park asked meanwhile returns at
-// once); step_ns: how long the runner's last step took.
-void linger_for_frames(u64 step_ns) {
+// once), for at most budget_ns; the time it lingered.
+u64 linger_for_frames(u64 budget_ns) {
     InterlockedExchange(&g_pkd.ni_lingering, 1);
     const u64 start = now_ns();
-    u64 last = start;
+    u64 now = start, last = start;
     for (u32 yields = 0; yields < NI_LINGER_YIELDS; ++yields) {
-        const u64 now = now_ns();
-        if (now - start >= step_ns) break;
+        now = now_ns();
+        if (now - start >= budget_ns) break;
         if (ni_flags() & NI_PARK_ASKED)
             last = now;  // a frame is being served
         else if (now - last >= NI_FRAME_GAP_NS)
@@ -61,6 +61,7 @@ void linger_for_frames(u64 step_ns) {
         Sleep(0);
     }
     InterlockedExchange(&g_pkd.ni_lingering, 0);
+    return now - start;
 }
 
 void tell_ni_busy(u32 busy) {
@@ -121,7 +122,9 @@ DWORD pkd_ni_runner_thread(LPVOID) {
     HANDLE self = ni_thread_handle();
     ni_set(NI_STARTED);
     CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
-    u64 step_ns = 0;
+    // What is left of the time the frames may hold the runner between two
+    // steps: the last step's length.
+    u64 linger_ns = 0;
     for (;;) {
         Sleep(0);
         if (!(ni_flags() & (NI_NO_WORK | NI_PARK_ASKED))) {
@@ -130,7 +133,7 @@ DWORD pkd_ni_runner_thread(LPVOID) {
             DWORD returned = 0;
             const u64 started = now_ns();
             BOOL ok = pkd_kernel_call(IOCTL_K_RUN_NI, nullptr, 0, &more, sizeof more, &returned);
-            step_ns = now_ns() - started;
+            linger_ns = now_ns() - started;
             if (!ok || (returned == 4 && more == 0)) ni_set(NI_NO_WORK);
             CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
         }
@@ -145,7 +148,10 @@ DWORD pkd_ni_runner_thread(LPVOID) {
             SuspendThread(self);
             ResetEvent(g_pkd.ni_park_event);
             if (idle && !(ni_flags() & NI_NO_WORK)) tell_ni_busy(1);
-            if (!idle) linger_for_frames(step_ns);
+            if (!idle && linger_ns) {
+                const u64 lingered = linger_for_frames(linger_ns);
+                linger_ns = lingered < linger_ns ? linger_ns - lingered : 0;
+            }
             ni_clear(NI_PARKED);
         }
     }

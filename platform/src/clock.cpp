@@ -308,7 +308,9 @@ void service(bool wait) {
     // Real-time mode: a service that finds nothing due (the common case of a
     // model's register access) takes no lock. An event scheduled while it
     // looks is one scheduled just after it.
-    if (!wait && !test_mode() && board_time_for_look() < ev.next_due.load(std::memory_order_acquire)) return;
+    if (!wait && !test_mode() &&
+        board_time_for_look() < ev.next_due.load(std::memory_order_acquire))
+        return;
     {
         std::unique_lock<std::mutex> sg(ev.service, std::defer_lock);
         if (wait)
