@@ -33,8 +33,8 @@ constexpr u32 NI_RESUME_YIELDS = 100;
 // a while before its next step, so that a frame that follows at once finds
 // it parked and need not wait out a whole step: it lingers while parks
 // keep coming, each within NI_FRAME_GAP_NS of the last one, but between two
-// steps for at most as long as the last step took, so that the frames and
-// the NI work share the time about evenly. The yields bound it where board
+// steps for at most three quarters of the last step's length, so that the
+// NI work keeps more than half of the time while frames keep coming. The yields bound it where board
 // time stands still while nothing blocks (test mode).
 constexpr u64 NI_FRAME_GAP_NS = 500'000;
 constexpr u32 NI_LINGER_YIELDS = 2000;
@@ -123,7 +123,7 @@ DWORD pkd_ni_runner_thread(LPVOID) {
     ni_set(NI_STARTED);
     CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
     // What is left of the time the frames may hold the runner between two
-    // steps: the last step's length.
+    // steps: three quarters of the last step's length.
     u64 linger_ns = 0;
     for (;;) {
         Sleep(0);
@@ -133,7 +133,7 @@ DWORD pkd_ni_runner_thread(LPVOID) {
             DWORD returned = 0;
             const u64 started = now_ns();
             BOOL ok = pkd_kernel_call(IOCTL_K_RUN_NI, nullptr, 0, &more, sizeof more, &returned);
-            linger_ns = now_ns() - started;
+            linger_ns = (now_ns() - started) / 4 * 3;
             if (!ok || (returned == 4 && more == 0)) ni_set(NI_NO_WORK);
             CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
         }
