@@ -41,8 +41,7 @@ std::unique_ptr<Client> macro_client(const std::string& source = "") {
     for (int i = 0; i < 300; ++i) {
         auto c = std::make_unique<Client>(ADDRESS, SRV_PORT_MACRO, source);
         if (c->connected()) {
-            // A connection the listener took into its backlog just before it
-            // closed is reset: only one that answers counts.
+            // Only a connection that answers counts.
             if (c->call(hex("00 00"), 500) == hex("00 02")) return c;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -31,11 +31,13 @@ def main():
         text = f.read()
     files = os.path.join(device, "fs", "OnboardFlash")
     os.makedirs(files, exist_ok=True)
-    # The live registry of an earlier run: the default with one more key.
+    # The live registry of an earlier run: the default with one more key,
+    # ending with the end mark that every save writes.
     hive = os.path.join(files, "system.hv")
     with open(hive, "w") as f:
         f.write(text +
-                '\n[HKEY_LOCAL_MACHINE\\Software\\Earlier]\n"Run"=dword:00000001\n')
+                '\n[HKEY_LOCAL_MACHINE\\Software\\Earlier]\n"Run"=dword:00000001\n'
+                '\n; end of the registry\n')
     first = os.path.join(files, "test.img")
     subprocess.check_call([ceimage, "make", first, "--size", "300001", "--version", "1.B.007"])
     # A file that cannot be written is refused with the reason.

@@ -36,4 +36,10 @@ rack_module a32_module(u32 slot, u32 variant, u32 revision, std::string settings
 // An A28 at slot with its 64-byte fixed window at base.
 rack_module a28_module(u32 slot, u32 variant, u32 revision, u32 base, std::string settings = "");
 
+// An A36 at slot with its 128-byte fixed window at base and an EEPROM of
+// 8 KiB holding its identity; ident is register 0 (0x0401 older, 0x0501
+// newer).
+rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
+                       std::string settings = "");
+
 }  // namespace testsupport
