@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -322,6 +323,44 @@ class Client {
   private:
     int fd_ = -1;
 };
+
+// Files a client may be kept from writing: those the board or its programs
+// load or run (code), and files beside them that are not. Names found
+// nowhere else, so that writing one changes nothing a test loads.
+struct code_path_case {
+    std::string path;
+    bool code;
+};
+inline std::vector<code_path_case> code_path_cases() {
+    return {
+        {"\\Windows\\planted.dll", true},
+        {"/WINDOWS/planted.txt", true},
+        {"\\windows\\sub\\planted.bin", true},
+        {"\\OnboardFlash\\TARNEK\\MDD\\planted.dll", true},
+        {"\\onboardflash\\tarnek\\mdd\\planted.txt", true},
+        {"\\OnboardFlash\\x\\..\\TARNEK\\.\\MDD\\planted.dll", true},
+        {"\\planted.dll", true},
+        {"\\Planted.EXE", true},
+        {"planted.exe", true},  // a bare name is looked for in the root
+        {"\\OnboardFlash\\..\\planted.dll", true},
+        {"\\" + std::string(100, 'p') + ".dll", true},
+        {"\\planted.ins", true},
+        {"\\OnboardFlash\\planted.INS", true},
+        {"\\OnboardFlash\\planted.dll", false},  // no search path looks there
+        {"\\OnboardFlash\\TARNEK\\MDDX\\planted.dll", false},
+        {"\\Windowsish\\planted.dll", false},
+        {"\\planted.dll.txt", false},
+        {"\\planted.txt", false},
+    };
+}
+
+// The host file of a device path, its folder made first.
+inline std::string host_file_in_made_folder(const std::string& device_path) {
+    std::string host = sim::wince::host_path(peku::to_wide(device_path));
+    if (!host.empty())
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    return host;
+}
 
 // Writes a DWORD or text value under the server's registry key.
 inline void set_reg(const char16_t* name, DWORD value) {

@@ -127,7 +127,11 @@ u32 a36_open_channel(void* object, u32 length, void* request, u32* handle) {
     // Causes left over from an earlier user of the counters.
     a36_wr(o, R_CAUSES, a36_counter_kind(kind) ? a36_data<a36_counter>(n)->cause_mask : 0);
     n->creation_status = static_cast<u16>(status);
-    if (!status) status = give_node(n, o, r, causes);
+    if (!status && (status = give_node(n, o, r, causes)) != 0 && causes && a36_sem_take(o)) {
+        // No interrupt node to give them back through at the close.
+        a36_set(o, R_OWNER, 0, causes);
+        a36_sem_release(o);
+    }
     if (!status && h->node) status = mdk_irq_connect(o, &o->connected);
     if (status) {
         mdd_chan_close(n);

@@ -145,16 +145,29 @@ TEST_F(A36, ARefusedNodeGivesBackTheClaims) {
     install(NEWER);
     // No memory for the channel node after the check claimed counter 1 and
     // its causes: both are given back before 0x0EE0.
-    auto saved = os_call_table()[OS_ALLOC_MEMORY];
-    os_call_table()[OS_ALLOC_MEMORY] = [](u32, u32, u32, u32, u32, u32) -> u32 { return 0; };
+    // The same when the channel node comes but the interrupt node does not
+    // (the first allocation passes, the next is refused).
+    static os_call_fn saved;
+    static u32 passes;
+    saved = os_call_table()[OS_ALLOC_MEMORY];
+    os_call_table()[OS_ALLOC_MEMORY] = [](u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) -> u32 {
+        if (passes) {
+            --passes;
+            return saved(a, b, c, d, e, f);
+        }
+        return ERR_NO_MEMORY;
+    };
     record r(CHK_COUNTER_MODE2, 1, 1);
     r.put16(REC_LINE_OPTIONS, 1u << 1);
-    const u16 st = open_status(NEWER, r);
+    for (u32 pass : {0u, 1u}) {
+        passes = pass;
+        const u16 st = open_status(NEWER, r);
+        EXPECT_EQ(st, ERR_NOT_ENOUGH_MEMORY) << pass;
+        EXPECT_EQ(reg(NEWER, R_ALLOC), 0) << pass;
+        EXPECT_EQ(reg(NEWER, R_OWNER), 0) << pass;
+        EXPECT_FALSE(model(NEWER)->semaphore_taken()) << pass;
+    }
     os_call_table()[OS_ALLOC_MEMORY] = saved;
-    EXPECT_EQ(st, ERR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
-    EXPECT_EQ(reg(NEWER, R_OWNER), 0);
-    EXPECT_FALSE(model(NEWER)->semaphore_taken());
     EXPECT_NE(open_ok(NEWER, r), 0u);
 }
 
