@@ -215,6 +215,12 @@ constexpr const a32_output_range* a32_current_range_of(a32_group g, u32 hw) {
         if (r.current && hw && r.hw[static_cast<u32>(g)] == hw) return &r;
     return nullptr;
 }
+// Groups C and D take a 10 V range in steps: the hardware codes of 2.5 V
+// and 5 V unipolar loaded first, then the range's own.
+constexpr u16 A32_HW_STEP_2V5 = 7, A32_HW_STEP_5V = 6;
+constexpr bool a32_stepped_range(u32 range) { return range == RNG_UNI_10V || range == RNG_BIP_10V; }
+static_assert(A32_HW_RANGES[A32_HW_STEP_2V5].span_uv == 2500000 &&
+              A32_HW_RANGES[A32_HW_STEP_5V].span_uv == 5000000);
 // A bipolar voltage range: limits either side of zero.
 constexpr bool a32_bipolar_voltage(const a32_output_range& r) { return r.lower < 0 && r.upper > 0; }
 

@@ -358,10 +358,10 @@ u32 a32_setup_ranges(a32_channel* c) {
             a32_wr(c, a32_reg_setpoint_d(i), initial);
         }
         c->set_a[i] = c->set_b[i] = static_cast<u16>(a32_reg_setpoint_d(i));
-        if (c->range[i] == RNG_UNI_10V || c->range[i] == RNG_BIP_10V) {
-            r = with_field(r, i, 7);
+        if (a32_stepped_range(c->range[i])) {
+            r = with_field(r, i, A32_HW_STEP_2V5);
             if (!load(r)) return ERR_TIMEOUT;
-            r = with_field(r, i, 6);
+            r = with_field(r, i, A32_HW_STEP_5V);
             if (!load(r)) return ERR_TIMEOUT;
         }
         r = with_field(r, i, row->hw[D]);

@@ -276,12 +276,12 @@ u32 create_c(a32_channel* c) {
         c->upper[i] = limited ? row->upper : 0;
         c->polarity[i] = c->polarity[0];
         a32_wr(c, a32_reg_setpoint_a(i), 0x8000);
-        if (c->rec.range == RNG_UNI_10V || c->rec.range == RNG_BIP_10V) {
+        if (a32_stepped_range(c->rec.range)) {
             // Stepped loads; the module's load waits are bounded here.
-            a32_wr(c, a32_reg_range_bc(i), 7);
+            a32_wr(c, a32_reg_range_bc(i), A32_HW_STEP_2V5);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
             if (!a32_range_loaded(c)) return bc_release(c, before, ERR_TIMEOUT);
-            a32_wr(c, a32_reg_range_bc(i), 6);
+            a32_wr(c, a32_reg_range_bc(i), A32_HW_STEP_5V);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
         }
         a32_wr(c, a32_reg_range_bc(i), hw);
