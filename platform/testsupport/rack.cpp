@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "peku/a4a.h"
+
 namespace testsupport {
 
 namespace {
@@ -67,6 +69,16 @@ rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
             .window_size = 128,
             .eeprom_size = 8192,
             .settings = std::move(body)};
+}
+
+rack_module a4a_module(u32 slot, u32 base, std::string settings) {
+    return {.slot = slot,
+            .model = "a4a",
+            .type = A4A_MODULE_ID,
+            .window_base = base,
+            .window_size = 128,
+            .eeprom_size = 8192,
+            .settings = std::move(settings)};
 }
 
 }  // namespace testsupport

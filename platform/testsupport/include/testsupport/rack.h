@@ -42,4 +42,8 @@ rack_module a28_module(u32 slot, u32 variant, u32 revision, u32 base, std::strin
 rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
                        std::string settings = "");
 
+// An A4A at slot with its 128-byte fixed window at base and an EEPROM of
+// 8 KiB.
+rack_module a4a_module(u32 slot, u32 base, std::string settings = "");
+
 }  // namespace testsupport
