@@ -54,4 +54,16 @@ rack_module a28_module(u32 slot, u32 variant, u32 revision, u32 base, std::strin
             .settings = std::move(settings)};
 }
 
+rack_module opto_module(u32 slot, u32 type, u32 variant, u32 base, std::string settings) {
+    return {.slot = slot,
+            .model = "opto",
+            .type = type,
+            .variant = 0,
+            .revision = variant,
+            .window_base = base,
+            .window_size = 32,
+            .eeprom_size = 8192,
+            .settings = std::move(settings)};
+}
+
 }  // namespace testsupport

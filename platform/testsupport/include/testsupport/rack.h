@@ -36,4 +36,9 @@ rack_module a32_module(u32 slot, u32 variant, u32 revision, std::string settings
 // An A28 at slot with its 64-byte fixed window at base.
 rack_module a28_module(u32 slot, u32 variant, u32 revision, u32 base, std::string settings = "");
 
+// A module of the opto-isolated family (type 0x18-0x1D) at slot with its
+// 32-byte fixed window at base; the variant is the module revision, and the
+// EEPROM rows carry variant word 0.
+rack_module opto_module(u32 slot, u32 type, u32 variant, u32 base, std::string settings = "");
+
 }  // namespace testsupport
