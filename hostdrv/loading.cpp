@@ -30,7 +30,10 @@ struct handler_lock {
 };
 
 // The entry of the library loaded under key-a and key-b, the lock held.
+// Key-a 0 is an install that lets the kernel choose the task number: it names
+// no loaded instance, so each such install loads its own file.
 const pkd_handler_entry* find_loaded(u32 key_a, u32 key_b) {
+    if (key_a == 0) return nullptr;
     for (const pkd_handler_entry& e : g_pkd.handler_table)
         if (e.key_b != 0 && e.key_b == key_b && e.key_a == key_a) return &e;
     return nullptr;

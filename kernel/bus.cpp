@@ -18,7 +18,6 @@ constexpr u32 I2C_DELAY_US = 5;
 constexpr u32 EEPROM_PAGE = 32;
 constexpr u32 AE_WRITE_CHUNK = 30;
 constexpr u32 AE_READ_CHUNK = 200;
-constexpr u32 I2C_LIMIT = 256;
 // The longest EEPROM transfer and the longest I2C length word.
 constexpr u32 K_EEPROM_LENGTH_MAX = 0xFFFF;
 
@@ -259,8 +258,8 @@ void k_delay_us(u32 n) {
 // ---- I2C and EEPROMs ---------------------------------------------------------
 
 error_code k_i2c_transfer(u8 a, u8 device, u32 wlen, const u8* data, u32 rlen, u8* buffer) {
-    if (rlen >= I2C_LIMIT) return K_ERR_READ_TOO_LONG;
-    if (wlen >= I2C_LIMIT) return K_ERR_WRITE_TOO_LONG;
+    if (rlen >= K_I2C_LIMIT) return K_ERR_READ_TOO_LONG;
+    if (wlen >= K_I2C_LIMIT) return K_ERR_WRITE_TOO_LONG;
     i2c_master m(a);
     if (error_code e = m.take()) return e;
     m.start();

@@ -22,6 +22,9 @@ constexpr error_code K_ERR_FOREIGN_CONTROLLER = ERR_NOT_IMPLEMENTED;
 // The carrier's registers and the modules' configuration registers:
 // peku/module_bus.h.
 
+// A plain I2C transfer moves fewer bytes than this each way.
+constexpr u32 K_I2C_LIMIT = 256;
+
 constexpr u16 K_EEPROM_A0 = I2C_EEPROM_A0;
 constexpr u16 K_EEPROM_AE = I2C_EEPROM_AE;
 constexpr u32 K_EEPROM_ID_ADDRESS = offsetof(eeprom_main_header, module_type);

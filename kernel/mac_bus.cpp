@@ -77,15 +77,17 @@ void write_eeprom(macro_call& m) {
 constexpr macro_form write_eeprom_forms[] = {{0x0F, 8, 2, write_eeprom}};
 
 // 0xFF: L at 2, u16 read count at 4, bus at 6, device at 7, write data from
-// 8. The write count is L - 4 by this command's convention, taken only as
-// far as the bytes received reach. The service checks both counts; it reads
-// into a buffer of its largest count, and the bytes read go out only when
-// the reply area holds them.
+// 8. The write count is L - 4 by this command's convention; the service
+// checks that count, and only the bytes written are taken no further than
+// the bytes received reach. The service reads into a buffer of its largest
+// count, and the bytes read go out only when the reply area holds them.
 void i2c_transfer(macro_call& m) {
     const u32 l = m.long_length();
     const u32 wanted = l >= 4 ? l - 4 : 0;
     const u32 received = m.received_length() - 8;
-    const u32 write_count = wanted < received ? wanted : received;
+    // A count the service refuses reaches it unchanged, so that its limit
+    // stays where it is whatever the frame carries.
+    const u32 write_count = wanted < received || wanted >= K_I2C_LIMIT ? wanted : received;
     const u32 read_count = m.par16(4);
     const u8 bus = m.par8(6);
     u8 buffer[256];

@@ -80,19 +80,38 @@ error_code raw_transfer(u16 board, u16 slot, u16 layer, u32 offset, u32 count, u
     return r;
 }
 
+u32 device_size(const u8* header) { return (u32(get16(header + 2)) << (get16(header) & 3)) * 1024; }
+
+// The bytes an area's block may reach: the device's size from a valid main
+// header, else the whole address space. Areas lie above the main header.
+error_code area_limit(const module_eeprom& e, u32* limit) {
+    u8 h[4];
+    if (error_code r = e.read(0, sizeof h, h)) return r;
+    const bool valid = (get16(h) >> FORMAT_SHIFT) == EEPROM_FORMAT_VALID;
+    *limit = valid ? device_size(h) : LIB_EEPROM_ADDRESS_SPACE;
+    return ERR_OK;
+}
+
 // The area header at a pointer: data offset and length of a valid one,
 // 0xA0E0 (stored) for a damaged one with *data_offset the pointer itself.
-error_code read_header_at(const module_eeprom& e, u16 pointer, u16* length, u16* data_offset,
-                          u16* flags) {
+// A block that begins inside the main header or does not end inside the
+// device is damaged too: its writes would land on the main header (the
+// device wraps its addresses).
+error_code read_header_at(const module_eeprom& e, u16 pointer, u32 limit, u16* length,
+                          u16* data_offset, u16* flags) {
+    *data_offset = pointer;
+    *flags = 0;
+    if (pointer < EEPROM_HEADER_SIZE || u32(pointer) + AREA_HEADER > limit)
+        return lib_fail(ERR_AREA_HEADER);
     u8 h[AREA_HEADER];
     if (error_code r = e.read(pointer, AREA_HEADER, h)) return r;
     *flags = get16(h + 12);
-    if (h[0] == EEPROM_AREA_MARKER && h[1] <= AREA_VERSION) {
+    if (h[0] == EEPROM_AREA_MARKER && h[1] <= AREA_VERSION &&
+        u32(pointer) + AREA_HEADER + get16(h + 2) <= limit) {
         *data_offset = static_cast<u16>(pointer + AREA_HEADER);
         *length = get16(h + 2);
         return ERR_OK;
     }
-    *data_offset = pointer;
     return lib_fail(ERR_AREA_HEADER);
 }
 
@@ -108,6 +127,8 @@ struct block_table {
 
 // The areas in the order of their blocks; damaged headers count as empty.
 error_code build_table(const module_eeprom& e, block_table* t) {
+    u32 limit = 0;
+    if (error_code r = area_limit(e, &limit)) return r;
     u8 p[2 * AREA_SLOTS];
     if (error_code r = e.read(POINTER_TABLE, sizeof p, p)) return r;
     t->used = 0;
@@ -116,7 +137,7 @@ error_code build_table(const module_eeprom& e, block_table* t) {
         u16 pointer = get16(p + 2 * i);
         if (pointer == 0 || pointer == NO_POINTER) continue;
         u16 length = 0, data = 0, flags = 0;
-        error_code r = read_header_at(e, pointer, &length, &data, &flags);
+        error_code r = read_header_at(e, pointer, limit, &length, &data, &flags);
         if (r == ERR_AREA_HEADER) {
             lib_set_pending_error(ERR_OK);
             continue;
@@ -151,8 +172,6 @@ u32 decode_speed(u16 format) {
     }
 }
 
-u32 device_size(const u8* header) { return (u32(get16(header + 2)) << (get16(header) & 3)) * 1024; }
-
 }  // namespace
 
 error_code lib_read_area_header(u16 board, u16 slot, u16 layer, u16 pointer_offset, u16* length,
@@ -164,7 +183,9 @@ error_code lib_read_area_header(u16 board, u16 slot, u16 layer, u16 pointer_offs
     if (error_code r = e.read(pointer_offset, 2, p)) return r;
     u16 pointer = get16(p);
     if (pointer == NO_POINTER || pointer == 0) return ERR_OK;
-    return read_header_at(e, pointer, length, data_offset, flags);
+    u32 limit = 0;
+    if (error_code r = area_limit(e, &limit)) return r;
+    return read_header_at(e, pointer, limit, length, data_offset, flags);
 }
 
 error_code lib_write_area_header(u16 board, u16 slot, u16 layer, u16 pointer_offset, u16 block,
@@ -281,12 +302,12 @@ CE_EXPORT u32 kob_create_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16
         if (u32 r = kob_validate_eeprom(board, slot, layer)) return r;
     block_table t;
     if (error_code r = build_table(e, &t)) return r;
+    eeprom_info info{};
+    if (u32 r = kob_get_eeprom_info(board, slot, layer, &info)) return r;
     i32 block = -1;
     if (t.used == 0 || needed < space(EEPROM_HEADER_SIZE, static_cast<i32>(t.entry[0].start))) {
         block = EEPROM_HEADER_SIZE;
     } else {
-        eeprom_info info{};
-        if (u32 r = kob_get_eeprom_info(board, slot, layer, &info)) return r;
         // An end entry just below the device end closes the last space; it
         // takes the place of the first empty entry, which sorted last.
         block_entry* entry = t.entry;
@@ -297,8 +318,11 @@ CE_EXPORT u32 kob_create_eeprom_area(u16 board, u16 slot, u16 layer, u16 id, u16
                 break;
             }
     }
-    // Without room nothing is written.
-    if (block < 0 || rounded > 0xFFFF) return lib_fail(ERR_NOT_ENOUGH_MEMORY);
+    // Without room nothing is written: a block fits inside the device, above
+    // the main header (the device wraps its addresses, so a block past its
+    // end would overwrite the main header).
+    if (block < i32(EEPROM_HEADER_SIZE) || u32(block) + needed > info.size || rounded > 0xFFFF)
+        return lib_fail(ERR_NOT_ENOUGH_MEMORY);
     if (error_code r =
             lib_write_area_header(e.board, e.slot, e.layer, area_pointer(id),
                                   static_cast<u16>(block), static_cast<u16>(rounded), flags))
@@ -355,10 +379,17 @@ error_code area_crc(const module_eeprom& e, u16 id, bool refuse_no_crc, u16* poi
     if (error_code r = e.read(area_pointer(id), 2, p)) return r;
     *pointer = get16(p);
     if (*pointer == 0 || *pointer == NO_POINTER) return lib_fail(ERR_AREA_MISSING);
+    u32 limit = 0;
+    if (error_code r = area_limit(e, &limit)) return r;
+    // A header inside the main header or past the device end is damaged: a
+    // checksum would write it over the main header.
+    if (*pointer < EEPROM_HEADER_SIZE || u32(*pointer) + AREA_HEADER > limit)
+        return lib_fail(ERR_AREA_HEADER);
     if (error_code r = e.read(*pointer, AREA_HEADER, header)) return r;
     if (refuse_no_crc && get32(header + 4) == 0) return ERR_NO_CRC;
-    if (header[0] != EEPROM_AREA_MARKER) return lib_fail(ERR_AREA_HEADER);
     u32 length = get16(header + 2);
+    if (header[0] != EEPROM_AREA_MARKER || u32(*pointer) + AREA_HEADER + length > limit)
+        return lib_fail(ERR_AREA_HEADER);
     if (length + AREA_HEADER > AREA_CRC_LIMIT) return ERR_OVERFLOW;
     u8 covered[AREA_CRC_LIMIT];
     std::memcpy(covered, header, 4);

@@ -11,6 +11,7 @@
 
 #include "kobwce.h"
 #include "peku/error_code.h"
+#include "peku/message.h"
 #include "peku/record.h"
 #include "peku/module_bus.h"
 #include "peku/types.h"
@@ -460,7 +461,8 @@ bool lib_deliver_message(board_record* board, const u8* block, u32 length);
 constexpr u32 LIB_SRQ_STARTING = 0, LIB_SRQ_RUNNING = 1, LIB_SRQ_STOP = 2, LIB_SRQ_ENDED = 4;
 constexpr u32 LIB_SRQ_CLASS = 5;
 constexpr u32 LIB_SRQ_CLASS_MASK = 1u << LIB_SRQ_CLASS;
-constexpr u32 LIB_MESSAGE_BLOCK = 512;
+// A message record of a host queue: its head and up to a full block of data.
+constexpr u32 LIB_MESSAGE_BLOCK = SMM_BLOCK_MAX + sizeof(smm_message_head);
 constexpr u16 LIB_MESSAGE_COUNT_QUERY = 0x48;
 constexpr u32 LIB_SRQ_DEFAULT_PRIORITY = 199;
 // The message driver's notification value for a process.

@@ -140,11 +140,13 @@ error_code parse_install(Line& line, u32 at, ins_line* out) {
     task_install_record& r = out->install;
     r = task_install_record{};
     // The file: after the first equals sign and the opening quote, up to
-    // the next separator, less its last character (the closing quote).
+    // the next separator, less its last character, which must be the
+    // closing quote (a name without it would be looked for one character
+    // short).
     u32 v;
     if (!line.argument(at, &v) || v + 1 >= line.length()) return ERR_INS_SYNTAX;
     const u32 name_at = v + 1, name_end = line.sep_from(name_at);
-    if (name_end == name_at) return ERR_INS_SYNTAX;
+    if (name_end == name_at || line.at(name_end - 1) != '"') return ERR_INS_SYNTAX;
     at = name_end + 1;
     u32 value;
     if (!line.number(&at, &value)) return ERR_INS_SYNTAX;

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and boots the simulated CPU module from the
-# device folder run/device (made from the default one, device/, on first
-# use). Arguments go to the board program; --help lists them.
+# Sets everything up, builds what the board needs (the board program,
+# ceimage and the ROM files: the target "board"; scripts/test.sh builds the
+# rest), and boots the simulated CPU module from the device folder run/device
+# (made from the default one, device/, on first use). Arguments go to the
+# board program; --help lists them.
 #
-# Shows one line per stage; the build's own output only when it fails (the
-# whole of it is kept in build/run-build.log).
+# Shows one line per stage and, while it builds, a progress line every few
+# seconds from the build's own counts; the build's output only when it fails
+# (the whole of it is kept in build/run-build.log).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build"
 log="$dir/run-build.log"
-mkdir -p "$dir"
+board="$dir/platform/board/cpumodule"
 
+# --help only asks the board program: no build when it is there.
+for a in "$@"; do
+  case "$a" in
+    --help|-h) if [ -x "$board" ]; then exec "$board" --help; fi ;;
+  esac
+done
+
+mkdir -p "$dir"
 failed() {
   echo "run: $1 failed:" >&2
   grep -v '^\[ *[0-9]*%\]' "$log" >&2 || true
@@ -19,15 +30,27 @@ failed() {
 
 echo "run: setting up"
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEKU_BENCH=OFF >"$log" 2>&1 ||
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 ||
   failed "configuring"
-targets=$(cmake --build "$dir" --target help 2>/dev/null | grep '^\.\.\. ' |
-  grep -cvE '^\.\.\. (all|clean|depend|edit_cache|rebuild_cache|test|install|list_install_components)( |$)' || true)
-echo "run: building $targets targets"
-cmake --build "$dir" -j "$(nproc)" -- --no-print-directory >>"$log" 2>&1 || failed "the build"
+# The targets the board needs, with those they are made of: what make
+# counts as it builds them.
+total=$(make -C "$dir" -n board 2>/dev/null | grep -c 'Built target' || true)
+echo "run: building the board ($total targets; the first build takes a few minutes)"
+cmake --build "$dir" -j "$(nproc)" --target board -- --no-print-directory >>"$log" 2>&1 &
+build=$!
+while kill -0 "$build" 2>/dev/null; do
+  sleep 3
+  kill -0 "$build" 2>/dev/null || break
+  built=$(grep -c '^\[ *[0-9]*%\] Built target' "$log" || true)
+  percent=$(grep -o '^\[ *[0-9]*%\]' "$log" | tail -1 | tr -dc '0-9' || true)
+  echo "run: building $built/$total (${percent:-0} %)"
+done
+wait "$build" || failed "the build"
+echo "run: built"
 if [ ! -d "$root/run/device" ]; then
   mkdir -p "$root/run"
   cp -r "$root/device" "$root/run/device"
 fi
-echo "run: booting the board from run/device"
-exec "$dir/platform/board/cpumodule" --device "$root/run/device" --rom "$dir/rom" "$@"
+# The board program names the device folder it boots in its first line, once
+# it has taken the options (a --device given here comes after this one).
+exec "$board" --device "$root/run/device" --rom "$dir/rom" "$@"

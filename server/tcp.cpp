@@ -2,6 +2,7 @@
 // send on the macro client's socket, the four listeners and the 10 ms
 // service pass, the macro-client thread and the console clients with their
 // debug-text thread.
+#include <cstdio>
 #include <cstring>
 
 #include "peku/hostdrv.h"
@@ -43,6 +44,55 @@ int read_more(SOCKET s, u8* buffer, u32 have, u32 want, int timeout_ms, u32* got
     return r;
 }
 
+// ---- Listeners that cannot be bound ----
+
+// A port that another program holds is reported once on the console, by
+// number and reason, and tried again on the service pass at most once a
+// second (every attempt costs a socket, which closesocket keeps for its grace
+// period), until it is bound; then that is reported too.
+constexpr DWORD LISTENER_RETRY_MS = 1000;
+
+struct listener_retry {
+    bool failed;     // the last attempt failed and was reported
+    DWORD next_try;  // GetTickCount of the next attempt
+};
+listener_retry g_retry[4];
+
+const char* bind_error_text(int error) {
+    switch (error) {
+        case WSAEADDRINUSE: return "address in use";
+        case WSAEADDRNOTAVAIL: return "address not available on this host";
+        case WSAEACCES: return "permission denied";
+        case WSAEMFILE:
+        case WSAENOBUFS: return "no socket free";
+        default: return nullptr;
+    }
+}
+
+// Opens listener i when it is closed and its retry is due.
+void open_listener_reported(int i) {
+    if (srv_sock(&g_tcp.listener[i]) != INVALID_SOCKET) return;
+    listener_retry& r = g_retry[i];
+    const DWORD now = GetTickCount();
+    if (r.failed && static_cast<LONG>(now - r.next_try) < 0) return;
+    SOCKET s = srv_open_listener(srv().address, PORTS[i]);
+    if (s == INVALID_SOCKET) {
+        const int error = WSAGetLastError();
+        if (!r.failed) {
+            if (const char* text = bind_error_text(error))
+                std::printf("peku_ms: port %u: %s\n", unsigned(PORTS[i]), text);
+            else
+                std::printf("peku_ms: port %u: socket error %d\n", unsigned(PORTS[i]), error);
+        }
+        r.failed = true;
+        r.next_try = now + LISTENER_RETRY_MS;
+        return;
+    }
+    if (r.failed) std::printf("peku_ms: port %u: served now\n", unsigned(PORTS[i]));
+    r.failed = false;
+    set_socket(&g_tcp.listener[i], s);
+}
+
 // ---- Macro client ----
 
 // The receive buffer and the dispatch buffers of the one macro client.
@@ -69,7 +119,10 @@ SOCKET srv_open_listener(u32 address, u16 port) {
     a.sin_addr.s_addr = address;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR ||
         listen(s, 1) == SOCKET_ERROR) {
+        // The caller reports the bind's error, not the close's.
+        const int error = WSAGetLastError();
         closesocket(s);
+        WSASetLastError(error);
         return INVALID_SOCKET;
     }
     return s;
@@ -220,14 +273,17 @@ int srv_open_listeners() {
     for (auto& c : g_tcp.debug_clients) set_socket(&c, INVALID_SOCKET);
     g_tcp.macro_peer = 0;
     // The console port is bound to the configured address as well: the
-    // kernel's console text is no business of other networks.
+    // kernel's console text is no business of other networks. Every port is
+    // tried, so that each one that cannot be bound is reported.
+    bool essential = true;
     for (int i = 0; i < 4; ++i) {
-        SOCKET s = srv_open_listener(srv().address, PORTS[i]);
-        if (s == INVALID_SOCKET && i != L_DEBUG) {
-            srv_close_listeners();
-            return 0;
-        }
-        set_socket(&g_tcp.listener[i], s);
+        g_retry[i] = listener_retry{};
+        open_listener_reported(i);
+        if (i != L_DEBUG && srv_sock(&g_tcp.listener[i]) == INVALID_SOCKET) essential = false;
+    }
+    if (!essential) {
+        srv_close_listeners();
+        return 0;
     }
     return 1;
 }
@@ -250,6 +306,7 @@ void srv_close_listeners() {
 
 void srv_service_tcp() {
     // 1. The reset signal, from the macro client's host only.
+    open_listener_reported(L_RESET);
     u32 peer = 0;
     SOCKET s = srv_accept_timed(srv_sock(&g_tcp.listener[L_RESET]), &peer, 1);
     if (s != INVALID_SOCKET) {
@@ -278,8 +335,7 @@ void srv_service_tcp() {
     if (!srv_thread_free(g_tcp.macro_thread, &g_tcp.macro_state)) {
         srv_close_socket(&g_tcp.listener[L_MACRO]);
     } else {
-        if (srv_sock(&g_tcp.listener[L_MACRO]) == INVALID_SOCKET)
-            set_socket(&g_tcp.listener[L_MACRO], srv_open_listener(srv().address, SRV_PORT_MACRO));
+        open_listener_reported(L_MACRO);
         s = srv_accept_timed(srv_sock(&g_tcp.listener[L_MACRO]), &peer, 1);
         if (s != INVALID_SOCKET) {
             if (srv_sock(&g_tcp.macro_client) != INVALID_SOCKET) {
@@ -305,8 +361,7 @@ void srv_service_tcp() {
     if (srv_sock(&g_tcp.srq_client) != INVALID_SOCKET) {
         srv_close_socket(&g_tcp.listener[L_SRQ]);
     } else {
-        if (srv_sock(&g_tcp.listener[L_SRQ]) == INVALID_SOCKET)
-            set_socket(&g_tcp.listener[L_SRQ], srv_open_listener(srv().address, SRV_PORT_SRQ));
+        open_listener_reported(L_SRQ);
         s = srv_accept_timed(srv_sock(&g_tcp.listener[L_SRQ]), &peer, 1);
         if (s != INVALID_SOCKET) {
             set_socket(&g_tcp.srq_client, s);
@@ -314,6 +369,7 @@ void srv_service_tcp() {
         }
     }
     // 4. The console port: five clients.
+    open_listener_reported(L_DEBUG);
     s = srv_accept_timed(srv_sock(&g_tcp.listener[L_DEBUG]), &peer, 1);
     if (s != INVALID_SOCKET && !srv_add_debug_client(s)) {
         srv_send_text(s, SRV_TEXT_TOO_MANY);

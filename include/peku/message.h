@@ -42,8 +42,10 @@ struct PEKU_RECORD smm_message_head {
 PEKU_CHECK_SIZE(smm_message_head, 8);
 
 constexpr u32 SMM_RING_SIZE = 10240;
-// The largest block a channel moves, head included, and so the largest
-// message data a send takes.
+// The largest block a channel moves: the largest message data a host queue
+// send takes (its reader takes the head and the data apart). A local queue
+// message is delivered from a buffer of one block, its head included, so its
+// data is SMM_DATA_MAX at most.
 constexpr u32 SMM_BLOCK_MAX = 512;
 constexpr u32 SMM_DATA_MAX = SMM_BLOCK_MAX - sizeof(smm_message_head);
 

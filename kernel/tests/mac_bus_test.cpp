@@ -78,8 +78,18 @@ TEST_F(BusMacros, EepromAndI2cTransfers) {
         // A read that the reply area cannot hold.
         {cat({{0x5F, 0xFF}, le16(6), le16(61), {BUS, 0xA0}, pointer}), {0x5F, 0, 0xE5, 0x5F}},
     });
-    // A write count of 256 or more: 0x17E0.
-    bytes big = cat({{0x5F, 0xFF}, le16(264), le16(0), {BUS, 0xA0}});
-    big.resize(2 + 264 + 2, 0);
-    EXPECT_EQ(run_macro(big), (bytes{0x5F, 0, 0xE0, 0x17}));
+    // A write count (L - 4) of 256 or more: 0x17E0, also from a client
+    // that counts L so and sends two data bytes fewer than L - 4.
+    for (u16 l : {260, 261, 264}) {
+        for (u32 total : {l + 2, l + 4}) {
+            SCOPED_TRACE(std::to_string(l) + " " + std::to_string(total));
+            bytes big = cat({{0x5F, 0xFF}, le16(l), le16(0), {BUS, 0xA0}});
+            big.resize(total, 0);
+            EXPECT_EQ(run_macro(big), (bytes{0x5F, 0, 0xE0, 0x17}));
+        }
+    }
+    // L = 259 passes the check (a device nobody answers for says so).
+    bytes fits = cat({{0x5F, 0xFF}, le16(259), le16(0), {BUS, 0x50}});
+    fits.resize(259 + 2, 0);
+    EXPECT_EQ(run_macro(fits), (bytes{0x5F, 0, 0x0D, 0x0D}));
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kobwce.h"
@@ -205,6 +207,73 @@ TEST_F(Eeprom, CreationWithoutRoomWritesNothing) {
     lib_set_pending_error(ERR_OK);
     EXPECT_EQ(g_mem, before);
     EXPECT_EQ(create(10, 60), 0u);  // what does fit still goes
+}
+
+// No area is placed unless its block fits inside the device, above the
+// main header: a 24Cxx wraps its addresses, so a block past the end would
+// overwrite the main header.
+TEST_F(Eeprom, AreasStayInsideTheDevice) {
+    for (u32 size : {1024u, 2048u, 8192u}) {
+        SCOPED_TRACE(size);
+        format(size);
+        EXPECT_EQ(free_space(), size - 128);
+        const std::vector<u8> blank = g_mem;
+        for (u32 length : {size, size - 128 - 16 + 2, 2048u, 0xFFFEu}) {
+            if (length <= size - 128 - 16) continue;
+            EXPECT_EQ(create(9, static_cast<u16>(length)), ERR_NOT_ENOUGH_MEMORY) << length;
+            lib_set_pending_error(ERR_OK);
+            EXPECT_EQ(g_mem, blank) << length;
+        }
+        // The largest area fills the device to its last byte.
+        ASSERT_EQ(create(9, static_cast<u16>(size - 128 - 16)), 0u);
+        EXPECT_EQ(pointer_of(9), 128);
+        EXPECT_EQ(free_space(), 0u);
+        EXPECT_EQ(create(10, 2), ERR_NOT_ENOUGH_MEMORY);
+        lib_set_pending_error(ERR_OK);
+    }
+}
+
+// An area pointer below 128 or whose block does not end inside the device
+// is a damaged area: it takes no space, its size reads 0xA0E0 and its
+// checksum writes nothing.
+TEST_F(Eeprom, PointersOutsideTheDeviceAreDamaged) {
+    struct Case {
+        const char* what;
+        u32 size;
+        u16 pointer;
+        u16 length;  // in the header found there
+    } cases[] = {
+        {"inside the main header", 1024, 90, 6},
+        {"inside the main header", 8192, 96, 0},
+        {"past the end", 1024, 1024 - 8, 0},
+        {"reaching past the end", 2048, 2048 - 32, 100},
+        {"past the address space", 8192, 0xFFF8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.size));
+        format(c.size);
+        std::vector<u8> mem = g_mem;
+        mem.resize(0x10000, 0xFF);  // a header past the end reads
+        g_mem = mem;
+        const u8 header[] = {EEPROM_AREA_MARKER, 1, static_cast<u8>(c.length),
+                             static_cast<u8>(c.length >> 8)};
+        std::memcpy(g_mem.data() + c.pointer, header, sizeof header);
+        g_mem[18] = static_cast<u8>(c.pointer);
+        g_mem[19] = static_cast<u8>(c.pointer >> 8);
+        ASSERT_EQ(kob_checksum_eeprom(0, 1, 0), 0u);
+        EXPECT_EQ(free_space(), c.size - 128);
+        u16 length = 0;
+        EXPECT_EQ(kob_get_eeprom_area_size(0, 1, 0, 9, &length), ERR_AREA_HEADER);
+        const std::vector<u8> before = g_mem;
+        EXPECT_EQ(kob_checksum_eeprom_area(0, 1, 0, 9), ERR_AREA_HEADER);
+        EXPECT_EQ(g_mem, before);
+        lib_set_pending_error(ERR_OK);
+        // The next area goes to 128, and the main header stays whole.
+        ASSERT_EQ(create(10, 20), 0u);
+        EXPECT_EQ(pointer_of(10), 128);
+        EXPECT_TRUE(header_sealed());
+        EXPECT_TRUE(std::equal(g_mem.begin() + 22, g_mem.begin() + 124, before.begin() + 22));
+    }
 }
 
 TEST_F(Eeprom, ADamagedAreaCountsAsFreeAndIsStillDeleted) {

@@ -122,6 +122,22 @@ TEST_F(Loading, ATaskLibraryIsInstalledOnceUnderItsNumber) {
     EXPECT_EQ(install("\\Windows\\pekuTask1.dll", PEKUTASK1_PROGRAM, 18, &task), ERR_TASK_IN_USE);
 }
 
+TEST_F(Loading, TwoFilesInstalledWithoutTaskNumbersAreTwoLibraries) {
+    // The same library under a second file name: installed with task number
+    // 0 (the kernel chooses) after the first, it is loaded on its own and
+    // its task keeps its own parameters.
+    ASSERT_TRUE(CopyFileW(u"\\Windows\\pekuTask1.dll", u"\\pekuTaskB.dll", FALSE));
+    u16 first = 0, second = 0;
+    ASSERT_EQ(install("\\Windows\\pekuTask1.dll", PEKUTASK1_PROGRAM, 0, &first), 0u);
+    ASSERT_EQ(install("\\pekuTaskB.dll", PEKUTASK1_PROGRAM, 0, &second), 0u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(KOB(app_, kob_write_par_ulong)(h_, first, 0, 0x5A5A1234), 0u);
+    EXPECT_EQ(KOB(app_, kob_write_par_ulong)(h_, second, 0, 0x0BADF00D), 0u);
+    u32 value = 0;
+    EXPECT_EQ(KOB(app_, kob_read_par_ulong)(h_, first, 0, &value), 0u);
+    EXPECT_EQ(value, 0x5A5A1234u);
+}
+
 TEST_F(Loading, FilesThatDoNotLoadInstallNothing) {
     lib_test::write_device_file("\\notalibrary.dll", "plain text, no library");
     struct Case {

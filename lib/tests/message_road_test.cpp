@@ -161,6 +161,15 @@ TEST_F(MessageRoads, AHostQueuesWordsReachTheServiceCallbacks) {
         ASSERT_EQ(length, sizeof(smm_message_head) + block.size());
     }
     EXPECT_TRUE(until([] { return service_saw(SMM_EV_SPACE_AVAILABLE); }));
+    // A block of the channel's largest size goes through whole, and the
+    // library's message record holds it.
+    std::vector<u8> largest(SMM_BLOCK_MAX, 0x5C), in(LIB_MESSAGE_BLOCK);
+    u32 length = SMM_BLOCK_MAX;
+    ASSERT_EQ(KOB(app_, kob_write_channel_block)(tx, &length, largest.data()), 0u);
+    length = LIB_MESSAGE_BLOCK;
+    ASSERT_EQ(KOB(app_, kob_read_channel_block)(rx, &length, in.data()), 0u);
+    ASSERT_EQ(length, sizeof(smm_message_head) + SMM_BLOCK_MAX);
+    EXPECT_EQ(in.back(), 0x5C);
     EXPECT_EQ(KOB(app_, kob_close_channel)(&tx), 0u);
     EXPECT_EQ(KOB(app_, kob_close_channel)(&rx), 0u);
 }

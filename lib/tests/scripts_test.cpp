@@ -128,7 +128,8 @@ TEST(InsParser, InstallRecords) {
         EXPECT_EQ(r.data_size, k.data_size);
     }
     for (const char* bad : {"KOBINST file=\"app.dll\"", "KOBINST file=\"app.dll\" =64",
-                            "KOBINST file=", "KOBINST prog", "KOBINST file=\" prog=1"}) {
+                            "KOBINST file=", "KOBINST prog", "KOBINST file=\" prog=1",
+                            "KOBINST file=\"app.dll prog=64", "KOBINST file=\"a\"b prog=1"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(parse(bad).result, ERR_INS_SYNTAX);
     }
@@ -199,6 +200,12 @@ TEST_F(Scripts, FilesRunTopToBottomAndStopAtTheFirstFailure) {
     EXPECT_EQ(run("KOBPROC task=1 proc=1\nKOBPROC task=2\nKOBPROC task=3 proc=1\n"),
               ERR_INS_SYNTAX);
     EXPECT_EQ(g_sent.size(), 1u);
+    // A file name without its closing quote is refused, not looked for one
+    // character short, and the line after it does not run.
+    g_sent.clear();
+    EXPECT_EQ(run("KOBINST file=\"\\pekuTask1.dll prog=65\nKOBPROC task=3 proc=1\n"),
+              ERR_INS_SYNTAX);
+    EXPECT_TRUE(g_sent.empty());
 }
 
 TEST_F(Scripts, LongLinesAreRefusedNotSplit) {

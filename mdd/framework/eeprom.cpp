@@ -61,6 +61,20 @@ struct block {
     u32 start, length;
 };
 
+u32 device_size(const u8* header) {
+    return (1u << (mdd_get16(header) & 3)) * mdd_get16(header + 2) * 1024;
+}
+
+// The bytes an area's block may reach: the device's size from a valid main
+// header, else the 16-bit address space.
+u32 area_limit(u32 slot, u32* limit) {
+    u8 h[4];
+    if (raw_read(slot, 0, h, sizeof h)) return ERR_EEPROM;
+    const bool valid = (mdd_get16(h) >> 12) == EEPROM_FORMAT_VALID;
+    *limit = valid ? device_size(h) : 0x10000;
+    return 0;
+}
+
 }  // namespace
 
 u16 mdd_slot_from_relative(u32 c, u32 r) {
@@ -81,9 +95,16 @@ u32 mdd_eeprom_locate(u32 slot, u32 area, u16* address, u32 length) {
     if (raw_read(slot, area, p, 2)) return ERR_EEPROM;
     const u32 pointer = mdd_get16(p);
     if (pointer == 0 || pointer == EMPTY) return ERR_EEPROM_HEADER;
+    // A block inside the main header or past the device end is damaged: its
+    // writes would land on the main header (the device wraps its addresses).
+    u32 limit = 0;
+    if (area_limit(slot, &limit)) return ERR_EEPROM;
+    if (pointer < EEPROM_HEADER_SIZE || pointer + sizeof(eeprom_area_header) > limit)
+        return ERR_AREA_HEADER;
     u8 h[sizeof(eeprom_area_header)];
     if (raw_read(slot, pointer, h, sizeof h)) return ERR_EEPROM;
     if (h[0] != EEPROM_AREA_MARKER || h[1] != 0x01) return ERR_AREA_HEADER;
+    if (pointer + sizeof(eeprom_area_header) + mdd_get16(h + 2) > limit) return ERR_AREA_HEADER;
     if (mdd_get16(h + 2) < offset + length) return ERR_AREA_TOO_SHORT;
     mdd_put16(address, pointer + sizeof(eeprom_area_header) + offset);
     return 0;
@@ -156,6 +177,7 @@ u32 mdd_eeprom_area_create(u32 slot, u32 length, u32 key, u32, u16* area_id) {
         table[used++] = {v, mdd_get16(w)};
     }
     const u32 needed = n + sizeof(eeprom_area_header);
+    const u32 size = device_size(header);
     u32 place = 0;
     if (used == 0) {
         place = EEPROM_HEADER_SIZE;
@@ -172,7 +194,6 @@ u32 mdd_eeprom_area_create(u32 slot, u32 length, u32 key, u32, u16* area_id) {
             static_cast<i32>(needed)) {
             place = EEPROM_HEADER_SIZE;
         } else {
-            const u32 size = (1u << (mdd_get16(header) & 3)) * mdd_get16(header + 2) * 1024;
             table[used] = {(size - 2) & 0xFFFF, 0};
             for (u32 k = 0; k < used && !place; ++k) {
                 const i32 end = static_cast<i32>(table[k].start + table[k].length + 16);
@@ -181,8 +202,9 @@ u32 mdd_eeprom_area_create(u32 slot, u32 length, u32 key, u32, u16* area_id) {
             }
         }
     }
-    // No room: nothing written, and no id that names an empty pointer.
-    if (!place) return ERR_AREA_TOO_SHORT;
+    // No room: nothing written, and no id that names an empty pointer. A
+    // block fits inside the device, above the main header.
+    if (place < EEPROM_HEADER_SIZE || place + needed > size) return ERR_AREA_TOO_SHORT;
     mdd_put16(area_id, free_id);
     return mdd_eeprom_write_area(slot, free_id * 2, place, n, key);
 }

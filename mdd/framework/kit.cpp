@@ -5,6 +5,27 @@
 #include "internal.h"
 #include "mdd_kit.h"
 
+// ---- the module methods ------------------------------------------------------------------
+
+namespace {
+u32 entry2_zero(void*, const class_descriptor*) { return 0; }
+void stop_nothing(void*, const class_descriptor*) {}
+u32 method_address(const void* f) { return addr_of(f); }
+}  // namespace
+
+void mdk_fill_methods(const mdk_methods& m) {
+    const u32 slots[6] = {
+        method_address(reinterpret_cast<const void*>(m.isr)),
+        method_address(reinterpret_cast<const void*>(m.start)),
+        method_address(reinterpret_cast<const void*>(m.entry2 ? m.entry2 : entry2_zero)),
+        method_address(reinterpret_cast<const void*>(m.stop ? m.stop : stop_nothing)),
+        method_address(reinterpret_cast<const void*>(m.open)),
+        method_address(reinterpret_cast<const void*>(m.query))};
+    static_assert(METHOD_ISR == 0 && METHOD_START == 1 && METHOD_ENTRY2 == 2 && METHOD_STOP == 3 &&
+                  METHOD_OPEN_CHANNEL == 4 && METHOD_QUERY_VALUE == 5);
+    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {slots[i], 0, 0, 0};
+}
+
 // ---- the start ---------------------------------------------------------------------------
 
 u16 mdk_read_source(u16 slot, mdk_source source) {
@@ -13,10 +34,10 @@ u16 mdk_read_source(u16 slot, mdk_source source) {
         case MDK_SRC_EEPROM16_LOW: return mdd_eeprom_read_word(slot, MDK_EEPROM_REVISION) & 0xFF;
         case MDK_SRC_EEPROM14_OR_CFG6: {
             const u16 v = mdd_eeprom_read_word(slot, MDK_EEPROM_VARIANT);
-            return v == 0xFFFF ? mdd_cfg_read16(slot, MDK_CFG_VARIANT) : v;
+            return v == 0xFFFF ? mdd_cfg_read16(slot, MREG_VARIANT) : v;
         }
-        case MDK_SRC_CFG8_BITS3_7: return (mdd_cfg_read16(slot, MDK_CFG_REVISION) >> 3) & 0x1F;
-        case MDK_SRC_CFG8_HIGH: return mdd_cfg_read16(slot, MDK_CFG_REVISION) >> 8;
+        case MDK_SRC_CFG8_BITS3_7: return (mdd_cfg_read16(slot, MREG_REVISION) >> 3) & 0x1F;
+        case MDK_SRC_CFG8_HIGH: return mdd_cfg_read16(slot, MREG_REVISION) >> 8;
         case MDK_SRC_NONE: break;
     }
     return 0;
@@ -25,9 +46,9 @@ u16 mdk_read_source(u16 slot, mdk_source source) {
 u32 mdk_start(void* object, const mdk_start_table& t, mdk_init_fn init) {
     const u16 slot = mdk_slot(object);
     // A failed configuration read answers 0, so an empty slot is absent.
-    if (t.test_presence && !(mdd_cfg_read16(slot, MDK_CFG_PRESENT) & 1)) return ERR_BUS_INIT;
+    if (t.test_presence && !(mdd_cfg_read16(slot, MREG_WINDOW) & 1)) return ERR_BUS_INIT;
     mdk_identity id{};
-    id.base = mdd_cfg_read16(slot, MDK_CFG_BASE);
+    id.base = mdd_cfg_read16(slot, MREG_WINDOW_BASE);
     id.variant = mdk_read_source(slot, t.variant);
     id.revision = mdk_read_source(slot, t.revision);
     if (init) {
@@ -62,6 +83,8 @@ u32 mdk_open(void* object, u32 length, const void* request, u32* handle, const m
         status = t.unknown_kind;
     } else if (k->check && (status = k->check(object, record) & 0xFFFF) != 0) {
     } else if (!(n = mdd_chan_alloc(k->node_size, mdd_obj(object)->par.caption_capacity))) {
+        // What the check claimed has no node to give it back at the close.
+        if (k->undo) k->undo(object, record);
         status = ERR_NOT_ENOUGH_MEMORY;
     } else {
         mdd_chan_init(n, object, k->node_size, size, record);
@@ -122,25 +145,25 @@ void mdk_sem_release(u32 base, const mdk_semaphore& s, u16 value) {
 
 // ---- the module interrupt and notification lists --------------------------------------------
 
-u32 mdk_irq_connect(void* object, u32* connected) {
+u32 mdk_irq_connect(void* object, void* connected) {
     const u32 m = mdd_irq_save_disable();
     u32 e = 0;
-    if (!*connected) {
+    if (!mdd_get32(connected)) {
         // No callback of its own: the framework registers method_isr.
-        e = mdd_connect_module_irq(object, nullptr, 0, 0, 0xFFFFFFFF, MDK_CFG_IRQ_LINE, 0) & 0xFFFF;
-        if (!e) *connected = 1;
+        e = mdd_connect_module_irq(object, nullptr, 0, 0, 0xFFFFFFFF, MREG_IRQ_CONFIG, 0) & 0xFFFF;
+        if (!e) mdd_put32(connected, 1);
     }
     mdd_irq_restore(m);
     return e;
 }
 
-u32 mdk_irq_disconnect(void* object, u32* connected) {
+u32 mdk_irq_disconnect(void* object, void* connected) {
     const u32 m = mdd_irq_save_disable();
     u32 e = 0;
-    if (*connected) {
-        e = mdd_disconnect_module_irq(object, MDK_CFG_IRQ_LINE) & 0xFFFF;
-        mdd_cfg_write16(mdk_slot(object), MDK_CFG_IRQ_LINE, 0);
-        *connected = 0;
+    if (mdd_get32(connected)) {
+        e = mdd_disconnect_module_irq(object, MREG_IRQ_CONFIG) & 0xFFFF;
+        mdd_cfg_write16(mdk_slot(object), MREG_IRQ_CONFIG, 0);
+        mdd_put32(connected, 0);
     }
     mdd_irq_restore(m);
     return e;
@@ -173,9 +196,7 @@ u32 mdk_list_add(void* object, mdk_list* list, mdk_link* link) {
         mdd_put32(&link->linked, 1);
     }
     mdd_irq_restore(m);
-    u32 connected = mdd_get32(&list->connected);
-    const u32 e = mdk_irq_connect(object, &connected);
-    mdd_put32(&list->connected, connected);
+    const u32 e = mdk_irq_connect(object, &list->connected);
     if (e) {
         m = mdd_irq_save_disable();
         unlink(list, link);
@@ -190,10 +211,7 @@ u32 mdk_list_remove(void* object, mdk_list* list, mdk_link* link) {
     const bool empty = mdd_get32(&list->first) == 0;
     mdd_irq_restore(m);
     if (!empty) return 0;
-    u32 connected = mdd_get32(&list->connected);
-    const u32 e = mdk_irq_disconnect(object, &connected);
-    mdd_put32(&list->connected, connected);
-    return e;
+    return mdk_irq_disconnect(object, &list->connected);
 }
 
 u32 mdk_list_mask(const mdk_list* list) {

@@ -11,6 +11,15 @@
 //   void* mdd_construct(void* object);     derived constructor
 //   void mdd_fill_methods();               stores the six methods
 //
+// The descriptor is written with designated initialisers, so that the word
+// the older builds keep between the ten u16 fields and the texts stays the
+// framework's business:
+//
+//   class_descriptor mdd_class = {.version_digit = '2', ..., .object_size =
+//       sizeof(a28_object), .models = "Y-A28", .maker = ..., .authors = ...};
+//
+// and the methods through the kit's typed record (mdk_fill_methods).
+//
 // One body of sources makes four builds, chosen per driver by MDD_BUILD
 // (2013, 2014 or 2015) and MDD_HYBRID (the 2013 init and helpers with the
 // 2014 dispatcher); mdd_add_driver sets both.
@@ -66,12 +75,12 @@ struct PEKU_RECORD class_descriptor {
     u16 key;          // 0x8000 + module id
     u16 object_size;  // driver object bytes
 #if MDD_OLD_HELPERS
-    u32 zero_20;
+    u32 zero_20 = 0;  // the older builds' extra word; never named by a driver
 #endif
     const char* models;  // "Y-A24, Y-A24B"
     const char* maker;
     const char* authors;
-    method_entry methods[6];
+    method_entry methods[6] = {};  // filled by mdd_fill_methods
 };
 #if MDD_OLD_HELPERS
 PEKU_CHECK_SIZE(class_descriptor, 132);
@@ -152,6 +161,7 @@ using mdd_irq_callback = void (*)(u32 user);
 
 using method_isr_fn = void (*)(void* object, const class_descriptor* cls);
 using method_start_fn = u32 (*)(void* object, const class_descriptor* cls);
+using method_entry2_fn = u32 (*)(void* object, const class_descriptor* cls);
 using method_stop_fn = void (*)(void* object, const class_descriptor* cls);
 using method_open_fn = u32 (*)(void* object, u32 length, void* request, u32* handle);
 using method_query_fn = u32 (*)(void* object, void* request, void* answer);

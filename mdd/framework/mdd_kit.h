@@ -14,15 +14,38 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "mdd_framework.h"
+#include "peku/module_bus.h"
+
+// ---- the module methods ------------------------------------------------------------------
+
+// The six methods of the class descriptor, by name and each of its slot's
+// type, so that a method of another signature does not compile:
+//
+//   void mdd_fill_methods() {
+//       mdk_fill_methods({.isr = a28_isr, .start = a28_start, .stop = a28_stop,
+//                         .open = a28_open_channel, .query = a28_query_value});
+//   }
+//
+// entry2 and stop may be left out: entry2 then answers 0, stop does nothing.
+struct mdk_methods {
+    method_isr_fn isr = nullptr;
+    method_start_fn start = nullptr;
+    method_entry2_fn entry2 = nullptr;
+    method_stop_fn stop = nullptr;
+    method_open_fn open = nullptr;
+    method_query_fn query = nullptr;
+};
+// Stores the six as {function, 0, 0, 0} into mdd_class's method slots.
+void mdk_fill_methods(const mdk_methods& methods);
 
 // ---- configuration sources and the start ---------------------------------------------
 
-// Configuration registers that module code reads.
-constexpr u32 MDK_CFG_VARIANT = 6;     // variant when the EEPROM variant word reads 0xFFFF
-constexpr u32 MDK_CFG_REVISION = 8;    // revision in bits 3-7, or a variant byte in bits 8-15
-constexpr u32 MDK_CFG_PRESENT = 64;    // bit 0: a module is in the slot
-constexpr u32 MDK_CFG_BASE = 66;       // the module's register base
-constexpr u32 MDK_CFG_IRQ_LINE = 128;  // the module interrupt line; 0 after a disconnect
+// The configuration registers module code reads are the MREG_* of
+// peku/module_bus.h: MREG_VARIANT (the variant when the EEPROM variant word
+// reads 0xFFFF), MREG_REVISION (the revision in bits 3-7, or a variant byte
+// in bits 8-15), MREG_WINDOW (bit 0: a module is in the slot),
+// MREG_WINDOW_BASE (the module's register base) and MREG_IRQ_CONFIG (the
+// module interrupt line; 0 after a disconnect).
 // EEPROM words (absolute byte addresses).
 constexpr u32 MDK_EEPROM_VARIANT = 14;
 constexpr u32 MDK_EEPROM_REVISION = 16;
@@ -69,16 +92,21 @@ u32 mdk_start(void* object, const mdk_start_table& table, mdk_init_fn init);
 // mdd_chan_init has already set up with the driver's record copy; it
 // attaches the handlers, fills the module data and answers the open status.
 // The condition (null: always) says whether this instance serves the kind;
-// check (null: none) runs the field checks before anything is allocated.
+// check (null: none) runs the field checks before anything is allocated. A
+// check that claims hardware (connects the interrupt, starts a conversion)
+// names undo, which gives the claim back when the node's allocation after
+// a successful check fails.
 using mdk_construct_fn = u32 (*)(channel_node* node, void* object, const u8* record);
 using mdk_condition_fn = bool (*)(const void* object);
 using mdk_check_fn = u32 (*)(const void* object, const u8* record);
+using mdk_undo_fn = void (*)(void* object, const u8* record);
 struct mdk_kind {
     u16 kind;
     u16 node_size;
     mdk_construct_fn construct;
-    mdk_condition_fn condition;
-    mdk_check_fn check;
+    mdk_condition_fn condition = nullptr;
+    mdk_check_fn check = nullptr;
+    mdk_undo_fn undo = nullptr;
 };
 
 // A driver's open rule. enter (null: none) runs after the length check and
@@ -100,7 +128,7 @@ constexpr u32 MDK_RECORD_MAX = 256;
 // Steps 1-6: minimum length (ERR_IN_PARAM_COUNT) before anything; the
 // zero-filled copy; the kind (unknown or unserved: the table's code, never
 // ERR_NOT_ENOUGH_MEMORY); the checks; mdd_chan_alloc with the object's
-// caption capacity (none: ERR_NOT_ENOUGH_MEMORY); mdd_chan_init and the
+// caption capacity (none: the kind's undo, then ERR_NOT_ENOUGH_MEMORY); mdd_chan_init and the
 // constructor; a status not 0 closes the node and is the result.
 u32 mdk_open(void* object, u32 length, const void* request, u32* handle,
              const mdk_open_table& table);
@@ -157,13 +185,14 @@ void mdk_sem_release(u32 base, const mdk_semaphore& s, u16 value = 0);
 
 // ---- notification lists and the module interrupt ---------------------------------------
 
-// Connects the module interrupt with the driver's method_isr when *connected
-// is clear (CPU interrupts masked), setting it on success; the error of the
-// connection otherwise.
-u32 mdk_irq_connect(void* object, u32* connected);
-// Disconnects it when *connected is set, writes 0 into configuration
-// register 128 and clears the flag.
-u32 mdk_irq_disconnect(void* object, u32* connected);
+// Connects the module interrupt with the driver's method_isr when the u32
+// connected word is clear (CPU interrupts masked), setting it to 1 on
+// success; the error of the connection otherwise. The word may lie
+// unaligned inside packed module data: it is read and written byte by byte.
+u32 mdk_irq_connect(void* object, void* connected);
+// Disconnects it when the word is set, writes 0 into MREG_IRQ_CONFIG and
+// clears the word.
+u32 mdk_irq_disconnect(void* object, void* connected);
 
 // A channel's place in a notification list: its mask of interrupt causes
 // and its event record (mdd_event_* work on &link->event).

@@ -1,10 +1,16 @@
 // The board program: boots one simulated CPU module from a device folder,
 // runs the registry's launch list, and offers the device's command prompt.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <strings.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/access.h"
@@ -64,9 +71,11 @@ void usage() {
         "requests on 1025, the kernel's console text on 1026 (shown here no more while it\n"
         "serves it), the reset signal on 1040, and the first UART, a pseudo-terminal whose\n"
         "path is printed and linked as serial0 in the device folder (57600 8N1).\n"
-        "'exit' or Ctrl-D powers the board off (without a terminal, the end of the input\n"
-        "leaves the board running), Ctrl-C stops it; a board reset restarts the program on\n"
-        "the same device folder.\n");
+        "'help' at the prompt lists the programs of \\Windows. 'exit' or Ctrl-D powers the\n"
+        "board off (without a terminal, the end of the input leaves the board running).\n"
+        "Ctrl-C while a program runs in the foreground ends that program (as\n"
+        "TerminateProcess does) and returns to the prompt; at the prompt it stops the board.\n"
+        "A board reset restarts the program on the same device folder.\n");
 }
 
 std::vector<char*> g_argv;
@@ -120,19 +129,13 @@ void show_beside_prompt(std::string_view text) {
     sim::wince::write_console(out);
 }
 
-// True while the macro server runs with its TCP ports on: it then owns the
-// host driver's console ring (port 1026), and a second reader would split
-// the text and could take the wake meant for the server's reader.
+// True while the macro server runs with its console port bound: it then
+// owns the host driver's console ring (port 1026), and a second reader would
+// split the text and could take the wake meant for the server's reader. A
+// server that could not bind the port leaves the text here.
 bool server_owns_console() {
-    if (!sim::wince::program_running(u"peku_ms.exe")) return false;
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, 0, &key) != ERROR_SUCCESS) return false;
-    DWORD value = 0, type = 0, size = sizeof value;
-    bool on = RegQueryValueExW(key, SRV_REG_TCPIP, nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                               &size) == ERROR_SUCCESS &&
-              type == REG_DWORD && value != 0;
-    RegCloseKey(key);
-    return on;
+    return sim::wince::program_running(u"peku_ms.exe") &&
+           sim::wince::board_listens_on(SRV_PORT_DEBUG);
 }
 
 // Shows the kernel's console text: waits for PKD1: to be registered, then
@@ -186,9 +189,17 @@ void bridge_first_uart(const std::string& device) {
     say("cpumodule: first UART (57600 8N1) on %s (%s)\n", path.c_str(), link.c_str());
 }
 
+// Nothing of a board that no longer runs stays in its folder: the link to a
+// pseudo-terminal that ends with the process, and the folder's lock file.
+void leave_device_folder() {
+    ::unlink((sim::device_folder() + "/serial0").c_str());
+    sim::unlock_device_folder(sim::device_folder());
+}
+
 void on_power(sim::power_event e, const std::string& why) {
     std::fflush(nullptr);
     if (e == sim::power_event::power_off) {
+        leave_device_folder();
         std::fprintf(stderr, "cpumodule: power off (%s)\n", why.c_str());
         std::_Exit(0);
     }
@@ -231,10 +242,91 @@ bool parse_count(const char* text, unsigned* count) {
     return true;
 }
 
+unsigned host_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// The process of the program that runs in the foreground (0: none). Ctrl-C
+// while one runs ends it, as TerminateProcess does, and the prompt comes
+// back; the signal handler only hands the request to the interrupt thread.
+std::atomic<u32> g_foreground{0};
+int g_interrupt_pipe[2] = {-1, -1};
+constexpr u32 INTERRUPTED_EXIT_CODE = 130;
+
 void on_interrupt(int) {
+    if (g_foreground.load() != 0 && g_interrupt_pipe[1] >= 0) {
+        const char c = 1;
+        (void)!::write(g_interrupt_pipe[1], &c, 1);
+        return;
+    }
     const char msg[] = "\ncpumodule: stopped\n";
     (void)!::write(2, msg, sizeof msg - 1);
     std::_Exit(130);
+}
+
+void end_foreground_on_interrupt() {
+    if (::pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+        char c;
+        for (;;) {
+            const ssize_t n = ::read(g_interrupt_pipe[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if (const u32 pid = g_foreground.load()) {
+                say("^C\n");
+                sim::wince::end_process(pid, INTERRUPTED_EXIT_CODE);
+            }
+        }
+    }).detach();
+}
+
+// The programs the board can run: the .exe files of \Windows.
+void list_programs() {
+    std::vector<std::string> names;
+    const std::string windows = sim::wince::host_path(u"\\Windows");
+    for (const std::string& dir : {windows, sim::rom_folder()}) {
+        DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".exe") == 0) {
+                n.resize(n.size() - 4);
+                if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text =
+        "Programs in \\Windows (type one with its arguments; ' &' at the end starts it "
+        "in the background):\n";
+    for (const std::string& n : names) text += "  " + n + "\n";
+    text += "exit: power the board off. Ctrl-C ends the program that runs in the foreground.\n";
+    say("%s", text.c_str());
+}
+
+// A device-folder file the board refuses stays as it is; the line after the
+// refusal says how to start again from the default device folder.
+void say_how_to_start_afresh(const std::string& device) {
+    leave_device_folder();
+    std::string folder = device;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const bool made_by_run =
+        folder == "run/device" ||
+        (folder.size() > 11 && folder.compare(folder.size() - 11, 11, "/run/device") == 0);
+    if (made_by_run)
+        std::fprintf(stderr,
+                     "cpumodule: to start again from the defaults: rm -rf %s (scripts/run.sh "
+                     "makes a fresh copy of device/ on its next run)\n",
+                     folder.c_str());
+    else
+        std::fprintf(stderr,
+                     "cpumodule: to start again from the defaults, boot a fresh copy of the "
+                     "default device folder (device/ of the source tree) instead of %s\n",
+                     folder.c_str());
 }
 
 }  // namespace
@@ -254,18 +346,34 @@ int main(int argc, char** argv) {
             rom = argv[++i];
         } else if (!std::strcmp(argv[i], "--no-console")) {
             console = false;
-        } else if (!std::strcmp(argv[i], "--realtime") && i + 1 < argc &&
-                   sim::parse_realtime_choice(argv[i + 1], &realtime)) {
-            ++i;
-        } else if (!std::strcmp(argv[i], "--cpus") && i + 1 < argc &&
-                   parse_count(argv[i + 1], &cpus)) {
-            ++i;
+        } else if (!std::strcmp(argv[i], "--realtime") && i + 1 < argc) {
+            if (!sim::parse_realtime_choice(argv[++i], &realtime)) {
+                std::fprintf(stderr, "cpumodule: --realtime wants auto, on or off, not '%s'\n",
+                             argv[i]);
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--cpus") && i + 1 < argc) {
+            if (!parse_count(argv[++i], &cpus)) {
+                std::fprintf(stderr,
+                             "cpumodule: --cpus wants a number of processors from 1 to %u, not "
+                             "'%s'\n",
+                             host_cpus(), argv[i]);
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--device") || !std::strcmp(argv[i], "--rom") ||
+                   !std::strcmp(argv[i], "--realtime") || !std::strcmp(argv[i], "--cpus")) {
+            std::fprintf(stderr, "cpumodule: %s wants a value (--help lists the options)\n",
+                         argv[i]);
+            return 2;
         } else {
             std::fprintf(stderr, "cpumodule: unknown argument '%s'\n", argv[i]);
             usage();
             return 2;
         }
     }
+    // The process keeps its name across a reset, which re-executes it
+    // through /proc/self/exe (ps -C and pgrep -x go by this name).
+    prctl(PR_SET_NAME, "cpumodule", 0, 0, 0);
     g_argv.assign(argv, argv + argc);
     g_argv.push_back(nullptr);
     if (::access(device.c_str(), F_OK) != 0) {
@@ -285,6 +393,7 @@ int main(int argc, char** argv) {
     bool restarted = false;
     if (!sim::take_kept_state(device + "/rtc.state", &kept, &restarted, &error)) {
         std::fprintf(stderr, "cpumodule: %s\n", error.c_str());
+        say_how_to_start_afresh(device);
         return 1;
     }
     if (restarted) sim::reset_peripherals(kept);
@@ -297,6 +406,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::Board> rack = config ? sim::build_board(*config, device, &error) : nullptr;
     if (!rack) {
         std::fprintf(stderr, "cpumodule: %s\n", error.c_str());
+        say_how_to_start_afresh(device);
         return 1;
     }
     say("cpumodule: carrier at bus address 0x%02X, %zu I/O module(s) on the module bus\n",
@@ -317,11 +427,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("cpumodule: %s\n", scheduling.line.c_str());
+    if (cpus > scheduling.cpus && scheduling.cpus > 0)
+        say("cpumodule: --cpus %u reduced to %u: the host processors this program may use\n", cpus,
+            scheduling.cpus);
     // The mini OS's part: the boot record and the image it names.
     const sim::boot_check boot = sim::check_boot_record(rack->flash().contents(), device);
     say("cpumodule: %s\n", boot.line.c_str());
     if (!boot.ok) {
         std::fflush(stdout);
+        say_how_to_start_afresh(device);
         return 3;
     }
     std::string moved;
@@ -332,6 +446,7 @@ int main(int argc, char** argv) {
     int started = sim::wince::boot(&err);
     if (started < 0) {
         std::fprintf(stderr, "cpumodule: %s", err.c_str());
+        say_how_to_start_afresh(device);
         return 1;
     }
     std::fputs(err.c_str(), stderr);
@@ -339,6 +454,7 @@ int main(int argc, char** argv) {
         started == 1 ? "" : "s");
     std::fflush(stdout);
     CloseHandle(CreateThread(nullptr, 0, show_kernel_console, nullptr, 0, nullptr));
+    end_foreground_on_interrupt();
 
     if (!console) {
         for (;;) pause();
@@ -358,6 +474,10 @@ int main(int argc, char** argv) {
         if (s == std::string::npos) continue;
         line = line.substr(s);
         if (line == "exit") break;
+        if (line == "help") {
+            list_programs();
+            continue;
+        }
         bool wait = true;
         if (line.size() > 2 && line.compare(line.size() - 2, 2, " &") == 0) {
             wait = false;
@@ -376,7 +496,10 @@ int main(int argc, char** argv) {
                     return n == 1 ? int(c) : -1;
                 }
             };
-        int code = sim::wince::run_program(peku::to_wide(line), wait, &why, input);
+        int code = sim::wince::run_program(peku::to_wide(line), wait, &why, input, [&](u32 pid) {
+            if (wait) g_foreground.store(pid);
+        });
+        g_foreground.store(0);
         if (code < 0 && !why.empty())
             say("cannot start '%s': %s\n", line.c_str(), why.c_str());
         else if (wait)

@@ -57,12 +57,38 @@ std::atomic<sim::access_hook> g_hook{nullptr};
 std::atomic<u32> g_unclaimed{0};
 std::atomic<u32> g_last_unclaimed{0};
 std::atomic<bool> g_log_unclaimed{true};
-std::atomic<u32> g_unimplemented{0};
-std::atomic<bool> g_log_unimplemented{true};
-std::mutex g_unimplemented_lock;
-std::set<std::pair<std::string, u32>>& unimplemented_logged() {
-    static auto* s = new std::set<std::pair<std::string, u32>>;  // never destroyed: exit races
-    return *s;
+// A class of accesses that models report: counted every time, logged once
+// per model and offset.
+struct reported_accesses {
+    const char* what;
+    std::atomic<u32> count{0};
+    std::atomic<bool> log{true};
+    std::mutex lock;
+    std::set<std::pair<std::string, u32>> logged;
+
+    explicit reported_accesses(const char* w) : what(w) {}
+    void report(const char* model, u32 offset, unsigned width, bool write) {
+        count.fetch_add(1, std::memory_order_relaxed);
+        if (!log.load(std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> g(lock);
+        if (logged.emplace(model, offset).second)
+            std::fprintf(stderr, "%s: %s%u of offset 0x%X, %s\n", model, write ? "write" : "read",
+                         width * 8, offset, what);
+    }
+    void reset() {
+        count.store(0);
+        std::lock_guard<std::mutex> g(lock);
+        logged.clear();
+    }
+};
+// Never destroyed: exit races.
+reported_accesses& unimplemented() {
+    static auto* r = new reported_accesses("which the model does not implement");
+    return *r;
+}
+reported_accesses& driver_errors() {
+    static auto* r = new reported_accesses("a driver's error (read-only or write-only register)");
+    return *r;
 }
 
 bool overlaps(u32 b1, u32 s1, u32 b2, u32 s2) {
@@ -294,19 +320,17 @@ void reset_unclaimed() {
 void set_unclaimed_logging(bool on) { g_log_unclaimed.store(on); }
 
 void unimplemented_access(const char* model, u32 offset, unsigned width, bool write) {
-    g_unimplemented.fetch_add(1, std::memory_order_relaxed);
-    if (!g_log_unimplemented.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> g(g_unimplemented_lock);
-    if (unimplemented_logged().emplace(model, offset).second)
-        std::fprintf(stderr, "%s: %s%u of offset 0x%X, which the model does not implement\n", model,
-                     write ? "write" : "read", width * 8, offset);
+    unimplemented().report(model, offset, width, write);
 }
-u32 unimplemented_count() { return g_unimplemented.load(); }
-void reset_unimplemented() {
-    g_unimplemented.store(0);
-    std::lock_guard<std::mutex> g(g_unimplemented_lock);
-    unimplemented_logged().clear();
+u32 unimplemented_count() { return unimplemented().count.load(); }
+void reset_unimplemented() { unimplemented().reset(); }
+void set_unimplemented_logging(bool on) { unimplemented().log.store(on); }
+
+void driver_error_access(const char* model, u32 offset, unsigned width, bool write) {
+    driver_errors().report(model, offset, width, write);
 }
-void set_unimplemented_logging(bool on) { g_log_unimplemented.store(on); }
+u32 driver_error_count() { return driver_errors().count.load(); }
+void reset_driver_errors() { driver_errors().reset(); }
+void set_driver_error_logging(bool on) { driver_errors().log.store(on); }
 
 }  // namespace sim

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/device_folder.h"
@@ -35,7 +37,45 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The mount point of the file system that holds path's folder.
+std::string file_system_of(const std::string& path) {
+    char* real = ::realpath(folder_of(path).c_str(), nullptr);
+    if (!real) return folder_of(path);
+    std::string at = real;
+    std::free(real);
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return at;
+    while (at != "/") {
+        const std::string up = folder_of(at);
+        struct stat parent {};
+        if (::stat(up.c_str(), &parent) != 0 || parent.st_dev != st.st_dev) break;
+        at = up;
+    }
+    return at;
+}
+
+std::string size_text(std::size_t size) {
+    constexpr std::size_t KB = 1024, MB = KB * KB;
+    if (size >= MB && size % MB == 0) return std::to_string(size / MB) + " MB";
+    if (size >= KB && size % KB == 0) return std::to_string(size / KB) + " KB";
+    return std::to_string(size) + " bytes";
+}
+
+bool no_room(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+
 }  // namespace
+
+std::string no_room_line(const std::string& path, std::size_t size) {
+    return path + ": no room for " + size_text(size) + " on " + file_system_of(path);
+}
+
+bool reserve_file(int fd, const std::string& path, std::size_t size, std::string* error) {
+    const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (e == 0) return true;
+    *error =
+        no_room(e) ? no_room_line(path, size) : "cannot make " + path + ": " + std::strerror(e);
+    return false;
+}
 
 bool replace_file(const std::string& path, const void* data, std::size_t size, int* error_number) {
     std::string tmp = path + ".new";
@@ -44,7 +84,11 @@ bool replace_file(const std::string& path, const void* data, std::size_t size, i
     if (fd < 0) {
         e = errno;
     } else {
-        if (!write_all(fd, static_cast<const char*>(data), size) || ::fsync(fd) != 0) e = errno;
+        // The blocks first: a full disk fails here, before any byte is
+        // written.
+        if (size) e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+        if (!e && (!write_all(fd, static_cast<const char*>(data), size) || ::fsync(fd) != 0))
+            e = errno;
         if (::close(fd) != 0 && !e) e = errno;
         if (!e && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
         if (e) ::unlink(tmp.c_str());
@@ -94,6 +138,10 @@ bool lock_device_folder(const std::string& folder, std::string* error) {
         // The lock holds without the note; only the message would lack the id.
     }
     return true;
+}
+
+void unlock_device_folder(const std::string& folder) {
+    ::unlink((folder + "/device.lock").c_str());
 }
 
 }  // namespace sim

@@ -6,13 +6,17 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +104,73 @@ std::vector<pid_t> process_threads() {
     return tids;
 }
 
+// Busy time of each processor (by number) since the host started, in clock
+// ticks, from /proc/stat: everything but idle and I/O wait.
+std::vector<unsigned long long> busy_ticks() {
+    std::vector<unsigned long long> busy;
+    std::ifstream f("/proc/stat");
+    std::string name;
+    while (f >> name) {
+        std::string rest;
+        std::getline(f, rest);
+        if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0) continue;
+        const int cpu = std::atoi(name.c_str() + 3);
+        unsigned long long v[8] = {};
+        std::sscanf(rest.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                    &v[3], &v[4], &v[5], &v[6], &v[7]);
+        if (cpu < 0 || cpu >= CPU_SETSIZE) continue;
+        if (busy.size() <= size_t(cpu)) busy.resize(size_t(cpu) + 1);
+        busy[size_t(cpu)] = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    }
+    return busy;
+}
+
+// The folder where boards note the processors they run on: one lock file
+// per processor, held while a board runs there.
+std::string cpu_lock_folder() {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/cpumodule-cpus-" +
+                      std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+// count processors of allowed for a new board: first those no other board
+// holds, least busy over a short sample first, then (with more boards than
+// processors) the least busy of the rest. The chosen ones stay locked until
+// the process ends or re-executes itself.
+std::vector<int> choose_cpus(const std::vector<int>& allowed, unsigned count) {
+    const std::vector<unsigned long long> before = busy_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<unsigned long long> after = busy_ticks();
+    struct candidate {
+        int cpu;
+        unsigned long long busy;
+    };
+    std::vector<candidate> order;
+    for (int c : allowed) {
+        const size_t i = size_t(c);
+        order.push_back({c, i < before.size() && i < after.size() ? after[i] - before[i] : 0});
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const candidate& a, const candidate& b) { return a.busy < b.busy; });
+    const std::string dir = cpu_lock_folder();
+    std::vector<int> chosen, held;
+    for (const candidate& c : order) {
+        if (chosen.size() == count) break;
+        const std::string path = dir + "/cpu" + std::to_string(c.cpu) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            chosen.push_back(c.cpu);  // fd stays open: the lock is the note
+        } else {
+            if (fd >= 0) ::close(fd);
+            held.push_back(c.cpu);
+        }
+    }
+    for (size_t i = 0; chosen.size() < count && i < held.size(); ++i) chosen.push_back(held[i]);
+    return chosen;
+}
+
 std::string cpu_text(const std::vector<int>& cpus) {
     std::string s = std::to_string(cpus.size()) + (cpus.size() == 1 ? " CPU (" : " CPUs (");
     for (size_t i = 0; i < cpus.size(); ++i) s += (i ? "," : "") + std::to_string(cpus[i]);
@@ -183,14 +254,10 @@ scheduling_outcome start_board_scheduling(realtime_choice choice, unsigned cpus)
     if (cpus == 0) cpus = current_clock_mode() == clock_mode::real_time ? 1u : 0u;
     std::vector<int> chosen;
     if (!allowed.empty() && cpus > 0 && cpus < allowed.size()) {
-        const size_t first = static_cast<size_t>(getpid()) % allowed.size();
+        chosen = choose_cpus(allowed, cpus);
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (unsigned i = 0; i < cpus; ++i) {
-            const int c = allowed[(first + i) % allowed.size()];
-            chosen.push_back(c);
-            CPU_SET(c, &set);
-        }
+        for (int c : chosen) CPU_SET(c, &set);
         for (pid_t tid : process_threads()) sched_setaffinity(tid, sizeof set, &set);
     } else {
         chosen = allowed;

@@ -251,3 +251,37 @@ TEST_F(A28Model, UnknownRegistersAreCountedAndWritesLogged) {
     EXPECT_EQ(log.back().value, 1);
     sim::reset_unimplemented();
 }
+
+// A driver's errors are counted apart from unknown offsets: writes to the
+// input registers and to a map B unit's read register, a read of the map A
+// command register; none of them changes what the module shows.
+TEST_F(A28Model, WritesToInputsAndReadsOfCommandsAreDriverErrors) {
+    sim::reset_unimplemented();
+    sim::reset_driver_errors();
+    sim::set_driver_error_logging(false);
+    struct {
+        const char* what;
+        sim::A28Module* m;
+        u16 reg;
+        bool write;
+    } cases[] = {
+        {"map A inputs", a, A_IN_LOW, true},
+        {"map A direct inputs", a, A_IN_DIRECT, true},
+        {"map A command read", a, A_COMMAND, false},
+        {"map B inputs", b, B_IN_HIGH, true},
+        {"map B unit read register", b, B_UNIT0 + 4, true},
+    };
+    u32 expected = 0;
+    for (const auto& c : cases) {
+        const u16 before = c.m->peek(c.reg);
+        if (c.write)
+            wr(c.m, c.reg, 0xFFFF);
+        else
+            EXPECT_EQ(rd(c.m, c.reg), 0) << c.what;
+        EXPECT_EQ(sim::driver_error_count(), ++expected) << c.what;
+        EXPECT_EQ(c.m->peek(c.reg), before) << c.what;
+    }
+    EXPECT_EQ(sim::unimplemented_count(), 0u);
+    sim::reset_driver_errors();
+    sim::set_driver_error_logging(true);
+}

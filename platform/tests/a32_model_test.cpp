@@ -227,6 +227,24 @@ TEST_F(A32Model, TriggerUnitLoadsArmedPresetsAndRaisesTheLine) {
     advance_us(50);
     EXPECT_FALSE(rd(A32_REG_TRIGGER) & A32_TRIGGER_BUSY);
     EXPECT_TRUE(rd(A32_REG_TRIGGER) & A32_TRIGGER_EVENT);
+    // The armed presets are loaded by the time a poll sees the busy bit
+    // clear, with no clock event fired in between (the polls alone move
+    // board time).
+    wr(a32_reg_preset_d(2), 0x8000);
+    wr(A32_REG_TRIGGER, static_cast<u16>(A32_TRIGGER_BUSY | a32_preset_armed_bit(2)));
+    int polls = 0;
+    while ((rd(A32_REG_TRIGGER) & A32_TRIGGER_BUSY) && polls < 1000) ++polls;
+    EXPECT_GT(polls, 0);
+    const i32 mid = m->voltage_uv(2);
+    EXPECT_LT(std::abs(mid), 1000);
+    // Held busy past its time, the trigger waits for the bit to fall.
+    wr(a32_reg_preset_d(2), 0xFFFF);
+    wr(A32_REG_TRIGGER, static_cast<u16>(A32_TRIGGER_BUSY | a32_preset_armed_bit(2)));
+    m->hold_timed(sim::A32Module::timed::trigger_busy, true);
+    advance_us(50);
+    EXPECT_EQ(m->voltage_uv(2), mid);
+    m->hold_timed(sim::A32Module::timed::trigger_busy, false);
+    EXPECT_EQ(m->voltage_uv(2), 10000000);
     // Unarmed, the hardware source does nothing.
     wr(A32_REG_TRIGGER, 0);
     wr(A32_REG_PORT, A32_IRQ_PENDING);
@@ -253,7 +271,7 @@ TEST_F(A32Model, UnknownRegistersAreLoggedOnceAndWritesRecorded) {
     sim::set_unimplemented_logging(false);
     rd(a32_reg_setpoint_b(0));  // map C has no set-point register B
     rd(a32_reg_setpoint_b(0));
-    EXPECT_EQ(sim::unimplemented_count(), 1u);
+    EXPECT_EQ(sim::unimplemented_count(), 2u) << "counted each time, as every model counts";
     sim::reset_unimplemented();
     sim::set_unimplemented_logging(true);
     m->clear_writes();

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +42,13 @@ std::string run_board(const std::string& args, const std::string& input, int* st
     close(fd);
     std::remove(tmpl);
     return out;
+}
+
+// The host processors this program (and the board program it starts) may use.
+unsigned host_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 1;
 }
 
 std::string on_device(const std::string& device) {
@@ -107,10 +120,27 @@ TEST(BoardProgram, SchedulingOptions) {
     const std::string help = run_board("--help", "", &status);
     EXPECT_NE(help.find("--realtime M"), std::string::npos);
     EXPECT_NE(help.find("--cpus N"), std::string::npos);
-    for (const char* bad : {"--realtime maybe", "--realtime", "--cpus 0", "--cpus two"}) {
-        const std::string out = run_board(bad, "", &status);
-        EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
-        EXPECT_NE(out.find("unknown argument"), std::string::npos) << out;
+    // A bad value is named, without the whole usage after it.
+    const std::string cpus_range = "cpumodule: --cpus wants a number of processors from 1 to " +
+                                   std::to_string(host_cpus()) + ", not '";
+    const struct {
+        const char* args;
+        std::string message;
+    } bad[] = {
+        {"--realtime maybe", "cpumodule: --realtime wants auto, on or off, not 'maybe'\n"},
+        {"--realtime", "cpumodule: --realtime wants a value (--help lists the options)\n"},
+        {"--cpus 0", cpus_range + "0'\n"},
+        {"--cpus abc", cpus_range + "abc'\n"},
+        {"--cpus -1", cpus_range + "-1'\n"},
+        {"--device", "cpumodule: --device wants a value (--help lists the options)\n"},
+        {"--colour", "cpumodule: unknown argument '--colour'\n"},
+    };
+    for (const auto& b : bad) {
+        const std::string out = run_board(b.args, "", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << b.args;
+        EXPECT_EQ(out.substr(0, b.message.size()), b.message) << b.args;
+        if (b.message.find("unknown") == std::string::npos)
+            EXPECT_EQ(out.find("usage:"), std::string::npos) << out;
     }
     const testsupport::TempDir tmp("ce-board");
     copy_default_device(tmp.path() + "/d");
@@ -121,6 +151,13 @@ TEST(BoardProgram, SchedulingOptions) {
                        "recorded only; 1 CPU ("),
               std::string::npos)
         << out;
+    // More processors than the host lets the program use: all of them, said.
+    const std::string many =
+        run_board(on_device(tmp.path() + "/d") + " --realtime off --cpus 4096", "exit\n", &status);
+    EXPECT_EQ(status, 0) << many;
+    EXPECT_NE(many.find("cpumodule: --cpus 4096 reduced to " + std::to_string(host_cpus()) + ": "),
+              std::string::npos)
+        << many;
 }
 
 // Each file the board keeps is refused when it is not what the board wrote:
@@ -146,6 +183,10 @@ TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
         {"fs/OnboardFlash/system.hv",
          "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init]\n\"Count\"=dwrod:7\n",
          "/fs/OnboardFlash/system.hv:4: unknown value type 'dwrod'"},
+        // Garbage is quoted escaped, never sent raw to the terminal.
+        {"fs/OnboardFlash/system.hv",
+         "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init]\n\x01\xFE\x1B[2J\n",
+         "/fs/OnboardFlash/system.hv:4: neither a key nor a value: '\\x01\\xFE\\x1B[2J'\n"},
     };
     for (const Case& c : cases) {
         const testsupport::TempDir tmp("ce-board");
@@ -160,7 +201,84 @@ TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
         EXPECT_NE(out.find("cpumodule: " + device + c.message), std::string::npos)
             << "wanted: " << c.message << "\ngot: " << out;
         EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
+        // The last line says how to get back to the defaults.
+        EXPECT_NE(out.find("cpumodule: to start again from the defaults, boot a fresh copy of the "
+                           "default device folder"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(std::filesystem::exists(device + "/serial0")) << c.file;
         EXPECT_EQ(slurp(device + "/" + c.file), c.contents) << c.file << " was changed";
+    }
+}
+
+// A small file system of its own (tmpfs) at a folder, unmounted at the end.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& at, const char* size) : at_(at) {
+        std::filesystem::create_directories(at);
+        const std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Fills the disk until at most `left` bytes stay free.
+    void fill_to(u64 left) {
+        struct statvfs v {};
+        ASSERT_EQ(::statvfs(at_.c_str(), &v), 0);
+        const u64 free = u64(v.f_bavail) * v.f_frsize;
+        if (free <= left) return;
+        std::ofstream(at_ + "/filler", std::ios::binary) << std::string(free - left, 'x');
+    }
+
+  private:
+    std::string at_, why_;
+    bool mounted_ = false;
+};
+
+std::set<std::string> names_under(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        names.insert(e.path().string().substr(folder.size()));
+    return names;
+}
+
+// A first start on a disk without the room for the board's full-size files
+// ends with one line that names the file and the file system, and with
+// nothing of them left in the device folder.
+TEST(BoardProgram, AFirstStartOnAFullDiskIsRefusedAndLeavesNothing) {
+    struct Case {
+        const char* size;  // of the disk
+        u64 left;          // free bytes once the device folder is there
+        std::string line;  // after "cpumodule: " and the device folder
+    } cases[] = {
+        {"4m", u64(1) << 30, "/flash.bin: no room for 32 MB on "},
+        {"1m", 12 << 10, "/eeprom/slot01-layer00.bin: no room for 8 KB on "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const testsupport::TempDir tmp("ce-board");
+        const std::string disk = tmp.path() + "/disk";
+        SmallDisk small(disk, c.size);
+        if (!small.mounted()) GTEST_SKIP() << "no tmpfs mount here (" << small.why() << ")";
+        const std::string device = disk + "/device";
+        copy_default_device(device);
+        small.fill_to(c.left);
+        const std::set<std::string> before = names_under(device);
+        int status = 0;
+        const std::string out = run_board(on_device(device), "exit\n", &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+        EXPECT_NE(out.find("cpumodule: " + device + c.line + disk + "\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
+        // The folder's lock and the clock's kept state come with every start.
+        std::set<std::string> after = names_under(device);
+        after.erase("/device.lock");
+        after.erase("/rtc.state");
+        EXPECT_EQ(after, before);
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "board/access.h"
 #include "board/addrmap.h"
@@ -741,4 +743,63 @@ TEST(OneWireClock, RunsFromTheBoardClockWithDrift) {
     u32 t = c.time();
     sim::board_sleep_ns(2'000'000);
     EXPECT_EQ(c.time(), t);
+}
+
+// A model's settings table, read once by the base: per-channel rows, range
+// limits and the one refusal text.
+TEST(ModelSettings, TableRowsRangesAndRefusals) {
+    struct record {
+        i64 level = -1;
+        i32 gain[4] = {};
+    };
+    static constexpr sim::setting<record> rows[] = {
+        {"level", 0, 255, sim::field<&record::level>},
+        {"gain", -10, 10, sim::field<&record::gain>, 4},
+    };
+    struct {
+        const char* what;
+        std::map<std::string, i64> ints;
+        std::map<std::string, std::string> texts;
+        const char* error;  // null: taken
+        i64 level = -1;
+        std::array<i32, 4> gain{};
+    } cases[] = {
+        {"nothing set", {}, {}, nullptr, -1, {0, 0, 0, 0}},
+        {"both ends of a range",
+         {{"level", 255}, {"gain", -10}},
+         {},
+         nullptr,
+         255,
+         {-10, -10, -10, -10}},
+        {"one channel over all", {{"gain", 1}, {"gain_2", 3}}, {}, nullptr, -1, {1, 1, 3, 1}},
+        {"above the range",
+         {{"level", 256}},
+         {},
+         "module model 'm' takes no setting 'level' = 256"},
+        {"a channel past the last",
+         {{"gain_4", 1}},
+         {},
+         "module model 'm' takes no setting 'gain_4' = 1"},
+        {"a channel of a plain row",
+         {{"level_0", 1}},
+         {},
+         "module model 'm' takes no setting 'level_0' = 1"},
+        {"an unknown name", {{"speed", 1}}, {}, "module model 'm' takes no setting 'speed' = 1"},
+        {"a text", {}, {{"level", "x"}}, "module model 'm' takes no setting 'level'"},
+    };
+    for (const auto& c : cases) {
+        sim::module_entry m;
+        m.ints = c.ints;
+        m.texts = c.texts;
+        record r;
+        std::string error;
+        const bool taken = sim::read_settings(m, "m", rows, &r, &error);
+        EXPECT_EQ(taken, c.error == nullptr) << c.what;
+        if (c.error) {
+            EXPECT_EQ(error, c.error) << c.what;
+            continue;
+        }
+        EXPECT_EQ(r.level, c.level) << c.what;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(r.gain[i], c.gain[i]) << c.what << " channel " << i;
+    }
 }

@@ -19,7 +19,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
-from board_program import ADDRESS, fresh_device, stop  # noqa: E402
+from board_program import ADDRESS, fresh_device, recv_exactly, stop  # noqa: E402
 
 
 def connect(port, deadline):
@@ -30,17 +30,6 @@ def connect(port, deadline):
         except OSError:
             time.sleep(0.05)
     raise AssertionError("no connection to %s:%d" % (ADDRESS, port))
-
-
-def recv_exactly(s, n, timeout=3.0):
-    s.settimeout(timeout)
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
 
 
 def serial_call(path, frame, n, timeout=5.0):

@@ -26,7 +26,7 @@ struct PEKU_RECORD a32_object {
     u16 cal_area;  // pointer-word index of the calibration block, 0 = none
     u16 spare_106;
     u32 cal_copy;       // RAM copy of the block, 0 = read the EEPROM each time
-    u32 irq_connected;  // 4-aligned: the kit's connect pair takes its address
+    u32 irq_connected;  // the kit's connect pair
     // The trigger channel's event target: callback with user value and id,
     // or a DT_BLOCK channel.
     u8 event[MDD_EVENT_OFFSET + sizeof(event_record)];
@@ -105,17 +105,12 @@ void a32_isr(void* object, const class_descriptor*);
 // that a unit that keeps raising events cannot hold the interrupt for ever.
 constexpr u32 A32_ISR_PASSES = 64;
 u32 a32_start(void* object, const class_descriptor*);
-u32 a32_entry2_stub(void*, const class_descriptor*);
 void a32_stop(void* object, const class_descriptor*);
 u32 a32_open_channel(void* object, u32 length, void* request, u32* handle);
 u32 a32_query_value(void* object, void* request, void* answer);
-void a32_fill_methods();
 u32 a32_load_calibration(a32_object* o);
-inline u32* a32_irq_flag(a32_object* o) {
-    return reinterpret_cast<u32*>(reinterpret_cast<u8*>(o) + offsetof(a32_object, irq_connected));
-}
-inline u32 a32_connect_irq(a32_object* o) { return mdk_irq_connect(o, a32_irq_flag(o)); }
-inline void a32_disconnect_irq(a32_object* o) { mdk_irq_disconnect(o, a32_irq_flag(o)); }
+inline u32 a32_connect_irq(a32_object* o) { return mdk_irq_connect(o, &o->irq_connected); }
+inline void a32_disconnect_irq(a32_object* o) { mdk_irq_disconnect(o, &o->irq_connected); }
 
 u32 a32_cal_position(a32_channel* c, u32 channel, u16* offset);
 u32 a32_read_cal_record(a32_channel* c, u32 channel, a32_cal_record* out);
@@ -165,6 +160,10 @@ bool a32_has_group_d(const void* object);
 u32 a32_check_trigger(const void* object, const u8* record);
 u32 a32_check_readback(const void* object, const u8* record);
 u32 a32_check_bit(const void* object, const u8* record);
+// What the trigger and read-back checks claimed (the module interrupt, the
+// continuous conversion), given back when the node's allocation fails.
+void a32_undo_trigger(void* object, const u8* record);
+void a32_undo_readback(void* object, const u8* record);
 u32 a32_create_trigger(channel_node* n, void* object, const u8* record);
 u32 a32_create_readback(channel_node* n, void* object, const u8* record);
 u32 a32_create_bit(channel_node* n, void* object, const u8* record);

@@ -132,13 +132,7 @@ u32 a32_cal_control(a32_channel* c, u32 code, u16* length, u8* d) {
         a32_cal_record r;
         if (a32_read_cal_record(c, i, &r)) return ERR_PLAUSIBILITY;
         if (r.set1 == r.set2 || r.measured1 == r.measured2) return ERR_INVALID_VALUE;
-        u8* out = d + CORRECTION_REPORT * k;
-        out[0] = 2;
-        out[1] = 0;
-        mdd_put32(out + 2, static_cast<u32>(r.set1));
-        mdd_put32(out + 6, static_cast<u32>(r.measured1));
-        mdd_put32(out + 10, static_cast<u32>(r.set2));
-        mdd_put32(out + 14, static_cast<u32>(r.measured2));
+        mdk_correction_report(d + CORRECTION_REPORT * k, r.set1, r.measured1, r.set2, r.measured2);
     }
     return 0;
 }

@@ -171,6 +171,19 @@ u32 a32_check_readback(const void* object, const u8* record) {
     return 0;
 }
 
+void a32_undo_trigger(void* object, const u8* record) {
+    a32_object* o = a32_obj(object);
+    // A trigger channel that owns the unit keeps the interrupt it uses.
+    if (hardware_mode(record_of(record).update) && !o->trigger_channel) a32_disconnect_irq(o);
+}
+
+void a32_undo_readback(void* object, const u8* record) {
+    const u32 b = a32_obj(object)->reg_base;
+    if (record_of(record).mode == A32_READBACK_CONTINUOUS)
+        mdk_write(b, A32_REG_LOAD,
+                  mdk_read(b, A32_REG_LOAD) & ~(A32_READBACK_CONT | A32_READBACK_START));
+}
+
 u32 a32_check_bit(const void* object, const u8*) {
     const u32 b = static_cast<const a32_object*>(object)->reg_base;
     const u16 r0 = mdk_read(b, A32_REG_CONTROL);

@@ -5,12 +5,19 @@
 
 // ---- class values --------------------------------------------------------------------
 
-class_descriptor mdd_class = {
-    '1',     'M',      'B', 1, 4, 2, 2014, A32_MODULE_ID, A32_KEY, sizeof(a32_object),
-#if MDD_OLD_HELPERS
-    0,
-#endif
-    "Y-A32", "TARNEK", "",  {}};
+class_descriptor mdd_class = {.version_digit = '1',
+                              .version_letter = 'M',
+                              .release_letter = 'B',
+                              .build = 1,
+                              .day = 4,
+                              .month = 2,
+                              .year = 2014,
+                              .module_id = A32_MODULE_ID,
+                              .key = A32_KEY,
+                              .object_size = sizeof(a32_object),
+                              .models = "Y-A32",
+                              .maker = "TARNEK",
+                              .authors = ""};
 
 const char mdd_version_text[] = "1.M.002";
 
@@ -25,14 +32,12 @@ void* mdd_construct(void* object) {
     return object;
 }
 
-void mdd_fill_methods() { a32_fill_methods(); }
-
-void a32_fill_methods() {
-    const void* m[6] = {
-        reinterpret_cast<void*>(a32_isr),          reinterpret_cast<void*>(a32_start),
-        reinterpret_cast<void*>(a32_entry2_stub),  reinterpret_cast<void*>(a32_stop),
-        reinterpret_cast<void*>(a32_open_channel), reinterpret_cast<void*>(a32_query_value)};
-    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {addr_of(m[i]), 0, 0, 0};
+void mdd_fill_methods() {
+    mdk_fill_methods({.isr = a32_isr,
+                      .start = a32_start,
+                      .stop = a32_stop,
+                      .open = a32_open_channel,
+                      .query = a32_query_value});
 }
 
 // ---- method 1: start ------------------------------------------------------------------
@@ -47,8 +52,8 @@ u32 start_module(void* object, const mdk_identity& id) {
     a32_object* o = a32_obj(object);
     const u16 slot = a32_slot(o);
     o->reg_base = id.base;
-    o->revision = a32_revision_from_cfg8(mdd_cfg_read16(slot, MDK_CFG_REVISION));
-    o->variant = mdd_cfg_read16(slot, MDK_CFG_VARIANT);
+    o->revision = a32_revision_from_cfg8(mdd_cfg_read16(slot, MREG_REVISION));
+    o->variant = mdd_cfg_read16(slot, MREG_VARIANT);
     if (o->revision < 3) mdk_write(o->reg_base, A32_REG_CONTROL, A32_IDLE_COMMAND);
     mdd_event_reset(o->event);
     o->trigger_channel = 0;
@@ -119,8 +124,6 @@ u32 a32_load_calibration(a32_object* o) {
     return 1;
 }
 
-u32 a32_entry2_stub(void*, const class_descriptor*) { return 0; }
-
 // ---- method 3: stop --------------------------------------------------------------------
 
 void a32_stop(void* object, const class_descriptor*) {
@@ -170,8 +173,10 @@ namespace {
 
 constexpr mdk_kind KINDS[] = {
     {CHK_AO, A32_NODE_SIZE, a32_create_output, nullptr, a32_check_output},
-    {CHK_TRIGGER, A32_NODE_SIZE, a32_create_trigger, a32_has_group_d, a32_check_trigger},
-    {CHK_AI_SINGLE, A32_NODE_SIZE, a32_create_readback, a32_has_group_d, a32_check_readback},
+    {CHK_TRIGGER, A32_NODE_SIZE, a32_create_trigger, a32_has_group_d, a32_check_trigger,
+     a32_undo_trigger},
+    {CHK_AI_SINGLE, A32_NODE_SIZE, a32_create_readback, a32_has_group_d, a32_check_readback,
+     a32_undo_readback},
     {CHK_BIT, A32_NODE_SIZE, a32_create_bit, a32_has_group_d, a32_check_bit},
 };
 constexpr mdk_open_table OPEN = {A32_RECORD_LENGTH,

@@ -249,7 +249,7 @@ u32 smm_receive(channel_node* n, u16* length, void* buffer) {
 
 u32 smm_send(channel_node* n, u16* length, const void* data) {
     const u32 size = mdd_get16(length);
-    if (size > SMM_DATA_MAX) return ERR_IN_PARAM_COUNT;
+    if (size > SMM_BLOCK_MAX) return ERR_IN_PARAM_COUNT;
     smm_queue* q = queue_of(n);
     enter(q);
     const u32 status = smm_ring_write(q, smm_of(n)->callback, size, data);
@@ -324,7 +324,7 @@ u32 smm_close(channel_node* n) {
 
 // ---- module methods ---------------------------------------------------------------------
 
-u32 smm_isr(void* object, const class_descriptor*) {
+void smm_isr(void* object, const class_descriptor*) {
     smm_object* o = smm(object);
     smm_queue* q = ptr_at<smm_queue>(o->bound);
     if (q && q->pending) {
@@ -350,12 +350,11 @@ u32 smm_isr(void* object, const class_descriptor*) {
             q->pending = 0;
         }
         leave(q);
-        if (status) return status;
+        if (status) return;
         if (callback) callback(user, id, mdd_get16(buffer), buffer + sizeof(smm_message_head));
     }
     lists_section s;
     complete_closes(o);
-    return 0;
 }
 
 namespace {
@@ -364,7 +363,6 @@ u32 smm_start(void* object, const class_descriptor*) {
     smm(object)->base.par.state = MDD_STATE_STARTED;
     return 0;
 }
-u32 smm_zero(void*, const class_descriptor*) { return 0; }
 u32 smm_query_value(void*, void*, void*) { return ERR_NOT_IMPLEMENTED; }
 
 u32 bind_local(smm_object* o, smm_queue* q) {
@@ -441,23 +439,19 @@ u32 smm_open_channel(void* object, u32 length, void* request, u32* handle) {
 
 // ---- what the framework asks of the module code ------------------------------------------
 
-class_descriptor mdd_class = {'1',
-                              'F',
-                              'A',
-                              1,
-                              1,
-                              1,
-                              2014,
-                              SMM_MODULE_ID,
-                              MDD_KEY_MESSAGE,
-                              sizeof(smm_object),
-#if MDD_OLD_HELPERS
-                              0,
-#endif
-                              "Message MDD",
-                              "Message driver",
-                              "PK",
-                              {}};
+class_descriptor mdd_class = {.version_digit = '1',
+                              .version_letter = 'F',
+                              .release_letter = 'A',
+                              .build = 1,
+                              .day = 1,
+                              .month = 1,
+                              .year = 2014,
+                              .module_id = SMM_MODULE_ID,
+                              .key = MDD_KEY_MESSAGE,
+                              .object_size = sizeof(smm_object),
+                              .models = "Message MDD",
+                              .maker = "Message driver",
+                              .authors = "PK"};
 
 const char mdd_version_text[] = "1.F.001";
 
@@ -479,7 +473,6 @@ void* smm_construct(void* object) {
 void* mdd_construct(void* object) { return smm_construct(object); }
 
 void mdd_fill_methods() {
-    const u32 methods[6] = {mdk_fn(smm_isr),  mdk_fn(smm_start),        mdk_fn(smm_zero),
-                            mdk_fn(smm_zero), mdk_fn(smm_open_channel), mdk_fn(smm_query_value)};
-    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {methods[i], 0, 0, 0};
+    mdk_fill_methods(
+        {.isr = smm_isr, .start = smm_start, .open = smm_open_channel, .query = smm_query_value});
 }

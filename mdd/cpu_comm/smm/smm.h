@@ -72,7 +72,7 @@ smm_queue* smm_active_list();
 smm_queue* smm_free_list();
 
 void* smm_construct(void* object);
-u32 smm_isr(void* object, const class_descriptor* cls);
+void smm_isr(void* object, const class_descriptor* cls);
 u32 smm_open_channel(void* object, u32 length, void* request, u32* handle);
 smm_queue* smm_find_queue(const smm_open_record& record, bool* set_up);
 void smm_release_queue(smm_queue* q);

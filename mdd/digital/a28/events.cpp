@@ -51,19 +51,10 @@ void a28_node_give(a28_object* o, a28_irq_node* n) {
     o->free = addr_of(n);
     const bool empty = o->first == 0;
     mdd_irq_restore(m);
-    if (empty) {
-        u32 flag = o->connected;
-        mdk_irq_disconnect(o, &flag);
-        o->connected = flag;
-    }
+    if (empty) mdk_irq_disconnect(o, &o->connected);
 }
 
-u32 a28_connect(a28_object* o) {
-    u32 flag = o->connected;
-    const u32 e = mdk_irq_connect(o, &flag);
-    o->connected = flag;
-    return e;
-}
+u32 a28_connect(a28_object* o) { return mdk_irq_connect(o, &o->connected); }
 
 u32 a28_node_delivery(a28_irq_node* n, u32 code, u16 length, const void* data) {
     const u8* d = static_cast<const u8*>(data);

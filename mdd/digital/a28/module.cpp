@@ -28,8 +28,7 @@ u32 a28_init(void* object, const mdk_identity& id) {
 constexpr mdk_start_table START = {true, MDK_SRC_EEPROM14_LOW, MDK_SRC_EEPROM16_LOW};
 
 u32 a28_start(void* object, const class_descriptor*) { return mdk_start(object, START, a28_init); }
-u32 a28_entry2_stub(void*, const class_descriptor*) { return 0; }
-u32 a28_stop(void*, const class_descriptor*) { return 0; }
+void a28_stop(void*, const class_descriptor*) {}
 
 // ---- opening --------------------------------------------------------------------------------------
 
@@ -409,16 +408,19 @@ u32 a28_query_value(void* object, void* request, void* answer) {
 
 // ---- what the framework asks of the module code -----------------------------------------------
 
-class_descriptor mdd_class = {'2',     'A',
-                              'B',     1,
-                              9,       1,
-                              2014,    MODULE_ID,
-                              KEY,     sizeof(a28_object),
-#if MDD_OLD_HELPERS
-                              0,
-#endif
-                              "Y-A28", "Digital I/O module",
-                              "PK",    {}};
+class_descriptor mdd_class = {.version_digit = '2',
+                              .version_letter = 'A',
+                              .release_letter = 'B',
+                              .build = 1,
+                              .day = 9,
+                              .month = 1,
+                              .year = 2014,
+                              .module_id = MODULE_ID,
+                              .key = KEY,
+                              .object_size = sizeof(a28_object),
+                              .models = "Y-A28",
+                              .maker = "Digital I/O module",
+                              .authors = "PK"};
 
 const char mdd_version_text[] = "2.A.001";
 
@@ -434,11 +436,10 @@ void* a28_construct(void* object) {
 }
 void* mdd_construct(void* object) { return a28_construct(object); }
 
-void a28_fill_methods() {
-    const void* methods[6] = {
-        reinterpret_cast<void*>(a28_isr),          reinterpret_cast<void*>(a28_start),
-        reinterpret_cast<void*>(a28_entry2_stub),  reinterpret_cast<void*>(a28_stop),
-        reinterpret_cast<void*>(a28_open_channel), reinterpret_cast<void*>(a28_query_value)};
-    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {addr_of(methods[i]), 0, 0, 0};
+void mdd_fill_methods() {
+    mdk_fill_methods({.isr = a28_isr,
+                      .start = a28_start,
+                      .stop = a28_stop,
+                      .open = a28_open_channel,
+                      .query = a28_query_value});
 }
-void mdd_fill_methods() { a28_fill_methods(); }

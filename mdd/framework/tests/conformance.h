@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mdd_test.h"
+#include "sim/device.h"
 
 namespace mtest {
 
@@ -46,6 +47,15 @@ struct Conformance : Framework, ::testing::WithParamInterface<conformance_params
     Conformance() {
         board_text = GetParam().board;
         driver_key = GetParam().key;
+    }
+    // Every case runs without an access the model does not implement and
+    // without a driver's error (a write to a read-only register, a read of
+    // a write-only one).
+    u32 unknown_before = sim::unimplemented_count(), errors_before = sim::driver_error_count();
+    void TearDown() override {
+        EXPECT_EQ(sim::unimplemented_count(), unknown_before) << "unknown register accesses";
+        EXPECT_EQ(sim::driver_error_count(), errors_before) << "driver errors";
+        Framework::TearDown();
     }
     const conformance_params& p() { return GetParam(); }
     driver_object* obj() { return static_cast<driver_object*>(mdd_get_instance(p().slot)); }

@@ -3,6 +3,7 @@
 // modules' EEPROMs.
 #include "mdd_test.h"
 #include "peku/crc.h"
+#include "sim/board.h"
 #include "sim/i2c.h"
 
 using namespace mtest;
@@ -159,6 +160,59 @@ TEST_F(Eeprom, NoRoomOrNoFreePointerWritesNothing) {
     before = image();
     EXPECT_EQ(mdd_eeprom_area_create(SLOT_A, 4, 0x8001, 0, &id), ERR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(image(), before);
+}
+
+// A block is placed only where it fits inside the device and above the
+// main header: the device wraps its addresses, so a block past its end
+// would overwrite the main header (the module id first).
+TEST_F(Eeprom, BlocksStayInsideTheDevice) {
+    for (u32 size : {1024u, 2048u, 8192u}) {
+        SCOPED_TRACE(size);
+        sim::I2cEeprom* e = board->module(2, 0)->eeprom();
+        ASSERT_NE(e, nullptr);
+        e->load(sim::build_eeprom_image(sim::module_identity{0x0F01, 1, 1}, size));
+        const std::vector<u8> blank = e->contents();
+        const u32 largest = size - 128 - 16 - 8;  // header and key record
+        u16 id = 0x1234;
+        EXPECT_EQ(mdd_eeprom_area_create(SLOT_A, largest + 2, 0x8001, 0, &id), ERR_AREA_TOO_SHORT);
+        EXPECT_EQ(mdd_eeprom_area_create(SLOT_A, 1294, 0x8001, 0, &id),
+                  1294 <= largest ? 0u : ERR_AREA_TOO_SHORT);
+        if (1294 > largest) {
+            EXPECT_EQ(id, 0x1234);
+            EXPECT_EQ(e->contents(), blank);
+            // A first block whose pointer lies past the end leaves no room
+            // before it either.
+            block(9, size + 0x100, 4);
+            const std::vector<u8> before = e->contents();
+            EXPECT_EQ(mdd_eeprom_area_create(SLOT_A, largest + 2, 0x8001, 0, &id),
+                      ERR_AREA_TOO_SHORT);
+            EXPECT_EQ(e->contents(), before);
+            write16(18, 0);
+        } else {
+            ASSERT_EQ(mdd_eeprom_area_delete(SLOT_A, 0x8001), 0u);
+        }
+        ASSERT_EQ(mdd_eeprom_area_create(SLOT_A, largest, 0x8002, 0, &id), 0u);
+        EXPECT_EQ(mdd_eeprom_read_word(SLOT_A, id * 2u), 128);
+        EXPECT_EQ(std::vector<u8>(e->contents().begin() + 2, e->contents().begin() + 18),
+                  std::vector<u8>(blank.begin() + 2, blank.begin() + 18));
+    }
+}
+
+// A pointer below 128 or to a block that does not end inside the device
+// names a damaged area: no access goes through it.
+TEST_F(Eeprom, PointersOutsideTheDeviceAreDamaged) {
+    sim::I2cEeprom* e = board->module(2, 0)->eeprom();
+    e->load(sim::build_eeprom_image(sim::module_identity{0x0F01, 1, 1}, 1024));
+    u8 buf[4] = {1, 2, 3, 4};
+    block(40, 120, 4);  // over pointer words 60 and 61 and the CRC
+    const std::vector<u8> before = e->contents();
+    EXPECT_EQ(mdd_eeprom_write(SLOT_A, 80, 0, buf, 4), ERR_AREA_HEADER);
+    EXPECT_EQ(e->contents(), before);
+    block(41, 1024 - 24, 16);  // its data reaches past the end
+    EXPECT_EQ(mdd_eeprom_write(SLOT_A, 82, 0, buf, 4), ERR_AREA_HEADER);
+    EXPECT_EQ(mdd_eeprom_read(SLOT_A, 82, 12, buf, 4), ERR_AREA_HEADER);
+    block(42, 1024 - 32, 16);  // ends at the last byte
+    EXPECT_EQ(mdd_eeprom_write(SLOT_A, 84, 12, buf, 4), 0u);
 }
 
 TEST_F(Eeprom, ConfigRegistersAndI2c) {

@@ -69,7 +69,6 @@ u32 ktd_init(void* object, const mdk_identity& id) {
 constexpr mdk_start_table START = {true, MDK_SRC_EEPROM14_LOW, MDK_SRC_EEPROM16_LOW};
 
 u32 ktd_start(void* object, const class_descriptor*) { return mdk_start(object, START, ktd_init); }
-u32 ktd_zero(void*, const class_descriptor*) { return 0; }
 u32 ktd_query_value(void*, void*, void*) { return ERR_DEVICE_NOT_AVAILABLE; }
 
 // ---- CHK_DIGITAL_IO -------------------------------------------------------------------------
@@ -185,22 +184,23 @@ u32 ktd_open(void* object, u32 length, void* request, u32* handle) {
     return mdk_open(object, length, request, handle, OPEN);
 }
 
-u32 fn(const void* f) { return addr_of(f); }
-
 }  // namespace
 
 // ---- what the framework asks of the module code --------------------------------------------------
 
-class_descriptor mdd_class = {'1',     'A',
-                              'A',     1,
-                              19,      12,
-                              2026,    0xFFFE,
-                              KTD_KEY, sizeof(ktd_object),
-#if MDD_OLD_HELPERS
-                              0,
-#endif
-                              "Y-KTD", "Conventions test driver",
-                              "PK",    {}};
+class_descriptor mdd_class = {.version_digit = '1',
+                              .version_letter = 'A',
+                              .release_letter = 'A',
+                              .build = 1,
+                              .day = 19,
+                              .month = 12,
+                              .year = 2026,
+                              .module_id = 0xFFFE,
+                              .key = KTD_KEY,
+                              .object_size = sizeof(ktd_object),
+                              .models = "Y-KTD",
+                              .maker = "Conventions test driver",
+                              .authors = "PK"};
 
 const char mdd_version_text[] = "1.A.001";
 
@@ -214,9 +214,6 @@ void* mdd_construct(void* object) {
 }
 
 void mdd_fill_methods() {
-    const void* methods[6] = {
-        reinterpret_cast<void*>(ktd_isr),  reinterpret_cast<void*>(ktd_start),
-        reinterpret_cast<void*>(ktd_zero), reinterpret_cast<void*>(ktd_zero),
-        reinterpret_cast<void*>(ktd_open), reinterpret_cast<void*>(ktd_query_value)};
-    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {fn(methods[i]), 0, 0, 0};
+    mdk_fill_methods(
+        {.isr = ktd_isr, .start = ktd_start, .open = ktd_open, .query = ktd_query_value});
 }

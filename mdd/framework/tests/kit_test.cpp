@@ -61,7 +61,7 @@ struct Kit : Framework {
         board_text = kKitBoard;
         driver_key = KTD_KEY;
     }
-    u32 base(u16 slot) { return mdd_cfg_read16(slot, MDK_CFG_BASE); }
+    u32 base(u16 slot) { return mdd_cfg_read16(slot, MREG_WINDOW_BASE); }
 };
 
 TEST_F(Kit, StartReadsItsSources) {
@@ -225,7 +225,7 @@ TEST_F(Kit, TheListConnectsOnTheFirstAndDeliversByMask) {
     b.mask = 0x6;
     ASSERT_EQ(mdk_list_add(o, &list, &a), 0u);
     EXPECT_EQ(list.connected, 1u);
-    const u16 line = mdd_cfg_read16(SLOT, MDK_CFG_IRQ_LINE);
+    const u16 line = mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG);
     EXPECT_NE(line, 0);
     ASSERT_EQ(mdk_list_add(o, &list, &b), 0u);
     ASSERT_EQ(mdk_list_add(o, &list, &b), 0u) << "linked once";
@@ -240,7 +240,7 @@ TEST_F(Kit, TheListConnectsOnTheFirstAndDeliversByMask) {
     EXPECT_EQ(mdk_list_mask(&list), 0x1u);
     EXPECT_EQ(mdk_list_remove(o, &list, &a), 0u);
     EXPECT_EQ(list.connected, 0u);
-    EXPECT_EQ(mdd_cfg_read16(SLOT, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_EQ(mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG), 0);
 }
 
 TEST_F(Kit, AModuleInterruptReachesTheListener) {
@@ -281,7 +281,7 @@ TEST_F(Kit, AnEventTargetMustBeALiveBlockChannel) {
         u16 l = 4;
         EXPECT_EQ(command(h, CHC_SET_EVENT_HANDLE, &l, v), ERR_HANDLE_INVALID) << std::hex << t;
     }
-    EXPECT_EQ(mdd_cfg_read16(SLOT, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_EQ(mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG), 0);
     EXPECT_EQ(mdk_check_target(h), ERR_HANDLE_INVALID) << "DT_UCHAR";
 }
 

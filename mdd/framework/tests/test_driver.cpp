@@ -286,16 +286,19 @@ u32 fn(const void* f) { return addr_of(f); }
 
 // ---- what the framework asks of the module code -----------------------------------------------
 
-class_descriptor mdd_class = {'1',     'A',
-                              'A',     3,
-                              19,      12,
-                              2026,    TMD_ID,
-                              TMD_KEY, sizeof(tmd_object),
-#if MDD_OLD_HELPERS
-                              0,
-#endif
-                              "Y-TMD", "Test module driver",
-                              "PK",    {}};
+class_descriptor mdd_class = {.version_digit = '1',
+                              .version_letter = 'A',
+                              .release_letter = 'A',
+                              .build = 3,
+                              .day = 19,
+                              .month = 12,
+                              .year = 2026,
+                              .module_id = TMD_ID,
+                              .key = TMD_KEY,
+                              .object_size = sizeof(tmd_object),
+                              .models = "Y-TMD",
+                              .maker = "Test module driver",
+                              .authors = "PK"};
 
 const char mdd_version_text[] = "1.A.003";
 

@@ -152,6 +152,9 @@ class A32Module : public ModuleModel {
     void set_timed(timed t, u64 ns);
     void apply_waiting(bool all);
     void trigger();
+    // A software trigger whose busy bit has fallen takes effect now: the
+    // outputs load no later than the bit is seen clear.
+    void settle_trigger();
     void update_irq();
     double ideal_uv(u32 i) const;
     bool current_range(u32 i) const;  // the channel's loaded range drives its current terminal
@@ -182,7 +185,7 @@ class A32Module : public ModuleModel {
     bool held_[4] = {};
     bool other_busy_ = false;
     std::vector<write_entry> log_;
-    std::vector<bool> reported_;
+    bool trigger_pending_ = false;  // a software trigger waits for its busy bit to fall
     clock_event trigger_done_;
 };
 

@@ -52,4 +52,12 @@ u32 unimplemented_count();
 void reset_unimplemented();
 void set_unimplemented_logging(bool on);
 
+// A driver's errors that models see: a write to a register the module only
+// reads out, a read of one it only takes. Counted and logged as above, apart
+// from the unimplemented ones, so that a driver that writes an input shows.
+void driver_error_access(const char* model, u32 offset, unsigned width, bool write);
+u32 driver_error_count();
+void reset_driver_errors();
+void set_driver_error_logging(bool on);
+
 }  // namespace sim

@@ -9,6 +9,7 @@
 // rewritten; and one board program at a time holds the folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace sim {
@@ -27,10 +28,22 @@ bool replace_file(const std::string& path, const void* data, std::size_t size,
 // Flushes the folder that holds path to the disk (after a rename into it).
 void sync_folder_of(const std::string& path);
 
+// Gives the open file fd (to become path) its size bytes on the disk, so that
+// no later write or mapped store finds the disk full. False with *error
+// "path: no room for 32 MB on /mount" when the file system lacks the room,
+// or "cannot make path: reason" on another fault.
+bool reserve_file(int fd, const std::string& path, std::size_t size, std::string* error);
+// The line reserve_file gives when the room for size bytes of path is
+// missing.
+std::string no_room_line(const std::string& path, std::size_t size);
+
 // Takes the device folder for this process (an exclusive lock on its file
 // "device.lock", which records the holder's process id) until the process
 // ends. When another process holds it: false and *error is
 // "device folder F is in use by process N".
 bool lock_device_folder(const std::string& folder, std::string* error);
+// Removes the lock file of a folder this process holds, as the board powers
+// off (the lock itself ends with the process).
+void unlock_device_folder(const std::string& folder);
 
 }  // namespace sim

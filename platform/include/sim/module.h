@@ -11,8 +11,11 @@
 // registers a derived model does not implement (they hold what was written).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "peku/module_bus.h"
@@ -46,6 +49,70 @@ struct module_identity {
 bool is_controller_id(u16 id);
 
 // Configuration register numbers and bits: peku/module_bus.h.
+
+struct module_entry;  // sim/board.h
+
+// ---- a model's settings ------------------------------------------------------------
+
+// One integer setting a model takes from its entry's settings table: its
+// name, the values it takes (min to max) and where it goes in the model's
+// settings record. A per-channel row (channels above 1) takes "name" for
+// every channel and "name_N" (N below channels) for one.
+template <class S>
+struct setting {
+    const char* name;
+    i64 min, max;
+    void (*store)(S& settings, unsigned channel, i64 value);
+    unsigned channels = 1;
+};
+
+template <class M>
+struct member_of;
+template <class S, class T>
+struct member_of<T S::*> {
+    using record = S;
+    using type = T;
+};
+// The store of a row that sets one field of the record (of an array field,
+// the channel's element): sim::field<&a28_settings::logic_level>.
+template <auto Field>
+void field(typename member_of<decltype(Field)>::record& s, unsigned channel, i64 v) {
+    using T = typename member_of<decltype(Field)>::type;
+    if constexpr (std::is_array_v<T>)
+        (s.*Field)[channel] = static_cast<std::remove_extent_t<T>>(v);
+    else
+        s.*Field = static_cast<T>(v);
+}
+
+// What the one reading of settings needs of a row.
+struct setting_rule {
+    const char* name;
+    i64 min, max;
+    unsigned channels;
+};
+// Reads the entry's settings by count rules: each integer setting goes to
+// store(row, channel or -1 for every channel, value); a setting no rule
+// names, a value out of its rule's range or a text setting: false with
+// *error "module model 'M' takes no setting 'K' = V" ('K' alone for a
+// text).
+bool read_settings(const module_entry& m, const char* model, size_t count,
+                   const std::function<setting_rule(size_t)>& rule,
+                   const std::function<void(size_t, int, i64)>& store, std::string* error);
+// The same over a model's table into *out.
+template <class S, size_t N>
+bool read_settings(const module_entry& m, const char* model, const setting<S> (&rows)[N], S* out,
+                   std::string* error) {
+    return read_settings(
+        m, model, N,
+        [&](size_t i) {
+            return setting_rule{rows[i].name, rows[i].min, rows[i].max, rows[i].channels};
+        },
+        [&](size_t i, int channel, i64 v) {
+            for (unsigned c = 0; c < rows[i].channels; ++c)
+                if (channel < 0 || static_cast<unsigned>(channel) == c) rows[i].store(*out, c, v);
+        },
+        error);
+}
 
 class ModuleModel {
   public:
@@ -103,6 +170,14 @@ class ModuleModel {
   protected:
     // Board time in ns, for models whose registers follow time.
     static u64 now_ns();
+    // The one path of an access the model does not implement (n from the
+    // window base): counted every time and logged once per model and
+    // offset (sim/device.h); a read of it answers 0, a write is dropped.
+    void unknown_access(u32 n, unsigned width, bool write) const;
+    // A driver's error, counted and logged apart: a write to a register the
+    // module only reads out, or a read of one it only takes. The access
+    // changes nothing.
+    void driver_error(u32 n, unsigned width, bool write) const;
 
     u16 regs_[256] = {};
 

@@ -22,8 +22,8 @@ void enter_process(u32 pid);
 // True while a process of that name (the program's file name, any letter
 // case) runs.
 bool program_running(const std::u16string& name);
-// Ends a process made by create_process: its libraries get the process
-// detach, waiters on it are woken.
+// Ends a process as TerminateProcess does: its libraries get the process
+// detach, its threads end, waiters on it are woken.
 void end_process(u32 pid, u32 exit_code);
 
 // Where a process's standard output goes; programs it starts inherit it.
@@ -69,9 +69,10 @@ using input_source = std::function<int()>;
 // Starts a program by its command line in a new process whose output goes
 // to the caller's process's output and whose console input is input;
 // waits for it when wait is set and returns its exit code, or -1 when it
-// cannot be started (err says why).
+// cannot be started (err says why). started, when given, gets the new
+// process's id before the wait (for end_process while it runs).
 int run_program(const std::u16string& command_line, bool wait, std::string* err = nullptr,
-                input_source input = {});
+                input_source input = {}, const std::function<void(u32 pid)>& started = {});
 // Console input made of a text: its characters, then the end of input.
 input_source text_input(std::string text);
 // True while FileSystemPowerFunction has the file system off: opens in
@@ -101,5 +102,9 @@ size_t sockets_closing();
 // Lets a test serve the fixed ports on every address beside other servers
 // of the machine; host_port 0 removes the entry.
 void map_port(u16 board_port, u16 host_port);
+// True while a socket of the board listens on board_port (a TCP listener's
+// bound port, after the port map): what a program serves, not what the
+// registry asks for.
+bool board_listens_on(u16 board_port);
 
 }  // namespace sim::wince

@@ -20,6 +20,7 @@
 #include "peku/slot_address.h"
 #include "sim/board.h"
 #include "sim/bus_lock.h"
+#include "sim/device_folder.h"
 
 namespace sim {
 
@@ -60,17 +61,31 @@ std::string at(const board_config& c, const module_entry& m) {
     return c.source + ":" + std::to_string(m.line) + ": ";
 }
 
+// The files and folders one start of the board made, removed again (newest
+// first) unless the start succeeds: a board that does not start leaves the
+// device folder as it found it.
+struct made_files {
+    std::vector<std::string> paths;
+    bool keep = false;
+    ~made_files() {
+        if (keep) return;
+        for (auto p = paths.rbegin(); p != paths.rend(); ++p) std::remove(p->c_str());
+    }
+};
+
 // The EEPROM of a configuration entry: its persisted file when there is one,
-// else the image file, the explicit bytes or a fresh header.
+// else the image file, the explicit bytes or a fresh header, saved at once
+// to a new file.
 bool make_eeprom(const board_config& c, const module_entry& m, const std::string& folder,
-                 ModuleModel& model, std::string* error) {
+                 ModuleModel& model, made_files* made, std::string* error) {
     const eeprom_setup& e = m.eeprom;
     if ((e.type & I2C_EEPROM_TYPE) == 0) return true;
     std::string file;
     if (!folder.empty()) {
         char name[48];
         std::snprintf(name, sizeof name, "/eeprom/slot%02u-layer%02u.bin", m.slot, m.layer);
-        ::mkdir((folder + "/eeprom").c_str(), 0755);
+        if (::mkdir((folder + "/eeprom").c_str(), 0755) == 0)
+            made->paths.push_back(folder + "/eeprom");
         file = folder + name;
     }
     std::vector<u8> contents;
@@ -111,10 +126,17 @@ bool make_eeprom(const board_config& c, const module_entry& m, const std::string
             model.seed_eeprom(contents);
         }
     }
+    if (!persisted && !file.empty()) {
+        int why = 0;
+        if (!replace_file(file, contents.data(), contents.size(), &why)) {
+            *error = why == ENOSPC ? no_room_line(file, contents.size())
+                                   : "cannot make " + file + ": " + std::strerror(why);
+            return false;
+        }
+        made->paths.push_back(file);
+    }
     u8 device = (e.type & I2C_DEVICE_AE) ? I2C_EEPROM_AE : I2C_EEPROM_A0;
-    auto eeprom = std::make_unique<I2cEeprom>(device, std::move(contents), file);
-    if (!persisted) eeprom->save();
-    model.set_eeprom(std::move(eeprom), e.type);
+    model.set_eeprom(std::make_unique<I2cEeprom>(device, std::move(contents), file), e.type);
     return true;
 }
 
@@ -257,6 +279,9 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
                                    std::string* error) {
     std::string scratch;
     if (!error) error = &scratch;
+    // Declared first, so that it removes what this start made only after
+    // the board's models, which may save their files as they go, are gone.
+    made_files made;
     std::unique_ptr<Board> b(new Board);
     b->numbering_ = c.numbering;
     u8 own = static_cast<u8>(peku::slot_address(c.numbering, c.cpu.slot, c.cpu.layer));
@@ -265,7 +290,7 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
     // The CPU module: the carrier's own module registers.
     auto cpu = std::make_unique<ModuleModel>(c.cpu.id);
     apply_common(c.cpu, *cpu);
-    if (!make_eeprom(c, c.cpu, folder, *cpu, error)) return nullptr;
+    if (!make_eeprom(c, c.cpu, folder, *cpu, &made, error)) return nullptr;
     b->cpu_ = cpu.get();
     b->carrier_->attach(own, cpu.get());
     b->models_.push_back(std::move(cpu));
@@ -288,7 +313,7 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
             return nullptr;
         }
         apply_common(m, *model);
-        if (!make_eeprom(c, m, folder, *model, error)) return nullptr;
+        if (!make_eeprom(c, m, folder, *model, &made, error)) return nullptr;
         b->carrier_->attach(b->bus_address(m.slot, m.layer), model.get());
         b->models_.push_back(std::move(model));
     }
@@ -309,7 +334,7 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
     if (c.partner) {
         auto p = std::make_unique<MailboxPartner>(c.partner->id);
         apply_common(*c.partner, *p);
-        if (!make_eeprom(c, *c.partner, folder, *p, error)) return nullptr;
+        if (!make_eeprom(c, *c.partner, folder, *p, &made, error)) return nullptr;
         b->partner_ = p.get();
         b->carrier_->attach(b->bus_address(c.partner->slot, c.partner->layer), p.get());
         b->models_.push_back(std::move(p));
@@ -324,17 +349,25 @@ std::unique_ptr<Board> build_board(const board_config& c, const std::string& fol
                                 : static_cast<u32>(std::time(nullptr)) - SECONDS_1970_TO_1980);
         b->clock_->set_drift_ppm(c.onewire_drift_ppm);
         // Its battery's count, kept in the device folder, wins over both.
-        if (!folder.empty() && !b->clock_->keep_in(folder + "/onewire.txt", error)) return nullptr;
+        if (!folder.empty()) {
+            const std::string kept = folder + "/onewire.txt";
+            struct stat st {};
+            const bool had = ::stat(kept.c_str(), &st) == 0;
+            if (!b->clock_->keep_in(kept, error)) return nullptr;
+            if (!had) made.paths.push_back(kept);
+        }
         b->carrier_->set_onewire_chip(b->clock_.get());
     }
 
     b->flash_ = Flash::open(folder.empty() ? std::string() : folder + "/flash.bin",
                             &b->flash_created_, seed_flash, error, c.flash_locked);
     if (!b->flash_) return nullptr;
+    if (b->flash_created_ && !folder.empty()) made.paths.push_back(folder + "/flash.bin");
     if (c.flash_power_cut) b->flash_->set_power_cut(c.flash_power_cut, {});
 
     b->carrier_->map();
     b->flash_->map();
+    made.keep = true;
     return b;
 }
 

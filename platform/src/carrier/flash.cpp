@@ -51,8 +51,17 @@ std::unique_ptr<Flash> Flash::open(const std::string& file, bool* created,
                                    const std::function<void(u8*)>& fresh, std::string* error,
                                    const std::vector<bool>& locked) {
     std::unique_ptr<Flash> f(new Flash);
-    if (!f->open_file(file, created, fresh, error) || !f->open_locks(file, locked, error))
+    bool made = false;
+    if (!f->open_file(file, &made, fresh, error)) return nullptr;
+    if (!f->open_locks(file, locked, error)) {
+        // A flash made by this start goes with the start that failed.
+        if (made && !file.empty()) {
+            f.reset();
+            ::unlink(file.c_str());
+        }
         return nullptr;
+    }
+    if (created) *created = made;
     return f;
 }
 
@@ -142,21 +151,37 @@ bool Flash::open_file(const std::string& file, bool* created, const std::functio
         } else {
             return fail("cannot open " + file + ": " + std::strerror(errno));
         }
-        std::string tmp = file + ".new";
+        const std::string tmp = file + ".new";
+        // A flash not made leaves nothing behind.
+        auto fail_made = [&](const std::string& what) {
+            if (mem_) munmap(mem_, board::FLASH_SIZE);
+            mem_ = nullptr;
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            ::unlink(tmp.c_str());
+            return fail(what);
+        };
         if (made) {
             fd_ = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd_ < 0 || ftruncate(fd_, board::FLASH_SIZE) != 0)
-                return fail("cannot make " + tmp + ": " + std::strerror(errno));
+            if (fd_ < 0) return fail_made("cannot make " + tmp + ": " + std::strerror(errno));
+            // Every block of the file before the first store into the mapping:
+            // a store into a page the disk has no room for would end the
+            // program with a bus error.
+            std::string why;
+            if (!reserve_file(fd_, file, board::FLASH_SIZE, &why)) return fail_made(why);
         }
         void* p = mmap(nullptr, board::FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (p == MAP_FAILED) return fail("cannot map " + file + ": " + std::strerror(errno));
+        if (p == MAP_FAILED) {
+            const std::string why = "cannot map " + file + ": " + std::strerror(errno);
+            return made ? fail_made(why) : fail(why);
+        }
         mem_ = static_cast<u8*>(p);
         if (made) {
             std::memset(mem_, 0xFF, board::FLASH_SIZE);
             if (fresh) fresh(mem_);
             if (msync(mem_, board::FLASH_SIZE, MS_SYNC) != 0 || fsync(fd_) != 0 ||
                 std::rename(tmp.c_str(), file.c_str()) != 0)
-                return fail("cannot make " + file + ": " + std::strerror(errno));
+                return fail_made("cannot make " + file + ": " + std::strerror(errno));
             sync_folder_of(file);
             // The erased pages are on disk now: the board keeps in memory only
             // the flash it reads or writes from here on.

@@ -582,7 +582,8 @@ u16 A28Module::read_a(u16 r) {
         case A_IN_LOW:
         case A_IN_HIGH:
         case A_IN_DIRECT: return inputs(r);
-        default: unimplemented_access(model_name().c_str(), r, 2, false); return 0;
+        case A_COMMAND: driver_error(r, 2, false); return 0;  // the chip only takes commands
+        default: unknown_access(r, 2, false); return 0;
     }
 }
 
@@ -686,8 +687,8 @@ void A28Module::write_a(u16 r, u16 v) {
             return;
         case A_IN_LOW:
         case A_IN_HIGH:
-        case A_IN_DIRECT: return;  // inputs: a write changes nothing
-        default: unimplemented_access(model_name().c_str(), r, 2, true); return;
+        case A_IN_DIRECT: driver_error(r, 2, true); return;  // inputs only read out
+        default: unknown_access(r, 2, true); return;
     }
 }
 
@@ -721,7 +722,7 @@ u16 A28Module::read_b(u16 r) {
         case B_CLAIM_UPDATE: return table_[io_[B_CLAIM_INDEX] & 0xFF];
         case B_STATUS_A: return status_a_;
         case B_STATUS_B: return status_b_;
-        default: unimplemented_access(model_name().c_str(), r, 2, false); return 0;
+        default: unknown_access(r, 2, false); return 0;
     }
 }
 
@@ -789,7 +790,7 @@ void A28Module::write_b(u16 r, u16 v) {
                 x.restart(now);
                 return;
             }
-            default: unimplemented_access(model_name().c_str(), r, 2, true); return;
+            default: driver_error(r, 2, true); return;  // the read register only reads out
         }
     }
     if (plain_b(r)) {
@@ -808,38 +809,30 @@ void A28Module::write_b(u16 r, u16 v) {
         case B_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
         case B_IN_DIRECT:
         case B_IN_HIGH:
-        case B_IN_LOW: return;
-        default: unimplemented_access(model_name().c_str(), r, 2, true); return;
+        case B_IN_LOW: driver_error(r, 2, true); return;  // inputs only read out
+        default: unknown_access(r, 2, true); return;
     }
 }
 
 namespace {
+
+constexpr setting<a28_settings> A28_SETTINGS[] = {
+    {"logic_level", 0, 255, field<&a28_settings::logic_level>},
+    {"table_reset", 0, 1, field<&a28_settings::table_reset>},
+    {"input_levels", 0, (1ll << LINES) - 1, field<&a28_settings::input_levels>},
+};
+
 struct Registration {
     Registration() {
         register_module_model(
-            "a28", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
-                a28_settings a;
-                for (auto& [k, v] : s.ints) {
-                    if (k == "logic_level" && v >= 0 && v <= 255)
-                        a.logic_level = static_cast<u8>(v);
-                    else if (k == "table_reset" && (v == 0 || v == 1))
-                        a.table_reset = v != 0;
-                    else if (k == "input_levels" && v >= 0 && v < (1ll << LINES))
-                        a.input_levels = static_cast<u64>(v);
-                    else {
-                        *error = "module model 'a28' takes no setting '" + k +
-                                 "' = " + std::to_string(v);
-                        return nullptr;
-                    }
-                }
-                if (!s.texts.empty()) {
-                    *error = "module model 'a28' takes no setting '" + s.texts.begin()->first + "'";
-                    return nullptr;
-                }
-                return std::make_unique<A28Module>(s.id, a);
+            "a28", [](const module_entry& m, std::string* error) -> std::unique_ptr<ModuleModel> {
+                a28_settings s;
+                if (!read_settings(m, "a28", A28_SETTINGS, &s, error)) return nullptr;
+                return std::make_unique<A28Module>(m.id, s);
             });
     }
 } g_registration;
+
 }  // namespace
 
 }  // namespace sim

@@ -139,10 +139,9 @@ A32Module::A32Module(const module_identity& id, const settings& s)
       revision_(a32_revision_from_cfg8(
           static_cast<u16>(s.cfg8 >= 0 ? s.cfg8 : (id.revision & 0x1F) << 3))),
       variant_(id.variant),
-      reported_(256, false),
       trigger_done_([this](u64) {
           BusLock lock;
-          trigger();
+          settle_trigger();
       }) {
     if (windows().empty())
         add_window({window_layout::kind::fixed, A32_WINDOW_PORTS, 0x0900, true, -1});
@@ -182,19 +181,26 @@ bool A32Module::timed_set(timed t) const {
 }
 void A32Module::set_timed(timed t, u64 ns) { until_[static_cast<unsigned>(t)] = now_ns() + ns; }
 
+void A32Module::settle_trigger() {
+    if (!trigger_pending_ || timed_set(timed::trigger_busy)) return;
+    trigger_pending_ = false;
+    trigger_done_.cancel();
+    trigger();
+}
+
 u32 A32Module::io_read(u32 n, unsigned width) {
+    settle_trigger();
     if (width != 2 || !known(n)) {
-        if (!reported_[n & 0xFF]) unimplemented_access(model_name().c_str(), n, width, false);
-        reported_[n & 0xFF] = true;
+        unknown_access(n, width, false);
         return 0;
     }
     return read_reg(n, true);
 }
 
 void A32Module::io_write(u32 n, unsigned width, u32 value) {
+    settle_trigger();
     if (width != 2 || !known(n)) {
-        if (!reported_[n & 0xFF]) unimplemented_access(model_name().c_str(), n, width, true);
-        reported_[n & 0xFF] = true;
+        unknown_access(n, width, true);
         return;
     }
     log_.push_back({n, static_cast<u16>(value)});
@@ -365,6 +371,7 @@ void A32Module::write_reg(u32 r, u16 v) {
             if (v & A32_TRIGGER_ARMED) event_ = false;
             if ((v & A32_TRIGGER_BUSY) && !timed_set(timed::trigger_busy)) {
                 set_timed(timed::trigger_busy, TRIGGER_NS);
+                trigger_pending_ = true;
                 trigger_done_.schedule(now_ns() + TRIGGER_NS);
             }
             return;
@@ -464,6 +471,7 @@ double A32Module::ideal_na(u32 i) const {
 
 i32 A32Module::voltage_uv(u32 i) {
     BusLock lock;
+    settle_trigger();
     i &= 3;
     if (range_[i] == 0) return 0;
     const double v = ideal_uv(i);
@@ -474,6 +482,7 @@ i32 A32Module::voltage_uv(u32 i) {
 
 i32 A32Module::current_na(u32 i) {
     BusLock lock;
+    settle_trigger();
     i &= 3;
     if (!a32_has_current(variant_) || !current_range(i)) return 0;
     return static_cast<i32>(
@@ -488,6 +497,7 @@ void A32Module::set_busy(bool held) {
 void A32Module::hold_timed(timed t, bool held) {
     BusLock lock;
     held_[static_cast<unsigned>(t)] = held;
+    settle_trigger();
 }
 
 void A32Module::fire_hardware_trigger() {
@@ -502,6 +512,7 @@ void A32Module::set_errors(const a32_errors& e) {
 
 u16 A32Module::peek(u32 r) {
     BusLock lock;
+    settle_trigger();
     return known(r) ? read_reg(r, false) : 0;
 }
 
@@ -522,57 +533,30 @@ void A32Module::clear_writes() {
 
 namespace {
 
+using a32_settings = A32Module::settings;
+constexpr setting<a32_settings> A32_SETTINGS[] = {
+    {"gain_error_ppm", -100000, 100000,
+     [](a32_settings& s, unsigned c, i64 v) { s.errors.gain_ppm[c] = static_cast<i32>(v); },
+     A32_CHANNELS},
+    {"offset_error_uv", -1000000, 1000000,
+     [](a32_settings& s, unsigned c, i64 v) { s.errors.offset_uv[c] = static_cast<i32>(v); },
+     A32_CHANNELS},
+    {"offset_error_na", -1000000, 1000000,
+     [](a32_settings& s, unsigned c, i64 v) { s.errors.offset_na[c] = static_cast<i32>(v); },
+     A32_CHANNELS},
+    {"cfg8", 0, 0xFFFF, field<&a32_settings::cfg8>},
+    {"factory_calibration", 0, 1, field<&a32_settings::factory_calibration>},
+    {"unipolar_mask", 0, 15, field<&a32_settings::unipolar_mask>},
+    {"readback_channel", 0, 3, field<&a32_settings::readback_channel>},
+    {"readback_full_scale_uv", 1000, 100000000, field<&a32_settings::readback_full_scale_uv>},
+};
+
 struct Registration {
     Registration() {
         register_module_model(
             "a32", [](const module_entry& m, std::string* error) -> std::unique_ptr<ModuleModel> {
-                A32Module::settings s;
-                auto refuse = [&](const std::string& k, i64 v) {
-                    *error =
-                        "module model 'a32' takes no setting '" + k + "' = " + std::to_string(v);
-                    return nullptr;
-                };
-                for (auto& kv : m.ints) {
-                    // Named references, not a structured binding: clang 14
-                    // (the fuzz build) cannot capture those in a lambda.
-                    auto& k = kv.first;
-                    auto& v = kv.second;
-                    auto per_channel = [&](const char* name, i32* field, i64 lo, i64 hi) {
-                        const std::string n = name;
-                        if (v < lo || v > hi) return false;
-                        if (k == n) {
-                            for (int i = 0; i < 4; ++i) field[i] = static_cast<i32>(v);
-                            return true;
-                        }
-                        if (k.size() == n.size() + 2 && k.compare(0, n.size(), n) == 0 &&
-                            k[n.size()] == '_' && k[n.size() + 1] >= '0' &&
-                            k[n.size() + 1] <= '3') {
-                            field[k[n.size() + 1] - '0'] = static_cast<i32>(v);
-                            return true;
-                        }
-                        return false;
-                    };
-                    if (per_channel("gain_error_ppm", s.errors.gain_ppm, -100000, 100000) ||
-                        per_channel("offset_error_uv", s.errors.offset_uv, -1000000, 1000000) ||
-                        per_channel("offset_error_na", s.errors.offset_na, -1000000, 1000000))
-                        continue;
-                    if (k == "cfg8" && v >= 0 && v <= 0xFFFF)
-                        s.cfg8 = static_cast<int>(v);
-                    else if (k == "factory_calibration" && (v == 0 || v == 1))
-                        s.factory_calibration = v == 1;
-                    else if (k == "unipolar_mask" && v >= 0 && v <= 15)
-                        s.unipolar_mask = static_cast<u16>(v);
-                    else if (k == "readback_channel" && v >= 0 && v <= 3)
-                        s.readback_channel = static_cast<u32>(v);
-                    else if (k == "readback_full_scale_uv" && v >= 1000 && v <= 100000000)
-                        s.readback_full_scale_uv = static_cast<i32>(v);
-                    else
-                        return refuse(k, v);
-                }
-                if (!m.texts.empty()) {
-                    *error = "module model 'a32' takes no setting '" + m.texts.begin()->first + "'";
-                    return nullptr;
-                }
+                a32_settings s;
+                if (!read_settings(m, "a32", A32_SETTINGS, &s, error)) return nullptr;
                 const u16 cfg8 =
                     static_cast<u16>(s.cfg8 >= 0 ? s.cfg8 : (m.id.revision & 0x1F) << 3);
                 if (a32_revision_from_cfg8(cfg8) == 0 && m.id.revision != 1) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/board.h"
 #include "sim/bus_lock.h"
 #include "sim/carrier.h"
 #include "sim/clock.h"
@@ -129,13 +130,58 @@ std::string ModuleModel::model_name() const {
     return name;
 }
 
+void ModuleModel::unknown_access(u32 n, unsigned width, bool write) const {
+    unimplemented_access(model_name().c_str(), n, width, write);
+}
+
+void ModuleModel::driver_error(u32 n, unsigned width, bool write) const {
+    driver_error_access(model_name().c_str(), n, width, write);
+}
+
 // A model without I/O registers implements none of them.
 u32 ModuleModel::io_read(u32 n, unsigned width) {
-    unimplemented_access(model_name().c_str(), n, width, false);
+    unknown_access(n, width, false);
     return 0;
 }
-void ModuleModel::io_write(u32 n, unsigned width, u32) {
-    unimplemented_access(model_name().c_str(), n, width, true);
+void ModuleModel::io_write(u32 n, unsigned width, u32) { unknown_access(n, width, true); }
+
+namespace {
+// The channel a key names under a rule: -1 for every channel, N for
+// "name_N", -2 when it is not this rule's.
+int rule_channel(const std::string& key, const setting_rule& r) {
+    const std::string n = r.name;
+    if (key == n) return -1;
+    if (r.channels > 1 && r.channels <= 10 && key.size() == n.size() + 2 &&
+        key.compare(0, n.size(), n) == 0 && key[n.size()] == '_' && key[n.size() + 1] >= '0' &&
+        static_cast<unsigned>(key[n.size() + 1] - '0') < r.channels)
+        return key[n.size() + 1] - '0';
+    return -2;
+}
+}  // namespace
+
+bool read_settings(const module_entry& m, const char* model, size_t count,
+                   const std::function<setting_rule(size_t)>& rule,
+                   const std::function<void(size_t, int, i64)>& store, std::string* error) {
+    const std::string refusal = std::string("module model '") + model + "' takes no setting '";
+    for (const auto& [key, value] : m.ints) {
+        bool taken = false;
+        for (size_t i = 0; i < count && !taken; ++i) {
+            const setting_rule r = rule(i);
+            const int channel = rule_channel(key, r);
+            if (channel == -2 || value < r.min || value > r.max) continue;
+            store(i, channel, value);
+            taken = true;
+        }
+        if (!taken) {
+            *error = refusal + key + "' = " + std::to_string(value);
+            return false;
+        }
+    }
+    if (!m.texts.empty()) {
+        *error = refusal + m.texts.begin()->first + "'";
+        return false;
+    }
+    return true;
 }
 
 void ModuleModel::seed_eeprom(std::vector<u8>&) {}

@@ -79,7 +79,7 @@ u16 TestModule::word_read(u32 n) {
             return static_cast<u16>(us);
         }
         case 0x12: return time_hi_;
-        default: unimplemented_access(model_name().c_str(), n, 2, false); return 0;
+        default: unknown_access(n, 2, false); return 0;
     }
 }
 
@@ -105,7 +105,7 @@ void TestModule::word_write(u32 n, u16 v) {
         case 0x08:
         case 0x10:
         case 0x12: return;  // read-only
-        default: unimplemented_access(model_name().c_str(), n, 2, true); return;
+        default: unknown_access(n, 2, true); return;
     }
     update();
 }
@@ -130,34 +130,30 @@ void TestModule::io_write(u32 n, unsigned width, u32 value) {
 }
 
 namespace {
+
+struct test_settings {
+    i64 fifo_depth = 16;
+    bool temperature_sensor = false;
+    i64 temperature = 25;
+};
+constexpr setting<test_settings> TEST_SETTINGS[] = {
+    {"fifo_depth", 1, 1024, field<&test_settings::fifo_depth>},
+    {"temperature_sensor", 0, 1, field<&test_settings::temperature_sensor>},
+    {"temperature", -55, 125, field<&test_settings::temperature>},
+};
+
 struct Registration {
     Registration() {
         register_module_model(
-            "test", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
-                i64 depth = 16, sensor = 0, temperature = 25;
-                for (auto& [k, v] : s.ints) {
-                    if (k == "fifo_depth" && v >= 1 && v <= 1024)
-                        depth = v;
-                    else if (k == "temperature_sensor" && (v == 0 || v == 1))
-                        sensor = v;
-                    else if (k == "temperature" && v >= -55 && v <= 125)
-                        temperature = v;
-                    else {
-                        *error = "module model 'test' takes no setting '" + k +
-                                 "' = " + std::to_string(v);
-                        return nullptr;
-                    }
-                }
-                if (!s.texts.empty()) {
-                    *error =
-                        "module model 'test' takes no setting '" + s.texts.begin()->first + "'";
-                    return nullptr;
-                }
-                return std::make_unique<TestModule>(s.id, unsigned(depth), sensor != 0,
-                                                    int(temperature));
+            "test", [](const module_entry& m, std::string* error) -> std::unique_ptr<ModuleModel> {
+                test_settings s;
+                if (!read_settings(m, "test", TEST_SETTINGS, &s, error)) return nullptr;
+                return std::make_unique<TestModule>(m.id, unsigned(s.fifo_depth),
+                                                    s.temperature_sensor, int(s.temperature));
             });
     }
 } g_registration;
+
 }  // namespace
 
 }  // namespace sim

@@ -135,8 +135,8 @@ int boot(std::string* err) {
     return count;
 }
 
-int run_program(const std::u16string& command_line, bool wait, std::string* err,
-                input_source input) {
+int run_program(const std::u16string& command_line, bool wait, std::string* err, input_source input,
+                const std::function<void(u32 pid)>& started) {
     std::u16string line = command_line;
     PROCESS_INFORMATION pi{};
     if (input) ce::t_next_input = std::make_shared<input_source>(std::move(input));
@@ -147,6 +147,7 @@ int run_program(const std::u16string& command_line, bool wait, std::string* err,
         if (err) *err = "error " + std::to_string(GetLastError());
         return -1;
     }
+    if (started) started(pi.dwProcessId);
     int code = 0;
     if (wait) {
         WaitForSingleObject(pi.hProcess, INFINITE);

@@ -193,6 +193,9 @@ std::shared_ptr<Process> process_by_id(u32 pid);
 std::shared_ptr<Process> make_process(const std::u16string& name);
 // Process ends: libraries detached, waiters woken.
 void finish_process(const std::shared_ptr<Process>& p, DWORD code);
+// Ends another thread as TerminateThread does: returns once it has ended, or
+// after a bounded time with the end still pending.
+void end_other_thread(const std::shared_ptr<Thread>& t, DWORD exit_code);
 
 // Runs code in another process's context on the calling thread.
 class ProcessContext {

@@ -368,10 +368,19 @@ u32 start_thread(const std::shared_ptr<Process>& p, LPTHREAD_START_ROUTINE fn, v
 }
 
 void finish_process(const std::shared_ptr<Process>& p, DWORD code) {
+    // As on Windows CE, the process's other threads end with it, before its
+    // libraries are let go: a thread left waiting (for console input, on a
+    // socket) neither outlives its program nor takes what the next one reads.
+    std::vector<std::shared_ptr<Thread>> others;
     {
         Guard g(g_lock);
         if (p->exited) return;
+        Thread* me = t_self;
+        for (auto& [id, o] : table())
+            if (auto t = std::dynamic_pointer_cast<Thread>(o))
+                if (t->known && t->owner == p && !t->exited && t.get() != me) others.push_back(t);
     }
+    for (auto& t : others) end_other_thread(t, code);
     detach_process_images(p.get());
     bool unload;
     {
@@ -744,10 +753,19 @@ BOOL TerminateThread(HANDLE h, DWORD exit_code) {
     auto t = thread_of(h);
     if (!t) return fail(ERROR_INVALID_HANDLE);
     if (t.get() == self()) ExitThread(exit_code);
+    end_other_thread(t, exit_code);
+    return TRUE;
+}
+
+}  // extern "C"
+
+namespace ce {
+
+void end_other_thread(const std::shared_ptr<Thread>& t, DWORD exit_code) {
     pthread_t pt;
     {
         Guard g(g_lock);
-        if (t->exited) return TRUE;
+        if (t->exited) return;
         t->exit_code = exit_code;
         t->terminate.store(true);
         pt = t->pt;
@@ -765,8 +783,11 @@ BOOL TerminateThread(HANDLE h, DWORD exit_code) {
         timespec ts{0, 1000000};
         nanosleep(&ts, nullptr);
     }
-    return TRUE;
 }
+
+}  // namespace ce
+
+extern "C" {
 
 BOOL GetExitCodeThread(HANDLE h, LPDWORD exit_code) {
     auto t = thread_of(h);

@@ -482,6 +482,22 @@ void clear_roots(Registry& r) {
     }
 }
 
+// A refusal quotes the file's text: bytes that are no printable ASCII (a
+// damaged or foreign file) are shown escaped, never sent raw to a terminal.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(char(c));
+        } else {
+            char e[5];
+            std::snprintf(e, sizeof e, "\\x%02X", unsigned(c));
+            out += e;
+        }
+    }
+    return out;
+}
+
 // Parses one registry file into the roots; false with r.load_error set and
 // the roots empty when it exists and does not load cleanly.
 bool load_file(Registry& r, const std::string& path) {
@@ -489,7 +505,7 @@ bool load_file(Registry& r, const std::string& path) {
     int line = 0;
     if (!read_text(path, &text, &r.load_error)) return false;
     if (parse_export(text, r.roots, r.graveyard, &line, &what)) return true;
-    r.load_error = path + ":" + std::to_string(line) + ": " + what;
+    r.load_error = path + ":" + std::to_string(line) + ": " + printable(what);
     clear_roots(r);
     return false;
 }

@@ -4,10 +4,12 @@
 #define CE_WINSOCK_NO_REDIRECT
 #include <winsock.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +159,30 @@ void map_port(u16 board_port, u16 host_port) {
     std::lock_guard<std::mutex> g(g_port_lock);
     std::erase_if(g_port_map, [&](const auto& e) { return e.first == board_port; });
     if (host_port) g_port_map.push_back({board_port, host_port});
+}
+
+bool board_listens_on(u16 board_port) {
+    const u16 host_port = mapped_port(board_port, true);
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || fd == ::dirfd(d)) continue;
+        int listening = 0;
+        socklen_t l = sizeof listening;
+        sockaddr_in a{};
+        socklen_t al = sizeof a;
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 && listening &&
+            ::getsockname(int(fd), reinterpret_cast<sockaddr*>(&a), &al) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == host_port) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
 }
 }  // namespace sim::wince
 

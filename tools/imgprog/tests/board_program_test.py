@@ -12,66 +12,16 @@ recovery mends it).
 usage: board_program_test.py CPUMODULE CEIMAGE ROM_DIR SOURCE_DIR
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(sys.argv[-1], "platform", "testsupport"))
-from board_program import fresh_device  # noqa: E402
+from board_program import Board, fresh_device  # noqa: E402
 
 # A one-block image: one erase and 2079 programs (2047 buffers, 32 words)
 # for the slot, then the record's erase.
 RECORD_ERASE = 1 + 2047 + 32 + 1
-
-
-class Board:
-    def __init__(self, cpumodule, rom, device, log_path):
-        self.log = open(log_path, "w+")
-        self.seen = 0
-        self.proc = subprocess.Popen([cpumodule, "--device", device, "--rom", rom],
-                                     stdin=subprocess.PIPE, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-
-    def text(self):
-        self.log.flush()
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, pattern, timeout=60):
-        """The first match of pattern in the output after the last one."""
-        end = time.time() + timeout
-        while time.time() < end:
-            out = self.text()
-            m = re.compile(pattern).search(out, self.seen)
-            if m:
-                self.seen = m.end()
-                return m
-            if self.proc.poll() is not None:
-                out = self.text()
-                m = re.compile(pattern).search(out, self.seen)
-                if m:
-                    self.seen = m.end()
-                    return m
-                raise AssertionError("board ended (%s) before %r:\n%s" %
-                                     (self.proc.returncode, pattern, out[self.seen:]))
-            time.sleep(0.05)
-        raise AssertionError("no %r within %ds:\n%s" % (pattern, timeout, self.text()[self.seen:]))
-
-    def type(self, line):
-        self.proc.stdin.write(line.encode())
-        self.proc.stdin.flush()
-
-    def ended(self, timeout=60):
-        self.proc.wait(timeout)
-        return self.proc.returncode
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
 
 
 def main():
@@ -108,7 +58,9 @@ def main():
     try:
         b = boot()
         b.wait_for(r"cpumodule: boot: factory record, slot A, size 0, autoboot off")
-        b.wait_for(r"\\> ")
+        # Typed once the macro server serves the console port, so that the
+        # board's note of it comes before imgprog's output, not inside it.
+        b.wait_for(r"served on TCP port 1026\n\\> ")
         b.type("imgprog \\OnboardFlash\\test.img\n")
         b.wait_for(r"Writing Image at 0x580000\n#: sector rewritten\n\*: sector unchanged\n"
                    r"\|---\|\n\|###\|\nNeeded to rewrite 3 of 3 sectors\n")
@@ -117,7 +69,7 @@ def main():
         b.wait_for(r"cpumodule: reset")
         b.wait_for(r"cpumodule: boot: image 1\.B\.007 in slot B \(0x580000\), 300001 bytes, "
                    r"autoboot off")
-        b.wait_for(r"\\> ")
+        b.wait_for(r"served on TCP port 1026\n\\> ")
         if os.path.exists(hive):
             with open(hive) as f:
                 assert "Earlier" not in f.read(), "the released hive came back"

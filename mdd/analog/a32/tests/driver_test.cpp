@@ -806,7 +806,7 @@ TEST_F(A32, TriggerChannels) {
     const u32 hw = open(D0, record(CHK_TRIGGER, 0, 0, 0x8000, 0, 1));
     ASSERT_NE(hw, 0u);
     EXPECT_EQ(reg(D0, A32_REG_TRIGGER) & 7, 7);
-    EXPECT_NE(mdd_cfg_read16(D0, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_NE(mdd_cfg_read16(D0, MREG_IRQ_CONFIG), 0);
     std::vector<u8> four(4);
     ASSERT_EQ(control(hw, CHC_EVENTS_ENABLED, four), 0);
     EXPECT_EQ(mdd_get32(four.data()), 1u);
@@ -843,7 +843,7 @@ TEST_F(A32, TriggerChannels) {
     // Closing the owner releases the unit and the line.
     EXPECT_EQ(close(hw), 0);
     EXPECT_EQ(reg(D0, A32_REG_TRIGGER) & 1, 0);
-    EXPECT_EQ(mdd_cfg_read16(D0, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_EQ(mdd_cfg_read16(D0, MREG_IRQ_CONFIG), 0);
     EXPECT_EQ(obj(D0)->trigger_channel, 0u);
 }
 
@@ -859,7 +859,7 @@ TEST_F(A32, RefusedSecondTriggerLeavesTheOwner) {
     EXPECT_EQ(open(D0, record(CHK_TRIGGER, 0, 0, 0, 0, 8), &status), 0u);
     EXPECT_EQ(status, ERR_DEVICE_IN_USE);
     EXPECT_EQ(obj(D0)->trigger_channel, hw);
-    EXPECT_NE(mdd_cfg_read16(D0, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_NE(mdd_cfg_read16(D0, MREG_IRQ_CONFIG), 0);
     EXPECT_TRUE(reg(D0, A32_REG_PORT) & A32_IRQ_ENABLE);
 }
 
@@ -963,7 +963,44 @@ TEST_F(A32, ResetRestarts) {
     EXPECT_EQ(mtest::os(OS_CALL_TASK_PROC, mtest::task_of(D0), SVC_RESET), 0u);
     EXPECT_EQ(mdd_get16(&obj(D0)->base.par.channel_count), 0);
     EXPECT_EQ(obj(D0)->base.par.state, MDD_STATE_STARTED);
-    EXPECT_EQ(mdd_cfg_read16(D0, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_EQ(mdd_cfg_read16(D0, MREG_IRQ_CONFIG), 0);
     EXPECT_EQ(reg(D0, A32_REG_DIGITAL) & A32_DIGITAL_IN_USE, 0);
     EXPECT_NE(open(D0, record(CHK_TRIGGER, 0, 0, 0, 0, 2)), 0u);
+}
+
+// A check that claims hardware gives the claim back when the node's
+// allocation after it fails: the interrupt is disconnected again and the
+// continuous read-back free, so the next opens succeed.
+TEST_F(A32, FailedAllocationAfterClaimingCheckLeavesNothingClaimed) {
+    ASSERT_EQ(start(D0), 0u);
+    // One released node of the driver's size, then kernel memory used up:
+    // the node that holds the released one is the only one left.
+    const u32 spare = open(D0, record(CHK_BIT, 0, 0));
+    ASSERT_NE(spare, 0u);
+    ASSERT_EQ(close(spare), 0);
+    for (u32 size = 1u << 20; size >= 16;)
+        if (!mdd_kernel_alloc(size)) size /= 2;
+    const u32 holder = open(D0, record(CHK_BIT, 0, 0));
+    ASSERT_NE(holder, 0u);
+    struct {
+        const char* what;
+        std::vector<u8> record;
+    } cases[] = {
+        {"hardware trigger", record(CHK_TRIGGER, 0, 0, 0, 0, 1)},
+        {"continuous read-back", record(CHK_AI_SINGLE, 0, 0, 0, A32_READBACK_CONTINUOUS)},
+    };
+    for (const auto& c : cases) {
+        u32 status = 0;
+        EXPECT_EQ(open(D0, c.record, &status), 0u) << c.what;
+        EXPECT_EQ(status, ERR_NOT_ENOUGH_MEMORY) << c.what;
+    }
+    EXPECT_EQ(mdd_cfg_read16(D0, MREG_IRQ_CONFIG), 0) << "the trigger's interrupt";
+    EXPECT_EQ(reg(D0, A32_REG_LOAD) & A32_READBACK_CONT, 0) << "the read-back's conversion";
+    // With the node back, each opens in turn.
+    ASSERT_EQ(close(holder), 0);
+    for (const auto& c : cases) {
+        const u32 h = open(D0, c.record);
+        ASSERT_NE(h, 0u) << c.what;
+        EXPECT_EQ(close(h), 0) << c.what;
+    }
 }

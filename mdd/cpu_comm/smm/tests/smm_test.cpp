@@ -245,16 +245,19 @@ TEST_F(Smm, ReadsAndSendsOutsideTheBlockTakeNothing) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(q->free, SMM_RING_SIZE);
     EXPECT_EQ(q->count, 0u);
-    // A block over 512 bytes with its head is refused before the ring.
-    EXPECT_EQ(send(tx, SMM_DATA_MAX + 1, 0), ERR_IN_PARAM_COUNT);
+    // A host queue takes blocks of up to 512 bytes, its largest transfer; a
+    // longer one is refused before the ring.
+    EXPECT_EQ(send(tx, SMM_BLOCK_MAX + 1, 0), ERR_IN_PARAM_COUNT);
     EXPECT_TRUE(posted().empty());
-    ASSERT_EQ(send(tx, SMM_DATA_MAX, 7), 0u);
+    ASSERT_EQ(send(tx, SMM_BLOCK_MAX, 7), 0u);
     // A read with less room than the record takes nothing.
-    EXPECT_EQ(receive(rx, &out, SMM_BLOCK_MAX - 1), ERR_OUT_PARAM_COUNT);
+    const u16 record = SMM_BLOCK_MAX + HEAD;
+    EXPECT_EQ(receive(rx, &out, record - 1), ERR_OUT_PARAM_COUNT);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(q->count, 1u);
-    ASSERT_EQ(receive(rx, &out, SMM_BLOCK_MAX), 0u);
-    EXPECT_EQ(out.size(), SMM_BLOCK_MAX);
+    ASSERT_EQ(receive(rx, &out, record), 0u);
+    EXPECT_EQ(out.size(), record);
+    EXPECT_EQ(out.back(), 7);
     EXPECT_EQ(q->free, SMM_RING_SIZE);
 }
 
@@ -394,6 +397,11 @@ TEST_F(Smm, LocalQueueIsBoundOnceAndDrainedOneMessagePerStep) {
     EXPECT_TRUE(g_calls[2].data.empty());
     EXPECT_EQ(queue(a)->pending, 0);
     EXPECT_EQ(queue(a)->free, SMM_RING_SIZE);
+
+    // The local queue's messages go out of a 512-byte buffer, head included:
+    // a longer one is refused before the ring.
+    EXPECT_EQ(send(a, SMM_DATA_MAX + 1, 0), ERR_IN_PARAM_COUNT);
+    EXPECT_EQ(queue(a)->pending, 0);
 
     // A full local queue refuses and leaves the pending count.
     smm_queue* q = queue(a);
