@@ -27,24 +27,24 @@ constexpr u16 R_EDGE_LOW = 18;    // of lines 0-15
 constexpr u16 R_SPECIAL = 20;     // bits 0-1: the special value
 constexpr u16 R_LAST = 20;
 
-constexpr u16 HIGH_LEVELS = 0x000F;     // R_HIGH
-constexpr u16 HIGH_ENABLE_SHIFT = 4;    // R_HIGH bits 4-7
+constexpr u16 HIGH_LEVELS = 0x000F;   // R_HIGH
+constexpr u16 HIGH_ENABLE_SHIFT = 4;  // R_HIGH bits 4-7
 constexpr u16 HIGH_ENABLES = 0x00F0;
 constexpr u16 SPECIAL_MASK = 3;
 constexpr u16 SPECIAL_MAX = 2;
 
 // Register 0.
 constexpr u16 C_BUSY = 1u << 15;
-constexpr u16 C_EXPIRED = 1u << 14;     // write 1 to acknowledge
+constexpr u16 C_EXPIRED = 1u << 14;  // write 1 to acknowledge
 constexpr u16 C_WD_ENABLE = 1u << 11;
 constexpr u16 C_ENABLE_OFF = 1u << 10;  // the enable line: 0 = on
 constexpr u16 C_ENABLE_CLAIM = 1u << 9;
-constexpr u16 C_TRIGGER = 1u << 8;      // variant 1 toggles it, the others write 1
+constexpr u16 C_TRIGGER = 1u << 8;  // variant 1 toggles it, the others write 1
 constexpr u16 C_RUNNING = 1u << 7;
-constexpr u16 C_LONG = 1u << 6;         // variant 1: 1600 ms instead of 200 ms
-constexpr u16 C_WD_EVENT = 1u << 5;     // variant 1: enable; others: read 1 = event, write 1 ack
+constexpr u16 C_LONG = 1u << 6;      // variant 1: 1600 ms instead of 200 ms
+constexpr u16 C_WD_EVENT = 1u << 5;  // variant 1: enable; others: read 1 = event, write 1 ack
 constexpr u16 C_OPTION = 1u << 4;
-constexpr u16 C_CODE = 0x000F;          // the period code
+constexpr u16 C_CODE = 0x000F;  // the period code
 constexpr u16 C_WATCHDOG_BITS = C_WD_ENABLE | C_TRIGGER | C_RUNNING | C_LONG | C_WD_EVENT |
                                 C_OPTION | C_CODE;  // writable only with a watchdog
 constexpr u16 KEEP_V1 = 0x9FF0;
@@ -52,7 +52,7 @@ constexpr u16 KEEP = 0x8E90;
 constexpr u16 WD_ARM = C_WD_ENABLE | C_WD_EVENT;  // 0x820
 constexpr u16 WD_CLOSE_KEEP = 0xB74F;             // clears expired, enable, running, option
 constexpr u16 WD_CLOSE_ACK = C_EXPIRED | C_WD_EVENT;
-constexpr u16 ENABLE_ON_SOURCE2 = C_RUNNING;      // the enable line as read with source 2
+constexpr u16 ENABLE_ON_SOURCE2 = C_RUNNING;  // the enable line as read with source 2
 
 // Variant 1 edge units: in-use bit, 5 line bits and the edge bit in the
 // enable registers; two status bits each in register 10.
@@ -66,7 +66,7 @@ constexpr unit_place UNITS[3] = {
     {R_IRQ_HIGH, 2, 0x1800},  // B
     {R_IRQ_LOW, 9, 0x0600},   // C
 };
-constexpr u16 UNIT_FIELD = 0x7F;  // in use, line, edge
+constexpr u16 UNIT_FIELD = 0x7F;     // in use, line, edge
 constexpr u16 V1_WATCHDOG = 0x8000;  // register 10
 constexpr u16 V1_IGNORED = 0x0040;   // register 10 bit 6
 constexpr u16 V1_ACK_WATCHDOG = 0x7FFF;
@@ -115,12 +115,9 @@ struct type_row {
     u32 outputs_rejected;  // and an output open
 };
 constexpr type_row TYPES[] = {
-    {0x19, "Y-A19", true, true, 0xF0000, 0xFFFF},
-    {0x1A, "Y-A1A", true, true, 0xFC0C0, 0x3F3F},
-    {0x1C, "Y-A1C", true, true, 0xFFCFC, 0x0303},
-    {0x1B, "Y-A1B", true, true, 0xFF0F0, 0x0F0F},
-    {0x1D, "Y-A1D", false, true, 0, 0},
-    {0x18, "Y-A18", true, false, 0, 0},
+    {0x19, "Y-A19", true, true, 0xF0000, 0xFFFF}, {0x1A, "Y-A1A", true, true, 0xFC0C0, 0x3F3F},
+    {0x1C, "Y-A1C", true, true, 0xFFCFC, 0x0303}, {0x1B, "Y-A1B", true, true, 0xFF0F0, 0x0F0F},
+    {0x1D, "Y-A1D", false, true, 0, 0},           {0x18, "Y-A18", true, false, 0, 0},
 };
 constexpr const type_row* type_of(u16 id) {
     for (const type_row& t : TYPES)

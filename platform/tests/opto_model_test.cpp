@@ -65,8 +65,8 @@ TEST_F(OptoModel, WatchdogPeriodsInBoardTime) {
     for (const auto& c : cases) {
         auto m = make(c.variant);
         m.io_write(R_CONTROL, 2, c.control | WD_ARM);
-        const u16 trigger = c.variant == 1 ? (c.control | WD_ARM) ^ C_TRIGGER
-                                           : c.control | WD_ARM | C_TRIGGER;
+        const u16 trigger =
+            c.variant == 1 ? (c.control | WD_ARM) ^ C_TRIGGER : c.control | WD_ARM | C_TRIGGER;
         m.io_write(R_CONTROL, 2, trigger);
         const u64 t0 = m.write_log().back().t_ns;
         EXPECT_NE(m.peek(R_CONTROL) & C_RUNNING, 0);
@@ -89,9 +89,9 @@ TEST_F(OptoModel, WatchdogPeriodsInBoardTime) {
 
 TEST_F(OptoModel, PerLineEventsAndEdgeUnits) {
     auto m = make(2);
-    m.io_write(R_IRQ_HIGH, 2, 1u << 1);  // line 17
+    m.io_write(R_IRQ_HIGH, 2, 1u << 1);   // line 17
     m.io_write(R_EDGE_HIGH, 2, 1u << 1);  // rising
-    m.io_write(R_IRQ_LOW, 2, 1u << 3);   // line 3, falling
+    m.io_write(R_IRQ_LOW, 2, 1u << 3);    // line 3, falling
     m.drive(17, true);
     m.drive(3, true);
     EXPECT_EQ(m.peek(R_EVENTS_HIGH), 1u << 1);

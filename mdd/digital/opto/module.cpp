@@ -24,17 +24,19 @@ u32 opto_init(void* object, const mdk_identity& id) {
     const u16 back = mdk_read(o->reg_base, R_CONTROL);
     opto_control(o, c);
     o->watchdog = ((back ^ c) & C_RUNNING) != 0;
-    const u16 high = mdd_cfg_read16(slot, MDK_CFG_REVISION) & 0xFF00;
-    o->enable_source = o->variant == 2 && !o->watchdog ? 2 : o->variant == 3 && high < 0x300 ? 1 : 0;
+    const u16 high = mdd_cfg_read16(slot, MREG_REVISION) & 0xFF00;
+    o->enable_source = o->variant == 2 && !o->watchdog   ? 2
+                       : o->variant == 3 && high < 0x300 ? 1
+                                                         : 0;
     o->clock = CLOCK_HZ;
     return 0;
 }
 
 constexpr mdk_start_table START = {true, MDK_SRC_NONE, MDK_SRC_NONE};
 
-u32 opto_start(void* object, const class_descriptor*) { return mdk_start(object, START, opto_init); }
-u32 opto_entry2_stub(void*, const class_descriptor*) { return 0; }
-u32 opto_stop(void*, const class_descriptor*) { return 0; }
+u32 opto_start(void* object, const class_descriptor*) {
+    return mdk_start(object, START, opto_init);
+}
 
 // ---- opening -----------------------------------------------------------------------------------
 
@@ -86,8 +88,8 @@ u32 lines_of(u16 first, u16 last) {
 // shifted down by the first line; levels are inverted.
 u32 read_lines(channel_node* n) {
     const opto_channel* c = opto_data(n);
-    const u32 regs = (mdk_read(c->reg_base, R_HIGH) & HIGH_LEVELS) << 16 |
-                     mdk_read(c->reg_base, R_LEVELS_LOW);
+    const u32 regs =
+        (mdk_read(c->reg_base, R_HIGH) & HIGH_LEVELS) << 16 | mdk_read(c->reg_base, R_LEVELS_LOW);
     return to_lines(c->positions & ~regs) >> opto_rec16(n, REC_FIRST);
 }
 
@@ -96,8 +98,8 @@ u32 read_lines(channel_node* n) {
 u32 read_direct(channel_node* n) {
     const opto_channel* c = opto_data(n);
     const u16 reg = c->positions & LOW ? R_LEVELS_LOW : R_HIGH;
-    const u16 mask = static_cast<u16>((c->positions & LOW ? c->positions : c->positions >> 16) >>
-                                      c->shift);
+    const u16 mask =
+        static_cast<u16>((c->positions & LOW ? c->positions : c->positions >> 16) >> c->shift);
     return static_cast<u16>(~mdk_read(c->reg_base, reg) >> c->shift) & mask;
 }
 
@@ -125,7 +127,8 @@ u32 write_lines(channel_node* n, u32 value) {
     u16 v;
     if (!opto_take(o, &v)) return ERR_BUS_SEMAPHORE;
     const u32 mapped = to_positions((~value << opto_rec16(n, REC_FIRST)) & ((1u << LINES) - 1));
-    const u16 low = static_cast<u16>(c->positions & LOW), high = static_cast<u16>(c->positions >> 16);
+    const u16 low = static_cast<u16>(c->positions & LOW),
+              high = static_cast<u16>(c->positions >> 16);
     if (low) {
         const u16 r = mdk_read(c->reg_base, R_LEVELS_LOW);
         mdk_write(c->reg_base, R_LEVELS_LOW, (r & ~low) | (mapped & low));
@@ -185,8 +188,7 @@ u32 close_lines(channel_node* n) {
     const u16 b = o->reg_base;
     if (c->drives) {
         mdk_write(b, R_ENABLE_LOW, mdk_read(b, R_ENABLE_LOW) & ~(c->positions & LOW));
-        mdk_write(b, R_HIGH,
-                  mdk_read(b, R_HIGH) & ~((c->positions >> 16) << HIGH_ENABLE_SHIFT));
+        mdk_write(b, R_HIGH, mdk_read(b, R_HIGH) & ~((c->positions >> 16) << HIGH_ENABLE_SHIFT));
     }
     const u16 low = static_cast<u16>(c->lines & LOW), high = static_cast<u16>(c->lines >> 16);
     if (o->variant == 1) {
@@ -239,11 +241,8 @@ void opto_unlink(opto_object* o, channel_node* n) {
 }
 
 u32 opto_update_irq(opto_object* o) {
-    u32 connected = o->connected;
-    const u32 e = o->watchdog_channel || o->events ? mdk_irq_connect(o, &connected)
-                                                    : mdk_irq_disconnect(o, &connected);
-    o->connected = connected;
-    return e;
+    if (o->watchdog_channel || o->events) return mdk_irq_connect(o, &o->connected);
+    return mdk_irq_disconnect(o, &o->connected);
 }
 
 namespace {
@@ -260,7 +259,8 @@ void isr_units(opto_object* o) {
          pending = mdk_read(b, R_EVENTS_LOW) & ~V1_IGNORED) {
         mdk_write(b, R_EVENTS_LOW, 0);
         if (pending & V1_WATCHDOG) {
-            if (o->watchdog_channel) notify(ptr_at<channel_node>(o->watchdog_channel), OPTO_WATCHDOG_EVENT);
+            if (o->watchdog_channel)
+                notify(ptr_at<channel_node>(o->watchdog_channel), OPTO_WATCHDOG_EVENT);
             pending = static_cast<u16>(pending & ~V1_WATCHDOG);
         }
         for (u32 a = o->events; a;) {
@@ -305,13 +305,12 @@ void isr_lines(opto_object* o) {
     }
 }
 
-u32 opto_isr(void* object, const class_descriptor*) {
+void opto_isr(void* object, const class_descriptor*) {
     opto_object* o = opto_obj(object);
     if (o->variant == 1)
         isr_units(o);
     else
         isr_lines(o);
-    return 0;
 }
 
 }  // namespace
@@ -347,7 +346,8 @@ u32 opto_open_lines(channel_node* n, void* object, const u8*) {
             for (u32 u = 0; u < 3; ++u)
                 if (!(mdk_read(b, UNITS[u].reg) & (1u << UNITS[u].in_use))) units[free_units++] = u;
             if (free_units < count) return param_error(REC_EVENTS);
-        } else if ((mdk_read(b, R_IRQ_HIGH) & (lines >> 16)) || (mdk_read(b, R_IRQ_LOW) & (lines & LOW))) {
+        } else if ((mdk_read(b, R_IRQ_HIGH) & (lines >> 16)) ||
+                   (mdk_read(b, R_IRQ_LOW) & (lines & LOW))) {
             return ERR_DEVICE_IN_USE;
         }
     }
@@ -375,7 +375,8 @@ u32 opto_open_lines(channel_node* n, void* object, const u8*) {
     if (events && o->variant == 1) {
         for (u32 i = 0; i < count; ++i) {
             const unit_place& u = UNITS[units[i]];
-            const u16 field = static_cast<u16>(unit_field(first + i, events & EVENT_RISING) << u.in_use);
+            const u16 field =
+                static_cast<u16>(unit_field(first + i, events & EVENT_RISING) << u.in_use);
             const u16 own = static_cast<u16>(UNIT_FIELD << u.in_use);
             mdk_write(b, u.reg, (mdk_read(b, u.reg) & ~own) | field);
             c->unit_line[units[i]] = static_cast<u16>(1u << i);
@@ -426,18 +427,35 @@ u32 opto_query_value(void* object, void* request, void* answer) {
 
 // ---- what the framework asks of the module code -----------------------------------------------
 
-class_descriptor mdd_class = {'1',      'F',    'B', 1, 1, 6, 2015, OPTO_TYPE, key_of(OPTO_TYPE),
-                              sizeof(opto_object),
-#if MDD_OLD_HELPERS
-                              0,
-#endif
-                              OPTO_ROW.model, "Opto-isolated I/O module", "PK", {}};
+class_descriptor mdd_class = {.version_digit = '1',
+                              .version_letter = 'F',
+                              .release_letter = 'B',
+                              .build = 1,
+                              .day = 1,
+                              .month = 6,
+                              .year = 2015,
+                              .module_id = OPTO_TYPE,
+                              .key = key_of(OPTO_TYPE),
+                              .object_size = sizeof(opto_object),
+                              .models = OPTO_ROW.model,
+                              .maker = "Opto-isolated I/O module",
+                              .authors = "PK"};
 
 const char mdd_version_text[] = "1.F.001";
 
-const revision_entry mdd_revisions[] = {
-    {0, 'A'}, {1, 'A'}, {2, 'A'}, {0, 'B'}, {1, 'B'}, {2, 'B'}, {0, 'C'},
-    {1, 'C'}, {2, 'C'}, {0, 'D'}, {1, 'D'}, {2, 'D'}, {MDD_REVISION_END, MDD_REVISION_END}};
+const revision_entry mdd_revisions[] = {{0, 'A'},
+                                        {1, 'A'},
+                                        {2, 'A'},
+                                        {0, 'B'},
+                                        {1, 'B'},
+                                        {2, 'B'},
+                                        {0, 'C'},
+                                        {1, 'C'},
+                                        {2, 'C'},
+                                        {0, 'D'},
+                                        {1, 'D'},
+                                        {2, 'D'},
+                                        {MDD_REVISION_END, MDD_REVISION_END}};
 
 void* opto_construct(void* object) {
     mdd_object_construct(object);
@@ -447,11 +465,9 @@ void* opto_construct(void* object) {
 }
 void* mdd_construct(void* object) { return opto_construct(object); }
 
-void opto_fill_methods() {
-    const void* methods[6] = {
-        reinterpret_cast<void*>(opto_isr),          reinterpret_cast<void*>(opto_start),
-        reinterpret_cast<void*>(opto_entry2_stub),  reinterpret_cast<void*>(opto_stop),
-        reinterpret_cast<void*>(opto_open_channel), reinterpret_cast<void*>(opto_query_value)};
-    for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {addr_of(methods[i]), 0, 0, 0};
+void mdd_fill_methods() {
+    mdk_fill_methods({.isr = opto_isr,
+                      .start = opto_start,
+                      .open = opto_open_channel,
+                      .query = opto_query_value});
 }
-void mdd_fill_methods() { opto_fill_methods(); }

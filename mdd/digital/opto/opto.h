@@ -34,15 +34,15 @@ struct PEKU_RECORD opto_object {
     u16 reg_base;
     u16 enable_count;  // enable-line channels
     u16 use[opto::LINES];
-    u32 watchdog;        // the start found a watchdog
-    u16 enable_source;   // 0, 1 or 2
+    u32 watchdog;       // the start found a watchdog
+    u16 enable_source;  // 0, 1 or 2
     u16 variant;
-    u16 keep;            // register 0 bits kept by write-backs
-    u16 set;             // and the bits they set (the watchdog's period code)
-    u32 clock;           // module clock in Hz
-    u32 connected;       // the module interrupt
+    u16 keep;       // register 0 bits kept by write-backs
+    u16 set;        // and the bits they set (the watchdog's period code)
+    u32 clock;      // module clock in Hz
+    u32 connected;  // the module interrupt
     u32 watchdog_channel;
-    u32 events;          // head of the event list
+    u32 events;  // head of the event list
 };
 PEKU_CHECK_SIZE(opto_object, 160);
 PEKU_CHECK_OFFSET(opto_object, use, 92);
@@ -52,10 +52,10 @@ PEKU_CHECK_OFFSET(opto_object, clock, 144);
 struct PEKU_RECORD opto_channel {
     u16 reg_base;
     u8 event[MDD_EVENT_OFFSET + sizeof(event_record)];
-    u32 next;     // the event list
-    u16 shift;    // the first line, or its position in the one register a direct handler uses
-    u32 lines;    // line bits; variant 1: the unit bits owned in registers 12 (low) and 14 (high)
-    u32 positions;     // low half register 6 / 4, high half register 2
+    u32 next;       // the event list
+    u16 shift;      // the first line, or its position in the one register a direct handler uses
+    u32 lines;      // line bits; variant 1: the unit bits owned in registers 12 (low) and 14 (high)
+    u32 positions;  // low half register 6 / 4, high half register 2
     u16 unit_line[3];  // variant 1: line bit (1 << (line - first)) of the line in units A, B, C
     u16 unit_status;   // variant 1: status bits of its units
     u8 listed;         // in the event list
@@ -72,8 +72,12 @@ inline opto_object* opto_owner(channel_node* n) { return ptr_at<opto_object>(n->
 inline opto_channel* opto_data(channel_node* n) {
     return reinterpret_cast<opto_channel*>(mdd_chan_data(n));
 }
-inline u16 opto_rec16(channel_node* n, u32 offset) { return mdd_get16(mdd_chan_record(n) + offset); }
-inline u32 opto_rec32(channel_node* n, u32 offset) { return mdd_get32(mdd_chan_record(n) + offset); }
+inline u16 opto_rec16(channel_node* n, u32 offset) {
+    return mdd_get16(mdd_chan_record(n) + offset);
+}
+inline u32 opto_rec32(channel_node* n, u32 offset) {
+    return mdd_get32(mdd_chan_record(n) + offset);
+}
 
 // Register 0: a read takes bit 15 when it is clear; true with *value when
 // it did (the handler then owns the register until its write-back).
@@ -87,7 +91,9 @@ inline bool opto_take(const opto_object* o, u16* value) {
 inline u16 opto_kept(const opto_object* o, u16 v) {
     return static_cast<u16>((o->keep & v) | o->set);
 }
-inline void opto_control(const opto_object* o, u16 v) { mdk_write(o->reg_base, opto::R_CONTROL, v); }
+inline void opto_control(const opto_object* o, u16 v) {
+    mdk_write(o->reg_base, opto::R_CONTROL, v);
+}
 inline void opto_write_back(const opto_object* o, u16 v) { opto_control(o, opto_kept(o, v)); }
 
 // The module interrupt: connected while a watchdog event channel or the

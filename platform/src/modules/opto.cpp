@@ -233,7 +233,7 @@ void OptoModule::write16(u16 r, u16 v) {
         case R_SPECIAL: reg_[r / 2] = static_cast<u16>(v & SPECIAL_MASK); return;
         default: break;
     }
-    unimplemented_access(model_name().c_str(), r, 2, true);
+    unknown_access(r, 2, true);
 }
 
 u32 OptoModule::io_read(u32 n, unsigned width) {
@@ -241,7 +241,7 @@ u32 OptoModule::io_read(u32 n, unsigned width) {
     BusLock lock;
     const u16 r = static_cast<u16>(n & ~1u);
     if (r > R_LAST || (variant_ == 1 && (r == R_EDGE_HIGH || r == R_EDGE_LOW))) {
-        unimplemented_access(model_name().c_str(), n, width, false);
+        unknown_access(n, width, false);
         return 0;
     }
     const u16 w = read16(r);
@@ -254,7 +254,7 @@ void OptoModule::io_write(u32 n, unsigned width, u32 value) {
     BusLock lock;
     const u16 r = static_cast<u16>(n & ~1u);
     if (r > R_LAST) {
-        unimplemented_access(model_name().c_str(), n, width, true);
+        unknown_access(n, width, true);
         return;
     }
     u16 v = static_cast<u16>(value);
@@ -269,35 +269,24 @@ void OptoModule::io_write(u32 n, unsigned width, u32 value) {
 }
 
 namespace {
+constexpr setting<opto_settings> OPTO_SETTINGS[] = {
+    {"watchdog", 0, 1, field<&opto_settings::watchdog>},
+    {"config8_high", 0, 255, field<&opto_settings::config8_high>},
+    {"type_zero", 0, 1, field<&opto_settings::type_zero>},
+    {"input_levels", 0, (1ll << LINES) - 1, field<&opto_settings::input_levels>},
+};
+
 struct Registration {
     Registration() {
         register_module_model(
-            "opto", [](const module_entry& s, std::string* error) -> std::unique_ptr<ModuleModel> {
-                if (!type_of(s.id.type_code)) {
-                    *error = "module model 'opto' takes no type " + std::to_string(s.id.type_code);
+            "opto", [](const module_entry& m, std::string* error) -> std::unique_ptr<ModuleModel> {
+                if (!is_type(m.id.type_code)) {
+                    *error = "module model 'opto' takes no type " + std::to_string(m.id.type_code);
                     return nullptr;
                 }
-                opto_settings o;
-                for (auto& [k, v] : s.ints) {
-                    if (k == "watchdog" && (v == 0 || v == 1))
-                        o.watchdog = v != 0;
-                    else if (k == "config8_high" && v >= 0 && v <= 255)
-                        o.config8_high = static_cast<u8>(v);
-                    else if (k == "type_zero" && (v == 0 || v == 1))
-                        o.type_zero = v != 0;
-                    else if (k == "input_levels" && v >= 0 && v < (1ll << LINES))
-                        o.input_levels = static_cast<u32>(v);
-                    else {
-                        *error = "module model 'opto' takes no setting '" + k +
-                                 "' = " + std::to_string(v);
-                        return nullptr;
-                    }
-                }
-                if (!s.texts.empty()) {
-                    *error = "module model 'opto' takes no setting '" + s.texts.begin()->first + "'";
-                    return nullptr;
-                }
-                return std::make_unique<OptoModule>(s.id, o);
+                opto_settings s;
+                if (!read_settings(m, "opto", OPTO_SETTINGS, &s, error)) return nullptr;
+                return std::make_unique<OptoModule>(m.id, s);
             });
     }
 } g_registration;

@@ -52,11 +52,13 @@ TEST_F(Opto, FieldChecksInOrder) {
         {"register sub-channel, offset 4", special(2).put16(REC_LAST, 1), param_error(REC_LAST)},
         {"register sub-channel, offset 6", special(2).put16(REC_FLAGS, 1), param_error(REC_FLAGS)},
         {"clock sub-channel, offset 6", special(1).put16(REC_FLAGS, 1), param_error(REC_FLAGS)},
-        {"enable line, offset 10", enable(false).put16(REC_KIND_WORD, 0), param_error(REC_KIND_WORD)},
+        {"enable line, offset 10", enable(false).put16(REC_KIND_WORD, 0),
+         param_error(REC_KIND_WORD)},
     };
     for (const auto& c : cases) EXPECT_EQ(open_status(V2, c.r), c.status) << c.what;
     if (OPTO_ROW.inputs) {
-        EXPECT_EQ(open_status(V2, lines(l + 1, l)), param_error(REC_LAST)) << "input last below first";
+        EXPECT_EQ(open_status(V2, lines(l + 1, l)), param_error(REC_LAST))
+            << "input last below first";
     }
     if (OPTO_ROW.outputs) {
         // An output's last is not compared with its first: no line at all.
@@ -76,8 +78,8 @@ TEST_F(Opto, DataTypeByLineCount) {
     if (all != 0xFFFFF) GTEST_SKIP() << "the build splits its lines";
     struct {
         u16 first, last, type;
-    } cases[] = {{0, 19, DT_LONG}, {0, 15, DT_USHORT}, {2, 10, DT_USHORT}, {0, 7, DT_UCHAR},
-                 {10, 17, DT_UCHAR}, {6, 9, DT_UCHAR}};
+    } cases[] = {{0, 19, DT_LONG}, {0, 15, DT_USHORT}, {2, 10, DT_USHORT},
+                 {0, 7, DT_UCHAR}, {10, 17, DT_UCHAR}, {6, 9, DT_UCHAR}};
     for (const auto& c : cases) {
         const u32 h = open_ok(V2, lines(c.first, c.last, 0, kind));
         EXPECT_EQ(ptr_at<channel_node>(h)->data_type, c.type) << c.first << ".." << c.last;
@@ -193,7 +195,7 @@ TEST_F(OptoEvents, PerLineEventsOnVariant2) {
 
     EXPECT_EQ(attach(ha, record_event, 1), 0);
     EXPECT_EQ(attach(hb, record_event, 2), 0);
-    EXPECT_NE(mdd_cfg_read16(V2, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_NE(mdd_cfg_read16(V2, MREG_IRQ_CONFIG), 0);
     model(V2)->drive(a, true);  // rising: not selected for a
     model(V2)->drive(b, true);
     deliver();
@@ -207,7 +209,7 @@ TEST_F(OptoEvents, PerLineEventsOnVariant2) {
     EXPECT_EQ(close(ha), 0);
     EXPECT_EQ(close(hb), 0);
     EXPECT_EQ(reg(V2, R_IRQ_LOW), 0);
-    EXPECT_EQ(mdd_cfg_read16(V2, MDK_CFG_IRQ_LINE), 0) << "disconnected after the last";
+    EXPECT_EQ(mdd_cfg_read16(V2, MREG_IRQ_CONFIG), 0) << "disconnected after the last";
 }
 
 TEST_F(OptoEvents, EventWordCarriesTheLinesFromTheFirst) {
@@ -263,7 +265,7 @@ TEST_F(OptoEvents, EdgeUnitsOnVariant1) {
     EXPECT_NE(open_ok(V1, lines(l[3], l[3], 1)), 0u);
     EXPECT_EQ(close(h1), 0);
     EXPECT_EQ(close(h3), 0);
-    EXPECT_EQ(mdd_cfg_read16(V1, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_EQ(mdd_cfg_read16(V1, MREG_IRQ_CONFIG), 0);
 }
 
 // An output channel with events drives its lines; its own writes make the
@@ -307,7 +309,7 @@ TEST_F(OptoEvents, ASecondAttachUpdatesInPlace) {
     EXPECT_EQ(g_events.seen[0].first, 2u);
     EXPECT_EQ(close(h), 0);
     EXPECT_EQ(obj(V2)->events, 0u) << "nothing left in the list";
-    EXPECT_EQ(mdd_cfg_read16(V2, MDK_CFG_IRQ_LINE), 0);
+    EXPECT_EQ(mdd_cfg_read16(V2, MREG_IRQ_CONFIG), 0);
 }
 
 TEST_F(OptoEvents, CodeListAndEventsEnabled) {
@@ -319,8 +321,9 @@ TEST_F(OptoEvents, CodeListAndEventsEnabled) {
     u8 list[6] = {};
     u16 l = sizeof list;
     auto* n = ptr_at<channel_node>(h);
-    EXPECT_EQ(ptr_at<u32(channel_node*, u32, u16*, void*)>(n->control_handler)(n, CHC_LIST_CODES, &l,
-                                                                                 list) & 0xFFFF,
+    EXPECT_EQ(ptr_at<u32(channel_node*, u32, u16*, void*)>(n->control_handler)(n, CHC_LIST_CODES,
+                                                                               &l, list) &
+                  0xFFFF,
               0u);
     EXPECT_EQ(mdd_get16(list), CHC_ATTACH_EVENT);
     EXPECT_EQ(mdd_get16(list + 2), CHC_EVENTS_ENABLED);

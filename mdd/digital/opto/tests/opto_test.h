@@ -54,8 +54,11 @@ inline record lines(u16 first, u16 last, u32 events = 0, u16 kind = line_kind())
     return record(kind, first, last, events ? FLAG_USE : 0).put32(REC_EVENTS, events);
 }
 inline record watchdog(u32 period, u32 option = 0) {
-    return record(CHK_WATCHDOG, 0, 0, FLAG_USE).put16(REC_ONE, 0).put16(REC_KIND_WORD, 1)
-        .put32(REC_EVENTS, option).put32(REC_PERIOD, period);
+    return record(CHK_WATCHDOG, 0, 0, FLAG_USE)
+        .put16(REC_ONE, 0)
+        .put16(REC_KIND_WORD, 1)
+        .put32(REC_EVENTS, option)
+        .put32(REC_PERIOD, period);
 }
 inline record enable(bool claim) {
     return record(CHK_BIT, 0, 0, claim ? FLAG_USE : 0).put16(REC_KIND_WORD, 1);

@@ -18,10 +18,15 @@ TEST_F(Opto, PeriodsAndCodes) {
         u32 status;
         u16 code;
     } cases[] = {
-        {V2, 100, 0, 0},      {V2, 1600, 0, 15},    {V2, 700, 0, 6},
-        {V2, 150, param_error(REC_PERIOD), 0},      {V2, 0, param_error(REC_PERIOD), 0},
-        {V2, 1700, param_error(REC_PERIOD), 0},     {V1, 1000, param_error(REC_PERIOD), 0},
-        {V1, 200, 0, 0},      {V1, 1600, 0, 0},
+        {V2, 100, 0, 0},
+        {V2, 1600, 0, 15},
+        {V2, 700, 0, 6},
+        {V2, 150, param_error(REC_PERIOD), 0},
+        {V2, 0, param_error(REC_PERIOD), 0},
+        {V2, 1700, param_error(REC_PERIOD), 0},
+        {V1, 1000, param_error(REC_PERIOD), 0},
+        {V1, 200, 0, 0},
+        {V1, 1600, 0, 0},
     };
     for (const auto& c : cases) {
         u32 st = 0;
@@ -54,7 +59,7 @@ TEST_F(Opto, OtherClocksTakeTheNearestCode) {
         {20000000, 100, 0, 0},   // 157 ms
         {20000000, 200, 0, 0},
         {20000000, 1600, 0, 9},
-        {999, 100, param_error(REC_PERIOD), 0},     // no period at all, no division by zero
+        {999, 100, param_error(REC_PERIOD), 0},           // no period at all, no division by zero
         {4000000000u, 1600, param_error(REC_PERIOD), 0},  // 1600 x k in 64 bits: code 15 is 12 ms
     };
     for (const auto& c : cases) {
@@ -78,13 +83,15 @@ TEST_F(Opto, OpenRetriggerStartAndCloseSequences) {
     } cases[] = {
         // Code 15 with the arm bits, then the first trigger; the open's
         // write-back keeps the enable, running and the code.
-        {V2, 1600,
+        {V2,
+         1600,
          {{0, 0x800F | WD_ARM}, {0, 0x800F | WD_ARM | C_TRIGGER}, {0, 0x088F}},
          {{0, 0x098F}},
          {{0, 0x488F | WD_ARM}, {0, 0x498F | WD_ARM}},
          {{0, 0xC020}, {0, 0x4020}}},
         // Variant 1: the long bit, and the trigger toggled.
-        {V1, 1600,
+        {V1,
+         1600,
          {{0, 0x8040 | WD_ARM}, {0, 0x8140 | WD_ARM}, {0, 0x09E0}},
          {{0, 0x08E0}},
          {{0, 0x48E0}, {0, 0x49E0}, {R_EVENTS_LOW, V1_ACK_WATCHDOG}},
@@ -167,7 +174,7 @@ TEST_F(Opto, ExpiryAndItsEvent) {
         EXPECT_EQ(query32(h, CHC_STATUS, &v), 0);
         EXPECT_EQ(v, 0u);
         EXPECT_EQ(close(h), 0);
-        EXPECT_EQ(mdd_cfg_read16(slot, MDK_CFG_IRQ_LINE), 0) << "the watchdog was the last";
+        EXPECT_EQ(mdd_cfg_read16(slot, MREG_IRQ_CONFIG), 0) << "the watchdog was the last";
         g_events.seen.clear();
     }
 }

@@ -41,4 +41,11 @@ rack_module a28_module(u32 slot, u32 variant, u32 revision, u32 base, std::strin
 // EEPROM rows carry variant word 0.
 rack_module opto_module(u32 slot, u32 type, u32 variant, u32 base, std::string settings = "");
 
+// A Y-A10 relay module at slot with its 16-byte fixed window at base.
+rack_module a10_module(u32 slot, u32 variant, u32 revision, u32 base);
+
+// A Y-A2B programmable-logic module at slot with its 256-byte fixed window at
+// base (revision 'B').
+rack_module a2b_module(u32 slot, u32 base);
+
 }  // namespace testsupport
