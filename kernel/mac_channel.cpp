@@ -40,6 +40,16 @@ F handler(macro_call& m, u32 word) {
     return ptr_at<std::remove_pointer_t<F>>(word);
 }
 
+// The node's handlers take a value when its data type is a scalar's and a
+// count and a buffer when it is DT_BLOCK: a macro of the other shape would
+// call a handler with the wrong arguments (a value taken as a pointer), so
+// it is refused with 0x98E0.
+bool shape_fits(macro_call& m, const channel_node* n, bool block) {
+    if ((n->data_type == DT_BLOCK) == block) return true;
+    m.error(ERR_WRONG_TYPE);
+    return false;
+}
+
 // ---- MAC_CHANNEL_CONTROL ---------------------------------------------------------
 
 channel_command_fn command_of(macro_call& m, channel_node** node, u32 object_off) {
@@ -140,7 +150,7 @@ void read_channel(macro_call& m) {
     channel_node* n = node_at(m, 2);
     if (!n) return;
     auto f = handler<channel_read_fn>(m, n->registered_read);
-    if (!f) return;
+    if (!f || !shape_fits(m, n, false)) return;
     u8 value[4] = {};
     if (m.service_ok(f(n, value))) std::memcpy(m.reply_short(2 + size), value, size);
 }
@@ -155,7 +165,7 @@ void write_channel(macro_call& m) {
     channel_node* n = node_at(m, 2);
     if (!n) return;
     auto f = handler<channel_write_fn>(m, n->registered_write);
-    if (!f) return;
+    if (!f || !shape_fits(m, n, false)) return;
     u32 value = 0;
     if (size == 1) value = m.par8(6);
     if (size == 2) value = m.par16(6);
@@ -174,7 +184,7 @@ void read_block(macro_call& m) {
     channel_node* n = node_at(m, 4);
     if (!n) return;
     auto f = handler<channel_block_fn>(m, n->registered_read);
-    if (!f) return;
+    if (!f || !shape_fits(m, n, true)) return;
     const u32 count = m.par16(2);
     u8* area = m.reply_space(count + 4);
     if (!area) return;
@@ -193,7 +203,7 @@ void write_block(macro_call& m) {
     channel_node* n = node_at(m, 4);
     if (!n) return;
     auto f = handler<channel_block_fn>(m, n->registered_write);
-    if (!f) return;
+    if (!f || !shape_fits(m, n, true)) return;
     const u16 count = static_cast<u16>(m.data_length(8));
     u16 left = count;
     if (!m.service_ok(f(n, &left, const_cast<u8*>(m.data(8))))) return;

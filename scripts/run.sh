@@ -32,9 +32,15 @@ echo "run: setting up"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 ||
   failed "configuring"
-# The targets the board needs, with those they are made of: what make
-# counts as it builds them.
-total=$(make -C "$dir" -n board 2>/dev/null | grep -c 'Built target' || true)
+# The targets the board needs, with those they are made of (the closure of
+# "board" in the build's target graph): make says "Built target" once for
+# each.
+total=$(awk -v root="CMakeFiles/board.dir/all" '
+  NF == 2 && $1 ~ /\.dir\/all:$/ && $2 ~ /\.dir\/all$/ { t = $1; sub(/:$/, "", t); dep[t] = dep[t] " " $2 }
+  END { sp = 0; stack[++sp] = root; n = 0
+        while (sp > 0) { t = stack[sp--]; if (t in seen) continue; seen[t] = 1; n++
+                         k = split(dep[t], d, " "); for (i = 1; i <= k; i++) stack[++sp] = d[i] }
+        print n }' "$dir/CMakeFiles/Makefile2")
 echo "run: building the board ($total targets; the first build takes a few minutes)"
 cmake --build "$dir" -j "$(nproc)" --target board -- --no-print-directory >>"$log" 2>&1 &
 build=$!

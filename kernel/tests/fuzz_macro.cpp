@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "entry.h"
+#include "fuzz_reply.h"
 #include "kernel_test.h"
 #include "peku/kernel.h"
 #include "peku/macro.h"
@@ -31,21 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     u32 n = 0xDEAD;
     FUZZ_CHECK(IOControl(0, IOCTL_K_MACRO, length ? in.data() : nullptr, length, out.data(), cap,
                          &n) == 1);
-    for (u32 i = cap; i < out.size(); ++i) FUZZ_CHECK(out[i] == 0xCC);
-    FUZZ_CHECK(n <= cap);
     if (length) FUZZ_CHECK(std::memcmp(in.data(), frame, length) == 0);
-    if (cap < 4) {
-        FUZZ_CHECK(n == 0);
-        return 0;
-    }
-    FUZZ_CHECK(n >= 2);
-    FUZZ_CHECK(out[0] == (length ? frame[0] : 0));
-    if (out[1] == MLEN_REPLY_ERROR)
-        FUZZ_CHECK(n == 4);
-    else if (out[1] == MLEN_REPLY_LONG)
-        FUZZ_CHECK(n >= 4 && u32(out[2] | out[3] << 8) == n);
-    else
-        FUZZ_CHECK(out[1] == n);
+    ktest::fuzz_check_reply(out, cap, n, length ? frame[0] : 0);
     return 0;
 }
 

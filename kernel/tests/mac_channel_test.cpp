@@ -81,6 +81,7 @@ struct Channel : ktest::KernelFixture {
         end = spb_get32(SPB_RAM_END);
         node = make(start, word(on_write), word(on_read));
         blocks = make(start + 0x100, word(on_write_block), word(on_read_block));
+        blocks->data_type = DT_BLOCK;
         g_seen = {};
     }
     static channel_node* make(u32 at, u32 writer, u32 reader) {
@@ -152,6 +153,19 @@ TEST_F(Channel, BlockFormsAnswerTheBytesReadAndTheBytesNotTaken) {
     EXPECT_EQ(run_macro(frame(0x7C, 0x2E, {11, 0}, a, {1, 2, 3, 4, 5})), (bytes{0x7C, 4, 2, 0}));
     EXPECT_EQ(g_seen.data, (bytes{1, 2, 3, 4, 5}));
     EXPECT_EQ(run_macro(frame(0x7C, 0x2E, {8, 0}, a, {9, 9})), (bytes{0x7C, 4, 0, 0}));
+}
+
+// A block node's handlers take a count and a buffer, a scalar node's a
+// value: a macro of the other shape calls nothing and answers 0x98E0.
+TEST_F(Channel, FormsOfTheOtherShapeAreRefused) {
+    const u32 b = addr_of(blocks), a = addr_of(node);
+    for (const bytes& f : {frame(0x79, 0x24, {}, b), frame(0x7A, 0x06, {}, b, {0x34, 0x12}),
+                           frame(0x7A, 0x04, {}, b), frame(0x7B, 0xE6, {8, 0}, a),
+                           frame(0x7C, 0x2E, {8, 0}, a, {9, 9})}) {
+        g_seen = {};
+        EXPECT_EQ(run_macro(f), (bytes{f[0], 0, 0xE0, 0x98})) << int(f[0]) << "/" << int(f[1]);
+        EXPECT_EQ(g_seen.node, nullptr);
+    }
 }
 
 TEST_F(Channel, ControlFormsPassTheirTypeAndAnswerTheirReply) {

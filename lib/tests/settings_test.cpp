@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -410,6 +412,59 @@ TEST_F(Settings, WirelessOnlyWithAnAdapterAndItsKeysNeverHandedOut) {
     EXPECT_EQ(stored.key_flag, 1);
     EXPECT_EQ(std::memcmp(stored.key, none, sizeof none), 0);
     sim::set_board_network(plain);
+}
+
+// A settings call whose save fails (here a folder where the save writes its
+// new file first, as a read-only folder would for a user other than root)
+// answers the registry's error and leaves the old record in memory and in
+// the hive, for each call that writes several values.
+TEST_F(Settings, ACallWhoseSaveFailsLeavesTheOldRecord) {
+    lan_settings old_lan = lan_v2(addr(10, 0, 0, 5), addr(255, 255, 255, 0), addr(10, 0, 0, 1), 0);
+    ASSERT_EQ(kob_write_current_lan(nullptr, &old_lan, 44), ERR_OK);
+    char old_server[] = "old.example";
+    ntp_settings old_ntp{{0, 0, 0, 4, 5, 6}, old_server, 0};
+    ASSERT_EQ(kob_set_ntp(nullptr, &old_ntp), ERR_OK);
+    ASSERT_EQ(kob_set_hostname(nullptr, "old-name"), ERR_OK);
+    const std::string before = registry_text();
+    const std::string blocker = sim::wince::registry_hive_path() + ".new";
+    std::filesystem::create_directory(blocker);
+
+    lan_settings new_lan = lan_v2(addr(10, 2, 2, 2), addr(255, 255, 0, 0), addr(10, 2, 0, 1), 0);
+    char new_server[] = "new.example";
+    ntp_settings new_ntp{{0, 0, 0, 9, 9, 9}, new_server, 0};
+    struct Case {
+        const char* what;
+        std::function<error_code()> call;
+    } cases[] = {
+        {"LAN", [&] { return kob_write_current_lan(nullptr, &new_lan, 44); }},
+        {"NTP", [&] { return kob_set_ntp(nullptr, &new_ntp); }},
+        {"host name", [] { return kob_set_hostname(nullptr, "new-name"); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), ERR_SETTINGS) << c.what;
+        EXPECT_EQ(windows_error(), u32(ERROR_WRITE_FAULT)) << c.what;
+        kob_clear_error();
+    }
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(registry_text(), before);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "after a restart" : "in memory");
+        lan_settings back{};
+        ASSERT_EQ(kob_read_current_lan(nullptr, &back, 44), ERR_OK);
+        EXPECT_EQ(back.address1, old_lan.address1);
+        EXPECT_EQ(back.address2, old_lan.address2);
+        EXPECT_EQ(back.address3, old_lan.address3);
+        char got[64];
+        ntp_settings n{{}, got, sizeof got};
+        ASSERT_EQ(kob_get_ntp(nullptr, &n), ERR_OK);
+        EXPECT_STREQ(got, "old.example");
+        EXPECT_EQ(n.word[3], 4u);
+        EXPECT_EQ(n.word[5], 6u);
+        char name[16];
+        ASSERT_EQ(kob_get_hostname(nullptr, name, sizeof name), ERR_OK);
+        EXPECT_STREQ(name, "old-name");
+        ASSERT_TRUE(sim::wince::reload_registry());
+    }
 }
 
 TEST_F(Settings, TheClockThroughTheSettingsLibrary) {

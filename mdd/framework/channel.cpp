@@ -3,6 +3,8 @@
 // event records, and the three channel codes of IOControl.
 #include <cstddef>
 
+#include <windows.h>
+
 #include "internal.h"
 
 namespace {
@@ -192,11 +194,29 @@ u32 framework_command(channel_node* n, u32 command) {
     }
 }
 
+// Where a command comes from. The kernel's channel-control macro hands the
+// dispatcher data out of a frame, and a frame carries no address the board
+// may follow: its caption is the text itself. An application on the board
+// calls through the driver's IOControl with its own memory: its caption
+// command names the text's address, followed only where the caller can
+// read.
+enum class road { frame, local };
+
+u32 write_caption(channel_node* n, const u8* data, u16 length, road r) {
+    if (r == road::frame) return mdd_chan_write_caption(n, data, length);
+    if (n->caption_capacity == 0) return ERR_NO_CAPTION;
+    if (length >= 4 && IsBadReadPtr(data, 4)) return ERR_IN_PARAM_COUNT;
+    const void* text = ptr_at<const void>(length >= 4 ? mdd_get32(data) : 0);
+    const u32 m = length < n->caption_capacity ? length : n->caption_capacity;
+    if (m && (length < 4 || IsBadReadPtr(text, m))) return ERR_IN_PARAM_COUNT;
+    return mdd_chan_write_caption(n, text, length);
+}
+
 #if MDD_BUILD != 2013
 bool aligned4(const void* p) { return (addr_of(p) & 3) == 0; }
 
 // The dispatcher of the 2014 and 2015 builds.
-u32 dispatch(channel_node* n, u32 command, void* data_arg, u16* length_word) {
+u32 dispatch(channel_node* n, u32 command, void* data_arg, u16* length_word, road r) {
     u8* data = static_cast<u8*>(data_arg);
     if (owner_of(n)) mdd_put16(&owner_of(n)->par.busy, 0);
     u16 length = mdd_get16(length_word);
@@ -237,7 +257,7 @@ u32 dispatch(channel_node* n, u32 command, void* data_arg, u16* length_word) {
             }
         }
     } else if (command == CHC_WRITE_CAPTION) {
-        status = mdd_chan_write_caption(n, ptr_at<const void>(mdd_get32(data)), length);
+        status = write_caption(n, data, length, r);
     } else if (command <= 0x9F) {
         if (length == 0 || (!aligned4(data) && length > LOCAL_BUFFER)) return ERR_IN_PARAM_COUNT;
         if (!handler) return ERR_NO_ACCESS_SERVICE;
@@ -260,7 +280,7 @@ u32 dispatch(channel_node* n, u32 command, void* data_arg, u16* length_word) {
 // The 2013 dispatcher: the length word goes back after every command;
 // queries do not check the length; settings always pass through a local
 // word; module reads and writes always through the local buffer.
-u32 dispatch_old(channel_node* n, u32 command, void* data_arg, u16* length_word) {
+u32 dispatch_old(channel_node* n, u32 command, void* data_arg, u16* length_word, road r) {
     u8* data = static_cast<u8*>(data_arg);
     if (owner_of(n)) mdd_put16(&owner_of(n)->par.busy, 0);
     u16 length = mdd_get16(length_word);
@@ -296,7 +316,7 @@ u32 dispatch_old(channel_node* n, u32 command, void* data_arg, u16* length_word)
             }
         }
     } else if (command == CHC_WRITE_CAPTION) {
-        status = mdd_chan_write_caption(n, ptr_at<const void>(mdd_get32(data)), length);
+        status = write_caption(n, data, length, r);
     } else {
         status = command_word(n, command, data, &length);
     }
@@ -469,19 +489,27 @@ u32 mdd_chan_read_caption(channel_node* n, void* out, u16* length) {
     return 0;
 }
 
+namespace {
+u32 command_on(road r, channel_node* n, u32 command, void* data, u16* length) {
 #if MDD_BUILD == 2013
-u32 mdd_chan_command(channel_node* n, u32 command, void* data, u16* length) {
-    return dispatch_old(n, command & 0xFFFF, data, length);
+    return dispatch_old(n, command & 0xFFFF, data, length, r);
+#else
+    return dispatch(n, command & 0xFFFF, data, length, r);
+#endif
 }
+}  // namespace
+
+// The command entries the kernel's channel macros call: the frame road.
+u32 mdd_chan_command(channel_node* n, u32 command, void* data, u16* length) {
+    return command_on(road::frame, n, command, data, length);
+}
+#if MDD_BUILD == 2013
 u32 mdd_chan_command_old(channel_node* n, u32 command, void* data, u16* length) {
-    return dispatch_old(n, command & 0xFFFF, data, length);
+    return command_on(road::frame, n, command, data, length);
 }
 #else
-u32 mdd_chan_command(channel_node* n, u32 command, void* data, u16* length) {
-    return dispatch(n, command & 0xFFFF, data, length);
-}
 u32 mdd_chan_command_mid(channel_node* n, u32 command, void* data, u16* length) {
-    return dispatch(n, command & 0xFFFF, data, length);
+    return command_on(road::frame, n, command, data, length);
 }
 #endif
 
@@ -526,7 +554,9 @@ u32 mdd_event_notify(void* container, u32 length, const void* data) {
         return 1;
     }
     const u32 target = mdd_get32(&e->target);
-    if (target) {
+    // The target is read only inside kernel RAM: a handle the driver took
+    // unchecked may name any address.
+    if (target && !(target & 3) && mdd_in_ram(target, CHANNEL_NODE_SIZE)) {
         u16 l = static_cast<u16>(length);
         mdd_chan_write_block(ptr_at<channel_node>(target), &l, data);
         return 1;
@@ -549,7 +579,7 @@ u32 mdd_ioctl_channel(u32 code, const void* in_arg, u32, void*, u32) {
     const u32 type = mdd_get16(in + 4);
     u8* data = ptr_at<u8>(mdd_get32(in + 8));
     if (code == IOCTL_MDD_CHANNEL_COMMAND)
-        return mdd_chan_command(n, type, data, reinterpret_cast<u16*>(in + 6)) & 0xFFFF;
+        return command_on(road::local, n, type, data, reinterpret_cast<u16*>(in + 6)) & 0xFFFF;
     const bool read = code == IOCTL_MDD_READ;
     const u32 handler = read ? n->read_handler : n->write_handler;
     if (!handler) return ERR_NO_ACCESS_SERVICE;

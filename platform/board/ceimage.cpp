@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,10 +85,15 @@ int make(int argc, char** argv) {
         }
     }
     const auto bytes = sim::make_image_file(s);
-    std::ofstream out(argv[2], std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out) {
-        std::fprintf(stderr, "ceimage: cannot write %s\n", argv[2]);
+    // The reason goes with the refusal: most often the folder is not there
+    // yet (run/device is made by the first scripts/run.sh).
+    FILE* out = std::fopen(argv[2], "wb");
+    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const int error = errno;
+    const bool closed = out && std::fclose(out) == 0;
+    if (!written || !closed) {
+        std::fprintf(stderr, "ceimage: cannot write %s: %s\n", argv[2],
+                     std::strerror(written ? errno : error));
         return 1;
     }
     return 0;

@@ -34,6 +34,17 @@ typedef struct _CE_BOARD_NETWORK {
     WORD wireless;  // non-zero: a wireless adapter is fitted
 } CE_BOARD_NETWORK;
 
+// The image's registry group (the image's KernelIoControl), for the
+// image's own libraries: in a DWORD operation; the end's out a DWORD, the
+// Windows error of the group's save. Between the begin and the end the
+// registry is the calling thread's alone, its changes stay in memory, and
+// the end saves them all in one save (or drops them); a save that fails
+// puts every change of the group back.
+#define IOCTL_HAL_REGISTRY_GROUP 0x01014014
+#define CE_REGISTRY_GROUP_BEGIN 1
+#define CE_REGISTRY_GROUP_SAVE 2  // ends the group and saves its changes
+#define CE_REGISTRY_GROUP_DROP 3  // ends the group and puts its changes back
+
 CE_API_BEGIN
 
 HANDLE LoadIntChainHandler(LPCWSTR file, LPCWSTR entry, BYTE irq);

@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
@@ -65,23 +64,22 @@ bool read_binary(HKEY key, const wchar16* name, void* out, DWORD size) {
            type == REG_BINARY && got == size;
 }
 
-// A group of value writes that stands or falls together: a write that fails
-// puts back every value written before it, as it was (or removes it).
+// The value writes of one call, saved to the registry's hive in one save
+// (a registry group): a kill or power cut leaves the old record or the new
+// one, never a mix. A write or the save that fails puts back every value of
+// the call and answers the registry's error.
 class change {
   public:
+    change() { group(CE_REGISTRY_GROUP_BEGIN); }
+    ~change() {
+        if (open_) group(CE_REGISTRY_GROUP_DROP);
+    }
+    change(const change&) = delete;
+    change& operator=(const change&) = delete;
     bool set(HKEY key, const wchar16* name, DWORD type, const void* data, DWORD size) {
-        if (error_) return false;
-        saved s{key, name, false, 0, {}};
-        DWORD old_size = 0;
-        if (RegQueryValueExW(key, name, nullptr, &s.type, nullptr, &old_size) == ERROR_SUCCESS) {
-            s.old.resize(old_size);
-            s.existed = RegQueryValueExW(key, name, nullptr, &s.type, s.old.data(), &old_size) ==
-                        ERROR_SUCCESS;
-        }
-        error_ = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
-        if (error_) return false;
-        saved_.push_back(std::move(s));
-        return true;
+        if (!error_)
+            error_ = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+        return !error_;
     }
     bool set_dword(HKEY key, const wchar16* name, DWORD v) {
         return set(key, name, REG_DWORD, &v, sizeof v);
@@ -89,29 +87,33 @@ class change {
     bool set_text(HKEY key, const wchar16* name, const std::u16string& text) {
         return set(key, name, REG_SZ, text.c_str(), DWORD((text.size() + 1) * sizeof(wchar16)));
     }
-    // 0, or the first write's error once everything is put back.
+    // 0, or the first write's error or the save's once everything is put back.
     DWORD finish() {
-        if (!error_) return 0;
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->existed)
-                RegSetValueExW(it->key, it->name.c_str(), 0, it->type, it->old.data(),
-                               DWORD(it->old.size()));
-            else
-                RegDeleteValueW(it->key, it->name.c_str());
-        }
-        return DWORD(error_);
+        open_ = false;
+        const DWORD saved = group(error_ ? CE_REGISTRY_GROUP_DROP : CE_REGISTRY_GROUP_SAVE);
+        return error_ ? DWORD(error_) : saved;
     }
 
   private:
-    struct saved {
-        HKEY key;
-        std::u16string name;
-        bool existed;
-        DWORD type;
-        std::vector<BYTE> old;
-    };
-    std::vector<saved> saved_;
+    static DWORD group(DWORD operation) {
+        DWORD result = 0, returned = 0;
+        KernelIoControl(IOCTL_HAL_REGISTRY_GROUP, &operation, sizeof operation, &result,
+                        sizeof result, &returned);
+        return result;
+    }
     LONG error_ = 0;
+    bool open_ = true;
+};
+
+// Zeroes a buffer that held WLAN keys when it goes out of scope, so that
+// no copy of a key outlives the call.
+struct wiped {
+    void* buffer;
+    std::size_t size;
+    wiped(void* b, std::size_t n) : buffer(b), size(n) {}
+    ~wiped() { explicit_bzero(buffer, size); }
+    wiped(const wiped&) = delete;
+    wiped& operator=(const wiped&) = delete;
 };
 
 // ---- Addresses ----
@@ -364,7 +366,8 @@ CE_EXPORT DWORD GetWLANSettings(settings_wlan* r) {
 CE_EXPORT DWORD SetWLANSettings(settings_wlan* r) {
     if (!r) return ERROR_INVALID_PARAMETER;
     if (!board_network().wireless) return NO_WLAN;
-    const settings_wlan s = *r;
+    settings_wlan s = *r;
+    const wiped keys_copy(&s, sizeof s);
     wchar16 name[SETTINGS_WLAN_NAME_CHARS + 1] = {};
     std::memcpy(name, s.name, sizeof s.name);
     if (peku::wlen(name) > WLAN_NAME_MAX) return ERROR_INVALID_PARAMETER;

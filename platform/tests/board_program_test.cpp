@@ -12,15 +12,22 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <random>
+
 #include "board/addrmap.h"
 #include "sim/device_folder.h"
+#include "sim/wince.h"
 #include "testsupport/folders.h"
 
 namespace {
@@ -183,6 +190,16 @@ TEST(BoardProgram, RefusesADeviceFolderItCannotKeep) {
         {"fs/OnboardFlash/system.hv",
          "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init]\n\"Count\"=dwrod:7\n",
          "/fs/OnboardFlash/system.hv:4: unknown value type 'dwrod'"},
+        // A hive that is not whole: an empty one, its header alone, or one cut
+        // short at a line end (it would boot with no launch list at all).
+        {"fs/OnboardFlash/system.hv", "", "/fs/OnboardFlash/system.hv:1: the hive is empty"},
+        {"fs/OnboardFlash/system.hv", "Windows Registry Editor Version 5.00\n",
+         "/fs/OnboardFlash/system.hv:2: the hive ends without its end mark '" +
+             std::string(sim::wince::HIVE_END_MARK) + "' (cut short)"},
+        {"fs/OnboardFlash/system.hv",
+         "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Platform]\n"
+         "\"ImageVersion\"=dword:014c0000\n",
+         "/fs/OnboardFlash/system.hv:5: the hive ends without its end mark"},
         // Garbage is quoted escaped, never sent raw to the terminal.
         {"fs/OnboardFlash/system.hv",
          "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\init]\n\x01\xFE\x1B[2J\n",
@@ -297,6 +314,93 @@ TEST(BoardProgram, ASecondBoardProgramOnOneDeviceFolderIsRefused) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Windows CE booted"), std::string::npos) << out;
+}
+
+// The board program started as a child whose console input is the file
+// input and whose output is read as it comes, so that the test can kill it
+// at a moment of its choosing.
+struct BoardChild {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+    BoardChild(const std::string& args, const std::string& input) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const std::string cmd = "exec " + std::string(PEKU_BINARY_DIR) +
+                                    "/platform/board/cpumodule " + args + " < " + input;
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = fds[0];
+    }
+    // Reads until the output holds what, or the child ends, or a bound that
+    // only ends a hang passes.
+    bool read_until(const std::string& what) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char b[512];
+            const ssize_t n = ::read(out, b, sizeof b);
+            if (n <= 0) return false;
+            text.append(b, size_t(n));
+        }
+        return text.find(what) != std::string::npos;
+    }
+    void kill() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    ~BoardChild() {
+        kill();
+        if (out >= 0) ::close(out);
+    }
+};
+
+// The values one settings call writes reach the hive in one save: a board
+// killed at any moment while it writes two LAN records by turns comes back
+// with exactly one of them, never the address of one with the gateway of
+// the other. The kills follow a seeded schedule of delays after the first
+// record is written.
+TEST(BoardProgram, ASettingsRecordKilledMidWriteComesBackWhole) {
+    const testsupport::TempDir tmp("ce-board");
+    const std::string device = tmp.path() + "/d";
+    copy_default_device(device);
+    // No launch list: the board boots quickly and only the test program runs.
+    std::ofstream(device + "/registry.reg", std::ios::binary)
+        << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Platform]\n"
+           "\"ImageVersion\"=dword:014c0000\n";
+    const std::string input = tmp.path() + "/input";
+    std::ofstream(input) << "tst_prog lanloop\n";
+    const std::set<std::string> whole = {"lan 10.1.1.1 255.255.255.0 10.1.1.254",
+                                         "lan 10.2.2.2 255.255.0.0 10.2.0.1"};
+    std::mt19937 schedule(42);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    constexpr int KILLS = 32;
+    for (int run = 0; run <= KILLS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        BoardChild board(on_device(device), input);
+        ASSERT_TRUE(board.read_until("looping\n")) << board.text;
+        const size_t at = board.text.find("lan ");
+        ASSERT_NE(at, std::string::npos) << board.text;
+        const std::string found = board.text.substr(at, board.text.find('\n', at) - at);
+        if (run > 0) {
+            EXPECT_EQ(whole.count(found), 1u) << "after a kill: " << found;
+        }
+        if (run == KILLS) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(schedule)));
+        board.kill();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A fuzz target of the registry file: the input is the live registry's hive
 // file (the export text, as the default registry.reg, which is left out
-// here). A file that loads is saved and loaded again, and the second save is the first
+// here, framed by the header and the end mark). A file that loads is saved and loaded again, and the second save is the first
 // one unchanged (the whole tree survives the round trip); a file that does
 // not load is refused with "file:line: what" and left as it was.
 #include <fcntl.h>
@@ -80,7 +80,12 @@ std::vector<fuzz_input> fuzz_seeds() {
             "[HKEY_LOCAL_MACHINE\\X]\n\"Gone\"=dword:1\n\"Gone\"=-\n[-HKEY_LOCAL_MACHINE\\X]\n"
             "; a comment\n",
     };
+    // Each whole (with the end mark of a saved hive) and cut short.
     std::vector<fuzz_input> s;
-    for (const std::string& t : texts) s.emplace_back(t.begin(), t.end());
+    for (const std::string& t : texts) {
+        const std::string whole = t + "\n" + sim::wince::HIVE_END_MARK + "\n";
+        s.emplace_back(whole.begin(), whole.end());
+        s.emplace_back(t.begin(), t.end());
+    }
     return s;
 }

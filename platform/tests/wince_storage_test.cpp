@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "peku/wtext.h"
@@ -377,6 +378,116 @@ TEST(WinceRegistry, TheHiveIsLiveAndTheDefaultComesBackWithoutIt) {
     EXPECT_TRUE(sim::wince::reload_registry());
 }
 
+// Every save writes the hive whole, from its header to its end mark; a hive
+// without either (empty, only its header, cut short at any line end, or
+// with text behind the end mark) is refused and kept as it is.
+TEST(WinceRegistry, AHiveThatIsNotWholeIsRefused) {
+    write_registry(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Platform]\n"
+        "\"A\"=dword:1\n[HKEY_LOCAL_MACHINE\\init]\n\"Launch50\"=\"peku_start.exe\"\n");
+    ASSERT_TRUE(sim::wince::reload_registry());
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    const std::string whole = slurp(hive_file());
+    const std::string mark = std::string(sim::wince::HIVE_END_MARK) + "\n";
+    ASSERT_EQ(whole.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << whole;
+    ASSERT_GE(whole.size(), mark.size());
+    ASSERT_EQ(whole.substr(whole.size() - mark.size()), mark) << whole;
+
+    std::vector<std::string> broken = {"", "\n\n", "Windows Registry Editor Version 5.00\n",
+                                       whole + "[HKEY_LOCAL_MACHINE\\After]\n",
+                                       whole.substr(whole.find('\n') + 1)};
+    for (size_t at = whole.find('\n'); at + 1 < whole.size(); at = whole.find('\n', at + 1))
+        broken.push_back(whole.substr(0, at + 1));
+    for (const std::string& text : broken) {
+        SCOPED_TRACE(text);
+        std::ofstream(hive_file(), std::ios::binary | std::ios::trunc) << text;
+        std::string err;
+        EXPECT_FALSE(sim::wince::reload_registry(&err));
+        EXPECT_EQ(err.rfind(hive_file() + ":", 0), 0u) << err;
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Platform", u"A"), 0xDEADu);
+        EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), LONG(ERROR_WRITE_FAULT));
+        EXPECT_EQ(slurp(hive_file()), text);
+    }
+    std::ofstream(hive_file(), std::ios::binary | std::ios::trunc) << whole;
+    ASSERT_TRUE(sim::wince::reload_registry());
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Platform", u"A"), 1u);
+    std::remove(hive_file().c_str());
+    EXPECT_TRUE(sim::wince::reload_registry());
+}
+
+void set_dword(HKEY key, const char16_t* name, DWORD v) {
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), 0);
+}
+
+// The changes of a group stay in memory until its end, which saves them all
+// in one save; a dropped group, or one whose save fails, puts every change
+// back, and the hive keeps what it held.
+TEST(WinceRegistry, AGroupIsSavedInOneSaveOrNotAtAll) {
+    write_registry(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\G]\n\"A\"=dword:1\n"
+        "\"B\"=dword:2\n[HKEY_LOCAL_MACHINE\\G\\Sub]\n");
+    ASSERT_TRUE(sim::wince::reload_registry());
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+    HKEY g;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"G", 0, 0, &g), 0);
+    const std::string before = slurp(hive_file());
+
+    // A group that is put back (dropped, or its save failed) and one saved.
+    for (const char* how : {"dropped", "failed", "saved"}) {
+        SCOPED_TRACE(how);
+        const bool fails = std::string(how) == "failed", keep = std::string(how) != "dropped";
+        if (fails) std::filesystem::create_directory(hive_file() + ".new");
+        sim::wince::begin_registry_group();
+        set_dword(g, u"A", 10);
+        set_dword(g, u"A", 11);
+        set_dword(g, u"C", 12);
+        HKEY n;
+        DWORD disp = 0;
+        ASSERT_EQ(RegCreateKeyExW(g, u"New\\Deeper", 0, nullptr, 0, 0, nullptr, &n, &disp), 0);
+        RegCloseKey(n);
+        EXPECT_EQ(RegDeleteValueW(g, u"B"), 0);
+        EXPECT_EQ(RegDeleteKeyW(g, u"Sub"), 0);
+        EXPECT_EQ(RegFlushKey(g), 0) << "a flush inside a group waits for its end";
+        EXPECT_EQ(slurp(hive_file()), before) << "nothing is saved before the group ends";
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G", u"A"), 11u);
+        EXPECT_EQ(sim::wince::end_registry_group(keep), fails ? LONG(ERROR_WRITE_FAULT) : 0);
+        std::filesystem::remove(hive_file() + ".new");
+        if (std::string(how) == "saved") break;
+        EXPECT_EQ(slurp(hive_file()), before);
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G", u"A"), 1u);
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G", u"B"), 2u);
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G", u"C"), 0xDEADu);
+        EXPECT_EQ(RegOpenKeyExW(g, u"New", 0, 0, &n), LONG(ERROR_FILE_NOT_FOUND));
+        ASSERT_EQ(RegOpenKeyExW(g, u"Sub", 0, 0, &n), 0);
+        RegCloseKey(n);
+        WCHAR name[8];
+        DWORD chars = 8;
+        ASSERT_EQ(RegEnumValueW(g, 1, name, &chars, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(std::u16string(name), u"B") << "a value comes back in its place";
+    }
+    RegCloseKey(g);
+    ASSERT_TRUE(sim::wince::reload_registry());
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G", u"A"), 11u);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G", u"B"), 0xDEADu);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G", u"C"), 12u);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"G\\New\\Deeper", u"X"), 0xDEADu);
+    HKEY n;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"G\\New\\Deeper", 0, 0, &n), 0);
+    RegCloseKey(n);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"G\\Sub", 0, 0, &n), LONG(ERROR_FILE_NOT_FOUND));
+
+    // Another thread's registry call waits until the group has ended, so it
+    // neither sees nor saves half of it.
+    sim::wince::begin_registry_group();
+    set_dword(HKEY_LOCAL_MACHINE, u"Half", 1);
+    DWORD seen = 0;
+    std::thread other([&] { seen = query_dword(HKEY_LOCAL_MACHINE, u"", u"Half"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sim::wince::end_registry_group(false), 0);
+    other.join();
+    EXPECT_EQ(seen, 0xDEADu);
+}
+
 HANDLE create(const char16_t* name, DWORD disposition,
               DWORD access = GENERIC_READ | GENERIC_WRITE) {
     return CreateFileW(name, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -423,6 +534,68 @@ TEST(WinceFiles, CaseInsensitiveAndBarePaths) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_DIR_NOT_EMPTY));
     EXPECT_TRUE(DeleteFileW(u"\\temp\\data.txt"));
     EXPECT_TRUE(RemoveDirectoryW(u"\\temp"));
+}
+
+// The board holds its registry hive while it runs: no program opens,
+// copies, replaces, moves or deletes it, under any spelling of its name,
+// until the hive is released.
+TEST(WinceFiles, TheHiveIsHeldWhileTheBoardRuns) {
+    write_registry("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Platform]\n");
+    ASSERT_TRUE(sim::wince::reload_registry());
+    set_dword(HKEY_LOCAL_MACHINE, u"Held", 1);
+    const std::string hive = slurp(hive_file());
+    std::ofstream(testsupport::device_folder() + "/fs/other.txt") << "other";
+    struct Case {
+        const char* what;
+        std::function<bool()> try_it;  // true when the call succeeded
+    } cases[] = {
+        {"open to read",
+         [] {
+             HANDLE h = create(u"\\OnboardFlash\\system.hv", OPEN_EXISTING, GENERIC_READ);
+             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+             return h != INVALID_HANDLE_VALUE;
+         }},
+        {"open to write in another spelling",
+         [] {
+             HANDLE h = create(u"\\ONBOARDFLASH\\.\\System.HV", CREATE_ALWAYS);
+             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+             return h != INVALID_HANDLE_VALUE;
+         }},
+        {"fopen rb",
+         [] {
+             FILE* f = __wrap_fopen("\\OnboardFlash\\system.hv", "rb");
+             if (f) std::fclose(f);
+             return f != nullptr;
+         }},
+        {"fopen wb",
+         [] {
+             FILE* f = __wrap_fopen("\\onboardflash\\system.hv", "wb");
+             if (f) std::fclose(f);
+             return f != nullptr;
+         }},
+        {"delete", [] { return DeleteFileW(u"\\OnboardFlash\\system.hv") != FALSE; }},
+        {"copy from", [] { return CopyFileW(u"\\OnboardFlash\\system.hv", u"\\c", FALSE) != 0; }},
+        {"copy over", [] { return CopyFileW(u"\\other.txt", u"\\OnboardFlash\\system.hv", 0); }},
+        {"move", [] { return MoveFileW(u"\\OnboardFlash\\system.hv", u"\\moved.hv") != FALSE; }},
+        {"move its folder", [] { return MoveFileW(u"\\OnboardFlash", u"\\Elsewhere") != FALSE; }},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.try_it()) << c.what;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << c.what;
+        EXPECT_EQ(slurp(hive_file()), hive) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(testsupport::device_folder() + "/fs/c"));
+    // The files beside it are free, and so is the hive once released.
+    FILE* beside = __wrap_fopen("\\OnboardFlash\\beside.txt", "wb");
+    ASSERT_NE(beside, nullptr);
+    std::fclose(beside);
+    EXPECT_TRUE(DeleteFileW(u"\\OnboardFlash\\beside.txt"));
+    ASSERT_EQ(CeRegReleaseHive(HKEY_LOCAL_MACHINE, 0, 0, 0), 0);
+    EXPECT_TRUE(cases[0].try_it());
+    EXPECT_TRUE(DeleteFileW(u"\\OnboardFlash\\system.hv"));
+    std::remove((testsupport::device_folder() + "/fs/other.txt").c_str());
+    EXPECT_TRUE(sim::wince::reload_registry());
 }
 
 TEST(WinceFiles, PathsLeavingTheFileSystemAreRefused) {

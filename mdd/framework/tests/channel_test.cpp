@@ -152,6 +152,32 @@ TEST_F(Channels, FrameworkAnswers) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 5), "probe");
     length = 4;
     EXPECT_EQ(command(k2, CHC_WRITE_CAPTION, &length, &address), ERR_NO_CAPTION);
+    // An address the caller cannot read is refused and followed nowhere.
+    for (u32 bad : {0x10u, 0xFFFFFFF0u}) {
+        length = 5;
+        EXPECT_EQ(command(k1, CHC_WRITE_CAPTION, &length, &bad), ERR_IN_PARAM_COUNT) << bad;
+    }
+    length = 16;
+    ASSERT_EQ(command(k1, CHC_READ_CAPTION, &length, data), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 5), "probe");
+    // The kernel's channel macros hand over frame data: the text itself,
+    // never an address to follow.
+    for (u32 frame_word : {0x10u, 0xFFFFFFF0u}) {
+        u8 frame_data[4];
+        mdd_put32(frame_data, frame_word);
+        length = 4;
+        ASSERT_EQ(mdd_chan_command(node(k1), CHC_WRITE_CAPTION, frame_data, &length), 0u);
+        length = 16;
+        ASSERT_EQ(command(k1, CHC_READ_CAPTION, &length, data), 0);
+        EXPECT_EQ(mdd_get32(data), frame_word);
+    }
+    length = 7;
+    ASSERT_EQ(
+        mdd_chan_command(node(k1), CHC_WRITE_CAPTION, const_cast<char*>("in a frame"), &length),
+        0u);
+    length = 16;
+    ASSERT_EQ(command(k1, CHC_READ_CAPTION, &length, data), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 7), "in a fr");
 }
 
 TEST_F(Channels, ReadAndWriteThroughTheHandlers) {

@@ -55,6 +55,17 @@ bool reload_registry(std::string* error = nullptr);
 // The host path of the hive file that the live registry is saved in
 // ("\OnboardFlash" + SYSTEMHIVE, or system.hv).
 std::string registry_hive_path();
+// The last line of every hive the registry saves; a hive without it (empty,
+// header only, cut short) is refused when the registry loads.
+inline constexpr char HIVE_END_MARK[] = "; end of the registry";
+// A group of registry changes that the calling thread makes between the two
+// calls, for the board image's own libraries: the registry is the thread's
+// alone meanwhile, the changes stay in memory, and the group's end saves
+// them in one save (keep) or drops them (!keep). A save that fails puts
+// every change of the group back and answers the Windows error, as a single
+// change's failed save does. Groups nest; the outermost end saves.
+void begin_registry_group();
+i32 end_registry_group(bool keep);
 
 // Boots Windows CE from the device folder: prepares the file system, loads
 // the registry and starts the programs of HKLM\init (LaunchNN, each after

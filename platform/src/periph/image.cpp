@@ -56,6 +56,7 @@
 #include "sim/clock.h"
 #include "sim/interrupts.h"
 #include "sim/scheduling.h"
+#include "sim/wince.h"
 
 namespace sim {
 namespace detail {
@@ -314,6 +315,20 @@ bool kernel_io_control(u32 code, void* in, u32 in_size, void* out, u32 out_size,
             if (returned) *returned = sizeof r;
             break;
         }
+        case IOCTL_HAL_REGISTRY_GROUP:
+            if (!in || in_size != 4) break;
+            if (word == CE_REGISTRY_GROUP_BEGIN) {
+                sim::wince::begin_registry_group();
+                ok = true;
+            } else if (word == CE_REGISTRY_GROUP_SAVE || word == CE_REGISTRY_GROUP_DROP) {
+                const u32 e = u32(sim::wince::end_registry_group(word == CE_REGISTRY_GROUP_SAVE));
+                if (out && out_size >= 4) {
+                    std::memcpy(out, &e, 4);
+                    if (returned) *returned = 4;
+                }
+                ok = true;
+            }
+            break;
         default: break;
     }
     (void)out;

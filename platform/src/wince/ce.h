@@ -273,6 +273,11 @@ std::string fs_root();
 // time; -1 with errno set.
 int open_for_crt(std::u16string_view path, int flags);
 
+// True for the hive file (and the folders above it) while the registry
+// holds it (registry.cpp): no program opens, replaces, moves or deletes it
+// (ERROR_SHARING_VIOLATION).
+bool registry_holds(const std::string& host_path);
+
 // Output of the calling process.
 void process_write(const char* data, size_t n);
 // The next character of the calling process's console input, or -1.

@@ -2,7 +2,9 @@
 // backslash paths that are matched without regard to case. "\Windows\name"
 // falls back to the board image's ROM directory, whose files are read-only
 // and are shadowed by a file of that name written to \Windows. A path that
-// leaves the file system ("..", a symbolic link) is refused.
+// leaves the file system ("..", a symbolic link) is refused. The registry's
+// hive is held while the board runs: opening, copying, moving or deleting it
+// fails with a sharing violation.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -242,6 +244,11 @@ int open_for_crt(std::u16string_view path, int flags) {
         errno = EIO;
         return -1;
     }
+    if (registry_holds(r.host)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        errno = EBUSY;
+        return -1;
+    }
     if (!r.exists && r.rom) {
         if ((flags & O_ACCMODE) != O_RDONLY) {
             // Writing a ROM file of \Windows makes a file-system copy that shadows it.
@@ -289,6 +296,10 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
     if (flash_path_not_ready(n)) {
         fail(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (registry_holds(r.host)) {
+        fail(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
     std::string host = r.host;
@@ -419,6 +430,7 @@ BOOL DeleteFileW(LPCWSTR name) {
     if (!name) return fail(ERROR_INVALID_NAME);
     Resolved r = resolve(name);
     if (!r.ok || (!r.exists && r.rom)) return fail(ERROR_ACCESS_DENIED);
+    if (registry_holds(r.host)) return fail(ERROR_SHARING_VIOLATION);
     struct stat st;
     if (r.exists && ::lstat(r.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return fail(ERROR_ACCESS_DENIED);
@@ -430,6 +442,7 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL fail_if_exists) {
     if (!existing || !target) return fail(ERROR_INVALID_NAME);
     Resolved s = resolve(existing), t = resolve(target);
     if (!s.ok || !t.ok) return fail(ERROR_ACCESS_DENIED);
+    if (registry_holds(s.host) || registry_holds(t.host)) return fail(ERROR_SHARING_VIOLATION);
     std::string src = s.exists ? s.host : s.rom ? s.rom_host : s.host;
     if (fail_if_exists && (t.exists || t.rom)) return fail(ERROR_FILE_EXISTS);
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -481,6 +494,7 @@ BOOL MoveFileW(LPCWSTR existing, LPCWSTR target) {
     if (!existing || !target) return fail(ERROR_INVALID_NAME);
     Resolved s = resolve(existing), t = resolve(target);
     if (!s.ok || !t.ok || (!s.exists && s.rom)) return fail(ERROR_ACCESS_DENIED);
+    if (registry_holds(s.host) || registry_holds(t.host)) return fail(ERROR_SHARING_VIOLATION);
     if (!s.exists) return fail(missing_error(s));
     if (t.exists || t.rom) return fail(ERROR_ALREADY_EXISTS);
     if (::rename(s.host.c_str(), t.host.c_str()) != 0) return fail(errno_error(errno, t));

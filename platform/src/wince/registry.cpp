@@ -7,11 +7,16 @@
 // image's default registry is registry.reg in the device folder: it names
 // the hive, and it is the registry the board comes up with while the hive
 // file is missing (a fresh device, or after the hive was released and
-// deleted). Both files hold the registry export text format. A change that
+// deleted). Both files hold the registry export text format; the hive
+// begins with the format's header line and ends with its end mark, so a
+// hive that is empty or cut short is told from a whole one. A change that
 // cannot be written out fails with the Windows error and is undone, so
 // memory and file agree; a file that does not parse is refused and kept.
-// Once the hive is released (CeRegReleaseHive), changes stay in memory
-// until the board restarts, so the hive file can be deleted.
+// A group of changes (sim::wince::begin_registry_group) reaches the file in
+// one save or not at all. While the board runs the hive is held: no program
+// opens, replaces or deletes it. Once the hive is released
+// (CeRegReleaseHive), changes stay in memory until the board restarts, so
+// the hive file can be deleted.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +27,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "ce.h"
 #include "sim/device_folder.h"
@@ -52,22 +59,34 @@ struct Key {
     }
 };
 
+// How to undo one change of a group when the group's save fails, and what
+// to do with what it removed once the save is done.
+struct Undo {
+    std::function<void()> undo, done;
+};
+
 struct Registry {
-    std::mutex lock;
+    // Recursive: a group holds it from its start to its end, through the
+    // registry calls of its thread.
+    std::recursive_mutex lock;
     bool loaded = false;
     std::unique_ptr<Key> roots[4];
     std::map<u32, Key*> open;                     // handle -> key
     std::vector<std::unique_ptr<Key>> graveyard;  // deleted keys that handles may still name
     u32 next = 0x52000010;
-    std::string load_error;  // "file:line: what" when the file did not load cleanly
-    std::string hive;        // the hive file's host path
-    bool released = false;   // the hive is released: nothing is written until the restart
+    std::string load_error;   // "file:line: what" when the file did not load cleanly
+    std::string hive;         // the hive file's host path
+    bool released = false;    // the hive is released: nothing is written until the restart
+    int group_depth = 0;      // inside a group: changes are saved when it ends
+    std::vector<Undo> group;  // the group's changes, to undo in reverse order
 };
 
 Registry& reg() {
     static auto* r = new Registry;
     return *r;
 }
+
+const char HEADER[] = "Windows Registry Editor Version 5.00";
 
 const char* const ROOT_NAMES[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
                                    "HKEY_USERS"};
@@ -162,7 +181,7 @@ void write_key(std::ostringstream& o, const Key* k, const std::string& path) {
 // root's section, then every key below it.
 std::string export_text(const Registry& r) {
     std::ostringstream o;
-    o << "Windows Registry Editor Version 5.00\n";
+    o << HEADER << '\n';
     for (int i = 0; i < 4; ++i) {
         const Key* root = r.roots[i].get();
         if (!root) continue;
@@ -173,6 +192,7 @@ std::string export_text(const Registry& r) {
         for (auto& [f, sub] : root->subkeys)
             write_key(o, sub.get(), std::string(ROOT_NAMES[i]) + "\\" + peku::to_utf8(sub->name));
     }
+    o << '\n' << sim::wince::HIVE_END_MARK << '\n';
     return o.str();
 }
 
@@ -196,7 +216,8 @@ LONG save_locked(Registry& r) {
                      r.load_error.c_str());
         return ERROR_WRITE_FAULT;
     }
-    if (r.released) return ERROR_SUCCESS;
+    // Released, or inside a group, whose end saves.
+    if (r.released || r.group_depth) return ERROR_SUCCESS;
     std::string text = export_text(r);
     int e = 0;
     std::error_code ec;
@@ -204,6 +225,36 @@ LONG save_locked(Registry& r) {
     if (sim::replace_file(path, text.data(), text.size(), &e)) return ERROR_SUCCESS;
     std::fprintf(stderr, "registry: cannot save %s: %s\n", path.c_str(), std::strerror(e));
     return save_error(e);
+}
+
+// Saves a change at once, or inside a group keeps how to undo it until the
+// group ends. A save that fails undoes the change and answers the error.
+LONG commit(Registry& r, Undo u) {
+    if (r.group_depth) {
+        r.group.push_back(std::move(u));
+        return ERROR_SUCCESS;
+    }
+    LONG e = save_locked(r);
+    if (e)
+        u.undo();
+    else if (u.done)
+        u.done();
+    return e;
+}
+
+constexpr size_t NO_VALUE = size_t(-1);
+
+// Takes the value of that name out of k: its place, or NO_VALUE.
+size_t take_value(Key* k, std::u16string_view name, Value* out = nullptr) {
+    const std::u16string f = fold(name);
+    for (auto it = k->values.begin(); it != k->values.end(); ++it)
+        if (fold(it->name) == f) {
+            const size_t at = size_t(it - k->values.begin());
+            if (out) *out = std::move(*it);
+            k->values.erase(it);
+            return at;
+        }
+    return NO_VALUE;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -328,7 +379,7 @@ bool parse_export(const std::string& text, std::unique_ptr<Key> (&roots)[4],
         *line_no = int(n + 1);
         std::string line = trim(lines[n]);
         if (line.empty() || line[0] == ';') continue;
-        if (!started && (line == "Windows Registry Editor Version 5.00" || line == "REGEDIT4")) {
+        if (!started && (line == HEADER || line == "REGEDIT4")) {
             started = true;
             continue;
         }
@@ -498,14 +549,42 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+// A hive's own frame around the export text: the header as its first line
+// and the end mark as its last, which every save writes, so that an empty,
+// a header-only or a cut hive is refused rather than taken for a registry
+// that lost its keys. "" when whole, else "line: what".
+std::string hive_frame_fault(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(trim(l));
+    }
+    size_t last = lines.size();
+    while (last > 0 && lines[last - 1].empty()) --last;
+    if (last == 0) return "1: the hive is empty";
+    if (lines[0] != HEADER) return std::string("1: the hive does not begin with '") + HEADER + "'";
+    if (lines[last - 1] != sim::wince::HIVE_END_MARK)
+        return std::to_string(last + 1) + ": the hive ends without its end mark '" +
+               sim::wince::HIVE_END_MARK + "' (cut short)";
+    return {};
+}
+
 // Parses one registry file into the roots; false with r.load_error set and
-// the roots empty when it exists and does not load cleanly.
-bool load_file(Registry& r, const std::string& path) {
+// the roots empty when it exists and does not load cleanly. A hive must
+// also be whole (hive_frame_fault).
+bool load_file(Registry& r, const std::string& path, bool hive) {
     std::string text, what;
     int line = 0;
     if (!read_text(path, &text, &r.load_error)) return false;
-    if (parse_export(text, r.roots, r.graveyard, &line, &what)) return true;
-    r.load_error = path + ":" + std::to_string(line) + ": " + printable(what);
+    if (parse_export(text, r.roots, r.graveyard, &line, &what)) {
+        if (!hive) return true;
+        what = hive_frame_fault(text);
+        if (what.empty()) return true;
+        r.load_error = path + ":" + what;
+    } else {
+        r.load_error = path + ":" + std::to_string(line) + ": " + printable(what);
+    }
     clear_roots(r);
     return false;
 }
@@ -520,7 +599,7 @@ void load_locked(Registry& r) {
     r.load_error.clear();
     r.hive.clear();
     const std::string defaults = default_path();
-    if (!load_file(r, defaults)) return;
+    if (!load_file(r, defaults, false)) return;
     const std::u16string name = hive_name(r.roots[2].get());
     r.hive = sim::wince::host_path(u"\\OnboardFlash\\" + name);
     if (r.hive.empty()) {
@@ -532,7 +611,7 @@ void load_locked(Registry& r) {
     struct stat st;
     if (::stat(r.hive.c_str(), &st) != 0) return;  // no hive yet: the default is live
     clear_roots(r);
-    load_file(r, r.hive);
+    load_file(r, r.hive, true);
 }
 
 // The key of a handle (a root or an opened key); null when unknown or deleted.
@@ -554,7 +633,7 @@ HKEY new_handle(Registry& r, Key* k) {
 // The registry locked and loaded, for one call.
 struct Session {
     Registry& r;
-    BasicGuard<std::mutex> g;
+    BasicGuard<std::recursive_mutex> g;
     Session() : r(reg()), g(r.lock) {
         if (!r.loaded) load_locked(r);
     }
@@ -617,10 +696,9 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM, LP
     Key* created = nullptr;
     k = walk(k, sub_key ? sub_key : u"", true, &created);
     if (created) {
-        if (LONG e = save_locked(s.r)) {
-            created->parent->subkeys.erase(fold(created->name));
-            return e;
-        }
+        Key* parent = created->parent;
+        const std::u16string f = fold(created->name);
+        if (LONG e = commit(s.r, {[parent, f] { parent->subkeys.erase(f); }, nullptr})) return e;
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = new_handle(s.r, k);
@@ -647,33 +725,25 @@ LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data,
     nv.type = type;
     nv.data.assign(data, data + size);
     // The value as it was comes back when the registry cannot be saved.
-    if (Value* v = k->find(nv.name)) {
-        std::swap(*v, nv);
-        LONG e = save_locked(s.r);
-        if (e) std::swap(*v, nv);
-        return e;
+    const std::u16string n = nv.name;
+    if (Value* v = k->find(n)) {
+        auto old = std::make_shared<Value>(std::exchange(*v, std::move(nv)));
+        return commit(s.r, {[k, n, old] { *k->find(n) = std::move(*old); }, nullptr});
     }
     k->values.push_back(std::move(nv));
-    LONG e = save_locked(s.r);
-    if (e) k->values.pop_back();
-    return e;
+    return commit(s.r, {[k, n] { take_value(k, n); }, nullptr});
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
     Session s;
     Key* k = s.key(key);
     if (!k) return ERROR_INVALID_HANDLE;
-    std::u16string f = fold(name ? name : u"");
-    for (auto it = k->values.begin(); it != k->values.end(); ++it)
-        if (fold(it->name) == f) {
-            size_t at = size_t(it - k->values.begin());
-            Value old = std::move(*it);
-            k->values.erase(it);
-            LONG e = save_locked(s.r);
-            if (e) k->values.insert(k->values.begin() + long(at), std::move(old));
-            return e;
-        }
-    return ERROR_FILE_NOT_FOUND;
+    auto old = std::make_shared<Value>();
+    const size_t at = take_value(k, name ? name : u"", old.get());
+    if (at == NO_VALUE) return ERROR_FILE_NOT_FOUND;
+    return commit(
+        s.r, {[k, at, old] { k->values.insert(k->values.begin() + long(at), std::move(*old)); },
+              nullptr});
 }
 
 // Deletes a key with everything below it, as Windows CE does.
@@ -687,15 +757,14 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
     Key* parent = target->parent;
     if (!parent) return ERROR_ACCESS_DENIED;
     auto it = parent->subkeys.find(fold(target->name));
-    std::unique_ptr<Key> gone = std::move(it->second);
+    auto gone = std::make_shared<std::unique_ptr<Key>>(std::move(it->second));
     parent->subkeys.erase(it);
-    if (LONG e = save_locked(s.r)) {
-        parent->subkeys[fold(gone->name)] = std::move(gone);
-        return e;
-    }
-    mark_deleted(target, true);
-    s.r.graveyard.push_back(std::move(gone));
-    return ERROR_SUCCESS;
+    Registry& r = s.r;
+    return commit(r, {[parent, gone] { parent->subkeys[fold((*gone)->name)] = std::move(*gone); },
+                      [&r, gone] {
+                          mark_deleted(gone->get(), true);
+                          r.graveyard.push_back(std::move(*gone));
+                      }});
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPDWORD type,
@@ -769,4 +838,45 @@ std::string registry_hive_path() {
     return s.r.hive;
 }
 
+void begin_registry_group() {
+    Registry& r = reg();
+    ++ce::t_kernel_depth;
+    r.lock.lock();
+    if (!r.loaded) load_locked(r);
+    ++r.group_depth;
+}
+
+i32 end_registry_group(bool keep) {
+    Registry& r = reg();
+    LONG e = ERROR_SUCCESS;
+    if (--r.group_depth == 0) {
+        std::vector<Undo> changes = std::move(r.group);
+        r.group.clear();
+        if (keep && !changes.empty()) e = save_locked(r);
+        if (!keep || e) {
+            for (auto it = changes.rbegin(); it != changes.rend(); ++it) it->undo();
+        } else {
+            for (Undo& u : changes)
+                if (u.done) u.done();
+        }
+    }
+    r.lock.unlock();
+    ce::leave_kernel();
+    return e;
+}
+
 }  // namespace sim::wince
+
+namespace ce {
+
+bool registry_holds(const std::string& host_path) {
+    Registry& r = reg();
+    BasicGuard g(r.lock);
+    if (!r.loaded || r.released || r.hive.empty()) return false;
+    // The hive itself, or a folder above it (a move would take it along).
+    const std::u16string hive = fold(peku::to_wide(r.hive)), path = fold(peku::to_wide(host_path));
+    return hive == path || (hive.size() > path.size() && hive.compare(0, path.size(), path) == 0 &&
+                            hive[path.size()] == u'/');
+}
+
+}  // namespace ce

@@ -9,19 +9,68 @@
 //   setreg NAME N   writes the DWORD N as HKLM\Software\Test\NAME
 //   getreg NAME     ends with the value of HKLM\Software\Test\NAME (254 when missing)
 //   reset           resets the board through the carrier (register 0 := 13)
+//   lanloop         prints the LAN record of TARNEKset.dll ("lan ADDRESS MASK
+//                   GATEWAY", dotted), then writes two records by turns for
+//                   ever, printing "looping" once the first is written
 
 #include <pkfuncs.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "board/access.h"
+#include "peku/settings.h"
 #include "peku/wtext.h"
 
 CE_EXPORT void tst_set(int v);
 CE_EXPORT int tst_get(void);
+
+namespace {
+
+u32 address_word(u8 a, u8 b, u8 c, u8 d) {
+    const u8 bytes[4] = {a, b, c, d};
+    u32 w;
+    std::memcpy(&w, bytes, 4);
+    return w;
+}
+
+std::string dotted(u32 word) {
+    u8 b[4];
+    std::memcpy(b, &word, 4);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+int lan_loop() {
+    HMODULE lib = LoadLibraryW(u"TARNEKset.dll");
+    using call = DWORD (*)(settings_lan*);
+    auto get = reinterpret_cast<call>(GetProcAddressW(lib, u"GetLanSettings"));
+    auto set = reinterpret_cast<call>(GetProcAddressW(lib, u"SetLanSettings"));
+    if (!get || !set) return 250;
+    settings_lan now{};
+    if (get(&now)) return 249;
+    printf("lan %s %s %s\n", dotted(now.address[0]).c_str(), dotted(now.address[1]).c_str(),
+           dotted(now.address[2]).c_str());
+    settings_lan records[2] = {};
+    records[0].address[0] = address_word(10, 1, 1, 1);
+    records[0].address[1] = address_word(255, 255, 255, 0);
+    records[0].address[2] = address_word(10, 1, 1, 254);
+    records[1].address[0] = address_word(10, 2, 2, 2);
+    records[1].address[1] = address_word(255, 255, 0, 0);
+    records[1].address[2] = address_word(10, 2, 0, 1);
+    for (unsigned n = 0;; ++n) {
+        if (set(&records[n % 2])) return 248;
+        if (n == 0) {
+            printf("looping\n");
+            fflush(stdout);
+        }
+    }
+}
+
+}  // namespace
 
 CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
     std::string line = peku::to_utf8(command_line);
@@ -81,6 +130,7 @@ CE_EXPORT int WinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
         Sleep(2000);
         return 251;
     }
+    if (cmd == "lanloop") return lan_loop();
     if (cmd == "pid") {
         printf("%u\n", GetCurrentProcessId());
         return 0;

@@ -31,13 +31,21 @@ def main():
         text = f.read()
     files = os.path.join(device, "fs", "OnboardFlash")
     os.makedirs(files, exist_ok=True)
-    # The live registry of an earlier run: the default with one more key.
+    # The live registry of an earlier run: the default with one more key,
+    # ending with the end mark that every save writes.
     hive = os.path.join(files, "system.hv")
     with open(hive, "w") as f:
         f.write(text +
-                '\n[HKEY_LOCAL_MACHINE\\Software\\Earlier]\n"Run"=dword:00000001\n')
+                '\n[HKEY_LOCAL_MACHINE\\Software\\Earlier]\n"Run"=dword:00000001\n'
+                '\n; end of the registry\n')
     first = os.path.join(files, "test.img")
     subprocess.check_call([ceimage, "make", first, "--size", "300001", "--version", "1.B.007"])
+    # A file that cannot be written is refused with the reason.
+    missing = os.path.join(work, "missing", "test.img")
+    made = subprocess.run([ceimage, "make", missing, "--size", "1000", "--version", "1.B.007"],
+                          capture_output=True, text=True)
+    assert made.returncode == 1, made
+    assert made.stderr == "ceimage: cannot write %s: No such file or directory\n" % missing, made
     second = os.path.join(files, "second.img")
     subprocess.check_call([ceimage, "make", second, "--size", "131072", "--version", "1.B.008",
                            "--seed", "2"])
