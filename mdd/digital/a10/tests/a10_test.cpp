@@ -84,17 +84,8 @@ struct A10 : Framework {
     sim::A10Module* model() { return model_of(*board); }
     a10_object* obj() { return static_cast<a10_object*>(mdd_get_instance(SLOT)); }
     u16 reg(u16 r) { return model()->peek(r); }
-    u32 open_ok(const std::vector<u8>& r) {
-        u32 st = 0;
-        const u32 h = open(SLOT, r, &st);
-        EXPECT_EQ(st, 0u);
-        return h;
-    }
-    u16 status(const std::vector<u8>& r) {
-        u32 st = 0;
-        EXPECT_EQ(open(SLOT, r, &st), 0u);
-        return static_cast<u16>(st);
-    }
+    u32 open_ok(const std::vector<u8>& r) { return Framework::open_ok(SLOT, r); }
+    u16 status(const std::vector<u8>& r) { return open_status(SLOT, r); }
     std::vector<u16> controls_since(size_t n) {
         std::vector<u16> v;
         const auto log = model()->write_log();

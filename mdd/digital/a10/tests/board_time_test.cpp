@@ -50,13 +50,6 @@ u32 open(const bytes& r) {
     EXPECT_EQ(st, 0);
     return h;
 }
-u16 close(u32 h) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0x06};
-    put32(f, h);
-    put16(f, CHC_CLOSE);
-    return error_of(macro(kernel(), f));
-}
-
 std::atomic<u32> g_events{0}, g_length{0xFF};
 std::atomic<u64> g_at{0};
 void on_expiry(u32, u32, u32 length, void*) {
@@ -67,11 +60,7 @@ void on_expiry(u32, u32, u32 length, void*) {
 
 TEST(A10BoardTime, AWatchdogLeftAloneFiresOnceAtItsTime) {
     ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
-    bytes f = {HOST_LOAD_MDD, 0x06};
-    put16(f, SLOT);
-    put16(f, 0);
-    put16(f, a10::KEY);
-    ASSERT_EQ(host_command(kernel(), f), (bytes{HOST_LOAD_MDD, 0x02}));
+    ASSERT_EQ(load_mdd(kernel(), SLOT, a10::KEY), (bytes{HOST_LOAD_MDD, 0x02}));
 
     const u32 r = open(record(CHK_DIGITAL_OUT, 0, 7, 1, 1, 0));
     bytes w = {MAC_WRITE_CHANNEL, 0x05};
@@ -83,12 +72,7 @@ TEST(A10BoardTime, AWatchdogLeftAloneFiresOnceAtItsTime) {
     EXPECT_FALSE(model()->contact(1));
 
     const u32 h = open(record(CHK_WATCHDOG, 0, 0, 0x8001, 0, 200));
-    bytes m = {MAC_CHANNEL_CONTROL, 0x2E};
-    put16(m, 8 + 16);
-    put32(m, h);
-    put16(m, CHC_ATTACH_EVENT);
-    for (u32 v : {0u, 0u, 0u, addr_of(reinterpret_cast<void*>(on_expiry))}) put32(m, v);
-    ASSERT_EQ(error_of(macro(kernel(), m)), 0);
+    ASSERT_EQ(attach_event(kernel(), h, on_expiry, 0), 0);
     u64 start = 0;
     for (const auto& e : model()->write_log())
         if (e.reg == a10::R_CONTROL && (e.value & a10::C_TRIGGER)) start = e.t_ns;
@@ -103,8 +87,8 @@ TEST(A10BoardTime, AWatchdogLeftAloneFiresOnceAtItsTime) {
     EXPECT_EQ(g_events.load(), 1u) << "once";
     EXPECT_EQ(model()->peek(a10::R_CONTROL) & 0xFF00, 0xFF00) << "the enables stay";
     EXPECT_TRUE(model()->contact(7));
-    EXPECT_EQ(close(h), 0);
-    EXPECT_EQ(close(r), 0);
+    EXPECT_EQ(close_channel(kernel(), h), 0);
+    EXPECT_EQ(close_channel(kernel(), r), 0);
 }
 
 }  // namespace

@@ -66,17 +66,6 @@ struct A28 : Framework {
     }
     a28_object* obj(u16 slot) { return static_cast<a28_object*>(mdd_get_instance(slot)); }
     u16 reg(u16 slot, u16 r) { return model(slot)->peek(r); }
-    u32 open_ok(u16 slot, const std::vector<u8>& r) {
-        u32 st = 0;
-        const u32 h = open(slot, r, &st);
-        EXPECT_EQ(st, 0u);
-        return h;
-    }
-    u16 open_status(u16 slot, const std::vector<u8>& r) {
-        u32 st = 0;
-        EXPECT_EQ(open(slot, r, &st), 0u);
-        return static_cast<u16>(st);
-    }
     static u16 read_u8(u32 h, u8* v) { return access(IOCTL_MDD_READ, h, DT_UCHAR, v); }
     static u16 read_u16(u32 h, u16* v) {
         u8 b[2] = {};

@@ -79,17 +79,8 @@ struct A2B : Framework {
     }
     sim::A2BModule* model() { return model_of(*board); }
     a2b_object* obj() { return static_cast<a2b_object*>(mdd_get_instance(SLOT)); }
-    u32 open_ok(const std::vector<u8>& r) {
-        u32 st = 0;
-        const u32 h = open(SLOT, r, &st);
-        EXPECT_EQ(st, 0u);
-        return h;
-    }
-    u16 status(const std::vector<u8>& r) {
-        u32 st = 0;
-        EXPECT_EQ(open(SLOT, r, &st), 0u);
-        return static_cast<u16>(st);
-    }
+    u32 open_ok(const std::vector<u8>& r) { return Framework::open_ok(SLOT, r); }
+    u16 status(const std::vector<u8>& r) { return open_status(SLOT, r); }
     static u16 attach(u32 h, u32 user) {
         u8 b[16] = {};
         mdd_put32(b, user);

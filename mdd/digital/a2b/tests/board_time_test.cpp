@@ -46,33 +46,13 @@ u32 open(const bytes& r) {
     EXPECT_EQ(st, 0);
     return h;
 }
-u16 close(u32 h) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0x06};
-    put32(f, h);
-    put16(f, CHC_CLOSE);
-    return error_of(macro(kernel(), f));
-}
-
 std::atomic<u32> g_bits[3];
 void on_bits(u32 user, u32, u32 length, void* d) {
     if (length == 2 && user < 3) g_bits[user] = get16(static_cast<u8*>(d));
 }
-u16 attach(u32 h, u32 user) {
-    bytes m = {MAC_CHANNEL_CONTROL, 0x2E};
-    put16(m, 8 + 16);
-    put32(m, h);
-    put16(m, CHC_ATTACH_EVENT);
-    for (u32 v : {user, 0u, 0u, addr_of(reinterpret_cast<void*>(on_bits))}) put32(m, v);
-    return error_of(macro(kernel(), m));
-}
-
 TEST(A2BBoardTime, ARaisedBitReachesBothChannels) {
     ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
-    bytes f = {HOST_LOAD_MDD, 0x06};
-    put16(f, SLOT);
-    put16(f, 0);
-    put16(f, a2b::KEY);
-    ASSERT_EQ(host_command(kernel(), f), (bytes{HOST_LOAD_MDD, 0x02}));
+    ASSERT_EQ(load_mdd(kernel(), SLOT, a2b::KEY), (bytes{HOST_LOAD_MDD, 0x02}));
 
     const u32 r = open(record(CHK_REGISTER, 40, 40, 2, 0, 1));
     bytes w = {MAC_WRITE_CHANNEL, 0x06};
@@ -84,15 +64,15 @@ TEST(A2BBoardTime, ARaisedBitReachesBothChannels) {
 
     const u32 a = open(record(CHK_INTERRUPT_LINES, 0, 3, 0, 0x8000, 0));
     const u32 b = open(record(CHK_INTERRUPT_LINES, 2, 5, 0, 0x8000, 0));
-    ASSERT_EQ(attach(a, 1), 0);
-    ASSERT_EQ(attach(b, 2), 0);
+    ASSERT_EQ(attach_event(kernel(), a, on_bits, 1), 0);
+    ASSERT_EQ(attach_event(kernel(), b, on_bits, 2), 0);
     const u64 at = sim::board_time_ns() + 1'000'000;
     sim::board_sleep_ns(at - sim::board_time_ns());
     model()->raise(0x0004);
     sim::board_sleep_ns(500'000);
     EXPECT_EQ(g_bits[1].load(), 0x0004u);
     EXPECT_EQ(g_bits[2].load(), 0x0004u);
-    for (u32 h : {a, b, r}) EXPECT_EQ(close(h), 0);
+    for (u32 h : {a, b, r}) EXPECT_EQ(close_channel(kernel(), h), 0);
 }
 
 }  // namespace

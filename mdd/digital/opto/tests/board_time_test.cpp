@@ -61,18 +61,7 @@ void on_event(u32 user, u32, u32 length, void* data) {
     ++g_count;
 }
 
-// Code 145 by the channel-control macro's long form.
-u16 attach(u32 h, u32 user) {
-    bytes m = {MAC_CHANNEL_CONTROL, 0x2E};
-    put16(m, 8 + 16);
-    put32(m, h);
-    put16(m, CHC_ATTACH_EVENT);
-    put32(m, user);
-    put32(m, 0);
-    put32(m, 0);
-    put32(m, addr_of(reinterpret_cast<void*>(on_event)));
-    return error_of(macro(kernel(), m));
-}
+u16 attach(u32 h, u32 user) { return attach_event(kernel(), h, on_event, user); }
 // A 4-byte query by the channel-control macro.
 u32 query(u32 h, u16 code) {
     sim::free_access_scope exact;
@@ -83,12 +72,7 @@ u32 query(u32 h, u16 code) {
     EXPECT_EQ(r.size(), 6u);
     return r.size() == 6 ? get32(&r[2]) : 0xFFFFFFFF;
 }
-u16 close(u32 h) {
-    bytes f = {MAC_CHANNEL_CONTROL, 0x06};
-    put32(f, h);
-    put16(f, CHC_CLOSE);
-    return error_of(macro(kernel(), f));
-}
+u16 close(u32 h) { return close_channel(kernel(), h); }
 u32 open(const bytes& r) {
     u16 st = 0xFFFF;
     const u32 h = open_channel(kernel(), TASK, r, &st);
@@ -100,11 +84,7 @@ class OptoBoardTime : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
-        bytes f = {HOST_LOAD_MDD, 0x06};
-        put16(f, SLOT);
-        put16(f, 0);
-        put16(f, KEY);
-        ASSERT_EQ(host_command(kernel(), f), (bytes{HOST_LOAD_MDD, 0x02}));
+        ASSERT_EQ(load_mdd(kernel(), SLOT, KEY), (bytes{HOST_LOAD_MDD, 0x02}));
     }
 };
 

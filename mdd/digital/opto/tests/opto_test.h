@@ -91,17 +91,6 @@ struct Opto : Framework {
         return out;
     }
     size_t log_size(u16 slot) { return model(slot)->write_log().size(); }
-    u32 open_ok(u16 slot, const std::vector<u8>& r) {
-        u32 st = 0;
-        const u32 h = open(slot, r, &st);
-        EXPECT_EQ(st, 0u);
-        return h;
-    }
-    u16 open_status(u16 slot, const std::vector<u8>& r) {
-        u32 st = 0;
-        EXPECT_EQ(open(slot, r, &st), 0u);
-        return static_cast<u16>(st);
-    }
     static u16 read_u8(u32 h, u8* v) { return access(IOCTL_MDD_READ, h, DT_UCHAR, v); }
     static u16 read_as(u32 h, u16 type, u32* v) {
         u8 b[4] = {};
