@@ -380,7 +380,6 @@ constexpr error_code ERR_AREA_MISSING = 0x1D03;
 constexpr error_code ERR_HEADER_CRC = 0xB0E0;
 constexpr error_code ERR_AREA_CRC = 0xB1E0;
 constexpr error_code ERR_NO_CRC = 0xB2E0;
-constexpr error_code ERR_OVERFLOW = 0xAAE0;
 constexpr error_code ERR_SRQ_THREAD = 0x0808;
 constexpr error_code ERR_SRQ_PRIORITY = 0x0908;
 constexpr error_code ERR_MESSAGE_READ = 0x1803;

@@ -1,12 +1,13 @@
 // The command dispatcher: the busy rule, the local command words (files,
 // board control, driver load, task install; the settings words are in
 // settings.cpp), forwarding to the kernel, and the post-reply actions.
-#include <cctype>
 #include <cstring>
 
+#include "peku/driver_search.h"
 #include "peku/hostdrv.h"
 #include "peku/host_mailbox.h"
 #include "peku/macro.h"
+#include "peku/wtext.h"
 #include "server.h"
 
 namespace {
@@ -45,37 +46,6 @@ const char* open_mode(u8 bits) {
     return nullptr;
 }
 
-// True for a device path inside a folder from which the system loads code:
-// \Windows (whose files shadow the board image's ROM) and the module
-// drivers' folder on the onboard flash. The path is folded as the file
-// system folds it: either slash, repeated separators, "." and "..", any
-// letter case.
-bool in_code_folder(const char* name) {
-    char parts[16][64];
-    int depth = 0;
-    const char* p = name;
-    while (*p) {
-        while (*p == '\\' || *p == '/') ++p;
-        if (!*p) break;
-        char part[64];
-        u32 n = 0;
-        while (*p && *p != '\\' && *p != '/') {
-            if (n + 1 < sizeof part) part[n++] = static_cast<char>(std::tolower(*p));
-            ++p;
-        }
-        part[n] = 0;
-        if (!std::strcmp(part, ".")) continue;
-        if (!std::strcmp(part, "..")) {
-            if (depth) --depth;
-            continue;
-        }
-        if (depth < 16) std::memcpy(parts[depth++], part, n + 1);
-    }
-    if (depth >= 1 && !std::strcmp(parts[0], "windows")) return true;
-    return depth >= 3 && !std::strcmp(parts[0], "onboardflash") &&
-           !std::strcmp(parts[1], "tarnek") && !std::strcmp(parts[2], "mdd");
-}
-
 // ---- Local commands ----
 
 void file_open(u8* frame, u8* reply, u32* len) {
@@ -85,8 +55,9 @@ void file_open(u8* frame, u8* reply, u32* len) {
     const char* name = reinterpret_cast<const char*>(frame + SRV_FILE_OPEN_NAME);
     const char* mode = open_mode(frame[4]);
     if (!mode) return srv_error_reply(reply, len, frame[0], ERR_WRITE_FILE);
-    // Every mode but "rb" writes.
-    if (!g.remote_code && std::strcmp(mode, "rb") != 0 && in_code_folder(name))
+    // Every mode but "rb" writes. The name is taken as the file system
+    // takes it, converted as the C run time's open converts it.
+    if (!g.remote_code && std::strcmp(mode, "rb") != 0 && peku::is_code_path(peku::to_wide(name)))
         return srv_error_reply(reply, len, frame[0], ERR_LOCKED);
     EnterCriticalSection(&g.lock);
     u32 handle = 0;

@@ -7,6 +7,7 @@
 
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
+#include "peku/server_address.h"
 #include "peku/wtext.h"
 #include "server.h"
 
@@ -80,28 +81,6 @@ u32 reg_dword(HKEY key, const char16_t* name, u32 fallback) {
         type == REG_DWORD && size == sizeof value)
         return value;
     return fallback;
-}
-
-// MakroServerAddress: false when the value is there but cannot be used
-// (too long, not text, not a dotted IPv4 address), so that the server never
-// falls back to every address by mistake.
-bool reg_address(HKEY key, u32* address) {
-    *address = htonl(INADDR_ANY);
-    wchar16 text[SRV_ADDRESS_MAX_BYTES / 2 + 1] = {};
-    DWORD type = 0, size = SRV_ADDRESS_MAX_BYTES;
-    LONG r = RegQueryValueExW(key, SRV_REG_ADDRESS, nullptr, &type, reinterpret_cast<BYTE*>(text),
-                              &size);
-    if (r == ERROR_FILE_NOT_FOUND) return true;
-    if (r != ERROR_SUCCESS || type != REG_SZ) return false;
-    char narrow[SRV_ADDRESS_MAX_BYTES / 2 + 1] = {};
-    for (u32 i = 0; i < size / 2 && text[i]; ++i) {
-        if (text[i] > 0x7F) return false;
-        narrow[i] = static_cast<char>(text[i]);
-    }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, narrow, &parsed) != 1) return false;
-    *address = parsed.s_addr;
-    return true;
 }
 
 long wide_to_long(const wchar16* text) {
@@ -264,7 +243,7 @@ int srv_read_registry() {
     g_srv.poll_serial = reg_flag(key, SRV_REG_POLL_SERIAL);
     bool makro = reg_flag(key, SRV_REG_MAKRO_SERVER);
     bool address_ok = true;
-    if (makro) address_ok = reg_address(key, &g_srv.address);
+    if (makro) address_ok = peku::read_server_address(key, &g_srv.address);
     g_srv.remote_code = reg_dword(key, SRV_REG_REMOTE_CODE, 1) != 0;
     g_srv.board_guard = static_cast<u16>(reg_dword(key, SRV_REG_BOARD_GUARD, SRV_BOARD_GUARD));
     RegCloseKey(key);

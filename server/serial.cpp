@@ -195,9 +195,9 @@ DWORD timeout_thread(LPVOID) {
         if ((g_link.count > 0 || g_link.drain > 0) &&
             os_timer_now() - g_link.stamp > SRV_SERIAL_TIMEOUT_TICKS) {
             g_link.count = g_link.expected = g_link.drain = 0;
-            const u8 reply[4] = {g_link.letter, MLEN_REPLY_ERROR, SRV_SERIAL_TIMEOUT_CLASS,
-                                 g_link.letter};
-            u32 n = sizeof reply;
+            u8 reply[4];
+            u32 n = 0;
+            srv_error_reply(reply, &n, g_link.letter, srv_timeout_code(g_link.letter));
             g_link.write(reply, &n);
         }
         LeaveCriticalSection(&g_link.lock);

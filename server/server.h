@@ -209,11 +209,25 @@ inline SOCKET srv_sock(srv_socket* place) {
     return static_cast<SOCKET>(InterlockedCompareExchange(place, 0, 0));
 }
 
-// Frames on a socket.
-int srv_recv_frame_on(SOCKET s, u8* buffer, u32* length);
+// The frame clock of a TCP client: runs from the first byte of a frame
+// until a frame is complete, also across a frame dropped on a stall.
+struct srv_frame_clock {
+    bool running;
+    DWORD since;  // GetTickCount when it started
+    u8 letter;    // the first byte of the frame begun last
+};
+// srv_recv_frame's result when the clock ran out (SRV_FRAME_TIMEOUT_MS):
+// the client gets the time-out reply and is let go.
+constexpr int SRV_RECV_LATE = 4;
+// srv_send_reply's result when the client took the reply not within
+// SRV_REPLY_SEND_TIMEOUT_MS: the client is let go.
+constexpr int SRV_SEND_LATE = -2;
+
+// Frames on a socket; clock may be null (no frame time-out).
+int srv_recv_frame_on(SOCKET s, u8* buffer, u32* length, srv_frame_clock* clock);
 int srv_send_reply_on(SOCKET s, const u8* data, u32 length);
 // The same on the macro client's socket.
-int srv_recv_frame(u8* buffer, u32* length);
+int srv_recv_frame(u8* buffer, u32* length, srv_frame_clock* clock);
 int srv_send_reply(const u8* data, u32 length);
 
 // ---- TCP service ----

@@ -2,6 +2,7 @@
 // send on the macro client's socket, the four listeners and the 10 ms
 // service pass, the macro-client thread and the console clients with their
 // debug-text thread.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,10 @@ constexpr u16 PORTS[4] = {SRV_PORT_MACRO, SRV_PORT_SRQ, SRV_PORT_RESET, SRV_PORT
 
 constexpr int FIRST_READ_MS = 10;
 constexpr int FRAME_READ_MS = 500;
+// What the service pass reads at most from a client that only receives
+// (SRQ, console) before it goes on: a flood is drained at once, and a
+// sender that never stops still leaves the other ports served.
+constexpr u32 DRAIN_LIMIT = 1u << 20;
 
 timeval ms_to_timeval(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
@@ -35,6 +40,19 @@ int select_one(SOCKET s, int which, int timeout_ms) {
 }
 
 void set_socket(srv_socket* place, SOCKET s) { InterlockedExchange(place, static_cast<LONG>(s)); }
+
+// Every client socket: non-blocking, so that no send waits beyond the time
+// its caller gives it, and with keep-alive, so that a host that vanished
+// without closing is let go.
+void set_client_options(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    tcp_keepalive k{1, SRV_KEEPALIVE_IDLE_MS, SRV_KEEPALIVE_INTERVAL_MS};
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
 // One receive into the free space of the frame buffer.
 int read_more(SOCKET s, u8* buffer, u32 have, u32 want, int timeout_ms, u32* got) {
@@ -150,7 +168,7 @@ int srv_send_timed(SOCKET s, const u8* data, u32* length, int timeout_ms) {
     if (ready < 0) return -1;
     if (ready == 0) return 1;
     int n = send(s, reinterpret_cast<const char*>(data), static_cast<int>(want), 0);
-    if (n == SOCKET_ERROR) return -1;
+    if (n == SOCKET_ERROR) return would_block() ? 1 : -1;
     if (n == 0) return 0;
     *length = static_cast<u32>(n);
     return 2;
@@ -176,7 +194,7 @@ int srv_recv_timed(SOCKET s, u8* buffer, u32* size, int timeout_ms) {
     if (ready < 0) return -1;
     if (ready == 0) return 1;
     int n = recv(s, reinterpret_cast<char*>(buffer), static_cast<int>(want), 0);
-    if (n == SOCKET_ERROR) return -1;
+    if (n == SOCKET_ERROR) return would_block() ? 1 : -1;
     if (n == 0) return 0;
     *size = static_cast<u32>(n);
     return 2;
@@ -189,16 +207,47 @@ void srv_close_socket(srv_socket* place) {
 
 // ---- Frames ----
 
-int srv_recv_frame_on(SOCKET s, u8* buffer, u32* length) {
+namespace {
+
+// The wait of a read inside a frame: the stall limit, cut to what is left
+// of the frame clock; 0 once the clock has run out.
+int frame_wait(const srv_frame_clock* clock) {
+    if (!clock || !clock->running) return FRAME_READ_MS;
+    const DWORD used = GetTickCount() - clock->since;
+    if (used >= SRV_FRAME_TIMEOUT_MS) return 0;
+    const DWORD left = SRV_FRAME_TIMEOUT_MS - used;
+    return left < DWORD(FRAME_READ_MS) ? int(left) : FRAME_READ_MS;
+}
+
+}  // namespace
+
+int srv_recv_frame_on(SOCKET s, u8* buffer, u32* length, srv_frame_clock* clock) {
     const u32 capacity = *length;
     *length = 0;
+    // A frame dropped on a stall leaves the clock running: a client that
+    // began a frame has until the clock runs out to complete one.
+    const int first_wait = frame_wait(clock);
+    if (first_wait == 0) return SRV_RECV_LATE;
     u32 have = 0;
-    int r = read_more(s, buffer, 0, capacity, FIRST_READ_MS, &have);
-    if (r != 2) return r;
+    int r = read_more(s, buffer, 0, capacity, std::min(first_wait, FIRST_READ_MS), &have);
+    if (r != 2) return r == 1 && frame_wait(clock) == 0 ? SRV_RECV_LATE : r;
+    if (clock) {
+        if (!clock->running) clock->since = GetTickCount();
+        clock->running = true;
+        clock->letter = buffer[0];
+    }
+    // One more read of a frame: the stall's time-out ends it with 1 (the
+    // partial frame is dropped), the frame clock's with SRV_RECV_LATE.
+    auto more = [&](u32 at, u32 want, u32* got) {
+        const int wait = frame_wait(clock);
+        if (wait == 0) return SRV_RECV_LATE;
+        const int rr = read_more(s, buffer, at, want, wait, got);
+        return rr == 1 && wait < FRAME_READ_MS ? SRV_RECV_LATE : rr;
+    };
     while (have < 2) {
         Sleep(0);
         u32 got;
-        if ((r = read_more(s, buffer, have, capacity - have, FRAME_READ_MS, &got)) != 2) return r;
+        if ((r = more(have, capacity - have, &got)) != 2) return r;
         have += got;
     }
     u32 frame_length;
@@ -208,8 +257,7 @@ int srv_recv_frame_on(SOCKET s, u8* buffer, u32* length) {
         while (have < 4) {
             Sleep(0);
             u32 got;
-            if ((r = read_more(s, buffer, have, capacity - have, FRAME_READ_MS, &got)) != 2)
-                return r;
+            if ((r = more(have, capacity - have, &got)) != 2) return r;
             have += got;
         }
         frame_length = 2u + srv_get16(buffer + 2);
@@ -220,38 +268,47 @@ int srv_recv_frame_on(SOCKET s, u8* buffer, u32* length) {
             u32 want = frame_length - have;
             if (want > capacity) want = capacity;
             u32 got;
-            if ((r = read_more(s, buffer, 0, want, FRAME_READ_MS, &got)) != 2) return r;
+            if ((r = more(0, want, &got)) != 2) return r;
             have += got;
             Sleep(0);
         }
+        if (clock) clock->running = false;
         return 3;
     }
     while (have < frame_length) {
         u32 got;
-        if ((r = read_more(s, buffer, have, frame_length - have, FRAME_READ_MS, &got)) != 2)
-            return r;
+        if ((r = more(have, frame_length - have, &got)) != 2) return r;
         have += got;
         Sleep(0);
     }
+    if (clock) clock->running = false;
     // Bytes beyond the frame that came in the same reads are dropped.
     *length = frame_length;
     return 2;
 }
 
 int srv_send_reply_on(SOCKET s, const u8* data, u32 length) {
+    const DWORD start = GetTickCount();
     u32 sent = 0;
     while (sent < length) {
         int n =
             send(s, reinterpret_cast<const char*>(data + sent), static_cast<int>(length - sent), 0);
-        if (n == SOCKET_ERROR) return -1;
+        if (n == SOCKET_ERROR) {
+            if (!would_block()) return -1;
+            n = 0;
+        }
         sent += static_cast<u32>(n);
-        if (sent < length) Sleep(0);
+        if (sent == length) break;
+        // The client takes the rest within the bound, or is let go.
+        const DWORD used = GetTickCount() - start;
+        if (used >= SRV_REPLY_SEND_TIMEOUT_MS) return SRV_SEND_LATE;
+        if (select_one(s, 1, int(SRV_REPLY_SEND_TIMEOUT_MS - used)) < 0) return -1;
     }
     return static_cast<int>(length);
 }
 
-int srv_recv_frame(u8* buffer, u32* length) {
-    return srv_recv_frame_on(srv_sock(&g_tcp.macro_client), buffer, length);
+int srv_recv_frame(u8* buffer, u32* length, srv_frame_clock* clock) {
+    return srv_recv_frame_on(srv_sock(&g_tcp.macro_client), buffer, length, clock);
 }
 
 int srv_send_reply(const u8* data, u32 length) {
@@ -338,6 +395,11 @@ void srv_service_tcp() {
         open_listener_reported(L_MACRO);
         s = srv_accept_timed(srv_sock(&g_tcp.listener[L_MACRO]), &peer, 1);
         if (s != INVALID_SOCKET) {
+            // The listener goes before the client can have a reply: a host
+            // that reconnects at once after it would otherwise be taken into
+            // the backlog of a listener about to close, and reset.
+            srv_close_socket(&g_tcp.listener[L_MACRO]);
+            set_client_options(s);
             if (srv_sock(&g_tcp.macro_client) != INVALID_SOCKET) {
                 srv_close_socket(&g_tcp.macro_client);
                 Sleep(10);
@@ -350,9 +412,6 @@ void srv_service_tcp() {
             if (!g_tcp.macro_thread) {
                 InterlockedExchange(&g_tcp.macro_peer, 0);
                 srv_close_socket(&g_tcp.macro_client);
-            } else {
-                // The listener goes while the client is served.
-                srv_close_socket(&g_tcp.listener[L_MACRO]);
             }
             Sleep(10);
         }
@@ -364,13 +423,15 @@ void srv_service_tcp() {
         open_listener_reported(L_SRQ);
         s = srv_accept_timed(srv_sock(&g_tcp.listener[L_SRQ]), &peer, 1);
         if (s != INVALID_SOCKET) {
-            set_socket(&g_tcp.srq_client, s);
             srv_close_socket(&g_tcp.listener[L_SRQ]);
+            set_client_options(s);
+            set_socket(&g_tcp.srq_client, s);
         }
     }
     // 4. The console port: five clients.
     open_listener_reported(L_DEBUG);
     s = srv_accept_timed(srv_sock(&g_tcp.listener[L_DEBUG]), &peer, 1);
+    if (s != INVALID_SOCKET) set_client_options(s);
     if (s != INVALID_SOCKET && !srv_add_debug_client(s)) {
         srv_send_text(s, SRV_TEXT_TOO_MANY);
         closesocket(s);
@@ -406,15 +467,20 @@ void srv_service_tcp() {
             }
     }
     // 6. The SRQ and console clients only receive: what they send is
-    // dropped, and a client that closed gives its slot back at once, not at
-    // the next text or service request that fails to reach it.
+    // dropped, all that has come (up to DRAIN_LIMIT), and a client that
+    // closed gives its slot back at once, not at the next text or service
+    // request that fails to reach it.
     if (mc != INVALID_SOCKET) FD_CLR(mc, &readable);
     tv = ms_to_timeval(0);
     if (select(0, &readable, nullptr, nullptr, &tv) <= 0) return;
-    u8 scratch[256];
+    u8 scratch[4096];
     auto gone = [&](SOCKET c) {
-        int n = recv(c, reinterpret_cast<char*>(scratch), sizeof scratch, 0);
-        return n == 0 || n == SOCKET_ERROR;
+        for (u32 taken = 0; taken < DRAIN_LIMIT; taken += sizeof scratch) {
+            int n = recv(c, reinterpret_cast<char*>(scratch), sizeof scratch, 0);
+            if (n == 0) return true;
+            if (n == SOCKET_ERROR) return !would_block();
+        }
+        return false;
     };
     if (sc != INVALID_SOCKET && FD_ISSET(sc, &readable) && gone(sc))
         srv_close_socket(&g_tcp.srq_client);
@@ -429,10 +495,21 @@ DWORD srv_macro_client_thread(LPVOID) {
     srv_set_state(&g_tcp.macro_state, SRV_THREAD_RUNNING);
     settings_job* job = nullptr;
     HANDLE worker = srv_create_settings_worker(&job);
+    srv_frame_clock clock{};
     while (worker && srv_running(&g_tcp.macro_state)) {
         u32 length = SRV_FRAME_CAPACITY;
-        int r = srv_recv_frame(g_frame, &length);
+        int r = srv_recv_frame(g_frame, &length, &clock);
         if (r == 0 || r == -1) break;
+        if (r == SRV_RECV_LATE) {
+            // A frame begun and not completed in time: answered as the
+            // serial link answers it, and the client is let go, so that a
+            // silent or trickling host does not hold the port.
+            u8 late[4];
+            u32 late_length = 0;
+            srv_error_reply(late, &late_length, clock.letter, srv_timeout_code(clock.letter));
+            srv_send_reply(late, late_length);
+            break;
+        }
         if (r != 2) {
             Sleep(0);
             continue;
@@ -441,6 +518,7 @@ DWORD srv_macro_client_thread(LPVOID) {
         u32 reply_length = SRV_REPLY_CAPACITY;
         int action = srv_dispatch_aligned(&g_buffers, g_frame, length, &reply, &reply_length, job);
         int sent = reply_length ? srv_send_reply(reply, reply_length) : 0;
+        if (sent == SRV_SEND_LATE) break;  // a client that takes no reply is let go
         if (action && sent != -1) srv_post_reply_action(g_frame);
         // No yield here: the next receive's wait gives the processor up, and
         // a yield in front of it only delays the client's next frame.

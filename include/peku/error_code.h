@@ -119,6 +119,8 @@ constexpr error_code ERR_BUS_INIT = 0xA2E0;  // no module in the slot at start
 constexpr error_code ERR_BUS_SEMAPHORE = 0xA4E0;
 constexpr error_code ERR_COM_ERROR = 0xA7E0;  // a serial line in error state
 constexpr error_code ERR_NO_DATA = 0xA8E0;    // no (new) data available
+constexpr error_code ERR_OVERFLOW = 0xAAE0;   // "Overflow error"
+constexpr error_code ERR_UNDERFLOW = 0xABE0;  // "Underflow error"
 constexpr error_code ERR_INVALID_VALUE = 0xACE0;
 
 // Codes raised in a class whose number is a parameter of the text.

@@ -130,6 +130,19 @@ constexpr u16 SRV_PORT_SRQ = 1025;
 constexpr u16 SRV_PORT_DEBUG = 1026;
 constexpr u16 SRV_PORT_RESET = 1040;
 constexpr u32 SRV_DEBUG_CLIENT_SLOTS = 5;
+// A frame that has begun and is not complete within the serial link's
+// time-out is answered with the time-out reply (srv_timeout_code of its
+// letter), on TCP as on the serial line; a TCP client is then let go. A
+// client idle between frames keeps its connection.
+constexpr u32 SRV_FRAME_TIMEOUT_MS = 3000;
+// A reply that the client does not take within this time ends the client.
+constexpr u32 SRV_REPLY_SEND_TIMEOUT_MS = 5000;
+// TCP keep-alive on every client socket: the first probe after this long
+// without traffic, then one per interval; with the probes Windows CE sends
+// before it gives a connection up, a host that vanished is found within
+// about a minute.
+constexpr u32 SRV_KEEPALIVE_IDLE_MS = 30000;
+constexpr u32 SRV_KEEPALIVE_INTERVAL_MS = 5000;
 // Bytes of console text read and sent at a time.
 constexpr u32 SRV_DEBUG_TEXT_CHUNK = 1024;
 
@@ -173,8 +186,13 @@ constexpr u32 SRV_SERIAL_TIMEOUT_TICKS = 0xA8C000;  // 3 s of the 3.6864 MHz OS 
 constexpr u32 SRV_SERIAL_TIMEOUT_PERIOD_MS = 100;
 constexpr u16 SRV_SERIAL_MDD_KEY = 0x800E;  // the CPU-module driver
 constexpr u32 SRV_UART_POLL_LIMIT = 10000;
-// The error class of the serial time-out reply [letter][0][0xE6][letter].
+// The error class of the time-out reply [letter][0][0xE6][letter].
 constexpr u8 SRV_SERIAL_TIMEOUT_CLASS = ERRC_MACRO_RX_TIMEOUT;
+static_assert(SRV_SERIAL_TIMEOUT_TICKS == u64(SRV_FRAME_TIMEOUT_MS) * board::OST_HZ / 1000);
+// The error code of the time-out reply to a frame that began with letter.
+constexpr error_code srv_timeout_code(u8 letter) {
+    return make_error(letter, SRV_SERIAL_TIMEOUT_CLASS);
+}
 
 // Statically mapped kernel views the polled link maps (4 KB each).
 constexpr u32 SRV_VIEW_OS_TIMER = board::OST_BASE;

@@ -361,6 +361,7 @@ constexpr u16 CHK_SERIAL_NUMBER = 0xD0E;
 // Control codes that module code answers (the framework's are above).
 constexpr u16 CHC_CAL_SAMPLE_COUNT = 65;
 constexpr u16 CHC_STATUS = 72;
+constexpr u16 CHC_LINE_STATE = 87;
 constexpr u16 CHC_EVENTS_ENABLED = 88;
 constexpr u16 CHC_SET_EVENT_HANDLE = 100;
 constexpr u16 CHC_CAL_POINT1 = 101;
@@ -368,14 +369,20 @@ constexpr u16 CHC_CAL_POINT2 = 102;
 constexpr u16 CHC_CAL_POINT3 = 103;  // the measured value of point 1 (outputs)
 constexpr u16 CHC_CAL_POINT4 = 104;  // the measured value of point 2 (outputs)
 constexpr u16 CHC_CAL_RESET = 105;
+constexpr u16 CHC_SET_113 = 113;
 constexpr u16 CHC_SET_CONTROL = 122;
+constexpr u16 CHC_SET_123 = 123;
 constexpr u16 CHC_READ_CAL_RECORDS = 133;
 constexpr u16 CHC_READ_CORRECTION = 135;
+constexpr u16 CHC_READ_EXTENDED = 138;
 constexpr u16 CHC_ATTACH_EVENT = 145;
 constexpr u16 CHC_WRITE_CAL_RECORD = 148;
+constexpr u16 CHC_SET_PERIOD = 154;
 constexpr u16 CHC_START = 166;
+constexpr u16 CHC_STOP = 167;
 constexpr u16 CHC_SET_BITS = 171;
 constexpr u16 CHC_CLEAR_BITS = 172;
+constexpr u16 CHC_COMMAND_191 = 191;
 
 // CHC_READ_CORRECTION's answer, one per channel of the range.
 struct PEKU_RECORD correction_report {

@@ -68,6 +68,17 @@ typedef struct WSAData {
 #define WSAEHOSTUNREACH 10065
 #define WSANOTINITIALISED 10093
 
+// SIO_KEEPALIVE_VALS: keep-alive of a connection, times in milliseconds.
+// Windows CE sends CE_KEEPALIVE_PROBES probes one interval apart before it
+// gives the connection up.
+struct tcp_keepalive {
+    u_long onoff;
+    u_long keepalivetime;
+    u_long keepaliveinterval;
+};
+#define SIO_KEEPALIVE_VALS 0x98000004u
+#define CE_KEEPALIVE_PROBES 5
+
 CE_API_BEGIN
 int WSAStartup(WORD version, LPWSADATA data);
 int WSACleanup(void);
@@ -76,6 +87,10 @@ int WSAGetLastError(void);
 void WSASetLastError(int error);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long cmd, u_long* arg);
+// Of the socket controls only SIO_KEEPALIVE_VALS; overlapped calls are not
+// served.
+int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+             LPDWORD returned, LPVOID overlapped, LPVOID completion);
 int ce_select(int nfds, ce_fd_set* readfds, ce_fd_set* writefds, ce_fd_set* exceptfds,
               const struct timeval* timeout);
 SOCKET ce_socket(int af, int type, int protocol);

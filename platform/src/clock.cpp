@@ -221,9 +221,20 @@ void raise_now_to(u64 t) {
 
 void service(bool wait);
 
+// The interrupts delivered here run the board image's handlers in this
+// thread, but their device accesses are the interrupt's, not the thread's:
+// a poller whose pass met a timer tick still polled in vain, and its next
+// yield is quiet. (Counted as its own, they made the yield a plain host
+// yield that holds board time still in test mode until the host runs the
+// thread again: under load, a time slice of the host for every tick.)
 void delivery_point() {
     if (tl_in_event) return;
-    if (auto p = g_point_hook.load()) p();
+    if (auto p = g_point_hook.load()) {
+        const u32 accesses = tl_accesses, idle_polls = tl_idle_polls;
+        p();
+        tl_accesses = accesses;
+        tl_idle_polls = idle_polls;
+    }
 }
 
 // The access layer's hook: test mode charges each device access and makes

@@ -210,6 +210,26 @@ TEST_F(Delivery, StepByStepDeliveryInTestMode) {
     sim::gpio_drive(5, false);
 }
 
+// A known thread that polls a quiet line between yields, in test mode: the
+// tick's handler runs at its access points and in its yields, but those
+// accesses are the interrupt's, so every yield stays quiet and board time
+// moves through it until the next tick. Counted as the poller's, every
+// other yield became a host yield that moves no board time, and the poller
+// held board time still for as long as the host did not run it.
+TEST_F(Delivery, APollerWhosePassMetTheTickStillYieldsQuietly) {
+    set_irq_hook(&tick_hook);
+    arm_tick();
+    sim::known_thread_scope known;
+    const u64 start = sim::board_time_ns();
+    constexpr int PASSES = 100;
+    for (int i = 0; i < PASSES; ++i) {
+        (void)reg_read32(FFUART_BASE + uart::LSR);  // nothing came
+        sim::board_sleep_ns(0);
+    }
+    EXPECT_GE(sim::board_time_ns() - start, (PASSES - 1) * 1'000'000ull);
+    EXPECT_GE(g_tick_times.size(), size_t(PASSES - 1));
+}
+
 TEST_F(Delivery, SoftwareRaisedModuleLineCallsTheHook) {
     set_irq_hook(&recording_hook);
     sim::raise_soft_module_line(3);  // taken as soon as the raising thread allows interrupts

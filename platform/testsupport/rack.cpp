@@ -88,4 +88,19 @@ rack_module a2b_module(u32 slot, u32 base) {
             .eeprom_size = 8192};
 }
 
+rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
+                       std::string settings) {
+    std::string body = "ident = " + std::to_string(ident);
+    if (!settings.empty()) body += ", " + settings;
+    return {.slot = slot,
+            .model = "a36",
+            .type = 0x36,
+            .variant = variant,
+            .revision = revision,
+            .window_base = base,
+            .window_size = 128,
+            .eeprom_size = 8192,
+            .settings = std::move(body)};
+}
+
 }  // namespace testsupport

@@ -212,9 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     static settings_job* job = nullptr;
     static HANDLE worker = srv_create_settings_worker(&job);
     (void)worker;
+    srv_frame_clock clock{};
     for (int frames = 0; frames < 64; ++frames) {
         u32 length = SRV_FRAME_CAPACITY;
-        int r = srv_recv_frame_on(pair[0], frame, &length);
+        int r = srv_recv_frame_on(pair[0], frame, &length, &clock);
         if (r == 0 || r == -1) break;
         if (r != 2) continue;
         FUZZ_CHECK(length <= SRV_FRAME_CAPACITY);

@@ -1,12 +1,13 @@
 // peku_ms.exe under hostile and careless clients: a crowd on the macro and
 // console ports, a seeded stream of garbage, frames that lie about their
-// length or stop half way, and a client that trickles. Afterwards a new
+// length or stop half way, a thousand reconnects and a flood on the SRQ
+// port. Afterwards a new
 // client is served, the kernel answers and the board holds no more
 // descriptors than before.
 #include <fcntl.h>
 #include <pkfuncs.h>
 
-#include <atomic>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -24,51 +25,20 @@ constexpr int HANG_MS = 30000;
 
 int g_descriptors = 0;  // the board's descriptors once the server runs idle
 
-class ServerBoard : public Board {
+class ServerBoard : public ServedBoard {
   public:
-    ServerBoard() : Board(ADDRESS) {}
+    ServerBoard() : ServedBoard(ADDRESS) {}
     void SetUp() override {
-        Board::SetUp();
-        ASSERT_TRUE(start_server(ADDRESS));
+        ServedBoard::SetUp();
         g_descriptors = idle_descriptors(ADDRESS);
         ASSERT_GT(g_descriptors, 0) << "the server never ran idle";
     }
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new ServerBoard), true);
 
-// The macro client, once the port takes one: while the slot is still held
-// the board refuses or closes the connection, and the next one is tried.
-std::unique_ptr<Client> macro_client() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
-    for (;;) {
-        auto c = std::make_unique<Client>(ADDRESS, SRV_PORT_MACRO);
-        if (c->connected() && c->call(hex("00 00"), HANG_MS) == hex("00 02")) return c;
-        if (std::chrono::steady_clock::now() > end) return c;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+std::unique_ptr<Client> macro_client() { return serving_macro_client(ADDRESS, HANG_MS); }
 
-// A connection attempt that gives up after ms (a full backlog drops SYNs).
-int connect_within(u16 port, int ms) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ADDRESS.c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int err = 1;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, ms) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
+int connect_within(u16 port, int ms) { return srv_test::connect_within(ADDRESS, port, ms); }
 
 // The clients of a crowd on one port, each with what it received and
 // whether the board has closed (or reset) it.
@@ -210,8 +180,9 @@ TEST(Robustness, FramesThatLieOrStopHalfWay) {
         auto c = macro_client();
         c->send(hex("80 0F 64 00 01 02 03 04 05 06 07 08 09 0A"));
         // Well past the 500 ms of the frame's reads, so that the next frame
-        // does not join the stalled one on a slow host.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        // does not join the stalled one on a slow host, and well inside the
+        // 3 s in which a begun frame must be complete.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(c->call(hex("00 00"), HANG_MS), hex("00 02"));
         // A frame whose head says more than the stream ever brings, then the
         // client goes away in the middle.
@@ -224,35 +195,78 @@ TEST(Robustness, FramesThatLieOrStopHalfWay) {
     expect_board_recovered();
 }
 
-TEST(Robustness, ATricklingClientHoldsOnlyTheMacroPort) {
-    auto trickler = macro_client();
-    std::atomic<bool> stop{false};
-    std::thread drip([&] {
-        // One byte every 300 ms, inside the 500 ms of a frame's reads: a
-        // long frame of 34 bytes takes ten seconds. Its bytes are zeros, so
-        // that on a host slow enough to drop it part way the rest are
-        // synchronisation frames and nothing else.
-        bytes frame = hex("00 0F 20 00");
-        frame.resize(34);
-        size_t i = 0;
-        while (!stop) {
-            trickler->send({frame[i++ % frame.size()]});
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+TEST(Robustness, EveryConnectionTheBoardTakesIsServedThroughAThousandReconnects) {
+    // A host that closes and connects again at once, its first frame right
+    // behind the connect: every connect that succeeds is answered. One the
+    // board refuses (its port is closed while it still lets the last client
+    // go) is tried again.
+    int served = 0, refused = 0;
+    std::string lost;
+    int lost_count = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(120000);
+    while (served < 1000 && std::chrono::steady_clock::now() < end) {
+        Client c(ADDRESS, SRV_PORT_MACRO);
+        if (!c.connected()) {
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
-    });
-    // Nothing else stalls: the console and SRQ ports answer.
-    Client console(ADDRESS, SRV_PORT_DEBUG);
-    EXPECT_EQ(console.text_until("\r\n", HANG_MS).rfind("Connection established", 0), 0u);
-    Client srq(ADDRESS, SRV_PORT_SRQ);
-    EXPECT_TRUE(srq.connected());
-    // The reset port from the client's host frees the slot.
-    { Client reset(ADDRESS, SRV_PORT_RESET); }
-    EXPECT_TRUE(trickler->closed_by_peer(HANG_MS));
-    stop = true;
-    drip.join();
-    trickler.reset();
-    console.close();
-    srq.close();
+        errno = 0;
+        bytes r = c.call(hex("00 00"), HANG_MS);
+        if (r == hex("00 02")) {
+            ++served;
+        } else if (++lost_count == 1) {
+            lost = "got \"" + to_hex(r) + "\", " + std::strerror(errno);
+        }
+    }
+    EXPECT_EQ(served, 1000) << refused << " refused";
+    EXPECT_EQ(lost_count, 0) << "connects that were taken and not answered, the first: " << lost;
+    expect_board_recovered();
+}
+
+TEST(Robustness, AFloodOnTheSrqPortIsDrainedAtOnce) {
+    auto srq_clients = [] {
+        int n = 0;
+        each_server_socket(ADDRESS, [&](int, u16 port, bool listening) {
+            n += port == SRV_PORT_SRQ && !listening;
+        });
+        return n;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < end) {
+        fd = connect_within(SRV_PORT_SRQ, 1000);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0);
+    while (srq_clients() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(srq_clients(), 1) << "the board took the client";
+    // 1 MB of garbage, then the client goes.
+    std::mt19937 rng(1025);
+    bytes junk(1 << 20);
+    for (auto& b : junk) b = static_cast<u8>(rng());
+    size_t sent = 0;
+    while (sent < junk.size() && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        ssize_t n = ::send(fd, junk.data() + sent, junk.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += size_t(n);
+    }
+    ASSERT_EQ(sent, junk.size()) << "the board takes the flood in";
+    ::close(fd);
+    // The board drains what came and sees the close within a service pass
+    // or two, and its port takes the next host.
+    const auto closed = std::chrono::steady_clock::now();
+    int next = -1;
+    while (next < 0 && std::chrono::steady_clock::now() < end) {
+        next = connect_within(SRV_PORT_SRQ, 200);
+        if (next < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::steady_clock::now() - closed;
+    ASSERT_GE(next, 0);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    ::close(next);
     expect_board_recovered();
 }
 

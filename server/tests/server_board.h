@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,33 @@ inline int open_descriptors() {
     return n;
 }
 
+// Calls f(descriptor, board port, listening) for each of the board's
+// sockets on address's four server ports: listeners and client connections.
+template <class F>
+void each_server_socket(const std::string& address, F f) {
+    in_addr_t want = inet_addr(address.c_str());
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d)) continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            a.sin_family != AF_INET || a.sin_addr.s_addr != want)
+            continue;
+        const u16 port = ntohs(a.sin_port);
+        if (port != SRV_PORT_MACRO && port != SRV_PORT_SRQ && port != SRV_PORT_RESET &&
+            port != SRV_PORT_DEBUG)
+            continue;
+        int listening = 0;
+        len = sizeof listening;
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+        f(fd, port, listening != 0);
+    }
+    closedir(d);
+}
+
 // The server's sockets as the board holds them: listeners and client
 // connections on address's four ports, and the connections that the host
 // has completed and the server not yet accepted.
@@ -155,32 +185,14 @@ struct server_sockets {
 };
 inline server_sockets sockets_on(const std::string& address) {
     server_sockets out;
-    in_addr_t want = inet_addr(address.c_str());
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d)) {
-            int fd = std::atoi(e->d_name);
-            if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d)) continue;
-            sockaddr_in a{};
-            socklen_t len = sizeof a;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-                a.sin_family != AF_INET || a.sin_addr.s_addr != want)
-                continue;
-            const u16 port = ntohs(a.sin_port);
-            if (port != SRV_PORT_MACRO && port != SRV_PORT_SRQ && port != SRV_PORT_RESET &&
-                port != SRV_PORT_DEBUG)
-                continue;
-            int listening = 0;
-            len = sizeof listening;
-            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
-            ++(listening ? out.listening : out.connected);
-            tcp_info info{};
-            len = sizeof info;
-            // A listener's unacknowledged count is its accept queue.
-            if (listening && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
-                out.queued += int(info.tcpi_unacked);
-        }
-        closedir(d);
-    }
+    each_server_socket(address, [&](int fd, u16, bool listening) {
+        ++(listening ? out.listening : out.connected);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        // A listener's unacknowledged count is its accept queue.
+        if (listening && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+            out.queued += int(info.tcpi_unacked);
+    });
     return out;
 }
 
@@ -312,6 +324,44 @@ class Client {
     int fd_ = -1;
 };
 
+// Files a client may be kept from writing: those the board or its programs
+// load or run (code), and files beside them that are not. Names found
+// nowhere else, so that writing one changes nothing a test loads.
+struct code_path_case {
+    std::string path;
+    bool code;
+};
+inline std::vector<code_path_case> code_path_cases() {
+    return {
+        {"\\Windows\\planted.dll", true},
+        {"/WINDOWS/planted.txt", true},
+        {"\\windows\\sub\\planted.bin", true},
+        {"\\OnboardFlash\\TARNEK\\MDD\\planted.dll", true},
+        {"\\onboardflash\\tarnek\\mdd\\planted.txt", true},
+        {"\\OnboardFlash\\x\\..\\TARNEK\\.\\MDD\\planted.dll", true},
+        {"\\planted.dll", true},
+        {"\\Planted.EXE", true},
+        {"planted.exe", true},  // a bare name is looked for in the root
+        {"\\OnboardFlash\\..\\planted.dll", true},
+        {"\\" + std::string(100, 'p') + ".dll", true},
+        {"\\planted.ins", true},
+        {"\\OnboardFlash\\planted.INS", true},
+        {"\\OnboardFlash\\planted.dll", false},  // no search path looks there
+        {"\\OnboardFlash\\TARNEK\\MDDX\\planted.dll", false},
+        {"\\Windowsish\\planted.dll", false},
+        {"\\planted.dll.txt", false},
+        {"\\planted.txt", false},
+    };
+}
+
+// The host file of a device path, its folder made first.
+inline std::string host_file_in_made_folder(const std::string& device_path) {
+    std::string host = sim::wince::host_path(peku::to_wide(device_path));
+    if (!host.empty())
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    return host;
+}
+
 // Writes a DWORD or text value under the server's registry key.
 inline void set_reg(const char16_t* name, DWORD value) {
     HKEY k;
@@ -388,6 +438,58 @@ inline bool start_server(const std::string& address) {
     std::string why;
     if (sim::wince::run_program(u"peku_ms.exe", false, &why) < 0) return false;
     return wait_for_port(address, SRV_PORT_MACRO);
+}
+
+// A Board with peku_ms.exe started on it.
+class ServedBoard : public Board {
+  public:
+    explicit ServedBoard(std::string address, testsupport::BootOptions options = {})
+        : Board(address, std::move(options)), served_address_(std::move(address)) {}
+    void SetUp() override {
+        Board::SetUp();
+        ASSERT_TRUE(start_server(served_address_));
+    }
+
+  private:
+    std::string served_address_;
+};
+
+// The macro client, once the port takes one and serves it (a
+// synchronisation frame answered): while the slot is still held the board
+// refuses or closes the connection, and the next one is tried. ms only ends
+// a hang; the client returned then is not served.
+inline std::unique_ptr<Client> serving_macro_client(const std::string& address, int ms,
+                                                    const std::string& source = "") {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto c = std::make_unique<Client>(address, SRV_PORT_MACRO, source);
+        if (c->connected() && c->call(hex("00 00"), ms) == hex("00 02")) return c;
+        if (std::chrono::steady_clock::now() > end) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A connection attempt that gives up after ms (a full backlog drops SYNs);
+// the descriptor, or -1.
+inline int connect_within(const std::string& address, u16 port, int ms) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int err = 1;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, ms) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 }  // namespace srv_test

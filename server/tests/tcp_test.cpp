@@ -4,6 +4,7 @@
 #include <pkfuncs.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "peku/flash_header.h"
@@ -41,8 +42,7 @@ std::unique_ptr<Client> macro_client(const std::string& source = "") {
     for (int i = 0; i < 300; ++i) {
         auto c = std::make_unique<Client>(ADDRESS, SRV_PORT_MACRO, source);
         if (c->connected()) {
-            // A connection the listener took into its backlog just before it
-            // closed is reset: only one that answers counts.
+            // Only a connection that answers counts.
             if (c->call(hex("00 00"), 500) == hex("00 02")) return c;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,6 +122,20 @@ TEST(Frames, StreamsInTheDevicesFileSystem) {
     c = macro_client();
     EXPECT_EQ(c->call(seek_frame(0, h2, 0)), hex("76 02"));
     EXPECT_EQ(c->call(handle_frame(SRV_FILE_CLOSE, h2)), hex("71 02"));
+}
+
+TEST(Frames, WithRemoteCodeOnEveryFileIsWritable) {
+    // The files that RemoteCode 0 keeps from clients (remote_code_test).
+    auto c = macro_client();
+    for (const code_path_case& k : code_path_cases()) {
+        const std::string host = host_file_in_made_folder(k.path);
+        bytes r = c->call(open_frame(SRV_OPEN_WRITE, k.path));
+        ASSERT_EQ(r.size(), 6u) << k.path << ": " << to_hex(r);
+        EXPECT_EQ(c->call(write_frame(get32(r, 2), hex("AA"))), hex("73 02")) << k.path;
+        EXPECT_EQ(c->call(handle_frame(SRV_FILE_CLOSE, get32(r, 2))), hex("71 02")) << k.path;
+        EXPECT_EQ(std::filesystem::file_size(host), 1u) << k.path;
+        std::filesystem::remove(host);
+    }
 }
 
 TEST(Frames, DriverLoadsAndTaskInstallsReachTheHostDriver) {

@@ -11,6 +11,8 @@
 
 #include <winsock.h>
 
+#include "peku/server_address.h"
+
 namespace {
 
 struct prof_state {
@@ -338,7 +340,15 @@ done:
 
 DWORD prof_socket_thread(LPVOID) {
     std::printf("starting SocketThread\n");
-    const SOCKET listener = prof_open_listener(htonl(INADDR_ANY), g.port, "Server");
+    // The board's address for its servers, as the macro server's ports
+    // have it: the kernel's trace is no business of other networks.
+    u32 address = 0;
+    if (!peku::read_server_address(&address)) {
+        std::printf("Unable to bind Socket %s. Error: 0x%X\n", "Server",
+                    unsigned(WSAEADDRNOTAVAIL));
+        return 1;
+    }
+    const SOCKET listener = prof_open_listener(address, g.port, "Server");
     if (listener == INVALID_SOCKET) return 1;
     while (!g.stop.load()) {
         sockaddr_in peer{};

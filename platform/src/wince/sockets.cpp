@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -361,6 +362,30 @@ int ioctlsocket(SOCKET s, long cmd, u_long* arg) {
     }
     errno = EINVAL;
     return SOCKET_ERROR;
+}
+
+int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_size, LPVOID, DWORD, LPDWORD returned,
+             LPVOID overlapped, LPVOID completion) {
+    if (code != SIO_KEEPALIVE_VALS || !in || in_size < sizeof(tcp_keepalive) || overlapped ||
+        completion) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    const auto* k = static_cast<const tcp_keepalive*>(in);
+    const int on = k->onoff ? 1 : 0;
+    if (::setsockopt(int(s), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return failed();
+    if (on) {
+        // The host counts whole seconds.
+        const int idle = std::max(1, int(k->keepalivetime / 1000));
+        const int interval = std::max(1, int(k->keepaliveinterval / 1000));
+        const int probes = CE_KEEPALIVE_PROBES;
+        if (::setsockopt(int(s), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+            ::setsockopt(int(s), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+            ::setsockopt(int(s), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+            return failed();
+    }
+    if (returned) *returned = 0;
+    return 0;
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
+#include "peku/macro_server.h"
 #include "peku/os_call.h"
 #include "peku/wtext.h"
 #include "sim/board_image.h"
@@ -76,12 +77,12 @@ class Keyboard {
 
 class Client {
   public:
-    explicit Client(u16 port) {
+    explicit Client(u16 port, const char* address = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &a.sin_addr);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
     }
     ~Client() { close(); }
@@ -182,6 +183,58 @@ TEST(Profile, AListenerThatCannotOpenEndsTheProgram) {
     EXPECT_NE(out.find("Unable to bind Socket Server. Error: 0x"), std::string::npos) << out;
     EXPECT_NE(out.find("Exiting profiling server\n"), std::string::npos) << out;
     keyboard.press(-1);  // lets the console reader go
+}
+
+// MakroServerAddress as text, or removed.
+void set_server_address(const char* text) {
+    HKEY k;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, SRV_REG_KEY, 0, nullptr, 0, 0, nullptr, &k, nullptr),
+        ERROR_SUCCESS);
+    if (text) {
+        const std::u16string w = peku::to_wide(text);
+        RegSetValueExW(k, SRV_REG_ADDRESS, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                       DWORD((w.size() + 1) * 2));
+    } else {
+        RegDeleteValueW(k, SRV_REG_ADDRESS);
+    }
+    RegCloseKey(k);
+}
+
+TEST(Profile, ListensOnTheServersAddressOnly) {
+    // Another loopback address than the one the other tests reach.
+    const std::string address = "127.1." + std::to_string((::getpid() >> 8) & 0xFF) + "." +
+                                std::to_string(::getpid() & 0xFF);
+    set_server_address(address.c_str());
+    Keyboard keyboard;
+    const u16 port = testsupport::free_tcp_port();
+    std::string why;
+    ASSERT_EQ(sim::wince::run_program(u"peku_profile " + peku::to_wide(std::to_string(port)), false,
+                                      &why, keyboard.source()),
+              0)
+        << why;
+    std::unique_ptr<Client> served;
+    ASSERT_TRUE(wait_for([&] {
+        served = std::make_unique<Client>(port, address.c_str());
+        return served->connected();
+    }));
+    EXPECT_EQ(served->record().stamp, 0xFFFFFFFFu);
+    EXPECT_FALSE(Client(port).connected()) << "nothing listens on another address";
+    served.reset();
+    keyboard.press('q');
+    ASSERT_TRUE(wait_for([] { return !sim::wince::program_running(u"peku_profile.exe"); }));
+
+    // An address that cannot be used is not every address.
+    set_server_address("127.20");
+    testsupport::take_output();
+    Keyboard never;
+    EXPECT_EQ(sim::wince::run_program(u"peku_profile " + peku::to_wide(std::to_string(port)), true,
+                                      &why, never.source()),
+              1);
+    const std::string out = testsupport::take_output();
+    EXPECT_NE(out.find("Unable to bind Socket Server. Error: 0x2741\n"), std::string::npos) << out;
+    never.press(-1);
+    set_server_address("127.0.0.1");
 }
 
 TEST(Profile, StreamsHeaderAndRecordsToOneClient) {

@@ -93,7 +93,6 @@ struct A10 : Framework {
             if (log[i].reg == R_CONTROL) v.push_back(log[i].value);
         return v;
     }
-    static u16 write8(u32 h, u8 v) { return access(IOCTL_MDD_WRITE, h, DT_UCHAR, &v); }
     static u8 read8(u32 h) {
         u8 v = 0xEE;
         EXPECT_EQ(access(IOCTL_MDD_READ, h, DT_UCHAR, &v), 0);
@@ -161,14 +160,14 @@ TEST_F(A10, FieldChecksInOrder) {
 TEST_F(A10, RelaysReadWriteAndUseCounts) {
     const u32 h = open_ok(relays(2, 4, 1, 1));
     EXPECT_EQ(reg(R_CONTROL), enables_of(0x1C));
-    EXPECT_EQ(write8(h, 5), 0);
+    EXPECT_EQ(write_u8(h, 5), 0);
     EXPECT_EQ(reg(R_RELAYS), 0x14) << "relays 2 and 4 on, 3 off";
     EXPECT_TRUE(model()->contact(2));
     EXPECT_FALSE(model()->contact(3));
     EXPECT_EQ(read8(h), 5);
     model()->busy(true);
     const u32 n = model()->writes();
-    EXPECT_EQ(write8(h, 1), ERR_BUS_SEMAPHORE);
+    EXPECT_EQ(write_u8(h, 1), ERR_BUS_SEMAPHORE);
     EXPECT_EQ(status(relays(6, 7, 1, 1)), ERR_BUS_SEMAPHORE);
     EXPECT_EQ(model()->writes(), n);
     model()->busy(false);
@@ -183,7 +182,7 @@ TEST_F(A10, RelaysReadWriteAndUseCounts) {
     EXPECT_EQ(use(3), 2);
     EXPECT_EQ(use(5), 1);
     const u32 ro = open_ok(relays(6, 6, 0, 0));
-    EXPECT_EQ(write8(ro, 1), ERR_NO_ACCESS_SERVICE) << "read only";
+    EXPECT_EQ(write_u8(ro, 1), ERR_NO_ACCESS_SERVICE) << "read only";
     // A close gives back what its channel took, and only that.
     EXPECT_EQ(close(b), 0);
     EXPECT_EQ(reg(R_CONTROL), enables_of(0x0F)) << "b took none: a's stay";

@@ -66,32 +66,6 @@ struct A28 : Framework {
     }
     a28_object* obj(u16 slot) { return static_cast<a28_object*>(mdd_get_instance(slot)); }
     u16 reg(u16 slot, u16 r) { return model(slot)->peek(r); }
-    static u16 read_u8(u32 h, u8* v) { return access(IOCTL_MDD_READ, h, DT_UCHAR, v); }
-    static u16 read_u16(u32 h, u16* v) {
-        u8 b[2] = {};
-        const u16 st = access(IOCTL_MDD_READ, h, DT_USHORT, b);
-        *v = mdd_get16(b);
-        return st;
-    }
-    static u16 write_u8(u32 h, u8 v) { return access(IOCTL_MDD_WRITE, h, DT_UCHAR, &v); }
-    static u16 write_u16(u32 h, u16 v) {
-        u8 b[2];
-        mdd_put16(b, v);
-        return access(IOCTL_MDD_WRITE, h, DT_USHORT, b);
-    }
-    static u16 query32(u32 h, u16 code, u32* out) {
-        u8 b[4] = {};
-        u16 l = 4;
-        const u16 st = command(h, code, &l, b);
-        *out = mdd_get32(b);
-        return st;
-    }
-    static u16 set32(u32 h, u16 code, u32 v) {
-        u8 b[4];
-        mdd_put32(b, v);
-        u16 l = 4;
-        return command(h, code, &l, b);
-    }
     // Code 145 with a callback.
     static u16 attach(u32 h, mdd_event_callback f, u32 user = 0, u32 id = 0) {
         u8 b[16] = {};

@@ -91,7 +91,6 @@ struct Opto : Framework {
         return out;
     }
     size_t log_size(u16 slot) { return model(slot)->write_log().size(); }
-    static u16 read_u8(u32 h, u8* v) { return access(IOCTL_MDD_READ, h, DT_UCHAR, v); }
     static u16 read_as(u32 h, u16 type, u32* v) {
         u8 b[4] = {};
         const u16 st = access(IOCTL_MDD_READ, h, type, b);
@@ -104,13 +103,6 @@ struct Opto : Framework {
         return access(IOCTL_MDD_WRITE, h, type, b);
     }
     static u16 trigger(u32 h) { return access(IOCTL_MDD_WRITE, h, DT_TRIGGER, nullptr); }
-    static u16 query32(u32 h, u16 code, u32* out) {
-        u8 b[4] = {};
-        u16 l = 4;
-        const u16 st = command(h, code, &l, b);
-        *out = mdd_get32(b);
-        return st;
-    }
     // Code 145 with a callback.
     static u16 attach(u32 h, mdd_event_callback f, u32 user = 0, u32 id = 0) {
         u8 b[16] = {};

@@ -48,4 +48,10 @@ rack_module a10_module(u32 slot, u32 variant, u32 revision, u32 base);
 // base (revision 'B').
 rack_module a2b_module(u32 slot, u32 base);
 
+// An A36 at slot with its 128-byte fixed window at base and an EEPROM of
+// 8 KiB holding its identity; ident is register 0 (0x0401 older, 0x0501
+// newer).
+rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
+                       std::string settings = "");
+
 }  // namespace testsupport
