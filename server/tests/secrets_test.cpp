@@ -121,13 +121,18 @@ TEST(WlanKeys, NoRemoteRoadHandsAKeyBack) {
     EXPECT_EQ(get16(read, SRV_SETTINGS_HEAD + WLAN_KEY_FLAG_OFFSET), 1);
     EXPECT_EQ(find_key(read), std::string::npos);
 
-    // The hive through the file commands, under any spelling: refused.
+    // The hive through the file commands, under any spelling and in any
+    // mode: refused, to read it and to write it over (which left the board
+    // with an empty registry at its next start), and the hive is unchanged.
     for (const char* name : {"\\OnboardFlash\\system.hv", "\\onboardflash\\SYSTEM.HV",
-                             "\\OnboardFlash\\..\\OnboardFlash\\.\\system.hv"}) {
-        const bytes r = c->call(open_frame(SRV_OPEN_READ, name));
-        ASSERT_GE(r.size(), 2u) << name;
-        EXPECT_EQ(r[1], 0) << name << ": " << to_hex(r);
-    }
+                             "\\OnboardFlash\\..\\OnboardFlash\\.\\system.hv"})
+        for (u8 mode : {SRV_OPEN_READ, SRV_OPEN_WRITE, SRV_OPEN_APPEND, SRV_OPEN_READ_UPDATE,
+                        SRV_OPEN_REPLACE}) {
+            const bytes r = c->call(open_frame(mode, name));
+            ASSERT_GE(r.size(), 2u) << name;
+            EXPECT_EQ(r[1], 0) << name << " mode " << int(mode) << ": " << to_hex(r);
+        }
+    EXPECT_EQ(slurp(sim::wince::registry_hive_path()), hive);
 
     // What the EEPROM, flash, file and memory reads reach: every file of the
     // device folder but the hive (the module EEPROMs, the flash, the file
