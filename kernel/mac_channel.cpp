@@ -84,15 +84,23 @@ void control_read(macro_call& m) {
     std::memcpy(m.reply_short(2 + type), value, type);
 }
 
-// 0x2E: data from byte 10 (L - 8 bytes); the type word after the call is the
-// reply.
+// 0x2E: data from byte 10 (L - 8 bytes), which the entry works on in place;
+// the type word after the call is the reply. Data shorter than a word goes
+// to the entry as a zero-filled word, since command ranges that move a
+// word take one whatever the type word says.
 void control_long_write(macro_call& m) {
     channel_node* n;
     auto f = command_of(m, &n, 4);
     if (!f) return;
-    u16 t = static_cast<u16>(m.data_length(10));
-    if (m.service_ok(f(n, m.par16(8), const_cast<u8*>(m.data(10)), &t)))
-        k_put16(m.reply_short(4), t);
+    const u32 count = m.data_length(10);
+    u16 t = static_cast<u16>(count);
+    u8 word[4] = {};
+    u8* data = const_cast<u8*>(m.data(10));
+    if (count < sizeof word) {
+        std::memcpy(word, data, count);
+        data = word;
+    }
+    if (m.service_ok(f(n, m.par16(8), data, &t))) k_put16(m.reply_short(4), t);
 }
 
 // 0xE8: a long reply of the type word's bytes, data from byte 4.

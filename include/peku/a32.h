@@ -64,10 +64,13 @@ constexpr u16 A32_TRIGGER_STATE = 0x000C;                                     //
 constexpr u16 A32_TRIGGER_STATE_3 = 0x0008;                                   // D: bit 3
 constexpr u16 A32_TRIGGER_STATE_2 = 0x0004;                                   // D: bit 2
 constexpr u16 a32_open_bit(u32 i) { return static_cast<u16>(0x10 << i); }     // B-D
+constexpr u16 A32_OPEN_BITS = 0x00F0;                                         // B-D: all four
 constexpr u16 a32_enable_bit(u32 i) { return static_cast<u16>(0x100 << i); }  // A
 constexpr u32 A32_ENABLE_SHIFT = 8;                                           // A: bits 8-11
+constexpr u16 A32_ENABLE_BITS = 0x0F00;                                       // A: all four
 constexpr u16 A32_IDLE_COMMAND = 37;                                          // A
 constexpr u16 A32_COMMAND_BASE = 0x20;                                        // A: (i + 1) | 0x20
+constexpr u16 A32_COMMAND_CHANNEL = 0x07;                                     // A: i + 1
 constexpr u16 A32_COMMAND_LAST = 0x08;  // A: the object's last
 constexpr u32 A32_RANGE_SELECT_SHIFT =
     3;  // A: register 2 := code | (i << 3) after the idle command
@@ -77,6 +80,12 @@ constexpr u16 A32_SETPOINT_BUSY = 0x2000;  // a set-point write in progress
 constexpr u16 A32_IRQ_PENDING = 0x0008;    // write 1 to acknowledge
 constexpr u16 A32_IRQ_ENABLE = 0x0004;
 constexpr u16 a32_preset_hold_bit(u32 i) { return static_cast<u16>(0x100 << i); }
+constexpr u16 A32_PRESET_HOLD_BITS = 0x0F00;  // all four
+// What register 2 holds of its own on group D (register 0 shows it too):
+// the preset holds, the pending interrupt and its enable; a write takes
+// the holds and the enable, a 1 in the pending bit acknowledges.
+constexpr u16 A32_D_STATUS_BITS = A32_PRESET_HOLD_BITS | A32_IRQ_PENDING | A32_IRQ_ENABLE;
+constexpr u16 A32_D_STATUS_WRITTEN = A32_PRESET_HOLD_BITS | A32_IRQ_ENABLE;
 
 // Register 4.
 constexpr u16 A32_RANGE_LOAD = 0x4000;        // B-D: load request, cleared by the module
@@ -100,6 +109,7 @@ constexpr u16 A32_TRIGGER_ARMED = 0x0001;  // also the acknowledge
 constexpr u16 A32_TRIGGER_EVENT = 0x0004;
 constexpr u16 A32_TRIGGER_BUSY = 0x0008;
 constexpr u16 a32_preset_armed_bit(u32 i) { return static_cast<u16>(0x10 << i); }
+constexpr u32 A32_PRESET_ARMED_SHIFT = 4;  // bits 4-7, one a channel
 
 // Bounded waits of the driver: reads of the polled register.
 constexpr u32 A32_WAIT_READS = 20000;
@@ -121,6 +131,98 @@ constexpr u16 RNG_CURRENT_NEG_20MA = 131;  // -20 mA..0
 constexpr u16 RNG_165 = 165;
 
 constexpr i32 A32_CURRENT_SPAN_NA = 20000000;
+
+// Group A's raw-only range codes (revisions 0-2, raw opens): 145-148 and
+// 161-164, hardware codes 4-7.
+constexpr bool a32_is_raw_range(u32 range) {
+    return (range >= 145 && range <= 148) || (range >= 161 && range <= 164);
+}
+constexpr u16 a32_raw_range_hw(u32 range) {
+    return static_cast<u16>(range >= 161 ? range - 161 + 4 : range - 145 + 4);
+}
+
+// The hardware range codes of groups B to D (range registers, register 6's
+// fields): the span of the voltage terminal and whether it is bipolar. On
+// the current terminal code 3 is 0 to 20 mA, code 7 (group D) the negative
+// range.
+struct a32_hw_range {
+    i32 span_uv;
+    bool bipolar;
+};
+constexpr a32_hw_range A32_HW_RANGES[] = {
+    {0, false},        {10000000, true},  {5000000, true},  {2500000, true},
+    {10000000, false}, {10000000, false}, {5000000, false}, {2500000, false},
+};
+constexpr u32 A32_HW_CODES = sizeof A32_HW_RANGES / sizeof A32_HW_RANGES[0];
+// Group A's codes: 1 2.5 V, 2 5 V, 3 and above 10 V (0: off).
+constexpr i32 a32_a_span_uv(u32 hw) {
+    return hw == 0 ? 0 : hw == 1 ? 2500000 : hw == 2 ? 5000000 : 10000000;
+}
+
+// The output ranges an open names, as every group takes them: the value
+// limits (µV or nA; 0 and 0 for the raw-only range 165), the hardware code
+// and the polarity (A32_UNIPOLAR, A32_BIPOLAR, 0 none) on groups A to D.
+constexpr u16 A32_UNIPOLAR = 1, A32_BIPOLAR = 2;
+struct a32_output_range {
+    u16 range;
+    i32 lower, upper;
+    bool current;
+    u8 hw[4];
+    u8 polarity[4];
+};
+// Group A keeps no polarity; 165 is refused there.
+constexpr a32_output_range A32_OUTPUT_RANGES[] = {
+    {RNG_UNI_2V5, 0, 2500000, false, {1, 7, 7, 7}, {0, A32_UNIPOLAR, A32_UNIPOLAR, A32_UNIPOLAR}},
+    {RNG_UNI_5V, 0, 5000000, false, {2, 6, 6, 6}, {0, A32_UNIPOLAR, A32_UNIPOLAR, A32_UNIPOLAR}},
+    {RNG_UNI_10V, 0, 10000000, false, {3, 5, 5, 5}, {0, A32_UNIPOLAR, A32_UNIPOLAR, A32_UNIPOLAR}},
+    {RNG_BIP_2V5,
+     -2500000,
+     2500000,
+     false,
+     {1, 3, 7, 3},
+     {0, A32_BIPOLAR, A32_BIPOLAR, A32_BIPOLAR}},
+    {RNG_BIP_5V,
+     -5000000,
+     5000000,
+     false,
+     {2, 2, 6, 2},
+     {0, A32_BIPOLAR, A32_BIPOLAR, A32_BIPOLAR}},
+    {RNG_BIP_10V,
+     -10000000,
+     10000000,
+     false,
+     {3, 1, 5, 1},
+     {0, A32_BIPOLAR, A32_BIPOLAR, A32_BIPOLAR}},
+    {RNG_CURRENT_20MA,
+     0,
+     A32_CURRENT_SPAN_NA,
+     true,
+     {1, 3, 7, 3},
+     {0, A32_BIPOLAR, 0, A32_UNIPOLAR}},
+    {RNG_CURRENT_NEG_20MA, -A32_CURRENT_SPAN_NA, 0, true, {3, 0, 0, 7}, {0, 0, 0, A32_BIPOLAR}},
+    {RNG_165, 0, 0, false, {0, 4, 4, 4}, {0, 0, A32_UNIPOLAR, A32_UNIPOLAR}},
+};
+// The row of a range code, null for a code without one.
+constexpr const a32_output_range* a32_output_range_of(u32 range) {
+    for (const a32_output_range& r : A32_OUTPUT_RANGES)
+        if (r.range == range) return &r;
+    return nullptr;
+}
+// The current range that a group's hardware code puts on the current
+// terminal, null for none.
+constexpr const a32_output_range* a32_current_range_of(a32_group g, u32 hw) {
+    for (const a32_output_range& r : A32_OUTPUT_RANGES)
+        if (r.current && hw && r.hw[static_cast<u32>(g)] == hw) return &r;
+    return nullptr;
+}
+// Groups C and D take a 10 V range in steps: the hardware codes of 2.5 V
+// and 5 V unipolar loaded first, then the range's own.
+constexpr u16 A32_HW_STEP_2V5 = 7, A32_HW_STEP_5V = 6;
+constexpr bool a32_stepped_range(u32 range) { return range == RNG_UNI_10V || range == RNG_BIP_10V; }
+static_assert(A32_HW_RANGES[A32_HW_STEP_2V5].span_uv == 2500000 &&
+              A32_HW_RANGES[A32_HW_STEP_5V].span_uv == 5000000);
+// A bipolar voltage range: limits either side of zero.
+constexpr bool a32_bipolar_voltage(const a32_output_range& r) { return r.lower < 0 && r.upper > 0; }
 
 // Calibration range slot of a range code (1..8), 0 when it has none.
 constexpr u32 a32_range_slot(u32 range) {

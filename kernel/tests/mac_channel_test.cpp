@@ -62,6 +62,9 @@ u32 on_command(channel_node* n, u32 command, void* data, u16* type) {
         for (u16 i = 0; i < *type; ++i) static_cast<u8*>(data)[i] = static_cast<u8>(0xC0 + i);
     }
     if (command == 0x42 && *type >= 1 && *type <= 4) std::memcpy(data, "\x5A\x6B\x7C\x8D", *type);
+    // A word whatever the type word says, as an older dispatcher answers a
+    // query.
+    if (command == 0x43) std::memcpy(data, "\x01\x02\x03\x04", 4);
     return 0;
 }
 
@@ -165,6 +168,24 @@ TEST_F(Channel, FormsOfTheOtherShapeAreRefused) {
         g_seen = {};
         EXPECT_EQ(run_macro(f), (bytes{f[0], 0, 0xE0, 0x98})) << int(f[0]) << "/" << int(f[1]);
         EXPECT_EQ(g_seen.node, nullptr);
+    }
+}
+
+// The long write form's entry works on the frame's data in place; data
+// shorter than a word reaches it as a word of its own, so that an entry that
+// moves a word writes nothing behind the frame.
+TEST_F(Channel, ALongWriteOfLessThanAWordStaysInsideTheFrame) {
+    for (u8 count : {0, 1, 3}) {
+        SCOPED_TRACE(int(count));
+        bytes f = frame(0x78, 0x2E, {static_cast<u8>(8 + count), 0}, addr_of(node), {0x43, 0});
+        f.resize(f.size() + count, 0x77);
+        const u32 length = static_cast<u32>(f.size());
+        f.resize(length + 8, 0xCC);
+        u8 out[16] = {};
+        u32 n = 0;
+        ASSERT_EQ(IOControl(0, IOCTL_K_MACRO, f.data(), length, out, sizeof out, &n), 1);
+        EXPECT_EQ(bytes(out, out + n), (bytes{0x78, 4, count, 0}));
+        for (u32 i = length; i < f.size(); ++i) EXPECT_EQ(f[i], 0xCC) << i;
     }
 }
 

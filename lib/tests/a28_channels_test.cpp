@@ -44,8 +44,8 @@ TEST(A28Channels, TwoSlotsThroughTheLibrary) {
     ASSERT_EQ(KOB(app, kob_init_lib)(), 0u);
     ASSERT_EQ(KOB(app, kob_connect_cpu)(0, LIB_OWN_SLOT, 0, nullptr, &h), 0u);
     mdd_record* m[2] = {};
-    ASSERT_EQ(KOB(app, kob_load_mdd)(h, 2, 0, 0, a28::KEY, 0, &m[0]), 0u);
-    ASSERT_EQ(KOB(app, kob_load_mdd)(h, 3, 0, 0, a28::KEY, 0, &m[1]), 0u);
+    ASSERT_EQ(KOB(app, kob_load_mdd)(h, 2, 0, 0, A28_KEY, 0, &m[0]), 0u);
+    ASSERT_EQ(KOB(app, kob_load_mdd)(h, 3, 0, 0, A28_KEY, 0, &m[1]), 0u);
     ASSERT_NE(m[0], m[1]);
     const u16 tasks[2] = {m[0]->task, m[1]->task};
     const u32 loads[2] = {m[0]->instance_handle, m[1]->instance_handle};

@@ -26,6 +26,12 @@ void mdk_fill_methods(const mdk_methods& m) {
     for (u32 i = 0; i < 6; ++i) mdd_class.methods[i] = {slots[i], 0, 0, 0};
 }
 
+void* mdk_construct(void* object, u32 object_size) {
+    mdd_object_construct(object);
+    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE, object_size - MDD_OBJECT_BASE_SIZE);
+    return object;
+}
+
 // ---- the start ---------------------------------------------------------------------------
 
 u16 mdk_read_source(u16 slot, mdk_source source) {

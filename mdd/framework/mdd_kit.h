@@ -38,6 +38,10 @@ struct mdk_methods {
 // Stores the six as {function, 0, 0, 0} into mdd_class's method slots.
 void mdk_fill_methods(const mdk_methods& methods);
 
+// The framework's constructor of the object, then the module's own fields
+// (object_size bytes in all) zeroed: mdd_construct of most drivers.
+void* mdk_construct(void* object, u32 object_size);
+
 // ---- configuration sources and the start ---------------------------------------------
 
 // The configuration registers module code reads are the MREG_* of

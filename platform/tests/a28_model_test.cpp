@@ -12,8 +12,6 @@
 #include "testsupport/board.h"
 #include "testsupport/rack.h"
 
-using namespace a28;
-
 namespace {
 
 const std::string kBoard = testsupport::rack_text({
@@ -50,8 +48,8 @@ TEST_F(A28Model, MapsAndIdentity) {
     EXPECT_FALSE(a->map_b());
     EXPECT_TRUE(b->map_b());
     EXPECT_EQ(b->config_read(8), 7 << 8 | 5 << 3) << "the logic level in the high byte";
-    EXPECT_EQ(rd(b, B_CONTROL_PLAIN), B_TABLE_RESET) << "the table reset request";
-    EXPECT_EQ(rd(v2, B_CONTROL_PLAIN), 0);
+    EXPECT_EQ(rd(b, A28_B_CONTROL_PLAIN), A28_B_TABLE_RESET) << "the table reset request";
+    EXPECT_EQ(rd(v2, A28_B_CONTROL_PLAIN), 0);
     std::string error;
     auto c = sim::parse_board_config(
         "[cpu]\nslot = 0\n[[module]]\nslot = 1\nmodel = \"a28\"\nsettings = { speed = 1 }\n", "t",
@@ -64,22 +62,22 @@ TEST_F(A28Model, MapsAndIdentity) {
 TEST_F(A28Model, LinesShowDirectionOutputAndEnable) {
     // Lines 0 and 36 are high outside (input_levels); every line an input.
     EXPECT_EQ(a->lines(), 0x1000000001ull);
-    wr(a, A_OUT_LOW, 0x00F0);
-    wr(a, A_DIRECTION, 1u << (A_DIR_NIBBLE_LOW + 1));  // lines 4-7 outputs
-    EXPECT_EQ(rd(a, A_IN_LOW), 0x0001) << "outputs off at power-up";
-    wr(a, A_OUT_DIRECT, 0);
-    EXPECT_EQ(rd(a, A_IN_LOW), 0x00F1);
-    EXPECT_EQ(rd(a, A_IN_DIRECT), 1u << 3) << "line 36";
-    wr(a, A_OUT_DIRECT, A_OUTPUTS_OFF);
-    EXPECT_EQ(rd(a, A_IN_LOW), 0x0001);
+    wr(a, A28_A_OUT_LOW, 0x00F0);
+    wr(a, A28_A_DIRECTION, 1u << (A28_A_DIR_NIBBLE_LOW + 1));  // lines 4-7 outputs
+    EXPECT_EQ(rd(a, A28_A_IN_LOW), 0x0001) << "outputs off at power-up";
+    wr(a, A28_A_OUT_DIRECT, 0);
+    EXPECT_EQ(rd(a, A28_A_IN_LOW), 0x00F1);
+    EXPECT_EQ(rd(a, A28_A_IN_DIRECT), 1u << 3) << "line 36";
+    wr(a, A28_A_OUT_DIRECT, A28_A_OUTPUTS_OFF);
+    EXPECT_EQ(rd(a, A28_A_IN_LOW), 0x0001);
     // Map B: control bit 0 turns them on; variant 2 has no lines 16-18 and 36-38.
     for (sim::A28Module* m : {b, v2}) {
-        wr(m, B_OUT_DIRECT, 0x0707);
-        wr(m, B_DIR_DIRECT, 0x0707);
-        wr(m, B_CONTROL_PLAIN, B_OUTPUTS_ON);
+        wr(m, A28_B_OUT_DIRECT, 0x0707);
+        wr(m, A28_B_DIR_DIRECT, 0x0707);
+        wr(m, A28_B_CONTROL_PLAIN, A28_B_OUTPUTS_ON);
     }
-    EXPECT_EQ(rd(b, B_IN_DIRECT), 0x0707);
-    EXPECT_EQ(rd(v2, B_IN_DIRECT), 0);
+    EXPECT_EQ(rd(b, A28_B_IN_DIRECT), 0x0707);
+    EXPECT_EQ(rd(v2, A28_B_IN_DIRECT), 0);
     v2->drive(16, true);
     EXPECT_FALSE(v2->line(16));
     // A level at a board time.
@@ -89,86 +87,86 @@ TEST_F(A28Model, LinesShowDirectionOutputAndEnable) {
     EXPECT_FALSE(b->line(21));
     us(1);
     EXPECT_TRUE(b->line(21));
-    EXPECT_EQ(rd(b, B_IN_HIGH), 0x0002);
+    EXPECT_EQ(rd(b, A28_B_IN_HIGH), 0x0002);
 }
 
 TEST_F(A28Model, Semaphores) {
     // Map A: a read takes it (0), the next read finds it busy, a write of 0
     // frees it.
-    EXPECT_EQ(rd(a, A_SEMAPHORE), 0);
-    EXPECT_NE(rd(a, A_SEMAPHORE), 0);
-    wr(a, A_SEMAPHORE, 0);
+    EXPECT_EQ(rd(a, A28_A_SEMAPHORE), 0);
+    EXPECT_NE(rd(a, A28_A_SEMAPHORE), 0);
+    wr(a, A28_A_SEMAPHORE, 0);
     a->hold_semaphore(true);
-    EXPECT_NE(rd(a, A_SEMAPHORE), 0);
-    wr(a, A_SEMAPHORE, 0);
-    EXPECT_NE(rd(a, A_SEMAPHORE), 0) << "another party's hold is not ours to free";
+    EXPECT_NE(rd(a, A28_A_SEMAPHORE), 0);
+    wr(a, A28_A_SEMAPHORE, 0);
+    EXPECT_NE(rd(a, A28_A_SEMAPHORE), 0) << "another party's hold is not ours to free";
     a->hold_semaphore(false);
-    EXPECT_EQ(rd(a, A_SEMAPHORE), 0);
+    EXPECT_EQ(rd(a, A28_A_SEMAPHORE), 0);
     // Map B: register 0 takes it with bit 15, register 2 reads without.
-    wr(v2, B_CONTROL_PLAIN, 0x0003);
-    EXPECT_EQ(rd(v2, B_CONTROL), 0x0003);
-    EXPECT_EQ(rd(v2, B_CONTROL), 0x8003);
-    EXPECT_EQ(rd(v2, B_CONTROL_PLAIN), 0x8003);
-    wr(v2, B_CONTROL_PLAIN, 0x0001);
+    wr(v2, A28_B_CONTROL_PLAIN, 0x0003);
+    EXPECT_EQ(rd(v2, A28_B_CONTROL), 0x0003);
+    EXPECT_EQ(rd(v2, A28_B_CONTROL), 0x8003);
+    EXPECT_EQ(rd(v2, A28_B_CONTROL_PLAIN), 0x8003);
+    wr(v2, A28_B_CONTROL_PLAIN, 0x0001);
     EXPECT_FALSE(v2->semaphore_taken());
     v2->hold_semaphore(true);
-    EXPECT_EQ(rd(v2, B_CONTROL), 0x8001);
+    EXPECT_EQ(rd(v2, A28_B_CONTROL), 0x8001);
 }
 
 TEST_F(A28Model, ClaimTable) {
-    wr(b, B_CLAIM_INDEX, 250);
-    for (u16 v : {1, 2, 3, 4, 5, 6}) wr(b, B_CLAIM_READ, v);  // stores and advances, wrapping
+    wr(b, A28_B_CLAIM_INDEX, 250);
+    for (u16 v : {1, 2, 3, 4, 5, 6}) wr(b, A28_B_CLAIM_READ, v);  // stores and advances, wrapping
     EXPECT_EQ(b->claim_entry(255), 6);
     EXPECT_EQ(b->claim_entry(250), 1);
-    EXPECT_EQ(rd(b, B_CLAIM_INDEX), 0);
-    wr(b, B_CLAIM_INDEX, 7);
-    wr(b, B_CLAIM_UPDATE, 0x8002);
-    EXPECT_EQ(rd(b, B_CLAIM_INDEX), 7) << "an update stays";
-    EXPECT_EQ(rd(b, B_CLAIM_READ), 0x8002);
-    EXPECT_EQ(rd(b, B_CLAIM_UPDATE), 0x8002);
+    EXPECT_EQ(rd(b, A28_B_CLAIM_INDEX), 0);
+    wr(b, A28_B_CLAIM_INDEX, 7);
+    wr(b, A28_B_CLAIM_UPDATE, 0x8002);
+    EXPECT_EQ(rd(b, A28_B_CLAIM_INDEX), 7) << "an update stays";
+    EXPECT_EQ(rd(b, A28_B_CLAIM_READ), 0x8002);
+    EXPECT_EQ(rd(b, A28_B_CLAIM_UPDATE), 0x8002);
 }
 
 TEST_F(A28Model, The8254) {
     // Counter 0, mode 0, binary, 1000: counts at 250 kHz, OUT high at the
     // terminal count.
-    wr(a, A_CONTROL0, A_CTL_SOFT_GATE);
-    wr(a, A_COMMAND, 0x30);
-    wr(a, A_DATA0, 1000 & 0xFF);
-    wr(a, A_DATA0, 1000 >> 8);
-    us(400);                 // 100 clocks
-    wr(a, A_COMMAND, 0x00);  // latch counter 0
+    wr(a, A28_A_CONTROL0, A28_A_CTL_SOFT_GATE);
+    wr(a, A28_A_COMMAND, 0x30);
+    wr(a, A28_A_DATA0, 1000 & 0xFF);
+    wr(a, A28_A_DATA0, 1000 >> 8);
+    us(400);                     // 100 clocks
+    wr(a, A28_A_COMMAND, 0x00);  // latch counter 0
     us(400);
-    EXPECT_EQ(rd(a, A_DATA0) | rd(a, A_DATA0) << 8, 900);
-    wr(a, A_COMMAND, A_CMD_READ_BACK | 2);  // status and count
-    EXPECT_EQ(rd(a, A_DATA0) & (A_STATUS_OUT | 0x0E), 0) << "OUT low, mode 0";
-    EXPECT_EQ(rd(a, A_DATA0) | rd(a, A_DATA0) << 8, 800);
+    EXPECT_EQ(rd(a, A28_A_DATA0) | rd(a, A28_A_DATA0) << 8, 900);
+    wr(a, A28_A_COMMAND, A28_A_CMD_READ_BACK | 2);  // status and count
+    EXPECT_EQ(rd(a, A28_A_DATA0) & (A28_A_STATUS_OUT | 0x0E), 0) << "OUT low, mode 0";
+    EXPECT_EQ(rd(a, A28_A_DATA0) | rd(a, A28_A_DATA0) << 8, 800);
     us(3200);
-    wr(a, A_COMMAND, A_CMD_READ_BACK | A_CMD_NO_COUNT | 2);
-    EXPECT_EQ(rd(a, A_DATA0) & A_STATUS_OUT, A_STATUS_OUT);
+    wr(a, A28_A_COMMAND, A28_A_CMD_READ_BACK | A28_A_CMD_NO_COUNT | 2);
+    EXPECT_EQ(rd(a, A28_A_DATA0) & A28_A_STATUS_OUT, A28_A_STATUS_OUT);
     // Closing the software gate holds the count.
-    wr(a, A_CONTROL0 + 2, A_CTL_SOFT_GATE);
-    wr(a, A_COMMAND, 0x71);  // counter 1, mode 0, BCD
-    wr(a, A_DATA0 + 2, 0x00);
-    wr(a, A_DATA0 + 2, 0x10);  // 1000 in BCD
+    wr(a, A28_A_CONTROL0 + 2, A28_A_CTL_SOFT_GATE);
+    wr(a, A28_A_COMMAND, 0x71);  // counter 1, mode 0, BCD
+    wr(a, A28_A_DATA0 + 2, 0x00);
+    wr(a, A28_A_DATA0 + 2, 0x10);  // 1000 in BCD
     us(40);
-    wr(a, A_CONTROL0 + 2, 0);
+    wr(a, A28_A_CONTROL0 + 2, 0);
     us(4000);
-    wr(a, A_COMMAND, 0x40);
-    EXPECT_EQ(rd(a, A_DATA0 + 2) | rd(a, A_DATA0 + 2) << 8, 0x0990);
+    wr(a, A28_A_COMMAND, 0x40);
+    EXPECT_EQ(rd(a, A28_A_DATA0 + 2) | rd(a, A28_A_DATA0 + 2) << 8, 0x0990);
     // Counter 2, mode 1: a write of register 36 with bit 2 triggers it
     // again; OUT is low while it runs.
-    wr(a, A_COMMAND, 0xB2);
-    wr(a, A_DATA0 + 4, 250);
-    wr(a, A_DATA0 + 4, 0);
+    wr(a, A28_A_COMMAND, 0xB2);
+    wr(a, A28_A_DATA0 + 4, 250);
+    wr(a, A28_A_DATA0 + 4, 0);
     auto out2 = [&] {
-        wr(a, A_COMMAND, 0xE8);
-        return (rd(a, A_DATA0 + 4) & A_STATUS_OUT) != 0;
+        wr(a, A28_A_COMMAND, 0xE8);
+        return (rd(a, A28_A_DATA0 + 4) & A28_A_STATUS_OUT) != 0;
     };
     EXPECT_TRUE(out2()) << "waiting for its trigger";
-    wr(a, A_CONTROL0 + 4, 5);
+    wr(a, A28_A_CONTROL0 + 4, 5);
     EXPECT_FALSE(out2());
     us(996);
-    wr(a, A_CONTROL0 + 4, 0x15);
+    wr(a, A28_A_CONTROL0 + 4, 0x15);
     us(996);
     EXPECT_FALSE(out2()) << "retriggered";
     us(4);
@@ -177,66 +175,66 @@ TEST_F(A28Model, The8254) {
 
 TEST_F(A28Model, InterruptsLatchByKindAndEnable) {
     // Edge unit 0 on line 3 (kind A = rising); line 16 direct (kind B = falling).
-    wr(b, B_SELECT0, 3);
-    wr(b, B_ENABLE_A, 1u << B_IRQ_EDGE0);
-    wr(b, B_ENABLE_B, 1u << 0);
+    wr(b, A28_B_SELECT0, 3);
+    wr(b, A28_B_ENABLE_A, 1u << A28_B_IRQ_EDGE0);
+    wr(b, A28_B_ENABLE_B, 1u << 0);
     b->drive(3, true);
-    EXPECT_EQ(rd(b, B_STATUS_A), 1u << B_IRQ_EDGE0);
-    EXPECT_EQ(rd(b, B_STATUS_B), 0);
+    EXPECT_EQ(rd(b, A28_B_STATUS_A), 1u << A28_B_IRQ_EDGE0);
+    EXPECT_EQ(rd(b, A28_B_STATUS_B), 0);
     EXPECT_TRUE(b->irq_level());
     b->drive(16, true);
-    EXPECT_EQ(rd(b, B_STATUS_A), 1u << B_IRQ_EDGE0) << "rising is not enabled for 16";
+    EXPECT_EQ(rd(b, A28_B_STATUS_A), 1u << A28_B_IRQ_EDGE0) << "rising is not enabled for 16";
     b->drive(16, false);
-    EXPECT_EQ(rd(b, B_STATUS_A), (1u << B_IRQ_EDGE0) | 1);
-    EXPECT_EQ(rd(b, B_STATUS_B), 1);
-    wr(b, B_STATUS_A, 1u << B_IRQ_EDGE0);
-    EXPECT_EQ(rd(b, B_STATUS_A), 1) << "write 1 to clear";
-    wr(b, B_STATUS_A, 1);
-    wr(b, B_STATUS_B, 1);
+    EXPECT_EQ(rd(b, A28_B_STATUS_A), (1u << A28_B_IRQ_EDGE0) | 1);
+    EXPECT_EQ(rd(b, A28_B_STATUS_B), 1);
+    wr(b, A28_B_STATUS_A, 1u << A28_B_IRQ_EDGE0);
+    EXPECT_EQ(rd(b, A28_B_STATUS_A), 1) << "write 1 to clear";
+    wr(b, A28_B_STATUS_A, 1);
+    wr(b, A28_B_STATUS_B, 1);
     EXPECT_FALSE(b->irq_level());
     b->drive(3, false);  // kind B on a kind-A unit: nothing
-    EXPECT_EQ(rd(b, B_STATUS_A), 0);
+    EXPECT_EQ(rd(b, A28_B_STATUS_A), 0);
 }
 
 TEST_F(A28Model, MapBUnitsAndWatchdog) {
     // Unit 0, mode 0, internal clock, gate open: latch by bit 15.
-    wr(b, B_UNIT0, B_CTL_GATE | B_CTL_RUN);
-    wr(b, B_UNIT0 + 2, 1000);
+    wr(b, A28_B_UNIT0, A28_B_CTL_GATE | A28_B_CTL_RUN);
+    wr(b, A28_B_UNIT0 + 2, 1000);
     us(40);
-    wr(b, B_UNIT0, B_CTL_GATE | B_CTL_RUN | B_CTL_LATCH);
+    wr(b, A28_B_UNIT0, A28_B_CTL_GATE | A28_B_CTL_RUN | A28_B_CTL_LATCH);
     us(40);
-    EXPECT_EQ(rd(b, B_UNIT0 + 4), 990);
+    EXPECT_EQ(rd(b, A28_B_UNIT0 + 4), 990);
     // Unit 1 in mode 3: the load register reads the running count, bit 15
     // the output.
-    wr(b, B_UNIT0 + 6, B_CTL_GATE | 3 << B_CTL_MODE_SHIFT | B_CTL_RUN);
-    wr(b, B_UNIT0 + 8, 100);
+    wr(b, A28_B_UNIT0 + 6, A28_B_CTL_GATE | 3 << A28_B_CTL_MODE_SHIFT | A28_B_CTL_RUN);
+    wr(b, A28_B_UNIT0 + 8, 100);
     us(40);
-    EXPECT_EQ(rd(b, B_UNIT0 + 8), 80);
-    EXPECT_EQ(rd(b, B_UNIT0 + 6) & B_CTL_LATCH, B_CTL_LATCH);
+    EXPECT_EQ(rd(b, A28_B_UNIT0 + 8), 80);
+    EXPECT_EQ(rd(b, A28_B_UNIT0 + 6) & A28_B_CTL_LATCH, A28_B_CTL_LATCH);
     us(200);
-    EXPECT_EQ(rd(b, B_UNIT0 + 8), 80);
-    EXPECT_EQ(rd(b, B_UNIT0 + 6) & B_CTL_LATCH, 0);
+    EXPECT_EQ(rd(b, A28_B_UNIT0 + 8), 80);
+    EXPECT_EQ(rd(b, A28_B_UNIT0 + 6) & A28_B_CTL_LATCH, 0);
     // The watchdog on unit 2: set up, loaded (ready), started; it expires
     // the limit in milliseconds after the last load.
-    const u16 ctl = B_UNIT0 + 12, load = ctl + 2;
-    wr(b, B_ENABLE_A, B_IRQ_WATCHDOG);
+    const u16 ctl = A28_B_UNIT0 + 12, load = ctl + 2;
+    wr(b, A28_B_ENABLE_A, A28_B_IRQ_WATCHDOG);
     wr(b, ctl, 0);
-    wr(b, ctl, B_WATCHDOG_SETUP);
-    EXPECT_EQ(rd(b, ctl) & B_CTL_LATCH, 0);
+    wr(b, ctl, A28_B_WATCHDOG_SETUP);
+    EXPECT_EQ(rd(b, ctl) & A28_B_CTL_LATCH, 0);
     wr(b, load, 5);
     const u16 v = rd(b, ctl);
-    EXPECT_EQ(v & B_CTL_LATCH, B_CTL_LATCH) << "ready";
-    wr(b, ctl, (v & B_WATCHDOG_START_KEEP) | B_WATCHDOG_START);
+    EXPECT_EQ(v & A28_B_CTL_LATCH, A28_B_CTL_LATCH) << "ready";
+    wr(b, ctl, (v & A28_B_WATCHDOG_START_KEEP) | A28_B_WATCHDOG_START);
     us(4000);
     wr(b, load, 5);
     us(4999);
-    EXPECT_EQ(rd(b, ctl) & B_CTL_EXPIRED, 0);
+    EXPECT_EQ(rd(b, ctl) & A28_B_CTL_EXPIRED, 0);
     us(1);
-    EXPECT_EQ(rd(b, ctl) & B_CTL_EXPIRED, B_CTL_EXPIRED);
-    EXPECT_EQ(rd(b, B_STATUS_A), B_IRQ_WATCHDOG);
-    EXPECT_EQ(rd(b, B_STATUS_B), 0) << "enable B does not have it";
+    EXPECT_EQ(rd(b, ctl) & A28_B_CTL_EXPIRED, A28_B_CTL_EXPIRED);
+    EXPECT_EQ(rd(b, A28_B_STATUS_A), A28_B_IRQ_WATCHDOG);
+    EXPECT_EQ(rd(b, A28_B_STATUS_B), 0) << "enable B does not have it";
     wr(b, ctl, rd(b, ctl));
-    EXPECT_EQ(rd(b, ctl) & B_CTL_EXPIRED, 0) << "a write of bit 14 clears it";
+    EXPECT_EQ(rd(b, ctl) & A28_B_CTL_EXPIRED, 0) << "a write of bit 14 clears it";
 }
 
 TEST_F(A28Model, UnknownRegistersAreCountedAndWritesLogged) {
@@ -265,11 +263,11 @@ TEST_F(A28Model, WritesToInputsAndReadsOfCommandsAreDriverErrors) {
         u16 reg;
         bool write;
     } cases[] = {
-        {"map A inputs", a, A_IN_LOW, true},
-        {"map A direct inputs", a, A_IN_DIRECT, true},
-        {"map A command read", a, A_COMMAND, false},
-        {"map B inputs", b, B_IN_HIGH, true},
-        {"map B unit read register", b, B_UNIT0 + 4, true},
+        {"map A inputs", a, A28_A_IN_LOW, true},
+        {"map A direct inputs", a, A28_A_IN_DIRECT, true},
+        {"map A command read", a, A28_A_COMMAND, false},
+        {"map B inputs", b, A28_B_IN_HIGH, true},
+        {"map B unit read register", b, A28_B_UNIT0 + 4, true},
     };
     u32 expected = 0;
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // The Y-A32 output calibration: record positions in the calibration block,
 // the records' reads, the four calibration points, the record and
 // correction reports, and the calibrated scale of an output channel.
-#include "a32_driver.h"
+#include "a32.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ u32 a32_set_cal_point(a32_channel* c, u32 code, i32 value) {
             // The nominal code reaches the converter: on 16-bit bipolar
             // channels of group D the point's complement and the raw
             // write's complement cancel.
-            const u32 e = a32_write_code(c, i, a32_nominal_code(c, i, value), value);
+            const u32 e = a32_ops(c).write_code(c, i, a32_nominal_code(c, i, value), value);
             if (code == CHC_CAL_POINT1)
                 c->pending.set1 = value;
             else

@@ -1,7 +1,7 @@
 // The Y-A32 channels beside the outputs, on group D only: the trigger
 // channel (kind 0x301) with the trigger unit and its events, the read-back
 // input (0x201) and the digital bit (0x402).
-#include "a32_driver.h"
+#include "a32.h"
 
 namespace {
 
@@ -150,13 +150,13 @@ a32_channel* set_up(channel_node* n) {
 u32 a32_check_trigger(const void* object, const u8* record) {
     a32_object* o = a32_obj(const_cast<void*>(object));
     const a32_record rec = record_of(record);
-    if (rec.first != 0) return param_error(2);
-    if (rec.last != 0) return param_error(4);
+    if (rec.first != 0) return param_error(A32_REC_FIRST);
+    if (rec.last != 0) return param_error(A32_REC_LAST);
     if (hardware_mode(rec.update)) {
         if (mdk_read(o->reg_base, A32_REG_TRIGGER) & A32_TRIGGER_ARMED) return ERR_DEVICE_IN_USE;
         return a32_connect_irq(o);
     }
-    if (rec.update != 0 && rec.update != A32_TRIGGER_NONE) return param_error(10);
+    if (rec.update != 0 && rec.update != A32_TRIGGER_NONE) return param_error(A32_REC_UPDATE);
     return 0;
 }
 

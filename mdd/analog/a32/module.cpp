@@ -1,7 +1,7 @@
 // The Y-A32 driver's module methods: start (revision, variant, calibration
 // block), stop, the module interrupt of the trigger unit, the channel open
 // and the query method; the class values and revision list.
-#include "a32_driver.h"
+#include "a32.h"
 
 // ---- class values --------------------------------------------------------------------
 
@@ -25,12 +25,7 @@ const revision_entry mdd_revisions[] = {
     {0, 'A'}, {0, 'B'}, {0, 'C'}, {0, 'D'}, {1, 'B'}, {1, 'C'},
     {1, 'D'}, {0, 'E'}, {1, 'E'}, {2, 'E'}, {3, 'E'}, {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* mdd_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(a32_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(a32_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods({.isr = a32_isr,

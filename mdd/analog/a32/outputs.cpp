@@ -1,67 +1,21 @@
 // The Y-A32 analog outputs (kind 0x203): open checks, scaling, reads, the
 // control codes, and creation, writes and close on group D (revisions 5
 // and above). Groups A to C: outputs_abc.cpp.
-#include "a32_driver.h"
+#include "a32.h"
 #include "peku/scale.h"
 
 namespace {
 
-// Value limits, polarity, hardware code and initial code of a range on
-// group D; false for a code without a row.
-struct d_row {
-    i32 lower, upper;
-    u16 polarity, hw;
-    bool mid;  // initial code mid-scale
-};
-bool d_row_of(u32 range, d_row* r) {
-    switch (range) {
-        case RNG_UNI_2V5: *r = {0, 2500000, A32_UNIPOLAR, 7, false}; return true;
-        case RNG_UNI_5V: *r = {0, 5000000, A32_UNIPOLAR, 6, false}; return true;
-        case RNG_UNI_10V: *r = {0, 10000000, A32_UNIPOLAR, 5, false}; return true;
-        case RNG_BIP_2V5: *r = {-2500000, 2500000, A32_BIPOLAR, 3, true}; return true;
-        case RNG_BIP_5V: *r = {-5000000, 5000000, A32_BIPOLAR, 2, true}; return true;
-        case RNG_BIP_10V: *r = {-10000000, 10000000, A32_BIPOLAR, 1, true}; return true;
-        case RNG_CURRENT_20MA: *r = {0, A32_CURRENT_SPAN_NA, A32_UNIPOLAR, 3, false}; return true;
-        case RNG_CURRENT_NEG_20MA:
-            *r = {-A32_CURRENT_SPAN_NA, 0, A32_BIPOLAR, 7, false};
-            return true;
-        case RNG_165: *r = {0, 0, A32_UNIPOLAR, 4, false}; return true;
-        default: return false;
-    }
-}
+constexpr u32 D = static_cast<u32>(a32_group::D);
 
+// A voltage or current range of the table (not the raw-only 165).
 bool is_voltage_or_current(u32 range) {
-    switch (range) {
-        case RNG_UNI_2V5:
-        case RNG_UNI_5V:
-        case RNG_UNI_10V:
-        case RNG_BIP_2V5:
-        case RNG_BIP_5V:
-        case RNG_BIP_10V:
-        case RNG_CURRENT_20MA:
-        case RNG_CURRENT_NEG_20MA: return true;
-        default: return false;
-    }
+    const a32_output_range* r = a32_output_range_of(range);
+    return r && r->range != RNG_165;
 }
-bool is_raw_range(u32 range) {
-    return (range >= 145 && range <= 148) || (range >= 161 && range <= 164);
-}
-bool is_current(u32 range) { return range == RNG_CURRENT_20MA || range == RNG_CURRENT_NEG_20MA; }
-
-i32 span_of(u32 range) {
-    switch (range) {
-        case RNG_UNI_2V5:
-        case RNG_BIP_2V5: return 2500000;
-        case RNG_UNI_5V:
-        case RNG_BIP_5V: return 5000000;
-        case RNG_UNI_10V:
-        case RNG_BIP_10V: return 10000000;
-        case RNG_CURRENT_20MA: return A32_CURRENT_SPAN_NA;
-        default: return 0;
-    }
-}
-bool bipolar_voltage(u32 range) {
-    return range == RNG_BIP_2V5 || range == RNG_BIP_5V || range == RNG_BIP_10V;
+bool is_current(u32 range) {
+    const a32_output_range* r = a32_output_range_of(range);
+    return r && r->current;
 }
 
 u16 with_field(u16 r, u32 i, u32 code) {
@@ -182,7 +136,7 @@ u32 d_close(channel_node* n) {
         clear |= a32_open_bit(i);
     }
     // The hold goes with the last open output.
-    if (!(r0 & ~clear & 0x00F0)) clear |= A32_HOLD;
+    if (!(r0 & ~clear & A32_OPEN_BITS)) clear |= A32_HOLD;
     a32_wr(c, A32_REG_CONTROL, a32_rd(c, A32_REG_CONTROL) & ~clear);
     return 0;
 }
@@ -195,11 +149,11 @@ u32 d_ranges(a32_channel* c, u16* length, const u8* d) {
         if (mdd_get16(d + 8 * k) != 4) continue;
         const u16 range = mdd_get16(d + 8 * k + 2);
         if (range == RNG_165) {
-            if (!a32_raw(c)) return param_error(6);
-        } else if (is_raw_range(range)) {
-            return param_error(6);  // group A's raw-only ranges, above revision 2
+            if (!a32_raw(c)) return param_error(A32_REC_FLAGS);
+        } else if (a32_is_raw_range(range)) {
+            return param_error(A32_REC_FLAGS);  // group A's raw-only ranges, above revision 2
         } else if (!is_voltage_or_current(range)) {
-            return param_error(12);
+            return param_error(A32_REC_RANGE);
         }
         if (is_current(range) && !a32_has_current(c->variant)) return ERR_DEVICE_NOT_AVAILABLE;
     }
@@ -277,23 +231,23 @@ u16 a32_object_bits(const a32_channel* c, u32 shift) {
 
 // The open record's flags: the raw-only ranges take exactly the raw flag.
 static u16 open_flags(const a32_record& rec) {
-    return is_raw_range(rec.range) || rec.range == RNG_165 ? A32_FLAG_RAW : rec.flags;
+    return a32_is_raw_range(rec.range) || rec.range == RNG_165 ? A32_FLAG_RAW : rec.flags;
 }
 
 u32 a32_check_output(const void* object, const u8* record) {
     const a32_object* o = static_cast<const a32_object*>(object);
     a32_record rec;
     mdd_copy(&rec, record, sizeof rec);
-    if (rec.first > 3) return param_error(2);
-    if (rec.last < rec.first || rec.last > 3) return param_error(4);
+    if (rec.first >= A32_CHANNELS) return param_error(A32_REC_FIRST);
+    if (rec.last < rec.first || rec.last >= A32_CHANNELS) return param_error(A32_REC_LAST);
     const u16 range = rec.range;
-    if (is_raw_range(range)) {
-        if (o->revision > 2 || !(rec.flags & A32_FLAG_RAW)) return param_error(6);
+    if (a32_is_raw_range(range)) {
+        if (o->revision > 2 || !(rec.flags & A32_FLAG_RAW)) return param_error(A32_REC_FLAGS);
     } else if (range == RNG_165) {
-        if (o->revision <= 2) return param_error(12);
-        if (!(rec.flags & A32_FLAG_RAW)) return param_error(6);
+        if (o->revision <= 2) return param_error(A32_REC_RANGE);
+        if (!(rec.flags & A32_FLAG_RAW)) return param_error(A32_REC_FLAGS);
     } else if (!is_voltage_or_current(range)) {
-        return param_error(12);
+        return param_error(A32_REC_RANGE);
     }
     const u16 r0 = mdk_read(o->reg_base, A32_REG_CONTROL);
     if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
@@ -317,8 +271,10 @@ u32 a32_build_scaling(a32_channel* c) {
     const i32 f = a32_full_scale(c->variant);
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
         const u16 range = c->range[i];
-        const i32 span = span_of(range);
-        const bool bip = bipolar_voltage(range);
+        const a32_output_range* row = a32_output_range_of(range);
+        // The span of a voltage range or of 0 to 20 mA; 0 for the others.
+        const i32 span = row ? row->upper : 0;
+        const bool bip = row && a32_bipolar_voltage(*row);
         const bool uni = span && !bip;
         i32 v1 = 0, c1 = 0, v2 = 0, c2 = 0, hi = 0xFFFF, lo = 0;
         if (c->revision == 0 || g == a32_group::D) {
@@ -349,9 +305,11 @@ u32 a32_build_scaling(a32_channel* c) {
                 return ERR_PLAUSIBILITY;
             }
         } else {
-            if (range == RNG_UNI_2V5 || range == RNG_UNI_5V || range == RNG_UNI_10V) {
+            if (uni && !row->current) {
+                // Group C's unipolar codes run down from 0x8000, the span
+                // at code 1: code 0 stands one code past it.
                 c1 = 0x8000;
-                v2 = range == RNG_UNI_2V5 ? 2500076 : range == RNG_UNI_5V ? 5000152 : 10000305;
+                v2 = static_cast<i32>(static_cast<i64>(span) * 0x8000 / 0x7FFF);
                 hi = 0x8000;
             } else if (bip) {
                 v1 = span, v2 = -span, c2 = 0xFFFF;
@@ -388,24 +346,25 @@ u32 a32_setup_ranges(a32_channel* c) {
         return a32_range_loaded(c);
     };
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
-        d_row row;
-        if (!d_row_of(c->range[i], &row)) return ERR_PLAUSIBILITY;
-        c->lower[i] = row.lower;
-        c->upper[i] = row.upper;
-        c->polarity[i] = row.polarity;
-        const u16 initial = row.mid ? mid : 0;
+        const a32_output_range* row = a32_output_range_of(c->range[i]);
+        if (!row) return ERR_PLAUSIBILITY;
+        c->lower[i] = row->lower;
+        c->upper[i] = row->upper;
+        c->polarity[i] = row->polarity[D];
+        // Bipolar voltages start at mid-scale.
+        const u16 initial = a32_bipolar_voltage(*row) ? mid : 0;
         if (c->last[i] == A32_UNSET) {
             c->last[i] = a32_raw(c) ? initial : 0;
             a32_wr(c, a32_reg_setpoint_d(i), initial);
         }
         c->set_a[i] = c->set_b[i] = static_cast<u16>(a32_reg_setpoint_d(i));
-        if (c->range[i] == RNG_UNI_10V || c->range[i] == RNG_BIP_10V) {
-            r = with_field(r, i, 7);
+        if (a32_stepped_range(c->range[i])) {
+            r = with_field(r, i, A32_HW_STEP_2V5);
             if (!load(r)) return ERR_TIMEOUT;
-            r = with_field(r, i, 6);
+            r = with_field(r, i, A32_HW_STEP_5V);
             if (!load(r)) return ERR_TIMEOUT;
         }
-        r = with_field(r, i, row.hw);
+        r = with_field(r, i, row->hw[D]);
         if (!load(r)) return ERR_TIMEOUT;
     }
     return 0;
@@ -429,7 +388,7 @@ u32 create_d(a32_channel* c) {
     }
     w |= a32_object_bits(c, 4);
     c->block_size = static_cast<u16>((a32_raw(c) ? 2 : 4) * c->count);
-    a32_attach_outputs(c, d_write_raw, d_write_scaled, d_write_block, d_close);
+    a32_attach_outputs(c, A32_OPS_D);
     if (c->rec.update == A32_UPDATE_HOLD) w |= A32_HOLD;
     a32_wr(c, A32_REG_PORT, w);
     return 0;
@@ -449,32 +408,26 @@ u32 a32_create_output(channel_node* n, void*, const u8*) {
     c->count = static_cast<u16>(c->rec.last - c->rec.first + 1);
     c->pending.ff[0] = c->pending.ff[1] = 0xFF;
     mdd_chan_set_control(n, a32_control_ao);
-    u32 status = 0;
-    switch (a32_group_of(o->revision)) {
-        case a32_group::A: status = a32_create_a(c); break;
-        case a32_group::B: status = a32_create_b(c); break;
-        case a32_group::C: status = a32_create_c(c); break;
-        case a32_group::D: status = create_d(c); break;
-    }
+    const u32 status = a32_ops(c).create(c);
     // Revisions 0-2 end every open with register 4 cleared.
     if (o->revision <= 2) a32_wr(c, A32_REG_LOAD, 0);
     return status;
 }
 
-void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_write_fn write_scaled,
-                        channel_block_fn write_block, channel_close_fn closer) {
+void a32_attach_outputs(a32_channel* c, const a32_group_ops& ops) {
     const u8 type = a32_raw(c) ? DT_USHORT : DT_SCALED;
-    mdd_chan_set_closer(&c->node, closer);
+    mdd_chan_set_closer(&c->node, ops.close);
     if (c->count == 1) {
         mdd_chan_set_reader(&c->node, type, mdk_fn(a32_read_single), 0);
-        mdd_chan_set_writer(&c->node, type, mdk_fn(a32_raw(c) ? write_raw : write_scaled), 0);
+        mdd_chan_set_writer(&c->node, type, mdk_fn(a32_raw(c) ? ops.write_raw : ops.write_scaled),
+                            0);
         return;
     }
     // Largest size first: the element type below it makes a block channel.
     c->node.transfer_size = c->block_size;
     c->node.largest_size = c->block_size;
     mdd_chan_set_reader(&c->node, type, mdk_fn(a32_read_block), 0);
-    mdd_chan_set_writer(&c->node, type, mdk_fn(write_block), 0);
+    mdd_chan_set_writer(&c->node, type, mdk_fn(ops.write_block), 0);
 }
 
 // ---- reads (all groups) -------------------------------------------------------------------
@@ -529,11 +482,16 @@ u32 a32_control_ao(channel_node* n, u32 code, u16* length, void* data) {
     }
 }
 
-u32 a32_raw_write_d(a32_channel* c, u32 i, u16 code, i32 last_value) {
+namespace {
+u32 d_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {
     const u16 r0 = a32_rd(c, A32_REG_CONTROL);
     if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
     return d_put(c, i, r0, code, last_value);
 }
+}  // namespace
+
+const a32_group_ops A32_OPS_D = {create_d,      d_write_raw, d_write_scaled,
+                                 d_write_block, d_close,     d_write_code};
 
 u32 a32_check_limits(const a32_channel* c, u32 i, i32 v) {
     if (v < c->lower[i]) return ERR_ABOVE_RANGE;

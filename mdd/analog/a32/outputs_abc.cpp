@@ -2,67 +2,25 @@
 // close of group A (revisions 0-2: command words and one value port),
 // group B (revision 3: two set-point registers a channel) and group C
 // (revision 4: one set-point register, a load strobe).
-#include "a32_driver.h"
+#include "a32.h"
 
 namespace {
 
+constexpr u32 A = static_cast<u32>(a32_group::A), B = static_cast<u32>(a32_group::B),
+              C = static_cast<u32>(a32_group::C);
+
+// Group A's hardware code of a range: by the table, else a raw-only range.
 u16 a_hw(u32 range) {
-    switch (range) {
-        case RNG_UNI_2V5:
-        case RNG_BIP_2V5:
-        case RNG_CURRENT_20MA: return 1;
-        case RNG_UNI_5V:
-        case RNG_BIP_5V: return 2;
-        case RNG_UNI_10V:
-        case RNG_BIP_10V:
-        case RNG_CURRENT_NEG_20MA: return 3;
-        default: return static_cast<u16>(range >= 161 ? range - 161 + 4 : range - 145 + 4);
-    }
+    const a32_output_range* r = a32_output_range_of(range);
+    return r ? r->hw[A] : a32_raw_range_hw(range);
 }
-
-// Groups B and C share the hardware codes but for the bipolar voltages.
-u16 bc_hw(u32 range, bool group_c) {
-    switch (range) {
-        case RNG_UNI_2V5: return 7;
-        case RNG_UNI_5V: return 6;
-        case RNG_UNI_10V: return 5;
-        case RNG_BIP_2V5: return group_c ? 7 : 3;
-        case RNG_BIP_5V: return group_c ? 6 : 2;
-        case RNG_BIP_10V: return group_c ? 5 : 1;
-        case RNG_CURRENT_20MA: return group_c ? 7 : 3;
-        case RNG_165: return 4;
-        default: return 0;
-    }
+u16 bc_hw(u32 range, u32 group) {
+    const a32_output_range* r = a32_output_range_of(range);
+    return r ? r->hw[group] : 0;
 }
-
-u16 polarity_of(u32 range, bool group_c) {
-    switch (range) {
-        case RNG_UNI_2V5:
-        case RNG_UNI_5V:
-        case RNG_UNI_10V: return A32_UNIPOLAR;
-        case RNG_BIP_2V5:
-        case RNG_BIP_5V:
-        case RNG_BIP_10V: return A32_BIPOLAR;
-        case RNG_CURRENT_20MA: return group_c ? 0 : A32_BIPOLAR;
-        case RNG_165: return group_c ? A32_UNIPOLAR : 0;
-        default: return 0;
-    }
-}
-
-struct limits {
-    i32 lower, upper;
-};
-limits c_limits(u32 range) {
-    switch (range) {
-        case RNG_UNI_2V5: return {0, 2500000};
-        case RNG_UNI_5V: return {0, 5000000};
-        case RNG_UNI_10V: return {0, 10000000};
-        case RNG_BIP_2V5: return {-2500000, 2500000};
-        case RNG_BIP_5V: return {-5000000, 5000000};
-        case RNG_BIP_10V: return {-10000000, 10000000};
-        case RNG_CURRENT_20MA: return {0, A32_CURRENT_SPAN_NA};
-        default: return {0, 0};
-    }
+u16 polarity_of(u32 range, u32 group) {
+    const a32_output_range* r = a32_output_range_of(range);
+    return r ? r->polarity[group] : 0;
 }
 
 // One single write of group B or C under the module's busy bit: put
@@ -148,7 +106,7 @@ u32 a_write_block(channel_node* n, u16* length, void* data) {
 u32 a_close(channel_node* n) {
     a32_channel* c = a32_chan(n);
     const bool free = a32_wait_free(c);
-    const u16 enabled = (a32_rd(c, A32_REG_CONTROL) & 0x0F00) >> A32_ENABLE_SHIFT;
+    const u16 enabled = (a32_rd(c, A32_REG_CONTROL) & A32_ENABLE_BITS) >> A32_ENABLE_SHIFT;
     a32_wr(c, A32_REG_RANGES, enabled & ~a32_object_bits(c, 0));
     a32_wr(c, A32_REG_LOAD, 0);
     return free ? 0 : ERR_BUS_SEMAPHORE;
@@ -263,24 +221,14 @@ u32 bc_begin(a32_channel* c, u16 w) {
 }
 
 // The handlers of a group B or C open, then the outputs opened in register 0.
-u32 bc_finish(a32_channel* c, u16 w, channel_write_fn write_raw, channel_write_fn write_scaled,
-              channel_block_fn write_block, channel_close_fn closer) {
+u32 bc_finish(a32_channel* c, u16 w, const a32_group_ops& ops) {
     c->block_size = static_cast<u16>((a32_raw(c) ? 2 : 4) * c->count);
-    a32_attach_outputs(c, write_raw, write_scaled, write_block, closer);
+    a32_attach_outputs(c, ops);
     a32_wr(c, A32_REG_PORT, w & ~(A32_BUSY | A32_HOLD));
     return 0;
 }
 
-}  // namespace
-
-// A close finds the module busy only while another party holds it briefly:
-// it waits for it rather than leave the outputs claimed after the framework
-// has released the channel.
-bool a32_wait_free(a32_channel* c) {
-    return a32_wait_clear(c->reg_base, A32_REG_CONTROL, A32_BUSY);
-}
-
-u32 a32_create_a(a32_channel* c) {
+u32 create_a(a32_channel* c) {
     for (u32 i = c->rec.first; i <= c->rec.last; ++i)
         c->command[i] = static_cast<u16>((i + 1) | A32_COMMAND_BASE |
                                          (i == c->rec.last ? A32_COMMAND_LAST : 0));
@@ -292,46 +240,48 @@ u32 a32_create_a(a32_channel* c) {
         a32_wr(c, A32_REG_CONTROL, A32_IDLE_COMMAND);
         a32_wr(c, A32_REG_PORT, hw | (i << A32_RANGE_SELECT_SHIFT));
         a32_wr(c, A32_REG_RANGES,
-               ((a32_rd(c, A32_REG_CONTROL) >> A32_ENABLE_SHIFT) & 0xF) | (1u << i));
+               ((a32_rd(c, A32_REG_CONTROL) & A32_ENABLE_BITS) >> A32_ENABLE_SHIFT) | (1u << i));
     }
     c->block_size = static_cast<u16>(4 * c->count);
-    a32_attach_outputs(c, a_write_raw, a_write_scaled, a_write_block, a_close);
+    a32_attach_outputs(c, A32_OPS_A);
     return 0;
 }
 
-u32 a32_create_b(a32_channel* c) {
+u32 create_b(a32_channel* c) {
     u16 w = a32_rd(c, A32_REG_CONTROL);
     if (u32 e = bc_begin(c, w)) return e;
-    c->polarity[0] = polarity_of(c->rec.range, false);
+    c->polarity[0] = polarity_of(c->rec.range, B);
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
         a32_wr(c, a32_reg_setpoint_a(i), 0);
-        a32_wr(c, a32_reg_range_bc(i), bc_hw(c->rec.range, false));
+        a32_wr(c, a32_reg_range_bc(i), bc_hw(c->rec.range, B));
         w |= a32_open_bit(i);
     }
     a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-    return bc_finish(c, w, b_write_raw, b_write_scaled, b_write_block, b_close);
+    return bc_finish(c, w, A32_OPS_B);
 }
 
-u32 a32_create_c(a32_channel* c) {
+u32 create_c(a32_channel* c) {
     // A load that never ends gives the control word back as it was read,
     // so that the refused open leaves none of its outputs claimed.
     const u16 before = a32_rd(c, A32_REG_CONTROL);
     u16 w = before;
     if (u32 e = bc_begin(c, w)) return e;
-    c->polarity[0] = polarity_of(c->rec.range, true);
-    const u16 hw = bc_hw(c->rec.range, true);
+    c->polarity[0] = polarity_of(c->rec.range, C);
+    const u16 hw = bc_hw(c->rec.range, C);
+    // Limits for the ranges group C has; none for the others.
+    const a32_output_range* row = a32_output_range_of(c->rec.range);
+    const bool limited = row && row->hw[C];
     for (u32 i = c->rec.first; i <= c->rec.last; ++i) {
-        const limits l = c_limits(c->rec.range);
-        c->lower[i] = l.lower;
-        c->upper[i] = l.upper;
+        c->lower[i] = limited ? row->lower : 0;
+        c->upper[i] = limited ? row->upper : 0;
         c->polarity[i] = c->polarity[0];
         a32_wr(c, a32_reg_setpoint_a(i), 0x8000);
-        if (c->rec.range == RNG_UNI_10V || c->rec.range == RNG_BIP_10V) {
+        if (a32_stepped_range(c->rec.range)) {
             // Stepped loads; the module's load waits are bounded here.
-            a32_wr(c, a32_reg_range_bc(i), 7);
+            a32_wr(c, a32_reg_range_bc(i), A32_HW_STEP_2V5);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
             if (!a32_range_loaded(c)) return bc_release(c, before, ERR_TIMEOUT);
-            a32_wr(c, a32_reg_range_bc(i), 6);
+            a32_wr(c, a32_reg_range_bc(i), A32_HW_STEP_5V);
             a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
         }
         a32_wr(c, a32_reg_range_bc(i), hw);
@@ -340,30 +290,40 @@ u32 a32_create_c(a32_channel* c) {
     }
     if (!a32_range_loaded(c)) return bc_release(c, before, ERR_TIMEOUT);
     a32_wr(c, A32_REG_LOAD, A32_RANGE_LOAD);
-    return bc_finish(c, w, c_write_raw, c_write_scaled, c_write_block, c_close);
+    return bc_finish(c, w, A32_OPS_C);
 }
 
-u32 a32_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {
-    const a32_group group = a32_group_of(c->revision);
-    switch (group) {
-        case a32_group::B:
-            return bc_write_one(c, [&] {
-                c->last[i] = last_value;
-                b_destination(c, i, code);
-            });
-        case a32_group::C:
-            return bc_write_one(c, [&] {
-                c->last[i] = last_value;
-                a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, code));
-            });
-        case a32_group::A:
-        case a32_group::D: break;
-    }
-    const u16 r0 = a32_rd(c, A32_REG_CONTROL);
-    if (group == a32_group::A) {
-        if (r0 & A32_BUSY) return ERR_BUS_SEMAPHORE;
-        c->last[i] = last_value;
-        return a_write_one(c, i, code);
-    }
-    return a32_raw_write_d(c, i, code, last_value);
+// The raw single writes of a code.
+u32 a_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {
+    if (a32_rd(c, A32_REG_CONTROL) & A32_BUSY) return ERR_BUS_SEMAPHORE;
+    c->last[i] = last_value;
+    return a_write_one(c, i, code);
 }
+u32 b_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {
+    return bc_write_one(c, [&] {
+        c->last[i] = last_value;
+        b_destination(c, i, code);
+    });
+}
+u32 c_write_code(a32_channel* c, u32 i, u16 code, i32 last_value) {
+    return bc_write_one(c, [&] {
+        c->last[i] = last_value;
+        a32_wr(c, a32_reg_setpoint_a(i), c_raw_register(c, code));
+    });
+}
+
+}  // namespace
+
+// A close finds the module busy only while another party holds it briefly:
+// it waits for it rather than leave the outputs claimed after the framework
+// has released the channel.
+bool a32_wait_free(a32_channel* c) {
+    return a32_wait_clear(c->reg_base, A32_REG_CONTROL, A32_BUSY);
+}
+
+const a32_group_ops A32_OPS_A = {create_a,      a_write_raw, a_write_scaled,
+                                 a_write_block, a_close,     a_write_code};
+const a32_group_ops A32_OPS_B = {create_b,      b_write_raw, b_write_scaled,
+                                 b_write_block, b_close,     b_write_code};
+const a32_group_ops A32_OPS_C = {create_c,      c_write_raw, c_write_scaled,
+                                 c_write_block, c_close,     c_write_code};

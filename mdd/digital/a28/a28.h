@@ -36,7 +36,7 @@ struct PEKU_RECORD a28_object {
     u16 revision;
     u16 logic_level;
     u16 switch_count;
-    u16 use[a28::LINES];
+    u16 use[A28_LINES];
     u32 connected;
     u32 first, last, free;  // interrupt nodes
     u32 spare;
@@ -96,7 +96,9 @@ static_assert(A28_COUNTER_NODE >= CHANNEL_NODE_SIZE + A28_RECORD_USED + sizeof(a
 
 inline a28_object* a28_obj(void* o) { return static_cast<a28_object*>(o); }
 inline a28_object* a28_owner(channel_node* n) { return ptr_at<a28_object>(n->owner); }
-inline bool a28_map_b(const a28_object* o) { return o->revision >= a28::REVISION_MAP_B; }
+inline bool a28_map_b(const a28_object* o) { return o->revision >= A28_REVISION_MAP_B; }
+// The register map of the module, chosen by its revision.
+inline const a28_map& a28_regs(const a28_object* o) { return a28_map_of(o->revision); }
 template <class T>
 T* a28_data(channel_node* n) {
     return reinterpret_cast<T*>(mdd_chan_data(n));
@@ -113,8 +115,8 @@ u32 a28_map_b_entry(channel_node* n, u32 code, u16* length, void* data) {
 
 // The semaphores: map A register 46 (any value busy, released by 0), map B
 // bit 15 of register 0, released through register 2.
-constexpr mdk_semaphore A28_SEM_A = {a28::A_SEMAPHORE, 0, a28::A_SEMAPHORE, true};
-constexpr mdk_semaphore A28_SEM_B = {a28::B_CONTROL, a28::B_SEMAPHORE, a28::B_CONTROL_PLAIN, false};
+constexpr mdk_semaphore A28_SEM_A = {A28_A_SEMAPHORE, 0, A28_A_SEMAPHORE, true};
+constexpr mdk_semaphore A28_SEM_B = {A28_B_CONTROL, A28_B_SEMAPHORE, A28_B_CONTROL_PLAIN, false};
 constexpr u32 A28_SEM_TRIES = 100;
 inline const mdk_semaphore& a28_sem(const a28_object* o) {
     return a28_map_b(o) ? A28_SEM_B : A28_SEM_A;
@@ -127,12 +129,12 @@ inline bool a28_sem_take(const a28_object* o, u32 tries) {
 // the control register as it now stands with bit 15 clear.
 inline void a28_sem_release(const a28_object* o) {
     mdk_sem_release(o->reg_base, a28_sem(o),
-                    a28_map_b(o) ? mdk_read(o->reg_base, a28::B_CONTROL_PLAIN) : 0);
+                    a28_map_b(o) ? mdk_read(o->reg_base, A28_B_CONTROL_PLAIN) : 0);
 }
 // Map B: sets and clears bits of the control register, keeping bit 15.
 inline void a28_control_update(const a28_object* o, u16 set, u16 clear) {
-    const u16 v = mdk_read(o->reg_base, a28::B_CONTROL_PLAIN);
-    mdk_write(o->reg_base, a28::B_CONTROL_PLAIN, static_cast<u16>((v & ~clear) | set));
+    const u16 v = mdk_read(o->reg_base, A28_B_CONTROL_PLAIN);
+    mdk_write(o->reg_base, A28_B_CONTROL_PLAIN, static_cast<u16>((v & ~clear) | set));
 }
 
 // Map B line-claim table.

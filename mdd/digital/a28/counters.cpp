@@ -3,8 +3,6 @@
 // register and data ports, map B the module logic's unit registers.
 #include "a28.h"
 
-using namespace a28;
-
 namespace {
 
 constexpr u16 COUNTER_CODES[] = {CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT, CHC_EVENTS_ENABLED,
@@ -26,23 +24,22 @@ constexpr u8 A_WATCHDOG_COMMAND = 0xB2;  // counter 2, low then high, mode 1, bi
 constexpr u8 A_WATCHDOG_STATUS = 0xE8;   // read-back: the status of counter 2
 constexpr u16 A_WATCHDOG_ARM = 5, A_WATCHDOG_RETRIGGER = 0x15;
 constexpr u32 WATCHDOG_POLLS = 99;
-constexpr u16 A_WATCHDOG_CONTROL = A_CONTROL0 + 4, A_WATCHDOG_DATA = A_DATA0 + 4;
-constexpr u16 B_WATCHDOG_CONTROL = B_UNIT0 + 2 * B_UNIT_STRIDE,
-              B_WATCHDOG_LOAD = B_WATCHDOG_CONTROL + 2;
+// The watchdog is counter unit 2.
+constexpr u16 A_WATCHDOG_CONTROL = a28_a_control(2), A_WATCHDOG_DATA = a28_a_data(2);
+constexpr u16 B_WATCHDOG_CONTROL = a28_b_unit_reg(2, A28_B_UNIT_CONTROL),
+              B_WATCHDOG_LOAD = a28_b_unit_reg(2, A28_B_UNIT_LOAD);
+// Map A claim bits of the direct lines (A28_A_CLAIM bits 0-5).
+constexpr u16 A_CLAIM_LINES = 0x3F;
 
 u16 unit_of(channel_node* n) { return a28_rec16(n, REC_FIRST); }
 
-// Map B lines in a counter's claimed-lines word.
-u16 line_flag(u16 line) {
-    if (line == 35) return 0x8000;
-    return static_cast<u16>(line <= 18 ? 1u << (line - 16) : 1u << (8 + line - 36));
-}
+// Map B lines in a counter's claimed-lines word: each line at its bit in
+// its input register (16-18 bits 0-2, 36-38 bits 8-10, 35 bit 15).
+u16 line_flag(u16 line) { return static_cast<u16>(1u << a28_line_shift(A28_MAP_B, line)); }
 // Map B direction of a direct line (or 35).
 void direction_b(const a28_object* o, u16 line, bool output) {
-    const u16 reg = line == 35 ? B_DIR_HIGH : B_DIR_DIRECT;
-    const u16 bit = static_cast<u16>(line == 35   ? 1u << 15
-                                     : line <= 18 ? 1u << (line - 16)
-                                                  : 1u << (8 + line - 36));
+    const u16 reg = a28_b_direction_reg(line);
+    const u16 bit = line_flag(line);
     const u16 d = mdk_read(o->reg_base, reg);
     mdk_write(o->reg_base, reg, output ? d | bit : d & ~bit);
 }
@@ -62,26 +59,26 @@ u32 counter_read(channel_node* n, void* value) {
     u32 count = 0;
     if (!a28_map_b(o)) {
         if (mode != 3) {
-            mdk_write(b, A_COMMAND, u << 6);
+            mdk_write(b, A28_A_COMMAND, u << 6);
             const u16 low = mdk_read(b, c->data_reg) & 0xFF;
             count = low | (mdk_read(b, c->data_reg) & 0xFF) << 8;
         } else {
-            mdk_write(b, A_COMMAND, A_CMD_READ_BACK | (2u << u));
+            mdk_write(b, A28_A_COMMAND, A28_A_CMD_READ_BACK | (2u << u));
             const u16 status = mdk_read(b, c->data_reg) & 0xFF;
             const u16 low = mdk_read(b, c->data_reg) & 0xFF;
             count = (low | (mdk_read(b, c->data_reg) & 0xFF) << 8) >> 1;
-            if (status & A_STATUS_OUT) count += c->last_loaded / 2;
+            if (status & A28_A_STATUS_OUT) count += c->last_loaded / 2;
         }
         a28_sem_release(o);
         mdd_put16(value, count);
         return 0;
     }
     if (mode != 3) {
-        mdk_write(b, c->control_reg, c->control | B_CTL_LATCH);
+        mdk_write(b, c->control_reg, c->control | A28_B_CTL_LATCH);
         count = mdk_read(b, c->read_reg);
     } else {
         count = mdk_read(b, c->data_reg) / 2u;
-        if (mdk_read(b, c->control_reg) & B_CTL_LATCH) count += c->last_loaded / 2;
+        if (mdk_read(b, c->control_reg) & A28_B_CTL_LATCH) count += c->last_loaded / 2;
     }
     a28_sem_release(o);
     if (c->mode & MODE_BCD) {
@@ -126,9 +123,9 @@ u32 register_unit(channel_node* ch, u32* node_word, u16 bits, u32 code, u16 leng
     a28_node_delivery(n, code, length, data);
     n->bits = bits;
     n->kind = a28_rec16(ch, 0);
-    const bool map_b = a28_map_b(o);
-    mdk_write(o->reg_base, map_b ? B_STATUS_A : A_STATUS_A, bits);
-    mdk_write(o->reg_base, map_b ? B_STATUS_B : A_STATUS_B, bits);
+    const a28_map& m = a28_regs(o);
+    mdk_write(o->reg_base, m.status_a, bits);
+    mdk_write(o->reg_base, m.status_b, bits);
     if (u32 e = a28_connect(o)) {
         a28_node_give(o, n);
         *node_word = 0;
@@ -158,7 +155,7 @@ u32 a28_control_counter(channel_node* n, u32 code, u16* length, void* data) {
                 return ERR_NO_ACCESS_SERVICE;
             const bool open = mdd_get32(data) != 0;
             if (!a28_sem_take(o, map_b ? A28_SEM_TRIES : 1)) return ERR_BUS_SEMAPHORE;
-            const u16 bit = map_b ? B_CTL_SOFT_GATE : A_CTL_SOFT_GATE;
+            const u16 bit = a28_regs(o).ctl_soft_gate;
             c->control = static_cast<u16>(open ? c->control | bit : c->control & ~bit);
             mdk_write(c->reg_base, c->control_reg, c->control);
             a28_sem_release(o);
@@ -173,32 +170,36 @@ u32 counter_close(channel_node* n) {
     a28_object* o = a28_owner(n);
     a28_counter* c = a28_data<a28_counter>(n);
     if (!c->claimed) return 0;
-    const bool map_b = a28_map_b(o);
+    const a28_map& m = a28_regs(o);
+    const bool map_b = m.b;
     const u16 b = c->reg_base;
     const bool took = a28_sem_take(o, map_b ? 1 : A28_SEM_TRIES);
-    const u16 ea = map_b ? B_ENABLE_A : A_ENABLE_A, eb = map_b ? B_ENABLE_B : A_ENABLE_B;
-    mdk_write(b, ea, mdk_read(b, ea) & ~c->en_a);
-    mdk_write(b, eb, mdk_read(b, eb) & ~c->en_b);
+    mdk_write(b, m.enable_a, mdk_read(b, m.enable_a) & ~c->en_a);
+    mdk_write(b, m.enable_b, mdk_read(b, m.enable_b) & ~c->en_b);
     mdk_write(b, c->control_reg, 0);
     if (map_b) {
-        static constexpr u16 LINES_OF[] = {16, 17, 18, 36, 37, 38, 35};
+        static constexpr u16 LINES_OF[] = {a28_clock_line(0), a28_gate_line(0), a28_out_line(0),
+                                           a28_clock_line(1), a28_gate_line(1), a28_out_line(1),
+                                           a28_out_line(2)};
         for (u16 l : LINES_OF) {
             if (!(c->lines & line_flag(l))) continue;
-            const bool output = l == 18 || l == 38 || l == 35;
+            const bool output =
+                l == a28_out_line(0) || l == a28_out_line(1) || l == a28_out_line(2);
             if (output) direction_b(o, l, false);
             a28_unclaim(o, l, output);
         }
-    } else if (c->claimed & 0x3F) {
+    } else if (c->claimed & A_CLAIM_LINES) {
         // The output line (if it drove one) becomes an input again.
-        const u16 out_bit = c->claimed & 0x24;
-        if (out_bit) mdk_write(b, A_DIRECTION, mdk_read(b, A_DIRECTION) & ~out_bit);
+        const u16 out_bit =
+            c->claimed & (a28_direct_bit(a28_out_line(0)) | a28_direct_bit(a28_out_line(1)));
+        if (out_bit) mdk_write(b, A28_A_DIRECTION, mdk_read(b, A28_A_DIRECTION) & ~out_bit);
     }
     if (c->node) a28_node_give(o, ptr_at<a28_irq_node>(c->node));
     c->node = 0;
     if (map_b)
         a28_control_update(o, 0, c->claimed);
     else
-        mdk_write(b, A_CLAIM, mdk_read(b, A_CLAIM) & ~c->claimed);
+        mdk_write(b, A28_A_CLAIM, mdk_read(b, A28_A_CLAIM) & ~c->claimed);
     c->claimed = 0;
     if (took) a28_sem_release(o);
     return 0;
@@ -212,47 +213,47 @@ u32 open_counter_a(a28_object* o, const u8* r, u16 u, a28_counter* c) {
         return param_error(REC_FLAGS);
     if (u == 2 && (w & A_UNIT2_REFUSED)) return param_error(REC_FLAGS);
     const u16 b = o->reg_base;
-    const u16 claims = mdk_read(b, A_CLAIM), dir = mdk_read(b, A_DIRECTION);
-    const u16 unit_bit = static_cast<u16>(1u << (A_CLAIM_COUNTER0 + u));
+    const u16 claims = mdk_read(b, A28_A_CLAIM), dir = mdk_read(b, A28_A_DIRECTION);
+    const u16 unit_bit = static_cast<u16>(1u << (A28_A_CLAIM_COUNTER0 + u));
     if (claims & unit_bit) return ERR_DEVICE_IN_USE;
     // Unit 0 has lines 16-18 (claim bits 0-2), unit 1 lines 36-38 (3-5).
-    const u16 line_bit0 = u == 0 ? 1 : 8;
+    const u16 clock_bit = a28_direct_bit(a28_clock_line(u)),
+              gate_bit = a28_direct_bit(a28_gate_line(u)),
+              out_bit = a28_direct_bit(a28_out_line(u));
     u16 taken = unit_bit, control = 0, dir_set = 0, dir_clear = 0;
     if (clock == 2) {
-        if (claims & line_bit0) return ERR_DEVICE_IN_USE;
-        taken |= line_bit0, control |= A_CTL_EXT_CLOCK, dir_clear |= line_bit0;
+        if (claims & clock_bit) return ERR_DEVICE_IN_USE;
+        taken |= clock_bit, control |= A28_A_CTL_EXT_CLOCK, dir_clear |= clock_bit;
     }
-    if (gate == 16) control |= A_CTL_GATE_OPEN;
-    if (gate == 8) control |= A_CTL_SOFT_GATE;
+    if (gate == 16) control |= A28_A_CTL_GATE_OPEN;
+    if (gate == 8) control |= A28_A_CTL_SOFT_GATE;
     if (gate == 32) {
-        const u16 g = static_cast<u16>(line_bit0 << 1);
-        if (claims & g) return ERR_DEVICE_IN_USE;
-        taken |= g, control |= A_CTL_GATE_LINE, dir_clear |= g;
+        if (claims & gate_bit) return ERR_DEVICE_IN_USE;
+        taken |= gate_bit, control |= A28_A_CTL_GATE_LINE, dir_clear |= gate_bit;
     }
     if (w & OUTPUT_LINE) {
-        const u16 l = static_cast<u16>(line_bit0 << 2);
-        if (claims & l) return ERR_DEVICE_IN_USE;
-        taken |= l, control |= A_CTL_OUTPUT, dir_set |= l;
+        if (claims & out_bit) return ERR_DEVICE_IN_USE;
+        taken |= out_bit, control |= A28_A_CTL_OUTPUT, dir_set |= out_bit;
     }
-    c->control_reg = static_cast<u16>(A_CONTROL0 + 2 * u);
-    c->data_reg = c->read_reg = static_cast<u16>(A_DATA0 + 2 * u);
+    c->control_reg = a28_a_control(u);
+    c->data_reg = c->read_reg = a28_a_data(u);
     c->control = control;
     c->claimed = taken;
     mdk_write(b, c->control_reg, control);
-    mdk_write(b, A_CLAIM, claims | taken);
-    mdk_write(b, A_DIRECTION, (dir & ~dir_clear) | dir_set);
+    mdk_write(b, A28_A_CLAIM, claims | taken);
+    mdk_write(b, A28_A_DIRECTION, (dir & ~dir_clear) | dir_set);
     const u16 mode = r[REC_MODE] & 0xF;
-    mdk_write(b, A_COMMAND,
-              (A_CMD_COUNTER0 + 0x40 * u) | (mode >= 1 && mode <= 5 ? mode << 1 : 0) |
+    mdk_write(b, A28_A_COMMAND,
+              (A28_A_CMD_COUNTER0 + 0x40 * u) | (mode >= 1 && mode <= 5 ? mode << 1 : 0) |
                   (r[REC_MODE] & MODE_BCD ? 1 : 0));
     const u32 irq = mdd_get32(r + REC_IRQ);
-    const u16 bit = static_cast<u16>(1u << (A_IRQ_COUNTER0 + u));
+    const u16 bit = a28_counter_bit(A28_MAP_A, u);
     if (irq & 1) {
-        mdk_write(b, A_ENABLE_A, mdk_read(b, A_ENABLE_A) | bit);
+        mdk_write(b, A28_A_ENABLE_A, mdk_read(b, A28_A_ENABLE_A) | bit);
         c->en_a = bit;
     }
     if (irq & 2) {
-        mdk_write(b, A_ENABLE_B, mdk_read(b, A_ENABLE_B) | bit);
+        mdk_write(b, A28_A_ENABLE_B, mdk_read(b, A28_A_ENABLE_B) | bit);
         c->en_b = bit;
     }
     return 0;
@@ -263,16 +264,18 @@ struct select_row {
     i16 line_unit0, line_other;  // -1: none
     u16 bits_unit0, bits_other;
 };
+constexpr i16 CLOCK0 = a28_clock_line(0), CLOCK1 = a28_clock_line(1), GATE0 = a28_gate_line(0),
+              GATE1 = a28_gate_line(1);
 constexpr select_row CLOCKS[] = {{0x004, -1, -1, 0, 0},
-                                 {0x002, 16, 36, B_CTL_CLOCK_16, B_CTL_CLOCK_36},
-                                 {0x100, 16, 16, B_CTL_CLOCK_16, B_CTL_CLOCK_16},
-                                 {0x200, 36, 36, B_CTL_CLOCK_36, B_CTL_CLOCK_36},
-                                 {0x400, -1, -1, B_CTL_CLOCK_SLOW, B_CTL_CLOCK_SLOW}};
+                                 {0x002, CLOCK0, CLOCK1, A28_B_CTL_CLOCK_16, A28_B_CTL_CLOCK_36},
+                                 {0x100, CLOCK0, CLOCK0, A28_B_CTL_CLOCK_16, A28_B_CTL_CLOCK_16},
+                                 {0x200, CLOCK1, CLOCK1, A28_B_CTL_CLOCK_36, A28_B_CTL_CLOCK_36},
+                                 {0x400, -1, -1, A28_B_CTL_CLOCK_SLOW, A28_B_CTL_CLOCK_SLOW}};
 constexpr select_row GATES[] = {{0x008, -1, -1, 0, 0},
-                                {0x010, -1, -1, B_CTL_GATE, B_CTL_GATE},
-                                {0x020, 17, 37, B_CTL_GATE_17, B_CTL_GATE_37},
-                                {0x800, 17, 17, B_CTL_GATE_17, B_CTL_GATE_17},
-                                {0x1000, 37, 37, B_CTL_GATE_37, B_CTL_GATE_37}};
+                                {0x010, -1, -1, A28_B_CTL_GATE, A28_B_CTL_GATE},
+                                {0x020, GATE0, GATE1, A28_B_CTL_GATE_17, A28_B_CTL_GATE_37},
+                                {0x800, GATE0, GATE0, A28_B_CTL_GATE_17, A28_B_CTL_GATE_17},
+                                {0x1000, GATE1, GATE1, A28_B_CTL_GATE_37, A28_B_CTL_GATE_37}};
 const select_row* find_row(const select_row* rows, u32 count, u16 value) {
     for (u32 i = 0; i < count; ++i)
         if (rows[i].value == value) return &rows[i];
@@ -286,13 +289,13 @@ u32 open_counter_b(a28_object* o, const u8* r, u16 u, a28_counter* c) {
     if (!ck || !gt) return param_error(REC_FLAGS);
     const u16 mode = r[REC_MODE] & 0xF;
     if (mode > 5) return param_error(REC_MODE);
-    const u16 out_line = u == 0 ? 18 : u == 1 ? 38 : 35;
+    const u16 out_line = a28_out_line(u);
     if ((w & OUTPUT_LINE) && a28_claimed_exclusive(o, out_line)) return ERR_DEVICE_IN_USE;
     if (u == 2 && (w & B_GATE_FIELD) == 0x800 && o->logic_level < B_LOGIC_GATE17_MIN)
         return param_error(REC_FLAGS);
     const u16 b = o->reg_base;
-    const u16 claim = static_cast<u16>(1u << (B_CLAIM_COUNTER0 + u));
-    if (mdk_read(b, B_CONTROL_PLAIN) & claim) return ERR_DEVICE_IN_USE;
+    const u16 claim = static_cast<u16>(1u << (A28_B_CLAIM_COUNTER0 + u));
+    if (mdk_read(b, A28_B_CONTROL_PLAIN) & claim) return ERR_DEVICE_IN_USE;
     a28_control_update(o, claim, 0);
     c->claimed = claim;
     const i16 clock_line = u == 0 ? ck->line_unit0 : ck->line_other;
@@ -308,23 +311,23 @@ u32 open_counter_b(a28_object* o, const u8* r, u16 u, a28_counter* c) {
         a28_claim(o, out_line, true);
         direction_b(o, out_line, true);
         c->lines |= line_flag(out_line);
-        control |= B_CTL_OUTPUT;
+        control |= A28_B_CTL_OUTPUT;
     }
-    control = static_cast<u16>(control | mode << B_CTL_MODE_SHIFT |
-                               (r[REC_MODE] & MODE_BCD ? B_CTL_BCD : 0) | B_CTL_RUN);
-    c->control_reg = static_cast<u16>(B_UNIT0 + B_UNIT_STRIDE * u);
-    c->data_reg = static_cast<u16>(c->control_reg + 2);
-    c->read_reg = static_cast<u16>(c->control_reg + 4);
+    control = static_cast<u16>(control | mode << A28_B_CTL_MODE_SHIFT |
+                               (r[REC_MODE] & MODE_BCD ? A28_B_CTL_BCD : 0) | A28_B_CTL_RUN);
+    c->control_reg = a28_b_unit_reg(u, A28_B_UNIT_CONTROL);
+    c->data_reg = a28_b_unit_reg(u, A28_B_UNIT_LOAD);
+    c->read_reg = a28_b_unit_reg(u, A28_B_UNIT_READ);
     c->control = control;
     mdk_write(b, c->control_reg, control);
     const u32 irq = mdd_get32(r + REC_IRQ);
-    const u16 bit = static_cast<u16>(1u << (B_IRQ_COUNTER0 + u));
+    const u16 bit = a28_counter_bit(A28_MAP_B, u);
     if (irq & 1) {
-        mdk_write(b, B_ENABLE_A, mdk_read(b, B_ENABLE_A) | bit);
+        mdk_write(b, A28_B_ENABLE_A, mdk_read(b, A28_B_ENABLE_A) | bit);
         c->en_a = bit;
     }
     if (irq & 2) {
-        mdk_write(b, B_ENABLE_B, mdk_read(b, B_ENABLE_B) | bit);
+        mdk_write(b, A28_B_ENABLE_B, mdk_read(b, A28_B_ENABLE_B) | bit);
         c->en_b = bit;
     }
     return 0;
@@ -333,9 +336,9 @@ u32 open_counter_b(a28_object* o, const u8* r, u16 u, a28_counter* c) {
 // ---- the watchdog --------------------------------------------------------------------------------------
 
 bool watchdog_expired(a28_object* o, const a28_watchdog* w) {
-    if (a28_map_b(o)) return mdk_read(w->reg_base, w->reg2) & B_CTL_EXPIRED;
-    mdk_write(w->reg_base, A_COMMAND, A_WATCHDOG_STATUS);
-    return mdk_read(w->reg_base, w->reg2) & A_STATUS_OUT;
+    if (a28_map_b(o)) return mdk_read(w->reg_base, w->reg2) & A28_B_CTL_EXPIRED;
+    mdk_write(w->reg_base, A28_A_COMMAND, A_WATCHDOG_STATUS);
+    return mdk_read(w->reg_base, w->reg2) & A28_A_STATUS_OUT;
 }
 
 void watchdog_retrigger(a28_object* o, const a28_watchdog* w) {
@@ -356,10 +359,11 @@ u32 watchdog_write(channel_node* n, u32) {
 u32 a28_control_watchdog(channel_node* n, u32 code, u16* length, void* data) {
     a28_object* o = a28_owner(n);
     a28_watchdog* w = a28_data<a28_watchdog>(n);
-    const bool map_b = a28_map_b(o);
+    const a28_map& m = a28_regs(o);
+    const bool map_b = m.b;
     const u16 b = w->reg_base;
-    const u16 sa = map_b ? B_STATUS_A : A_STATUS_A, sb = map_b ? B_STATUS_B : A_STATUS_B;
-    const u16 bit = map_b ? B_IRQ_WATCHDOG : A_IRQ_WATCHDOG;
+    const u16 sa = m.status_a, sb = m.status_b;
+    const u16 bit = m.irq_watchdog;
     switch (code) {
         case CHC_STATUS: return mdk_answer32(watchdog_expired(o, w) ? 1 : 0, length, data);
         case CHC_EVENTS_ENABLED: return mdk_events_enabled(a28_rec16(n, REC_FLAGS), length, data);
@@ -370,7 +374,7 @@ u32 a28_control_watchdog(channel_node* n, u32 code, u16* length, void* data) {
                 mdk_write(b, sa, bit);
                 watchdog_retrigger(o, w);
                 const u16 v = mdk_read(b, w->reg2);
-                if (v & B_CTL_EXPIRED) mdk_write(b, w->reg2, v);
+                if (v & A28_B_CTL_EXPIRED) mdk_write(b, w->reg2, v);
             } else {
                 watchdog_retrigger(o, w);
             }
@@ -385,9 +389,7 @@ u32 a28_control_watchdog(channel_node* n, u32 code, u16* length, void* data) {
             mdk_write(b, sa, bit);
             watchdog_retrigger(o, w);
             const bool fresh = !w->node;
-            if (fresh)
-                mdk_write(b, map_b ? B_ENABLE_A : A_ENABLE_A,
-                          mdk_read(b, map_b ? B_ENABLE_A : A_ENABLE_A) | bit);
+            if (fresh) mdk_write(b, m.enable_a, mdk_read(b, m.enable_a) | bit);
             u32 node = w->node;
             const u32 e = register_unit(n, &node, bit, code, mdd_get16(length), data);
             w->node = node;
@@ -409,18 +411,18 @@ u32 watchdog_close(channel_node* n) {
     const u16 b = w->reg_base;
     const bool took = a28_sem_take(o, 1);
     if (a28_map_b(o)) {
-        mdk_write(b, B_ENABLE_A, mdk_read(b, B_ENABLE_A) & ~B_IRQ_WATCHDOG);
+        mdk_write(b, A28_B_ENABLE_A, mdk_read(b, A28_B_ENABLE_A) & ~A28_B_IRQ_WATCHDOG);
         mdk_write(b, B_WATCHDOG_LOAD, 0);
         mdk_write(b, B_WATCHDOG_CONTROL, 0);
-        mdk_write(b, B_WATCHDOG_CONTROL, B_CTL_EXPIRED);
+        mdk_write(b, B_WATCHDOG_CONTROL, A28_B_CTL_EXPIRED);
         if (w->node) a28_node_give(o, ptr_at<a28_irq_node>(w->node));
         w->node = 0;
-        u16 v = mdk_read(b, B_CONTROL_PLAIN) & ~(B_CLAIM_WATCHDOG | B_WATCHDOG_BIT12);
-        if (took) v &= ~B_SEMAPHORE;
-        mdk_write(b, B_CONTROL_PLAIN, v);
+        u16 v = mdk_read(b, A28_B_CONTROL_PLAIN) & ~(A28_B_CLAIM_WATCHDOG | A28_B_WATCHDOG_BIT12);
+        if (took) v &= ~A28_B_SEMAPHORE;
+        mdk_write(b, A28_B_CONTROL_PLAIN, v);
     } else {
-        mdk_write(b, A_ENABLE_A, mdk_read(b, A_ENABLE_A) & ~A_IRQ_WATCHDOG);
-        mdk_write(b, A_CLAIM, mdk_read(b, A_CLAIM) & ~A_IRQ_WATCHDOG);
+        mdk_write(b, A28_A_ENABLE_A, mdk_read(b, A28_A_ENABLE_A) & ~A28_A_IRQ_WATCHDOG);
+        mdk_write(b, A28_A_CLAIM, mdk_read(b, A28_A_CLAIM) & ~A28_A_IRQ_WATCHDOG);
         if (w->node) a28_node_give(o, ptr_at<a28_irq_node>(w->node));
         w->node = 0;
         if (took) a28_sem_release(o);
@@ -467,42 +469,42 @@ u32 a28_open_watchdog(channel_node* n, void* object, const u8* r) {
     if (!map_b) {
         if (limit > A_WATCHDOG_LIMIT) return param_error(REC_LIMIT);
         // Unit 2 held by a counter: the module answers as for a failed start.
-        if (mdk_read(b, A_CLAIM) & A_IRQ_WATCHDOG) return ERR_HARDWARE;
-        mdk_write(b, A_CLAIM, mdk_read(b, A_CLAIM) | A_IRQ_WATCHDOG);
-        w->claimed = A_IRQ_WATCHDOG;
+        if (mdk_read(b, A28_A_CLAIM) & A28_A_IRQ_WATCHDOG) return ERR_HARDWARE;
+        mdk_write(b, A28_A_CLAIM, mdk_read(b, A28_A_CLAIM) | A28_A_IRQ_WATCHDOG);
+        w->claimed = A28_A_IRQ_WATCHDOG;
         w->reg1 = A_WATCHDOG_CONTROL;
         w->reg2 = A_WATCHDOG_DATA;
         mdd_chan_set_closer(n, watchdog_close);
         mdk_write(b, A_WATCHDOG_CONTROL, 0);
-        mdk_write(b, A_COMMAND, A_WATCHDOG_COMMAND);
+        mdk_write(b, A28_A_COMMAND, A_WATCHDOG_COMMAND);
         w->reload = static_cast<u16>(limit * A_COUNTS_PER_MS);
         mdk_write(b, A_WATCHDOG_DATA, w->reload & 0xFF);
         mdk_write(b, A_WATCHDOG_DATA, w->reload >> 8);
         mdk_write(b, A_WATCHDOG_CONTROL, A_WATCHDOG_ARM);
         bool running = false;
         for (u32 i = 0; i < WATCHDOG_POLLS && !running; ++i) {
-            mdk_write(b, A_COMMAND, A_WATCHDOG_STATUS);
-            running = !(mdk_read(b, A_WATCHDOG_DATA) & A_STATUS_OUT);
+            mdk_write(b, A28_A_COMMAND, A_WATCHDOG_STATUS);
+            running = !(mdk_read(b, A_WATCHDOG_DATA) & A28_A_STATUS_OUT);
         }
         if (!running) return ERR_HARDWARE;
-        mdk_write(b, A_STATUS_A, A_IRQ_WATCHDOG);
+        mdk_write(b, A28_A_STATUS_A, A28_A_IRQ_WATCHDOG);
         mdk_write(b, A_WATCHDOG_CONTROL, A_WATCHDOG_RETRIGGER);
     } else {
         if (limit > 0xFFFF) return param_error(REC_LIMIT);
-        if (mdk_read(b, B_CONTROL_PLAIN) & B_CLAIM_WATCHDOG) return ERR_DEVICE_IN_USE;
-        a28_control_update(o, B_CLAIM_WATCHDOG, 0);
-        w->claimed = B_CLAIM_WATCHDOG;
+        if (mdk_read(b, A28_B_CONTROL_PLAIN) & A28_B_CLAIM_WATCHDOG) return ERR_DEVICE_IN_USE;
+        a28_control_update(o, A28_B_CLAIM_WATCHDOG, 0);
+        w->claimed = A28_B_CLAIM_WATCHDOG;
         w->reg1 = B_WATCHDOG_LOAD;
         w->reg2 = B_WATCHDOG_CONTROL;
         mdd_chan_set_closer(n, watchdog_close);
         mdk_write(b, B_WATCHDOG_CONTROL, 0);
-        mdk_write(b, B_WATCHDOG_CONTROL, B_WATCHDOG_SETUP);
+        mdk_write(b, B_WATCHDOG_CONTROL, A28_B_WATCHDOG_SETUP);
         w->reload = static_cast<u16>(limit);
         mdk_write(b, B_WATCHDOG_LOAD, w->reload);
         u16 v = 0;
-        if (mdk_poll(b, B_WATCHDOG_CONTROL, B_CTL_LATCH, B_CTL_LATCH, WATCHDOG_POLLS, &v))
+        if (mdk_poll(b, B_WATCHDOG_CONTROL, A28_B_CTL_LATCH, A28_B_CTL_LATCH, WATCHDOG_POLLS, &v))
             return ERR_HARDWARE;
-        mdk_write(b, B_WATCHDOG_CONTROL, (v & B_WATCHDOG_START_KEEP) | B_WATCHDOG_START);
+        mdk_write(b, B_WATCHDOG_CONTROL, (v & A28_B_WATCHDOG_START_KEEP) | A28_B_WATCHDOG_START);
     }
     mdd_chan_set_writer(n, DT_TRIGGER, mdk_fn(watchdog_write), 0);
     mdd_chan_set_control(n, map_b ? a28_control_watchdog_r4 : a28_control_watchdog);

@@ -3,8 +3,6 @@
 // units and direct lines, and the interrupt dispatch of both maps.
 #include "a28.h"
 
-using namespace a28;
-
 namespace {
 a28_irq_node* node_at(u32 a) { return ptr_at<a28_irq_node>(a); }
 u16 bit_count(u16 v) { return static_cast<u16>(__builtin_popcount(v)); }
@@ -77,10 +75,90 @@ u32 a28_node_delivery(a28_irq_node* n, u32 code, u16 length, const void* data) {
 
 // ---- port registration ---------------------------------------------------------------------------
 
+namespace {
+
+// The lines of a port registration: its first line, how many, and the
+// masks of those that report kind A and kind B events.
+struct port_lines {
+    u16 first, count, mask_a, mask_b;
+    u16 any() const { return mask_a | mask_b; }
+    bool wanted(u16 j) const { return (any() >> j) & 1; }
+};
+
+constexpr u16 ALL_UNITS = (1u << A28_UNITS) - 1;
+
+// The edge units claimed on the module, as bits 0-2.
+u16 edge_claims(const a28_object* o) {
+    const u16 b = o->reg_base;
+    return a28_map_b(o) ? (mdk_read(b, A28_B_CONTROL_PLAIN) >> A28_B_CLAIM_EDGE0) & ALL_UNITS
+                        : (mdk_read(b, A28_A_CLAIM) >> A28_A_CLAIM_EDGE0) & ALL_UNITS;
+}
+
+// Step 1: enough edge units for the lines that want events (or, on map B,
+// their direct bits free).
+u32 check_room(const a28_object* o, const port_lines& l) {
+    const a28_map& m = a28_regs(o);
+    if (!a28_direct_line(l.first))
+        return bit_count(l.any()) > bit_count(static_cast<u16>(~edge_claims(o) & ALL_UNITS))
+                   ? ERR_DEVICE_IN_USE
+                   : 0;
+    if (!m.b) return 0;
+    const u16 used = mdk_read(o->reg_base, m.enable_a) | mdk_read(o->reg_base, m.enable_b);
+    for (u16 j = 0; j < l.count; ++j)
+        if (l.wanted(j) && (used & a28_direct_bit(l.first + j))) return ERR_DEVICE_IN_USE;
+    return 0;
+}
+
+// Step 3 for direct lines: their own bits (map A: the first line's bit
+// for the whole port).
+void take_direct(const a28_object* o, const port_lines& l, a28_port* p) {
+    if (!a28_map_b(o)) {
+        if (l.mask_a) p->en_a |= a28_direct_bit(l.first);
+        if (l.mask_b) p->en_b |= a28_direct_bit(l.first);
+        return;
+    }
+    for (u16 j = 0; j < l.count; ++j) {
+        const u16 bit = a28_direct_bit(l.first + j);
+        if (l.mask_a >> j & 1) p->en_a |= bit;
+        if (l.mask_b >> j & 1) p->en_b |= bit;
+        if (l.wanted(j)) {
+            p->unit_status[j] = bit;
+            p->line_bits[j] = static_cast<u16>(1u << j);
+        }
+    }
+}
+
+// Step 3 for the other lines: a free edge unit each, set to watch it.
+void take_units(a28_object* o, const port_lines& l, a28_port* p) {
+    const a28_map& m = a28_regs(o);
+    const u16 b = o->reg_base;
+    u16 claimed = edge_claims(o);
+    for (u16 j = 0; j < l.count; ++j) {
+        if (!l.wanted(j)) continue;
+        u16 unit = 0;
+        while (unit < A28_UNITS && (claimed >> unit & 1)) ++unit;
+        if (unit == A28_UNITS) continue;  // none left for this line
+        mdk_write(b, a28_select_reg(m, unit), a28_select_value(m, l.first + j));
+        const u16 status = a28_edge_bit(m, unit);
+        p->unit_status[unit] = status;
+        p->line_bits[unit] = static_cast<u16>(1u << j);
+        claimed = static_cast<u16>(claimed | 1u << unit);
+        if (l.mask_a >> j & 1) p->en_a |= status;
+        if (l.mask_b >> j & 1) p->en_b |= status;
+        if (!m.b)
+            mdk_write(
+                b, A28_A_CLAIM,
+                mdk_read(b, A28_A_CLAIM) | static_cast<u16>(1u << (A28_A_CLAIM_EDGE0 + unit)));
+    }
+    if (m.b) a28_control_update(o, static_cast<u16>(claimed << A28_B_CLAIM_EDGE0), 0);
+}
+
+}  // namespace
+
 u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     a28_object* o = a28_owner(ch);
     a28_port* p = a28_data<a28_port>(ch);
-    const bool map_b = a28_map_b(o);
+    const a28_map& m = a28_regs(o);
     const u16 b = o->reg_base;
     if (code == CHC_SET_EVENT_HANDLE) {
         if (u32 e = mdk_check_target(mdd_get32(data))) return e;
@@ -94,73 +172,24 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     const u16 first = a28_rec16(ch, REC_FIRST), last = a28_rec16(ch, REC_LAST);
     const u16 count = static_cast<u16>(last - first + 1);
     const u16 span = count >= 16 ? 0xFFFF : static_cast<u16>((1u << count) - 1);
-    const u16 mask_a = a28_rec16(ch, REC_MASK_A) & span, mask_b = a28_rec16(ch, REC_MASK_B) & span;
-    const bool direct = (first >= 16 && first <= 18) || first >= 36;
-    const u16 en_a_reg = map_b ? B_ENABLE_A : A_ENABLE_A,
-              en_b_reg = map_b ? B_ENABLE_B : A_ENABLE_B;
-    const u16 edge0 = map_b ? B_IRQ_EDGE0 : A_IRQ_EDGE0;
-    auto direct_bit = [](u16 l) { return static_cast<u16>(1u << (l <= 18 ? l - 16 : 3 + l - 36)); };
-    auto claims = [&]() -> u16 {
-        return map_b ? static_cast<u16>((mdk_read(b, B_CONTROL_PLAIN) >> B_CLAIM_EDGE0) & 7)
-                     : static_cast<u16>((mdk_read(b, A_CLAIM) >> A_CLAIM_EDGE0) & 7);
-    };
-    // 1. Enough units (or free direct bits).
-    if (direct && map_b) {
-        const u16 used = mdk_read(b, en_a_reg) | mdk_read(b, en_b_reg);
-        for (u16 j = 0; j < count; ++j)
-            if (((mask_a | mask_b) >> j & 1) && (used & direct_bit(first + j)))
-                return ERR_DEVICE_IN_USE;
-    } else if (!direct) {
-        if (bit_count(mask_a | mask_b) > bit_count(static_cast<u16>(~claims() & 7)))
-            return ERR_DEVICE_IN_USE;
-    }
-    // 2. The node.
+    const port_lines l = {first, count, static_cast<u16>(a28_rec16(ch, REC_MASK_A) & span),
+                          static_cast<u16>(a28_rec16(ch, REC_MASK_B) & span)};
+    // 1. Enough units (or free direct bits), 2. the node.
+    if (u32 e = check_room(o, l)) return e;
     a28_irq_node* n = a28_node_take(o);
     if (!n) return ERR_NOT_ENOUGH_MEMORY;
     p->node = addr_of(n);
     // 3. The lines.
-    if (mask_a | mask_b) {
-        if (direct && !map_b) {
-            if (mask_a) p->en_a |= direct_bit(first);
-            if (mask_b) p->en_b |= direct_bit(first);
-        } else if (direct) {
-            for (u16 j = 0; j < count; ++j) {
-                const u16 bit = direct_bit(first + j);
-                if (mask_a >> j & 1) p->en_a |= bit;
-                if (mask_b >> j & 1) p->en_b |= bit;
-                if ((mask_a | mask_b) >> j & 1) {
-                    p->unit_status[j] = bit;
-                    p->line_bits[j] = static_cast<u16>(1u << j);
-                }
-            }
-        } else {
-            u16 claimed = claims();
-            for (u16 j = 0; j < count; ++j) {
-                if (!((mask_a | mask_b) >> j & 1)) continue;
-                u16 unit = 0;
-                while (unit < UNITS && (claimed >> unit & 1)) ++unit;
-                if (unit == UNITS) continue;  // none left for this line
-                const u16 line = first + j;
-                const u16 select = map_b ? line : (line < 16 ? line : line - 4);
-                mdk_write(b, (map_b ? B_SELECT0 : A_SELECT0) + 2 * unit, select);
-                const u16 status = static_cast<u16>(1u << (edge0 + unit));
-                p->unit_status[unit] = status;
-                p->line_bits[unit] = static_cast<u16>(1u << j);
-                claimed = static_cast<u16>(claimed | 1u << unit);
-                if (mask_a >> j & 1) p->en_a |= status;
-                if (mask_b >> j & 1) p->en_b |= status;
-                if (!map_b)
-                    mdk_write(
-                        b, A_CLAIM,
-                        mdk_read(b, A_CLAIM) | static_cast<u16>(1u << (A_CLAIM_EDGE0 + unit)));
-            }
-            if (map_b) a28_control_update(o, static_cast<u16>(claimed << B_CLAIM_EDGE0), 0);
-        }
-        mdk_write(b, en_a_reg, mdk_read(b, en_a_reg) | p->en_a);
-        mdk_write(b, en_b_reg, mdk_read(b, en_b_reg) | p->en_b);
+    if (l.any()) {
+        if (a28_direct_line(first))
+            take_direct(o, l, p);
+        else
+            take_units(o, l, p);
+        mdk_write(b, m.enable_a, mdk_read(b, m.enable_a) | p->en_a);
+        mdk_write(b, m.enable_b, mdk_read(b, m.enable_b) | p->en_b);
     }
     // 4. The node's record of it.
-    for (u32 i = 0; i < UNITS; ++i) {
+    for (u32 i = 0; i < A28_UNITS; ++i) {
         n->unit_status[i] = p->unit_status[i];
         n->line_bits[i] = p->line_bits[i];
     }
@@ -168,8 +197,8 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
     n->bits = p->en_a | p->en_b;
     n->kind = a28_rec16(ch, 0);
     // 5. Acknowledge what is pending on these bits, 6. connect.
-    mdk_write(b, map_b ? B_STATUS_A : A_STATUS_A, n->bits);
-    mdk_write(b, map_b ? B_STATUS_B : A_STATUS_B, n->bits);
+    mdk_write(b, m.status_a, n->bits);
+    mdk_write(b, m.status_b, n->bits);
     if (u32 e = a28_connect(o)) {
         a28_node_give(o, n);
         p->node = 0;
@@ -182,7 +211,7 @@ u32 a28_port_events(channel_node* ch, u32 code, u16 length, const void* data) {
 
 namespace {
 constexpr u32 MAX_PASSES = 65535;
-constexpr u16 A_EDGE_BITS = 7u << A_IRQ_EDGE0;
+constexpr u16 A_EDGE_BITS = 7u << A28_A_IRQ_EDGE0;
 
 void deliver(const a28_irq_node* n, u16 length, const void* data) {
     if (n->function) {
@@ -193,9 +222,10 @@ void deliver(const a28_irq_node* n, u16 length, const void* data) {
     }
 }
 
-void dispatch(a28_object* o, bool map_b) {
+void dispatch(a28_object* o, const a28_map& m) {
+    const bool map_b = m.b;
     const u16 b = o->reg_base;
-    const u16 sa = map_b ? B_STATUS_A : A_STATUS_A, sb = map_b ? B_STATUS_B : A_STATUS_B;
+    const u16 sa = m.status_a, sb = m.status_b;
     if (!o->first) {
         mdk_write(b, sa, 0xFFFF);
         mdk_write(b, sb, 0xFFFF);
@@ -228,7 +258,7 @@ void dispatch(a28_object* o, bool map_b) {
                 wa = 1;
                 wb = met_b ? 1 : 0;
             } else {
-                for (u32 i = 0; i < UNITS; ++i) {
+                for (u32 i = 0; i < A28_UNITS; ++i) {
                     if (n->unit_status[i] & a) wa |= n->line_bits[i];
                     if (met_b && (n->unit_status[i] & bb)) wb |= n->line_bits[i];
                 }
@@ -249,8 +279,8 @@ void dispatch(a28_object* o, bool map_b) {
 }
 }  // namespace
 
-void a28_dispatch_irq(a28_object* o) { dispatch(o, false); }
-void a28_dispatch_irq_r4(a28_object* o) { dispatch(o, true); }
+void a28_dispatch_irq(a28_object* o) { dispatch(o, A28_MAP_A); }
+void a28_dispatch_irq_r4(a28_object* o) { dispatch(o, A28_MAP_B); }
 
 void a28_isr(void* object, const class_descriptor*) {
     a28_object* o = a28_obj(object);

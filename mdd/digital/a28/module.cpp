@@ -4,8 +4,6 @@
 // handlers of its module's map from its open on.
 #include "a28.h"
 
-using namespace a28;
-
 namespace {
 
 // ---- start ----------------------------------------------------------------------------------
@@ -16,11 +14,11 @@ u32 a28_init(void* object, const mdk_identity& id) {
     o->variant = id.variant;
     o->revision = id.revision;
     o->logic_level = mdk_read_source(mdk_slot(object), MDK_SRC_CFG8_HIGH);
-    if (a28_map_b(o) && (mdk_read(o->reg_base, B_CONTROL_PLAIN) & B_TABLE_RESET)) {
+    if (a28_map_b(o) && (mdk_read(o->reg_base, A28_B_CONTROL_PLAIN) & A28_B_TABLE_RESET)) {
         // The module asks for its claim table to be cleared.
-        mdk_write(o->reg_base, B_CLAIM_INDEX, 0);
-        for (u32 i = 0; i < B_CLAIM_ENTRIES; ++i) mdk_write(o->reg_base, B_CLAIM_READ, 0);
-        a28_control_update(o, 0, B_TABLE_RESET);
+        mdk_write(o->reg_base, A28_B_CLAIM_INDEX, 0);
+        for (u32 i = 0; i < A28_B_CLAIM_ENTRIES; ++i) mdk_write(o->reg_base, A28_B_CLAIM_READ, 0);
+        a28_control_update(o, 0, A28_B_TABLE_RESET);
     }
     return 0;
 }
@@ -37,7 +35,7 @@ u32 open_enter(void* object) {
 }
 void open_leave(void* object) { a28_sem_release(a28_obj(object)); }
 bool variant_counters(const void* object) {
-    return static_cast<const a28_object*>(object)->variant == VARIANT_COUNTERS;
+    return static_cast<const a28_object*>(object)->variant == A28_VARIANT_COUNTERS;
 }
 
 constexpr mdk_kind KINDS[] = {
@@ -66,20 +64,14 @@ u32 a28_open_channel(void* object, u32 length, void* request, u32* handle) {
 constexpr u16 PORT_CODES[] = {CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT, CHC_EVENTS_ENABLED,
                               CHC_SET_BITS,         CHC_CLEAR_BITS,   CHC_STATUS};
 
-bool direct_line(u16 l) { return (l >= 16 && l <= 18) || (l >= 36 && l <= 38); }
-
-// Map A claim bit of a line: register and bit.
+// Map A claim bit of a line: register and bit (at the line's bit in its
+// input register; the direct lines' bits 0-5 of A28_A_CLAIM).
 void claim_place_a(u16 l, u16* reg, u16* bit) {
-    if (l < 16) {
-        *reg = A_CLAIM_LOW;
-        *bit = static_cast<u16>(1u << l);
-    } else if (l >= 20 && l <= 35) {
-        *reg = A_CLAIM_HIGH;
-        *bit = static_cast<u16>(1u << (l - 20));
-    } else {
-        *reg = A_CLAIM;
-        *bit = static_cast<u16>(1u << (l <= 18 ? l - 16 : 3 + l - 36));
-    }
+    const a28_segment seg = a28_segment_of(l);
+    *reg = seg == A28_SEG_LOW    ? A28_A_CLAIM_LOW
+           : seg == A28_SEG_HIGH ? A28_A_CLAIM_HIGH
+                                 : A28_A_CLAIM;
+    *bit = static_cast<u16>(1u << a28_line_shift(A28_MAP_A, l));
 }
 
 u32 port_read(channel_node* n, void* value) {
@@ -146,12 +138,12 @@ constexpr channel_control_fn a28_control_port_r4 = a28_map_b_entry<a28_control_p
 u32 port_close(channel_node* n) {
     a28_object* o = a28_owner(n);
     a28_port* p = a28_data<a28_port>(n);
-    const bool map_b = a28_map_b(o);
+    const a28_map& m = a28_regs(o);
+    const bool map_b = m.b;
     const bool took = a28_sem_take(o, 1);
     const u16 b = p->reg_base;
-    const u16 en_a = map_b ? B_ENABLE_A : A_ENABLE_A, en_b = map_b ? B_ENABLE_B : A_ENABLE_B;
-    mdk_write(b, en_a, mdk_read(b, en_a) & ~p->en_a);
-    mdk_write(b, en_b, mdk_read(b, en_b) & ~p->en_b);
+    mdk_write(b, m.enable_a, mdk_read(b, m.enable_a) & ~p->en_a);
+    mdk_write(b, m.enable_b, mdk_read(b, m.enable_b) & ~p->en_b);
     if (p->node) a28_node_give(o, ptr_at<a28_irq_node>(p->node));
     p->node = 0;
     mdk_write(b, p->dir_reg, mdk_read(b, p->dir_reg) & ~p->dir_mask);
@@ -168,15 +160,14 @@ u32 port_close(channel_node* n) {
         }
     }
     u16 units = 0;
-    const u16 edge0 = map_b ? B_IRQ_EDGE0 : A_IRQ_EDGE0;
-    for (u32 i = 0; i < UNITS; ++i)
-        for (u16 u = 0; u < UNITS; ++u)
-            if (p->unit_status[i] == (1u << (edge0 + u))) units = static_cast<u16>(units | 1u << u);
+    for (u32 i = 0; i < A28_UNITS; ++i)
+        for (u16 u = 0; u < A28_UNITS; ++u)
+            if (p->unit_status[i] == a28_edge_bit(m, u)) units = static_cast<u16>(units | 1u << u);
     if (units) {
         if (map_b)
-            a28_control_update(o, 0, static_cast<u16>(units << B_CLAIM_EDGE0));
+            a28_control_update(o, 0, static_cast<u16>(units << A28_B_CLAIM_EDGE0));
         else
-            mdk_write(b, A_CLAIM, mdk_read(b, A_CLAIM) & ~(units << A_CLAIM_EDGE0));
+            mdk_write(b, A28_A_CLAIM, mdk_read(b, A28_A_CLAIM) & ~(units << A28_A_CLAIM_EDGE0));
     }
     if (took) a28_sem_release(o);
     return 0;
@@ -187,12 +178,12 @@ u32 port_close(channel_node* n) {
 u32 open_port_a(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
     const u16 kind = mdd_get16(r), first = mdd_get16(r + REC_FIRST), last = mdd_get16(r + REC_LAST);
     const u16 b = o->reg_base;
-    if (direct_line(first)) {
-        if (o->variant == VARIANT_NO_DIRECT) return param_error(REC_FIRST);
+    if (a28_direct_line(first)) {
+        if (o->variant == A28_VARIANT_NO_DIRECT) return param_error(REC_FIRST);
         if (last != first) return param_error(REC_LAST);
-    } else if ((first < 16 || (first >= 20 && first <= 35)) && (first % 4 == 0)) {
-        const u16 top = first < 16 ? 15 : 35;
-        if (last > top || (last - first + 1) % 4) return param_error(REC_LAST);
+    } else if (first % 4 == 0) {
+        if (last > a28_segment_last(a28_segment_of(first)) || (last - first + 1) % 4)
+            return param_error(REC_LAST);
     } else {
         return param_error(REC_FIRST);
     }
@@ -208,26 +199,15 @@ u32 open_port_a(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
         mdk_write(b, reg, mdk_read(b, reg) | bit);
     }
     u16 dir = 0;
-    for (u16 l = first; l <= last; ++l) {
-        if (l < 16)
-            dir = static_cast<u16>(dir | 1u << (A_DIR_NIBBLE_LOW + l / 4));
-        else if (l >= 20 && l <= 35)
-            dir = static_cast<u16>(dir | 1u << (A_DIR_NIBBLE_HIGH + (l - 20) / 4));
-        else
-            dir = static_cast<u16>(dir | 1u << (l <= 18 ? l - 16 : 3 + l - 36));
-    }
-    p->dir_reg = A_DIRECTION;
+    for (u16 l = first; l <= last; ++l)
+        dir = static_cast<u16>(dir | 1u << a28_a_direction_shift(l));
+    p->dir_reg = A28_A_DIRECTION;
     p->dir_mask = dir;
-    const u16 d = mdk_read(b, A_DIRECTION);
-    mdk_write(b, A_DIRECTION, kind == CHK_DIGITAL_OUT ? d | dir : d & ~dir);
-    if (first < 16) {
-        p->out_reg = A_OUT_LOW, p->in_reg = A_IN_LOW, p->shift = first;
-    } else if (first >= 20 && first <= 35) {
-        p->out_reg = A_OUT_HIGH, p->in_reg = A_IN_HIGH, p->shift = static_cast<u16>(first - 20);
-    } else {
-        p->out_reg = A_OUT_DIRECT, p->in_reg = A_IN_DIRECT;
-        p->shift = static_cast<u16>(first <= 18 ? first - 16 : first - 33);
-    }
+    const u16 d = mdk_read(b, A28_A_DIRECTION);
+    mdk_write(b, A28_A_DIRECTION, kind == CHK_DIGITAL_OUT ? d | dir : d & ~dir);
+    p->out_reg = a28_out_reg(A28_MAP_A, first);
+    p->in_reg = a28_in_reg(A28_MAP_A, first);
+    p->shift = a28_line_shift(A28_MAP_A, first);
     const u16 count = static_cast<u16>(last - first + 1);
     p->line_mask = count == 16 ? 0xFFFF : static_cast<u16>(((1u << count) - 1) << p->shift);
     (void)n;
@@ -238,28 +218,19 @@ u32 open_port_a(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
 u32 open_port_b(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
     const u16 kind = mdd_get16(r), first = mdd_get16(r + REC_FIRST), last = mdd_get16(r + REC_LAST);
     const u16 b = o->reg_base;
-    const bool same = (first <= 15 && last <= 15) || (first >= 16 && last <= 18) ||
-                      (first >= 20 && last <= 35) || (first >= 36 && last <= 38);
-    if (!same) return param_error(REC_FIRST);
-    if (direct_line(first) && o->variant == VARIANT_NO_DIRECT) return param_error(REC_FIRST);
+    if (last > a28_segment_last(a28_segment_of(first))) return param_error(REC_FIRST);
+    if (a28_direct_line(first) && o->variant == A28_VARIANT_NO_DIRECT)
+        return param_error(REC_FIRST);
     const bool exclusive = mdd_get16(r + REC_FLAGS) & FLAG_EXCLUSIVE;
     if (kind != CHK_DIGITAL_IN && !exclusive) return param_error(REC_FLAGS);
     if (exclusive)
         for (u16 l = first; l <= last; ++l)
             if (a28_claimed_exclusive(o, l)) return ERR_DEVICE_IN_USE;
     for (u16 l = first; l <= last; ++l) a28_claim(o, l, exclusive);
-    if (first <= 15) {
-        p->dir_reg = B_DIR_LOW, p->out_reg = B_OUT_LOW, p->in_reg = B_IN_LOW, p->shift = first;
-    } else if (first <= 18) {
-        p->dir_reg = B_DIR_DIRECT, p->out_reg = B_OUT_DIRECT, p->in_reg = B_IN_DIRECT;
-        p->shift = static_cast<u16>(first - 16);
-    } else if (first <= 35) {
-        p->dir_reg = B_DIR_HIGH, p->out_reg = B_OUT_HIGH, p->in_reg = B_IN_HIGH;
-        p->shift = static_cast<u16>(first - 20);
-    } else {
-        p->dir_reg = B_DIR_DIRECT, p->out_reg = B_OUT_DIRECT, p->in_reg = B_IN_DIRECT;
-        p->shift = static_cast<u16>(first - 28);
-    }
+    p->dir_reg = a28_b_direction_reg(first);
+    p->out_reg = a28_out_reg(A28_MAP_B, first);
+    p->in_reg = a28_in_reg(A28_MAP_B, first);
+    p->shift = a28_line_shift(A28_MAP_B, first);
     const u16 count = static_cast<u16>(last - first + 1);
     p->line_mask = static_cast<u16>(((1u << count) - 1) << p->shift);
     p->dir_mask = p->line_mask;
@@ -274,8 +245,8 @@ u32 open_port_b(channel_node* n, a28_object* o, const u8* r, a28_port* p) {
 u32 switch_read(channel_node* n, void* value) {
     a28_object* o = a28_owner(n);
     const u16 b = a28_data<a28_switch>(n)->reg_base;
-    const bool on = a28_map_b(o) ? (mdk_read(b, B_CONTROL_PLAIN) & B_OUTPUTS_ON)
-                                 : !(mdk_read(b, A_OUT_DIRECT) & A_OUTPUTS_OFF);
+    const bool on = a28_map_b(o) ? (mdk_read(b, A28_B_CONTROL_PLAIN) & A28_B_OUTPUTS_ON)
+                                 : !(mdk_read(b, A28_A_OUT_DIRECT) & A28_A_OUTPUTS_OFF);
     *static_cast<u8*>(value) = on ? 1 : 0;
     return 0;
 }
@@ -286,13 +257,13 @@ u32 switch_write(channel_node* n, u32 value) {
     const bool on = (value & 0xFF) != 0;
     if (!a28_sem_take(o, 1)) return ERR_BUS_SEMAPHORE;
     if (a28_map_b(o)) {
-        const u16 c = mdk_read(b, B_CONTROL_PLAIN);
-        mdk_write(b, B_CONTROL_PLAIN,
-                  ((c & ~B_OUTPUTS_ON) | (on ? B_OUTPUTS_ON : 0)) & ~B_SEMAPHORE);
+        const u16 c = mdk_read(b, A28_B_CONTROL_PLAIN);
+        mdk_write(b, A28_B_CONTROL_PLAIN,
+                  ((c & ~A28_B_OUTPUTS_ON) | (on ? A28_B_OUTPUTS_ON : 0)) & ~A28_B_SEMAPHORE);
         return 0;
     }
-    const u16 v = mdk_read(b, A_OUT_DIRECT);
-    mdk_write(b, A_OUT_DIRECT, on ? v & ~A_OUTPUTS_OFF : v | A_OUTPUTS_OFF);
+    const u16 v = mdk_read(b, A28_A_OUT_DIRECT);
+    mdk_write(b, A28_A_OUT_DIRECT, on ? v & ~A28_A_OUTPUTS_OFF : v | A28_A_OUTPUTS_OFF);
     a28_sem_release(o);
     return 0;
 }
@@ -303,9 +274,9 @@ u32 switch_close(channel_node* n) {
     if (a28_rec16(n, REC_FLAGS) & FLAG_EXCLUSIVE) {
         const u32 m = mdd_irq_save_disable();
         if (a28_map_b(o))
-            a28_control_update(o, 0, B_SWITCH_CLAIMED);
+            a28_control_update(o, 0, A28_B_SWITCH_CLAIMED);
         else
-            mdk_write(b, A_CLAIM, mdk_read(b, A_CLAIM) & ~A_CLAIM_SWITCH);
+            mdk_write(b, A28_A_CLAIM, mdk_read(b, A28_A_CLAIM) & ~A28_A_CLAIM_SWITCH);
         mdd_irq_restore(m);
     }
     if (o->switch_count) --o->switch_count;
@@ -317,29 +288,29 @@ u32 switch_close(channel_node* n) {
 // ---- claims on map B ------------------------------------------------------------------------
 
 bool a28_claimed_exclusive(const a28_object* o, u16 line) {
-    mdk_write(o->reg_base, B_CLAIM_INDEX, line);
-    return mdk_read(o->reg_base, B_CLAIM_READ) & B_CLAIM_EXCLUSIVE;
+    mdk_write(o->reg_base, A28_B_CLAIM_INDEX, line);
+    return mdk_read(o->reg_base, A28_B_CLAIM_READ) & A28_B_CLAIM_EXCLUSIVE;
 }
 
 u16 a28_claim_users(const a28_object* o, u16 line) {
-    mdk_write(o->reg_base, B_CLAIM_INDEX, line);
-    return mdk_read(o->reg_base, B_CLAIM_UPDATE) & B_CLAIM_USERS;
+    mdk_write(o->reg_base, A28_B_CLAIM_INDEX, line);
+    return mdk_read(o->reg_base, A28_B_CLAIM_UPDATE) & A28_B_CLAIM_USERS;
 }
 
 void a28_claim(const a28_object* o, u16 line, bool exclusive) {
-    mdk_write(o->reg_base, B_CLAIM_INDEX, line);
-    const u16 e = mdk_read(o->reg_base, B_CLAIM_UPDATE);
-    const u16 users = static_cast<u16>(((e & B_CLAIM_USERS) + 1) & B_CLAIM_USERS);
-    const bool x = (e & B_CLAIM_EXCLUSIVE) || exclusive;
-    mdk_write(o->reg_base, B_CLAIM_UPDATE, users | (x ? B_CLAIM_EXCLUSIVE : 0));
+    mdk_write(o->reg_base, A28_B_CLAIM_INDEX, line);
+    const u16 e = mdk_read(o->reg_base, A28_B_CLAIM_UPDATE);
+    const u16 users = static_cast<u16>(((e & A28_B_CLAIM_USERS) + 1) & A28_B_CLAIM_USERS);
+    const bool x = (e & A28_B_CLAIM_EXCLUSIVE) || exclusive;
+    mdk_write(o->reg_base, A28_B_CLAIM_UPDATE, users | (x ? A28_B_CLAIM_EXCLUSIVE : 0));
 }
 
 void a28_unclaim(const a28_object* o, u16 line, bool exclusive) {
-    mdk_write(o->reg_base, B_CLAIM_INDEX, line);
-    const u16 e = mdk_read(o->reg_base, B_CLAIM_UPDATE);
-    const u16 users = static_cast<u16>(e & B_CLAIM_USERS ? (e & B_CLAIM_USERS) - 1 : 0);
-    const bool keep = (e & B_CLAIM_EXCLUSIVE) && !exclusive && users;
-    mdk_write(o->reg_base, B_CLAIM_UPDATE, users | (keep ? B_CLAIM_EXCLUSIVE : 0));
+    mdk_write(o->reg_base, A28_B_CLAIM_INDEX, line);
+    const u16 e = mdk_read(o->reg_base, A28_B_CLAIM_UPDATE);
+    const u16 users = static_cast<u16>(e & A28_B_CLAIM_USERS ? (e & A28_B_CLAIM_USERS) - 1 : 0);
+    const bool keep = (e & A28_B_CLAIM_EXCLUSIVE) && !exclusive && users;
+    mdk_write(o->reg_base, A28_B_CLAIM_UPDATE, users | (keep ? A28_B_CLAIM_EXCLUSIVE : 0));
 }
 
 // ---- the kinds' constructors ------------------------------------------------------------------
@@ -347,8 +318,8 @@ void a28_unclaim(const a28_object* o, u16 line, bool exclusive) {
 u32 a28_open_port(channel_node* n, void* object, const u8* r) {
     a28_object* o = a28_obj(object);
     const u16 kind = mdd_get16(r), first = mdd_get16(r + REC_FIRST), last = mdd_get16(r + REC_LAST);
-    if (first == LINE_NONE || first >= LINES) return param_error(REC_FIRST);
-    if (last == LINE_NONE || last >= LINES || last < first) return param_error(REC_LAST);
+    if (first == A28_LINE_NONE || first >= A28_LINES) return param_error(REC_FIRST);
+    if (last == A28_LINE_NONE || last >= A28_LINES || last < first) return param_error(REC_LAST);
     if (mdd_get16(r + REC_READ) != 1) return param_error(REC_READ);
     if (kind != CHK_DIGITAL_IN && mdd_get16(r + REC_WRITE) != 1) return param_error(REC_WRITE);
     a28_port* p = a28_data<a28_port>(n);
@@ -360,7 +331,7 @@ u32 a28_open_port(channel_node* n, void* object, const u8* r) {
     if (kind != CHK_DIGITAL_IN) mdd_chan_set_writer(n, type, mdk_fn(port_write), 0);
     mdd_chan_set_control(n, a28_map_b(o) ? a28_control_port_r4 : a28_control_port);
     mdd_chan_set_closer(n, port_close);
-    if (o->variant == VARIANT_COUNTERS) n->access |= CHANNEL_ACCESS_EVENTS;
+    if (o->variant == A28_VARIANT_COUNTERS) n->access |= CHANNEL_ACCESS_EVENTS;
     for (u16 l = first; l <= last; ++l) ++o->use[l];
     return 0;
 }
@@ -374,12 +345,12 @@ u32 a28_open_switch(channel_node* n, void* object, const u8* r) {
     const u16 b = o->reg_base;
     const bool claim = mdd_get16(r + REC_FLAGS) & FLAG_EXCLUSIVE;
     if (a28_map_b(o)) {
-        if (mdk_read(b, B_CONTROL_PLAIN) & B_SWITCH_CLAIMED) return ERR_DEVICE_IN_USE;
-        if (claim) a28_control_update(o, B_SWITCH_CLAIMED, 0);
+        if (mdk_read(b, A28_B_CONTROL_PLAIN) & A28_B_SWITCH_CLAIMED) return ERR_DEVICE_IN_USE;
+        if (claim) a28_control_update(o, A28_B_SWITCH_CLAIMED, 0);
     } else {
-        const u16 c = mdk_read(b, A_CLAIM);
-        if (c & A_CLAIM_SWITCH) return ERR_DEVICE_IN_USE;
-        if (claim) mdk_write(b, A_CLAIM, c | A_CLAIM_SWITCH);
+        const u16 c = mdk_read(b, A28_A_CLAIM);
+        if (c & A28_A_CLAIM_SWITCH) return ERR_DEVICE_IN_USE;
+        if (claim) mdk_write(b, A28_A_CLAIM, c | A28_A_CLAIM_SWITCH);
     }
     a28_data<a28_switch>(n)->reg_base = b;
     mdd_chan_set_reader(n, DT_UCHAR, mdk_fn(switch_read), 0);
@@ -395,7 +366,7 @@ u32 a28_query_value(void* object, void* request, void* answer) {
     const u32 kind = mdd_get32(q), index = mdd_get32(q + 4);
     if (kind >= CHK_DIGITAL_IN && kind <= CHK_DIGITAL_IO) {
         // Only lines 0-38 have counters.
-        if (index >= LINES) return ERR_DEVICE_NOT_AVAILABLE;
+        if (index >= A28_LINES) return ERR_DEVICE_NOT_AVAILABLE;
         mdd_put16(answer, o->use[index]);
         return 0;
     }
@@ -415,8 +386,8 @@ class_descriptor mdd_class = {.version_digit = '2',
                               .day = 9,
                               .month = 1,
                               .year = 2014,
-                              .module_id = MODULE_ID,
-                              .key = KEY,
+                              .module_id = A28_MODULE_ID,
+                              .key = A28_KEY,
                               .object_size = sizeof(a28_object),
                               .models = "Y-A28",
                               .maker = "Digital I/O module",
@@ -428,13 +399,7 @@ const revision_entry mdd_revisions[] = {
     {0x0000, 'A'}, {0x0100, 'B'}, {0x0101, 'B'}, {0x0102, 'B'},
     {0x0100, 'D'}, {0x0101, 'D'}, {0x0102, 'D'}, {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* a28_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(a28_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
-void* mdd_construct(void* object) { return a28_construct(object); }
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(a28_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods({.isr = a28_isr,

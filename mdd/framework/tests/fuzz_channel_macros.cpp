@@ -7,6 +7,7 @@
 // byte 2 the reply area's capacity; the rest is the frame from its form
 // byte on. A frame's words are data, never addresses the board follows:
 // every reply stays inside its area, is well formed and echoes the command.
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz_reply.h"
@@ -104,7 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     u32 n = 0xDEAD;
     FUZZ_CHECK(IOControl(0, IOCTL_K_MACRO, frame.data(), static_cast<u32>(frame.size()), out.data(),
                          cap, &n) == 1);
-    FUZZ_CHECK(frame == sent);
+    // Only the long write form's data (from byte 10) is the entry's to work
+    // on in place; nothing else of the request changes.
+    const bool in_place = sent[0] == MAC_CHANNEL_CONTROL && sent.size() > 1 && sent[1] == 0x2E;
+    const size_t kept = in_place ? std::min<size_t>(sent.size(), 10) : sent.size();
+    FUZZ_CHECK(std::equal(sent.begin(), sent.begin() + kept, frame.begin()));
     ktest::fuzz_check_reply(out, cap, n, sent[0]);
     return 0;
 }

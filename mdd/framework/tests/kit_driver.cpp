@@ -206,12 +206,7 @@ const char mdd_version_text[] = "1.A.001";
 
 const revision_entry mdd_revisions[] = {{0, 'A'}, {1, 'A'}, {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* mdd_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(ktd_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(ktd_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods(

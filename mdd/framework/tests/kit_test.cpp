@@ -243,6 +243,25 @@ TEST_F(Kit, TheListConnectsOnTheFirstAndDeliversByMask) {
     EXPECT_EQ(mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG), 0);
 }
 
+// The connected word may lie unaligned inside packed module data: the
+// pair reads and writes it byte by byte, so the bytes beside it stay.
+TEST_F(Kit, TheConnectedWordIsTakenAsBytesWhereverItLies) {
+    install(SLOT);
+    void* o = mdd_get_instance(SLOT);
+    u8 data[7];
+    std::memset(data, 0xA5, sizeof data);
+    u8* word = data + 1;
+    mdd_put32(word, 0);
+    ASSERT_EQ(mdk_irq_connect(o, word), 0u);
+    EXPECT_EQ(mdd_get32(word), 1u);
+    EXPECT_NE(mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG), 0);
+    EXPECT_EQ(mdk_irq_connect(o, word), 0u) << "connected once";
+    EXPECT_EQ(mdk_irq_disconnect(o, word), 0u);
+    EXPECT_EQ(mdd_get32(word), 0u);
+    EXPECT_EQ(mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG), 0);
+    for (u32 i : {0u, 5u, 6u}) EXPECT_EQ(data[i], 0xA5) << "byte " << i;
+}
+
 TEST_F(Kit, AModuleInterruptReachesTheListener) {
     install(SLOT);
     const u32 h = open(SLOT, port(0, 7));

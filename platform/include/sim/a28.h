@@ -72,7 +72,7 @@ class A28Module : public ModuleModel {
     A28Module(const module_identity& id, const a28_settings& s);
     ~A28Module() override;
 
-    bool map_b() const { return map_b_; }
+    bool map_b() const { return map_.b; }
     u16 variant() const { return variant_; }
 
     // Hooks for tests: an external level now or at a board time; what a
@@ -95,7 +95,7 @@ class A28Module : public ModuleModel {
     u32 writes() const;
     // A register's stored value, without a read's side effects.
     u16 peek(u16 reg);
-    u16 claim_entry(u16 line) const { return table_[line & 0xFF]; }
+    u16 claim_entry(u16 line) const { return table_[line % A28_B_CLAIM_ENTRIES]; }
 
     u16 config_read(u8 r) override;
     u32 io_read(u32 n, unsigned width) override;
@@ -110,6 +110,8 @@ class A28Module : public ModuleModel {
     void write_a(u16 r, u16 v);
     u16 read_b(u16 r);
     void write_b(u16 r, u16 v);
+    void write_unit_control(unsigned u, u16 v, u64 now);
+    void write_unit_load(unsigned u, u16 v, u64 now);
     void command_a(u8 v);
 
     void advance(u64 now);
@@ -129,7 +131,7 @@ class A28Module : public ModuleModel {
     u16 inputs(u16 reg) const;
     void fire_pending(u64 due);
 
-    bool map_b_;
+    const a28_map& map_;
     u16 variant_;
     u8 logic_level_;
     u64 external_ = 0;
@@ -137,7 +139,7 @@ class A28Module : public ModuleModel {
     u16 control_ = 0;    // map B control register
     bool sem_ = false;   // map A semaphore taken
     bool held_ = false;  // another party holds it
-    u16 table_[a28::B_CLAIM_ENTRIES] = {};
+    u16 table_[A28_B_CLAIM_ENTRIES] = {};
     u16 status_a_ = 0, status_b_ = 0;
     std::vector<Unit> units_;
     std::vector<write_entry> log_;

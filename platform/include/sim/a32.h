@@ -145,8 +145,19 @@ class A32Module : public ModuleModel {
     void seed_eeprom(std::vector<u8>& image) override;
 
   private:
+    // Registers by group: A, B and C (one map but for set-point B), D.
     u16 read_reg(u32 r, bool side_effects);
+    u16 read_a(u32 r) const;
+    u16 read_bc(u32 r) const;
+    u16 read_d(u32 r);
     void write_reg(u32 r, u16 v);
+    void write_a(u32 r, u16 v);
+    void write_bc(u32 r, u16 v);
+    void write_d(u32 r, u16 v);
+    void write_trigger(u16 v);
+    // A range load: the range codes written become the channels' ranges.
+    void load_ranges();
+    u16 busy_bit() const;
     bool known(u32 r) const;
     bool timed_set(timed t) const;
     void set_timed(timed t, u64 ns);

@@ -12,8 +12,6 @@
 
 namespace sim {
 
-using namespace a28;
-
 namespace {
 constexpr u64 NS = 1000000000ull;
 constexpr u64 MS = 1000000ull;
@@ -22,35 +20,35 @@ constexpr u64 MS = 1000000ull;
 // enables, edge-unit selects, claims, outputs and directions.
 bool plain_a(u16 r) {
     switch (r) {
-        case A_ENABLE_A:
-        case A_ENABLE_B:
-        case A_SELECT0:
-        case A_SELECT0 + 2:
-        case A_SELECT0 + 4:
-        case A_CLAIM_LOW:
-        case A_CLAIM_HIGH:
-        case A_CLAIM:
-        case A_OUT_LOW:
-        case A_OUT_HIGH:
-        case A_OUT_DIRECT:
-        case A_DIRECTION: return true;
+        case A28_A_ENABLE_A:
+        case A28_A_ENABLE_B:
+        case a28_select_reg(A28_MAP_A, 0):
+        case a28_select_reg(A28_MAP_A, 1):
+        case a28_select_reg(A28_MAP_A, 2):
+        case A28_A_CLAIM_LOW:
+        case A28_A_CLAIM_HIGH:
+        case A28_A_CLAIM:
+        case A28_A_OUT_LOW:
+        case A28_A_OUT_HIGH:
+        case A28_A_OUT_DIRECT:
+        case A28_A_DIRECTION: return true;
         default: return false;
     }
 }
 bool plain_b(u16 r) {
     switch (r) {
-        case B_OUT_DIRECT:
-        case B_OUT_HIGH:
-        case B_OUT_LOW:
-        case B_CLAIM_INDEX:
-        case B_DIR_DIRECT:
-        case B_DIR_HIGH:
-        case B_DIR_LOW:
-        case B_ENABLE_A:
-        case B_ENABLE_B:
-        case B_SELECT0:
-        case B_SELECT0 + 2:
-        case B_SELECT0 + 4: return true;
+        case A28_B_OUT_DIRECT:
+        case A28_B_OUT_HIGH:
+        case A28_B_OUT_LOW:
+        case A28_B_CLAIM_INDEX:
+        case A28_B_DIR_DIRECT:
+        case A28_B_DIR_HIGH:
+        case A28_B_DIR_LOW:
+        case A28_B_ENABLE_A:
+        case A28_B_ENABLE_B:
+        case a28_select_reg(A28_MAP_B, 0):
+        case a28_select_reg(A28_MAP_B, 1):
+        case a28_select_reg(A28_MAP_B, 2): return true;
         default: return false;
     }
 }
@@ -69,7 +67,7 @@ struct A28Module::Unit {
     bool gate = false;
     bool external = false;  // clocked by a line
     bool enabled = true;    // map B: control bit 11
-    u64 rate = A_CLOCK_HZ;
+    u64 rate = A28_A_CLOCK_HZ;
     u64 n = 0, n_ref = 0, t_ref = 0;
     u64 events = 0;
     bool write_high = false, read_high = false;
@@ -161,7 +159,7 @@ struct A28Module::Unit {
         return events ? 0 : N;
     }
     u8 status() const {
-        return static_cast<u8>((out() ? A_STATUS_OUT : 0) | (loaded ? 0 : 0x40) | rw << 4 |
+        return static_cast<u8>((out() ? A28_A_STATUS_OUT : 0) | (loaded ? 0 : 0x40) | rw << 4 |
                                mode << 1 | (bcd ? 1 : 0));
     }
     void gate_edge(u64 now) {
@@ -177,17 +175,17 @@ struct A28Module::Unit {
 
 A28Module::A28Module(const module_identity& id, const a28_settings& s)
     : ModuleModel(id),
-      map_b_(id.revision >= REVISION_MAP_B),
+      map_(a28_map_of(id.revision)),
       variant_(id.variant & 0xFF),
       logic_level_(s.logic_level),
       external_(s.input_levels),
-      units_(UNITS) {
+      units_(A28_UNITS) {
     add_window({window_layout::kind::relocatable, 0x40, 0, false, -1});
-    for (unsigned u = 0; u < UNITS; ++u) units_[u].index = u;
-    if (map_b_) {
-        if (s.table_reset) control_ |= B_TABLE_RESET;
+    for (unsigned u = 0; u < A28_UNITS; ++u) units_[u].index = u;
+    if (map_.b) {
+        if (s.table_reset) control_ |= A28_B_TABLE_RESET;
     } else {
-        io_[A_OUT_DIRECT] = A_OUTPUTS_OFF;
+        io_[A28_A_OUT_DIRECT] = A28_A_OUTPUTS_OFF;
         // The 8254 after power-up: every counter waits for a control word.
     }
     timer_ = new clock_event([this](u64 due) {
@@ -216,79 +214,46 @@ u16 A28Module::config_read(u8 r) {
 // ---- lines ---------------------------------------------------------------------------------
 
 bool A28Module::exists(unsigned l) const {
-    if (l >= LINES || l == LINE_NONE) return false;
-    const bool direct = (l >= 16 && l <= 18) || l >= 36;
-    return !(direct && variant_ == VARIANT_NO_DIRECT);
+    if (l >= A28_LINES || l == A28_LINE_NONE) return false;
+    return !(a28_direct_line(l) && variant_ == A28_VARIANT_NO_DIRECT);
 }
-
-namespace {
-// Register and bit of a line in the output (and input) registers.
-void line_place(bool map_b, unsigned l, u16* out, u16* in, unsigned* bit) {
-    if (l < 16) {
-        *out = map_b ? B_OUT_LOW : A_OUT_LOW;
-        *in = map_b ? B_IN_LOW : A_IN_LOW;
-        *bit = l;
-    } else if (l <= 18) {
-        *out = map_b ? B_OUT_DIRECT : A_OUT_DIRECT;
-        *in = map_b ? B_IN_DIRECT : A_IN_DIRECT;
-        *bit = l - 16;
-    } else if (l <= 35) {
-        *out = map_b ? B_OUT_HIGH : A_OUT_HIGH;
-        *in = map_b ? B_IN_HIGH : A_IN_HIGH;
-        *bit = l - 20;
-    } else {
-        *out = map_b ? B_OUT_DIRECT : A_OUT_DIRECT;
-        *in = map_b ? B_IN_DIRECT : A_IN_DIRECT;
-        *bit = map_b ? 8 + l - 36 : 3 + l - 36;
-    }
-}
-}  // namespace
 
 bool A28Module::direction_bit(unsigned l) const {
-    if (map_b_) {
-        if (l < 16) return (io_[B_DIR_LOW] >> l) & 1;
-        if (l <= 18) return (io_[B_DIR_DIRECT] >> (l - 16)) & 1;
-        if (l <= 35) return (io_[B_DIR_HIGH] >> (l - 20)) & 1;
-        return (io_[B_DIR_DIRECT] >> (8 + l - 36)) & 1;
-    }
-    if (l < 16) return (io_[A_DIRECTION] >> (A_DIR_NIBBLE_LOW + l / 4)) & 1;
-    if (l <= 18) return (io_[A_DIRECTION] >> (l - 16)) & 1;
-    if (l <= 35) return (io_[A_DIRECTION] >> (A_DIR_NIBBLE_HIGH + (l - 20) / 4)) & 1;
-    return (io_[A_DIRECTION] >> (3 + l - 36)) & 1;
+    if (map_.b) return (io_[a28_b_direction_reg(l)] >> a28_line_shift(map_, l)) & 1;
+    return (io_[A28_A_DIRECTION] >> a28_a_direction_shift(l)) & 1;
 }
 
 void A28Module::unit_lines(unsigned u, int* clock, int* gate, int* out) const {
     const u16 c = units_[u].control;
     *clock = *gate = *out = -1;
-    if (map_b_) {
-        const u16 ck = c & B_CTL_CLOCK, g = c & B_CTL_GATE;
-        if (ck == B_CTL_CLOCK_16) *clock = 16;
-        if (ck == B_CTL_CLOCK_36) *clock = 36;
-        if (g == B_CTL_GATE_17) *gate = 17;
-        if (g == B_CTL_GATE_37) *gate = 37;
-        if (c & B_CTL_OUTPUT) *out = u == 0 ? 18 : u == 1 ? 38 : 35;
+    if (map_.b) {
+        // The clock and gate fields name unit 0's and unit 1's lines.
+        const u16 ck = c & A28_B_CTL_CLOCK, g = c & A28_B_CTL_GATE;
+        if (ck == A28_B_CTL_CLOCK_16) *clock = a28_clock_line(0);
+        if (ck == A28_B_CTL_CLOCK_36) *clock = a28_clock_line(1);
+        if (g == A28_B_CTL_GATE_17) *gate = a28_gate_line(0);
+        if (g == A28_B_CTL_GATE_37) *gate = a28_gate_line(1);
+        if (c & A28_B_CTL_OUTPUT) *out = a28_out_line(u);
         return;
     }
     if (u == 2) return;  // the chip's third counter has no lines
-    if (c & A_CTL_EXT_CLOCK) *clock = u == 0 ? 16 : 36;
-    if ((c & A_CTL_GATE_OPEN) == A_CTL_GATE_LINE) *gate = u == 0 ? 17 : 37;
-    if (c & A_CTL_OUTPUT) *out = u == 0 ? 18 : 38;
+    if (c & A28_A_CTL_EXT_CLOCK) *clock = a28_clock_line(u);
+    if ((c & A28_A_CTL_GATE_OPEN) == A28_A_CTL_GATE_LINE) *gate = a28_gate_line(u);
+    if (c & A28_A_CTL_OUTPUT) *out = a28_out_line(u);
 }
 
 bool A28Module::output_bit(unsigned l) const {
-    for (unsigned u = 0; u < UNITS; ++u) {
+    for (unsigned u = 0; u < A28_UNITS; ++u) {
         int c, g, o;
         unit_lines(u, &c, &g, &o);
         if (o == static_cast<int>(l)) return units_[u].out();
     }
-    u16 out, in;
-    unsigned bit;
-    line_place(map_b_, l, &out, &in, &bit);
-    return (io_[out] >> bit) & 1;
+    return (io_[a28_out_reg(map_, l)] >> a28_line_shift(map_, l)) & 1;
 }
 
 bool A28Module::outputs_enabled() const {
-    return map_b_ ? (control_ & B_OUTPUTS_ON) != 0 : !(io_[A_OUT_DIRECT] & A_OUTPUTS_OFF);
+    return map_.b ? (control_ & A28_B_OUTPUTS_ON) != 0
+                  : !(io_[A28_A_OUT_DIRECT] & A28_A_OUTPUTS_OFF);
 }
 
 bool A28Module::shown(unsigned l) const {
@@ -299,21 +264,20 @@ bool A28Module::shown(unsigned l) const {
 
 u64 A28Module::shown_mask() const {
     u64 m = 0;
-    for (unsigned l = 0; l < LINES; ++l)
+    for (unsigned l = 0; l < A28_LINES; ++l)
         if (shown(l)) m |= 1ull << l;
     return m;
 }
 
 void A28Module::latch(u16 bit, bool kind_a, bool kind_b) {
-    const u16 en_a = io_[map_b_ ? B_ENABLE_A : A_ENABLE_A];
-    const u16 en_b = io_[map_b_ ? B_ENABLE_B : A_ENABLE_B];
+    const u16 en_a = io_[map_.enable_a], en_b = io_[map_.enable_b];
     const bool a = kind_a && (en_a & bit), b = kind_b && (en_b & bit);
     if (a || b) status_a_ |= bit;
     if (b) status_b_ |= bit;
 }
 
 void A28Module::update_irq() {
-    const u16 en = io_[map_b_ ? B_ENABLE_A : A_ENABLE_A] | io_[map_b_ ? B_ENABLE_B : A_ENABLE_B];
+    const u16 en = io_[map_.enable_a] | io_[map_.enable_b];
     set_irq((status_a_ & en) != 0);
 }
 
@@ -323,21 +287,14 @@ void A28Module::lines_changed(u64 before) {
     const u64 now = board_time_ns();
     const u64 after = shown_mask(), diff = before ^ after;
     if (!diff) return;
-    for (unsigned l = 0; l < LINES; ++l) {
+    for (unsigned l = 0; l < A28_LINES; ++l) {
         if (!((diff >> l) & 1)) continue;
         const bool rising = (after >> l) & 1;
-        for (unsigned e = 0; e < UNITS; ++e) {
-            const u16 sel = io_[(map_b_ ? B_SELECT0 : A_SELECT0) + 2 * e];
-            const unsigned watched = map_b_ ? sel : (sel < 16 ? sel : sel + 4);
-            if (watched == l)
-                latch(static_cast<u16>(1u << ((map_b_ ? B_IRQ_EDGE0 : A_IRQ_EDGE0) + e)), rising,
-                      !rising);
-        }
-        if ((l >= 16 && l <= 18) || l >= 36) {
-            const unsigned d = l <= 18 ? l - 16 : 3 + l - 36;
-            latch(static_cast<u16>(1u << d), rising, !rising);
-        }
-        for (unsigned u = 0; u < UNITS; ++u) {
+        for (unsigned e = 0; e < A28_UNITS; ++e)
+            if (a28_selected_line(map_, io_[a28_select_reg(map_, e)]) == l)
+                latch(a28_edge_bit(map_, e), rising, !rising);
+        if (a28_direct_line(l)) latch(a28_direct_bit(l), rising, !rising);
+        for (unsigned u = 0; u < A28_UNITS; ++u) {
             Unit& x = units_[u];
             int c, g, o;
             unit_lines(u, &c, &g, &o);
@@ -358,7 +315,7 @@ void A28Module::drive(unsigned l, bool level) {
     BusLock lock;
     const u64 now = board_time_ns();
     advance(now);
-    if (l >= LINES) return;
+    if (l >= A28_LINES) return;
     const u64 before = shown_mask();
     if (level)
         external_ |= 1ull << l;
@@ -410,15 +367,16 @@ u64 A28Module::lines() {
 
 void A28Module::hold_semaphore(bool held) {
     BusLock lock;
-    if (map_b_) {
-        control_ = static_cast<u16>(held ? control_ | B_SEMAPHORE : control_ & ~B_SEMAPHORE);
+    if (map_.b) {
+        control_ =
+            static_cast<u16>(held ? control_ | A28_B_SEMAPHORE : control_ & ~A28_B_SEMAPHORE);
     } else {
         held_ = held;
     }
 }
 
 bool A28Module::semaphore_taken() const {
-    return map_b_ ? (control_ & B_SEMAPHORE) != 0 : sem_ || held_;
+    return map_.b ? (control_ & A28_B_SEMAPHORE) != 0 : sem_ || held_;
 }
 
 std::vector<A28Module::write_entry> A28Module::write_log() const {
@@ -434,15 +392,16 @@ u32 A28Module::writes() const {
 
 void A28Module::advance(u64 now) {
     bool changed = false;
-    for (unsigned u = 0; u < UNITS; ++u) {
+    for (unsigned u = 0; u < A28_UNITS; ++u) {
         Unit& x = units_[u];
-        const bool watchdog = map_b_ && u == 2 && (x.control & B_CTL_WATCHDOG) == B_CTL_WATCHDOG;
+        const bool watchdog =
+            map_.b && u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
         if (watchdog) {
-            if ((x.control & B_CTL_SOFT_GATE) && x.wd_ready && !x.wd_expired &&
+            if ((x.control & A28_B_CTL_SOFT_GATE) && x.wd_ready && !x.wd_expired &&
                 now >= x.wd_deadline) {
                 x.wd_expired = true;
                 x.wd_deadline = UINT64_MAX;  // once per load
-                latch(B_IRQ_WATCHDOG, true, true);
+                latch(A28_B_IRQ_WATCHDOG, true, true);
                 changed = true;
             }
             continue;
@@ -451,8 +410,7 @@ void A28Module::advance(u64 now) {
         const u64 k = x.terminal_counts();
         if (k > x.events) {
             x.events = k;
-            const unsigned bit = (map_b_ ? B_IRQ_COUNTER0 : A_IRQ_COUNTER0) + u;
-            latch(static_cast<u16>(1u << bit), true, true);
+            latch(a28_counter_bit(map_, u), true, true);
             changed = true;
         }
     }
@@ -461,11 +419,12 @@ void A28Module::advance(u64 now) {
 
 void A28Module::reschedule() {
     u64 next = UINT64_MAX;
-    for (unsigned u = 0; u < UNITS; ++u) {
+    for (unsigned u = 0; u < A28_UNITS; ++u) {
         const Unit& x = units_[u];
-        const bool watchdog = map_b_ && u == 2 && (x.control & B_CTL_WATCHDOG) == B_CTL_WATCHDOG;
+        const bool watchdog =
+            map_.b && u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
         if (watchdog) {
-            if ((x.control & B_CTL_SOFT_GATE) && x.wd_ready && !x.wd_expired)
+            if ((x.control & A28_B_CTL_SOFT_GATE) && x.wd_ready && !x.wd_expired)
                 next = std::min(next, x.wd_deadline);
             continue;
         }
@@ -518,44 +477,41 @@ void A28Module::io_write(u32 n, unsigned width, u32 value) {
 }
 
 u16 A28Module::peek(u16 r) {
-    if (map_b_) {
-        if (r == B_CONTROL || r == B_CONTROL_PLAIN) return control_;
-        if (r >= B_UNIT0 && r <= B_LAST) {
-            const Unit& x = units_[(r - B_UNIT0) / B_UNIT_STRIDE];
-            switch ((r - B_UNIT0) % B_UNIT_STRIDE) {
-                case 0: return x.control;
-                case 2: return x.cr;
+    if (map_.b) {
+        if (r == A28_B_CONTROL || r == A28_B_CONTROL_PLAIN) return control_;
+        if (r >= A28_B_UNIT0 && r <= A28_B_LAST) {
+            const Unit& x = units_[(r - A28_B_UNIT0) / A28_B_UNIT_STRIDE];
+            switch ((r - A28_B_UNIT0) % A28_B_UNIT_STRIDE) {
+                case A28_B_UNIT_CONTROL: return x.control;
+                case A28_B_UNIT_LOAD: return x.cr;
                 default: return x.read_latch;
             }
         }
-        if (r == B_STATUS_A) return status_a_;
-        if (r == B_STATUS_B) return status_b_;
+        if (r == A28_B_STATUS_A) return status_a_;
+        if (r == A28_B_STATUS_B) return status_b_;
     } else {
-        if (r == A_STATUS_A) return status_a_;
-        if (r == A_STATUS_B) return status_b_;
-        if (r >= A_CONTROL0 && r < A_CONTROL0 + 2 * UNITS)
-            return units_[(r - A_CONTROL0) / 2].control;
+        if (r == A28_A_STATUS_A) return status_a_;
+        if (r == A28_A_STATUS_B) return status_b_;
+        if (r >= a28_a_control(0) && r < a28_a_control(A28_UNITS))
+            return units_[(r - A28_A_CONTROL0) / 2].control;
     }
     return r < 64 ? io_[r] : 0;
 }
 
-u16 A28Module::read16(u16 r) { return map_b_ ? read_b(r) : read_a(r); }
-void A28Module::write16(u16 r, u16 v) { map_b_ ? write_b(r, v) : write_a(r, v); }
+u16 A28Module::read16(u16 r) { return map_.b ? read_b(r) : read_a(r); }
+void A28Module::write16(u16 r, u16 v) { map_.b ? write_b(r, v) : write_a(r, v); }
 
 u16 A28Module::inputs(u16 reg) const {
     u16 w = 0;
-    for (unsigned l = 0; l < LINES; ++l) {
-        u16 out, in;
-        unsigned bit;
-        line_place(map_b_, l, &out, &in, &bit);
-        if (in == reg && shown(l)) w = static_cast<u16>(w | 1u << bit);
-    }
+    for (unsigned l = 0; l < A28_LINES; ++l)
+        if (a28_in_reg(map_, l) == reg && shown(l))
+            w = static_cast<u16>(w | 1u << a28_line_shift(map_, l));
     return w;
 }
 
 u16 A28Module::read_a(u16 r) {
-    if (r >= A_DATA0 && r < A_DATA0 + 2 * UNITS) {
-        Unit& x = units_[(r - A_DATA0) / 2];
+    if (r >= a28_a_data(0) && r < a28_a_data(A28_UNITS)) {
+        Unit& x = units_[(r - A28_A_DATA0) / 2];
         if (!x.latched.empty()) {
             const u8 b = x.latched.front();
             x.latched.erase(x.latched.begin());
@@ -570,19 +526,19 @@ u16 A28Module::read_a(u16 r) {
     }
     if (plain_a(r)) return io_[r];
     switch (r) {
-        case A_STATUS_A: return status_a_;
-        case A_STATUS_B: return status_b_;
-        case A_CONTROL0:
-        case A_CONTROL0 + 2:
-        case A_CONTROL0 + 4: return units_[(r - A_CONTROL0) / 2].control;
-        case A_SEMAPHORE:
+        case A28_A_STATUS_A: return status_a_;
+        case A28_A_STATUS_B: return status_b_;
+        case a28_a_control(0):
+        case a28_a_control(1):
+        case a28_a_control(2): return units_[(r - A28_A_CONTROL0) / 2].control;
+        case A28_A_SEMAPHORE:
             if (sem_ || held_) return 1;
             sem_ = true;
             return 0;
-        case A_IN_LOW:
-        case A_IN_HIGH:
-        case A_IN_DIRECT: return inputs(r);
-        case A_COMMAND: driver_error(r, 2, false); return 0;  // the chip only takes commands
+        case A28_A_IN_LOW:
+        case A28_A_IN_HIGH:
+        case A28_A_IN_DIRECT: return inputs(r);
+        case A28_A_COMMAND: driver_error(r, 2, false); return 0;  // the chip only takes commands
         default: unknown_access(r, 2, false); return 0;
     }
 }
@@ -590,12 +546,12 @@ u16 A28Module::read_a(u16 r) {
 void A28Module::command_a(u8 v) {
     const unsigned sc = v >> 6;
     if (sc == 3) {
-        for (unsigned u = 0; u < UNITS; ++u) {
+        for (unsigned u = 0; u < A28_UNITS; ++u) {
             if (!(v & (2u << u))) continue;
             Unit& x = units_[u];
             x.latched.clear();
-            if (!(v & A_CMD_NO_STATUS)) x.latched.push_back(x.status());
-            if (!(v & A_CMD_NO_COUNT)) {
+            if (!(v & A28_A_CMD_NO_STATUS)) x.latched.push_back(x.status());
+            if (!(v & A28_A_CMD_NO_COUNT)) {
                 const u32 c = x.count();
                 x.latched.push_back(static_cast<u8>(c));
                 x.latched.push_back(static_cast<u8>(c >> 8));
@@ -628,17 +584,17 @@ void A28Module::command_a(u8 v) {
 namespace {
 // The gate level of a map A counter from its control register and lines.
 bool gate_a(unsigned u, u16 c, bool line_level) {
-    if (c & A_CTL_SOFT_GATE) return true;
-    if ((c & A_CTL_GATE_OPEN) == A_CTL_GATE_OPEN) return true;
-    if (c & A_CTL_GATE_LINE) return u == 2 || line_level;
+    if (c & A28_A_CTL_SOFT_GATE) return true;
+    if ((c & A28_A_CTL_GATE_OPEN) == A28_A_CTL_GATE_OPEN) return true;
+    if (c & A28_A_CTL_GATE_LINE) return u == 2 || line_level;
     return false;
 }
 }  // namespace
 
 void A28Module::write_a(u16 r, u16 v) {
     const u64 now = board_time_ns();
-    if (r >= A_DATA0 && r < A_DATA0 + 2 * UNITS) {
-        Unit& x = units_[(r - A_DATA0) / 2];
+    if (r >= a28_a_data(0) && r < a28_a_data(A28_UNITS)) {
+        Unit& x = units_[(r - A28_A_DATA0) / 2];
         const u8 b = static_cast<u8>(v);
         if (x.rw == 3 && !x.write_high) {
             x.low = b;
@@ -664,64 +620,66 @@ void A28Module::write_a(u16 r, u16 v) {
         return;
     }
     switch (r) {
-        case A_COMMAND: command_a(static_cast<u8>(v)); return;
-        case A_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
-        case A_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
-        case A_CONTROL0:
-        case A_CONTROL0 + 2:
-        case A_CONTROL0 + 4: {
-            const unsigned u = (r - A_CONTROL0) / 2;
+        case A28_A_COMMAND: command_a(static_cast<u8>(v)); return;
+        case A28_A_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
+        case A28_A_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
+        case a28_a_control(0):
+        case a28_a_control(1):
+        case a28_a_control(2): {
+            const unsigned u = (r - A28_A_CONTROL0) / 2;
             Unit& x = units_[u];
             x.rebase(now);
             x.control = v;
-            x.external = u < 2 && (v & A_CTL_EXT_CLOCK);
-            x.rate = A_CLOCK_HZ;
+            x.external = u < 2 && (v & A28_A_CTL_EXT_CLOCK);
+            x.rate = A28_A_CLOCK_HZ;
             const bool before = x.gate;
-            x.gate = gate_a(u, v, u < 2 && external(u == 0 ? 17 : 37));
-            if ((u == 2 && (v & A_CTL_GATE_LINE)) || (!before && x.gate)) x.gate_edge(now);
+            x.gate = gate_a(u, v, u < 2 && external(a28_gate_line(u)));
+            if ((u == 2 && (v & A28_A_CTL_GATE_LINE)) || (!before && x.gate)) x.gate_edge(now);
             x.rebase(now);
             return;
         }
-        case A_SEMAPHORE:
+        case A28_A_SEMAPHORE:
             if (v == 0) sem_ = false;
             return;
-        case A_IN_LOW:
-        case A_IN_HIGH:
-        case A_IN_DIRECT: driver_error(r, 2, true); return;  // inputs only read out
+        case A28_A_IN_LOW:
+        case A28_A_IN_HIGH:
+        case A28_A_IN_DIRECT: driver_error(r, 2, true); return;  // inputs only read out
         default: unknown_access(r, 2, true); return;
     }
 }
 
 u16 A28Module::read_b(u16 r) {
-    if (r >= B_UNIT0 && r <= B_LAST) {
-        const unsigned u = (r - B_UNIT0) / B_UNIT_STRIDE;
+    if (r >= A28_B_UNIT0 && r <= A28_B_LAST) {
+        const unsigned u = (r - A28_B_UNIT0) / A28_B_UNIT_STRIDE;
         Unit& x = units_[u];
-        switch ((r - B_UNIT0) % B_UNIT_STRIDE) {
-            case 0: {
-                const bool watchdog = u == 2 && (x.control & B_CTL_WATCHDOG) == B_CTL_WATCHDOG;
+        switch ((r - A28_B_UNIT0) % A28_B_UNIT_STRIDE) {
+            case A28_B_UNIT_CONTROL: {
+                const bool watchdog =
+                    u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG;
                 const bool top = watchdog ? x.wd_ready : x.out();
-                return static_cast<u16>(x.control | (top ? B_CTL_LATCH : 0) |
-                                        (x.wd_expired ? B_CTL_EXPIRED : 0));
+                return static_cast<u16>(x.control | (top ? A28_B_CTL_LATCH : 0) |
+                                        (x.wd_expired ? A28_B_CTL_EXPIRED : 0));
             }
-            case 2: return x.mode == 3 && x.loaded ? static_cast<u16>(x.count()) : x.cr;
+            case A28_B_UNIT_LOAD:
+                return x.mode == 3 && x.loaded ? static_cast<u16>(x.count()) : x.cr;
             default: return x.read_latch;
         }
     }
     if (plain_b(r)) return io_[r];
     switch (r) {
-        case B_CONTROL: {
+        case A28_B_CONTROL: {
             const u16 v = control_;
-            if (!(v & B_SEMAPHORE)) control_ |= B_SEMAPHORE;
+            if (!(v & A28_B_SEMAPHORE)) control_ |= A28_B_SEMAPHORE;
             return v;
         }
-        case B_CONTROL_PLAIN: return control_;
-        case B_IN_DIRECT:
-        case B_IN_HIGH:
-        case B_IN_LOW: return inputs(r);
-        case B_CLAIM_READ:
-        case B_CLAIM_UPDATE: return table_[io_[B_CLAIM_INDEX] & 0xFF];
-        case B_STATUS_A: return status_a_;
-        case B_STATUS_B: return status_b_;
+        case A28_B_CONTROL_PLAIN: return control_;
+        case A28_B_IN_DIRECT:
+        case A28_B_IN_HIGH:
+        case A28_B_IN_LOW: return inputs(r);
+        case A28_B_CLAIM_READ:
+        case A28_B_CLAIM_UPDATE: return table_[io_[A28_B_CLAIM_INDEX] % A28_B_CLAIM_ENTRIES];
+        case A28_B_STATUS_A: return status_a_;
+        case A28_B_STATUS_B: return status_b_;
         default: unknown_access(r, 2, false); return 0;
     }
 }
@@ -729,67 +687,67 @@ u16 A28Module::read_b(u16 r) {
 void A28Module::configure_unit(unsigned u) {
     Unit& x = units_[u];
     const u16 c = x.control;
-    x.mode = (c >> B_CTL_MODE_SHIFT) & 7;
+    x.mode = (c >> A28_B_CTL_MODE_SHIFT) & 7;
     if (x.mode > 5) x.mode = 5;
     x.bcd = false;  // the driver converts
-    x.enabled = (c & B_CTL_RUN) != 0;
-    const u16 ck = c & B_CTL_CLOCK;
-    x.external = ck == B_CTL_CLOCK_16 || ck == B_CTL_CLOCK_36;
-    x.rate = ck == B_CTL_CLOCK_SLOW ? B_SLOW_CLOCK_HZ : B_CLOCK_HZ;
-    switch (c & B_CTL_GATE) {
-        case 0: x.gate = (c & B_CTL_SOFT_GATE) != 0; break;
-        case B_CTL_GATE_17: x.gate = external(17); break;
-        case B_CTL_GATE_37: x.gate = external(37); break;
+    x.enabled = (c & A28_B_CTL_RUN) != 0;
+    const u16 ck = c & A28_B_CTL_CLOCK;
+    x.external = ck == A28_B_CTL_CLOCK_16 || ck == A28_B_CTL_CLOCK_36;
+    x.rate = ck == A28_B_CTL_CLOCK_SLOW ? A28_B_SLOW_CLOCK_HZ : A28_B_CLOCK_HZ;
+    switch (c & A28_B_CTL_GATE) {
+        case 0: x.gate = (c & A28_B_CTL_SOFT_GATE) != 0; break;
+        case A28_B_CTL_GATE_17: x.gate = external(a28_gate_line(0)); break;
+        case A28_B_CTL_GATE_37: x.gate = external(a28_gate_line(1)); break;
         default: x.gate = true; break;
     }
 }
 
+void A28Module::write_unit_control(unsigned u, u16 v, u64 now) {
+    Unit& x = units_[u];
+    if (v & A28_B_CTL_LATCH) x.read_latch = static_cast<u16>(x.count());
+    if (v & A28_B_CTL_EXPIRED) x.wd_expired = false;
+    const u16 old = x.control;
+    x.rebase(now);
+    x.control = static_cast<u16>(v & ~(A28_B_CTL_LATCH | A28_B_CTL_EXPIRED));
+    if (u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG) {
+        if ((old & A28_B_CTL_WATCHDOG) != A28_B_CTL_WATCHDOG) x.wd_ready = false;
+        if ((x.control & A28_B_CTL_SOFT_GATE) && !(old & A28_B_CTL_SOFT_GATE))
+            x.wd_deadline = now + x.cr * MS;
+        return;
+    }
+    x.wd_ready = false;
+    const bool gate_before = x.gate, run_before = x.enabled;
+    configure_unit(u);
+    if (x.enabled && !run_before) {
+        x.loaded = false;
+        x.triggered = false;
+        x.restart(now);
+    } else if (!gate_before && x.gate) {
+        x.gate_edge(now);
+    }
+    x.rebase(now);
+}
+
+void A28Module::write_unit_load(unsigned u, u16 v, u64 now) {
+    Unit& x = units_[u];
+    x.rebase(now);
+    x.cr = v;
+    if (u == 2 && (x.control & A28_B_CTL_WATCHDOG) == A28_B_CTL_WATCHDOG) {
+        x.wd_ready = v != 0;
+        x.wd_deadline = now + v * MS;
+        return;
+    }
+    x.loaded = true;
+    x.triggered = false;
+    x.restart(now);
+}
+
 void A28Module::write_b(u16 r, u16 v) {
-    const u64 now = board_time_ns();
-    if (r >= B_UNIT0 && r <= B_LAST) {
-        const unsigned u = (r - B_UNIT0) / B_UNIT_STRIDE;
-        Unit& x = units_[u];
-        switch ((r - B_UNIT0) % B_UNIT_STRIDE) {
-            case 0: {
-                if (v & B_CTL_LATCH) x.read_latch = static_cast<u16>(x.count());
-                if (v & B_CTL_EXPIRED) x.wd_expired = false;
-                const u16 old = x.control;
-                x.rebase(now);
-                x.control = static_cast<u16>(v & ~(B_CTL_LATCH | B_CTL_EXPIRED));
-                const bool watchdog = u == 2 && (x.control & B_CTL_WATCHDOG) == B_CTL_WATCHDOG;
-                if (watchdog) {
-                    if ((old & B_CTL_WATCHDOG) != B_CTL_WATCHDOG) x.wd_ready = false;
-                    if ((x.control & B_CTL_SOFT_GATE) && !(old & B_CTL_SOFT_GATE))
-                        x.wd_deadline = now + x.cr * MS;
-                    return;
-                }
-                x.wd_ready = false;
-                const bool gate_before = x.gate, run_before = x.enabled;
-                configure_unit(u);
-                if (x.enabled && !run_before) {
-                    x.loaded = false;
-                    x.triggered = false;
-                    x.restart(now);
-                } else if (!gate_before && x.gate) {
-                    x.gate_edge(now);
-                }
-                x.rebase(now);
-                return;
-            }
-            case 2: {
-                x.rebase(now);
-                x.cr = v;
-                const bool watchdog = u == 2 && (x.control & B_CTL_WATCHDOG) == B_CTL_WATCHDOG;
-                if (watchdog) {
-                    x.wd_ready = v != 0;
-                    x.wd_deadline = now + v * MS;
-                    return;
-                }
-                x.loaded = true;
-                x.triggered = false;
-                x.restart(now);
-                return;
-            }
+    if (r >= A28_B_UNIT0 && r <= A28_B_LAST) {
+        const unsigned u = (r - A28_B_UNIT0) / A28_B_UNIT_STRIDE;
+        switch ((r - A28_B_UNIT0) % A28_B_UNIT_STRIDE) {
+            case A28_B_UNIT_CONTROL: write_unit_control(u, v, board_time_ns()); return;
+            case A28_B_UNIT_LOAD: write_unit_load(u, v, board_time_ns()); return;
             default: driver_error(r, 2, true); return;  // the read register only reads out
         }
     }
@@ -798,18 +756,19 @@ void A28Module::write_b(u16 r, u16 v) {
         return;
     }
     switch (r) {
-        case B_CONTROL:
-        case B_CONTROL_PLAIN: control_ = v; return;
-        case B_CLAIM_READ:
-            table_[io_[B_CLAIM_INDEX] & 0xFF] = v;
-            io_[B_CLAIM_INDEX] = static_cast<u16>((io_[B_CLAIM_INDEX] + 1) & 0xFF);
+        case A28_B_CONTROL:
+        case A28_B_CONTROL_PLAIN: control_ = v; return;
+        case A28_B_CLAIM_READ:
+            table_[io_[A28_B_CLAIM_INDEX] % A28_B_CLAIM_ENTRIES] = v;
+            io_[A28_B_CLAIM_INDEX] =
+                static_cast<u16>((io_[A28_B_CLAIM_INDEX] + 1) % A28_B_CLAIM_ENTRIES);
             return;
-        case B_CLAIM_UPDATE: table_[io_[B_CLAIM_INDEX] & 0xFF] = v; return;
-        case B_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
-        case B_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
-        case B_IN_DIRECT:
-        case B_IN_HIGH:
-        case B_IN_LOW: driver_error(r, 2, true); return;  // inputs only read out
+        case A28_B_CLAIM_UPDATE: table_[io_[A28_B_CLAIM_INDEX] % A28_B_CLAIM_ENTRIES] = v; return;
+        case A28_B_STATUS_A: status_a_ = static_cast<u16>(status_a_ & ~v); return;
+        case A28_B_STATUS_B: status_b_ = static_cast<u16>(status_b_ & ~v); return;
+        case A28_B_IN_DIRECT:
+        case A28_B_IN_HIGH:
+        case A28_B_IN_LOW: driver_error(r, 2, true); return;  // inputs only read out
         default: unknown_access(r, 2, true); return;
     }
 }
@@ -819,7 +778,7 @@ namespace {
 constexpr setting<a28_settings> A28_SETTINGS[] = {
     {"logic_level", 0, 255, field<&a28_settings::logic_level>},
     {"table_reset", 0, 1, field<&a28_settings::table_reset>},
-    {"input_levels", 0, (1ll << LINES) - 1, field<&a28_settings::input_levels>},
+    {"input_levels", 0, (1ll << A28_LINES) - 1, field<&a28_settings::input_levels>},
 };
 
 struct Registration {

@@ -17,31 +17,22 @@ namespace {
 
 constexpr u64 SETPOINT_NS = 3000, RANGE_LOAD_NS = 20000, READBACK_NS = 10000, TRIGGER_NS = 5000;
 
-// Span in µV of a group D (and B, C) hardware range code; bipolar or not.
-struct d_range {
-    double span;
-    bool bipolar;
-};
-d_range d_range_of(u32 hw) {
-    switch (hw) {
-        case 1: return {10e6, true};
-        case 2: return {5e6, true};
-        case 3: return {2.5e6, true};
-        case 4: return {10e6, false};
-        case 5: return {10e6, false};
-        case 6: return {5e6, false};
-        case 7: return {2.5e6, false};
-        default: return {0, false};
-    }
-}
-
-double a_span(u32 hw) { return hw == 1 ? 2.5e6 : hw == 2 ? 5e6 : hw == 0 ? 0 : 10e6; }
-
 // The current terminal's two ranges over converter codes 0..f: 0 to 20 mA,
 // and 0 to -(20 mA + 20 mA / f) (integer division) for the negative range.
 double positive_na(double c, u32 f) { return double(A32_CURRENT_SPAN_NA) * c / f; }
 double negative_na(double c, u32 f) {
     return -double(A32_CURRENT_SPAN_NA + A32_CURRENT_SPAN_NA / f) * c / f;
+}
+
+// The voltage range of a hardware code of groups B to D; none past the table.
+a32_hw_range hw_range(u32 hw) { return hw < A32_HW_CODES ? A32_HW_RANGES[hw] : a32_hw_range{}; }
+
+// The current terminal of a group's hardware code: 0 to 20 mA or the
+// negative range, by the code's current range; 0 when it has none.
+double terminal_na(a32_group g, u32 hw, double c, u32 f) {
+    const a32_output_range* r = a32_current_range_of(g, hw);
+    if (!r) return 0;
+    return r->lower < 0 ? negative_na(c, f) : positive_na(c, f);
 }
 
 }  // namespace
@@ -57,17 +48,15 @@ a32_errors a32_default_errors() {
 }
 
 double a32_d_ideal_uv(u32 variant, u32 hw, u32 code) {
-    const d_range r = d_range_of(hw);
+    const a32_hw_range r = hw_range(hw);
+    const double span = r.span_uv;
     const double f = a32_full_scale(variant);
-    return r.bipolar ? -r.span + 2 * r.span * code / f : r.span * code / f;
+    return r.bipolar ? -span + 2 * span * code / f : span * code / f;
 }
 
 double a32_d_ideal_na(u32 variant, u32 hw, u32 code) {
     if (!a32_has_current(variant)) return 0;
-    const u32 f = a32_full_scale(variant);
-    if (hw == 3) return positive_na(code, f);
-    if (hw == 7) return negative_na(code, f);
-    return 0;
+    return terminal_na(a32_group::D, hw, code, a32_full_scale(variant));
 }
 
 std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
@@ -79,19 +68,14 @@ std::vector<u8> a32_factory_block(u32 variant, const a32_errors& e) {
     std::memcpy(data.data(), A32_CAL_HEADER_WORDS, sizeof A32_CAL_HEADER_WORDS);
     for (u32 slot = 1; slot <= a32_cal_slots(variant); ++slot) {
         const u16 range = a32_slot_range(slot);
-        double lo = 0, hi = 0;
-        u32 hw = 0;
-        const bool current = range == RNG_CURRENT_20MA;
-        switch (range) {
-            case RNG_BIP_10V: lo = -10e6, hi = 10e6, hw = 1; break;
-            case RNG_BIP_5V: lo = -5e6, hi = 5e6, hw = 2; break;
-            case RNG_BIP_2V5: lo = -2.5e6, hi = 2.5e6, hw = 3; break;
-            case RNG_UNI_10V: hi = 10e6, hw = 5; break;
-            case RNG_165: hi = 10e6, hw = 4; break;
-            case RNG_UNI_5V: hi = 5e6, hw = 6; break;
-            case RNG_UNI_2V5: hi = 2.5e6, hw = 7; break;
-            case RNG_CURRENT_20MA: hi = A32_CURRENT_SPAN_NA, hw = 3; break;
-        }
+        // The points lie in the group D hardware range the driver loads
+        // for the range; a current one on 0 to 20 mA.
+        const a32_output_range& row = *a32_output_range_of(range);
+        const u32 hw = row.hw[static_cast<u32>(a32_group::D)];
+        const bool current = row.current;
+        const a32_hw_range r = hw_range(hw);
+        const double hi = current ? row.upper : r.span_uv;
+        const double lo = current ? row.lower : r.bipolar ? -hi : 0;
         const double f = a32_full_scale(variant);
         for (u32 ch = 0; ch < A32_CHANNELS; ++ch) {
             a32_cal_record r{};
@@ -214,56 +198,77 @@ u16 A32Module::readback_code() {
     return static_cast<u16>(c < 0 ? 0 : c > 4095 ? 4095 : c);
 }
 
+u16 A32Module::busy_bit() const { return (r0_ & A32_BUSY) || other_busy_ ? A32_BUSY : 0; }
+
 u16 A32Module::read_reg(u32 r, bool) {
-    const a32_group g = a32_group_of(revision_);
-    const u16 busy = (r0_ & A32_BUSY) || other_busy_ ? A32_BUSY : 0;
-    if (r == A32_REG_CONTROL) {
-        if (g == a32_group::A)
-            return static_cast<u16>((r0_ & ~0x8F00) | busy | ((r6_ & 0xF) << A32_ENABLE_SHIFT));
-        if (g == a32_group::D) return static_cast<u16>((r0_ & ~(A32_BUSY | 0x0F0C)) | busy | r2_);
-        return static_cast<u16>((r0_ & ~A32_BUSY) | busy);
+    switch (a32_group_of(revision_)) {
+        case a32_group::A: return read_a(r);
+        case a32_group::B:
+        case a32_group::C: return read_bc(r);
+        case a32_group::D: return read_d(r);
     }
-    if (g == a32_group::D) {
-        switch (r) {
-            case A32_REG_PORT:
-                return static_cast<u16>((r0_ & ~(A32_BUSY | 0x0F0C | A32_SETPOINT_BUSY)) | busy |
-                                        r2_ |
-                                        (timed_set(timed::setpoint_busy) ? A32_SETPOINT_BUSY : 0));
-            case A32_REG_LOAD: {
-                if (r4_ & A32_READBACK_CONT) readback_ = readback_code();
-                const bool converting = timed_set(timed::readback_busy);
-                return static_cast<u16>((r4_ & (A32_LOAD_STOP | A32_READBACK_CONT)) |
-                                        (timed_set(timed::range_load) ? A32_RANGE_LOAD : 0) |
-                                        (converting ? A32_READBACK_START : 0) |
-                                        (readback_ & A32_READBACK_VALUE));
-            }
-            case A32_REG_RANGES: return r6_;
-            case A32_REG_DIGITAL: return r8_;
-            case A32_REG_TRIGGER:
-                return static_cast<u16>(trig_code_ | (event_ ? A32_TRIGGER_EVENT : 0) |
-                                        (timed_set(timed::trigger_busy) ? A32_TRIGGER_BUSY : 0) |
-                                        (trig_armed_ << 4));
-            default: break;
-        }
-        for (u32 i = 0; i < A32_CHANNELS; ++i) {
-            if (r == a32_reg_setpoint_d(i)) return has_waiting_[i] ? waiting_[i] : code_[i];
-            if (r == a32_reg_preset_d(i)) return preset_[i];
-        }
-        return 0;
-    }
+    return 0;
+}
+
+u16 A32Module::read_a(u32 r) const {
     switch (r) {
+        case A32_REG_CONTROL:
+            // The enable mask of register 6 shows in bits 8-11.
+            return static_cast<u16>((r0_ & ~(A32_BUSY | A32_ENABLE_BITS)) | busy_bit() |
+                                    ((r6_ << A32_ENABLE_SHIFT) & A32_ENABLE_BITS));
+        case A32_REG_PORT: return r2_;
+        case A32_REG_LOAD: return r4_ & ~A32_RANGE_LOAD;
+        case A32_REG_RANGES: return r6_;
+        default: return 0;
+    }
+}
+
+u16 A32Module::read_bc(u32 r) const {
+    switch (r) {
+        case A32_REG_CONTROL: return static_cast<u16>((r0_ & ~A32_BUSY) | busy_bit());
         case A32_REG_PORT: return r2_;
         case A32_REG_LOAD:
-            return static_cast<u16>(
-                (r4_ & ~A32_RANGE_LOAD) |
-                (g != a32_group::A && timed_set(timed::range_load) ? A32_RANGE_LOAD : 0));
+            return static_cast<u16>((r4_ & ~A32_RANGE_LOAD) |
+                                    (timed_set(timed::range_load) ? A32_RANGE_LOAD : 0));
         case A32_REG_RANGES: return r6_;
         default: break;
     }
+    const bool b = a32_group_of(revision_) == a32_group::B;
     for (u32 i = 0; i < A32_CHANNELS; ++i) {
         if (r == a32_reg_range_bc(i)) return range_reg_[i];
         if (r == a32_reg_setpoint_a(i)) return set_a_[i];
-        if (g == a32_group::B && r == a32_reg_setpoint_b(i)) return set_b_[i];
+        if (b && r == a32_reg_setpoint_b(i)) return set_b_[i];
+    }
+    return 0;
+}
+
+u16 A32Module::read_d(u32 r) {
+    switch (r) {
+        case A32_REG_CONTROL:
+            return static_cast<u16>((r0_ & ~(A32_BUSY | A32_D_STATUS_BITS)) | busy_bit() | r2_);
+        case A32_REG_PORT:
+            return static_cast<u16>((r0_ & ~(A32_BUSY | A32_D_STATUS_BITS | A32_SETPOINT_BUSY)) |
+                                    busy_bit() | r2_ |
+                                    (timed_set(timed::setpoint_busy) ? A32_SETPOINT_BUSY : 0));
+        case A32_REG_LOAD: {
+            if (r4_ & A32_READBACK_CONT) readback_ = readback_code();
+            const bool converting = timed_set(timed::readback_busy);
+            return static_cast<u16>((r4_ & (A32_LOAD_STOP | A32_READBACK_CONT)) |
+                                    (timed_set(timed::range_load) ? A32_RANGE_LOAD : 0) |
+                                    (converting ? A32_READBACK_START : 0) |
+                                    (readback_ & A32_READBACK_VALUE));
+        }
+        case A32_REG_RANGES: return r6_;
+        case A32_REG_DIGITAL: return r8_;
+        case A32_REG_TRIGGER:
+            return static_cast<u16>(trig_code_ | (event_ ? A32_TRIGGER_EVENT : 0) |
+                                    (timed_set(timed::trigger_busy) ? A32_TRIGGER_BUSY : 0) |
+                                    (trig_armed_ << A32_PRESET_ARMED_SHIFT));
+        default: break;
+    }
+    for (u32 i = 0; i < A32_CHANNELS; ++i) {
+        if (r == a32_reg_setpoint_d(i)) return has_waiting_[i] ? waiting_[i] : code_[i];
+        if (r == a32_reg_preset_d(i)) return preset_[i];
     }
     return 0;
 }
@@ -295,123 +300,122 @@ void A32Module::update_irq() {
 }
 
 void A32Module::write_reg(u32 r, u16 v) {
-    const a32_group g = a32_group_of(revision_);
-    if (g == a32_group::D && (r == A32_REG_CONTROL || r == A32_REG_PORT)) {
-        // One control and status word behind both registers: a 1 in bit 3
-        // acknowledges the pending interrupt, bit 2 enables it, bits 8-11
-        // hold presets, bit 12 holds the set-points.
-        if (v & A32_IRQ_PENDING) r2_ &= ~A32_IRQ_PENDING;
-        r2_ = static_cast<u16>((r2_ & A32_IRQ_PENDING) | (v & 0x0F04));
-        r0_ = static_cast<u16>(v & ~(0x0F0C | A32_SETPOINT_BUSY));
-        if (!(r0_ & A32_HOLD)) apply_waiting(false);
-        update_irq();
-        return;
+    switch (a32_group_of(revision_)) {
+        case a32_group::A: write_a(r, v); return;
+        case a32_group::B:
+        case a32_group::C: write_bc(r, v); return;
+        case a32_group::D: write_d(r, v); return;
     }
-    if (r == A32_REG_CONTROL) {
-        if (g == a32_group::A) {
-            r0_ = static_cast<u16>(v & ~0x0F00);
+}
+
+void A32Module::load_ranges() {
+    set_timed(timed::range_load, RANGE_LOAD_NS);
+    const bool d = a32_group_of(revision_) == a32_group::D;
+    for (u32 i = 0; i < A32_CHANNELS; ++i)
+        range_[i] =
+            static_cast<u16>((d ? r6_ >> a32_range_shift(i) : range_reg_[i]) & A32_RANGE_FIELD);
+}
+
+void A32Module::write_a(u32 r, u16 v) {
+    switch (r) {
+        case A32_REG_CONTROL:
+            r0_ = static_cast<u16>(v & ~A32_ENABLE_BITS);
             command_ = v & 0xFF;
-        } else {
-            r0_ = v;
-        }
-        return;
-    }
-    if (r == A32_REG_PORT) {
-        if (g == a32_group::A) {
+            return;
+        case A32_REG_PORT: {
+            // After the idle command a range code for the channel it
+            // selects, after a channel's command the channel's code.
             r2_ = v;
-            if (command_ == A32_IDLE_COMMAND) {
-                range_[(v >> A32_RANGE_SELECT_SHIFT) & 3] = v & 7;
-            } else if ((command_ & A32_COMMAND_BASE) && (command_ & 7) >= 1 &&
-                       (command_ & 7) <= 4) {
-                code_[(command_ & 7) - 1] = v;
-            }
+            const u16 channel = command_ & A32_COMMAND_CHANNEL;
+            if (command_ == A32_IDLE_COMMAND)
+                range_[(v >> A32_RANGE_SELECT_SHIFT) & 3] = v & A32_RANGE_FIELD;
+            else if ((command_ & A32_COMMAND_BASE) && channel >= 1 && channel <= A32_CHANNELS)
+                code_[channel - 1] = v;
             return;
         }
-        // The control word: channel bits, hold and busy into register 0.
-        constexpr u16 control = 0x00F0 | A32_HOLD | A32_BUSY;
-        r0_ = static_cast<u16>((r0_ & ~control) | (v & control));
-        r2_ = v;
-        return;
+        case A32_REG_LOAD: r4_ = v; return;
+        case A32_REG_RANGES: r6_ = v; return;
+        default: return;
     }
-    if (r == A32_REG_LOAD) {
-        if (g == a32_group::A) {
-            r4_ = v;
+}
+
+void A32Module::write_bc(u32 r, u16 v) {
+    switch (r) {
+        case A32_REG_CONTROL: r0_ = v; return;
+        case A32_REG_PORT: {
+            // The control word: channel bits, hold and busy into register 0.
+            constexpr u16 control = A32_OPEN_BITS | A32_HOLD | A32_BUSY;
+            r0_ = static_cast<u16>((r0_ & ~control) | (v & control));
+            r2_ = v;
             return;
         }
-        if (v & A32_RANGE_LOAD) {
-            set_timed(timed::range_load, RANGE_LOAD_NS);
-            for (u32 i = 0; i < A32_CHANNELS; ++i)
-                range_[i] = g == a32_group::D
-                                ? static_cast<u16>((r6_ >> a32_range_shift(i)) & A32_RANGE_FIELD)
-                                : static_cast<u16>(range_reg_[i] & 7);
+        case A32_REG_LOAD:
+            if (v & A32_RANGE_LOAD) load_ranges();
+            r4_ = v & ~A32_RANGE_LOAD;
+            return;
+        case A32_REG_RANGES: r6_ = v; return;
+        default: break;
+    }
+    const bool b = a32_group_of(revision_) == a32_group::B;
+    for (u32 i = 0; i < A32_CHANNELS; ++i) {
+        if (r == a32_reg_range_bc(i)) {
+            range_reg_[i] = v;
+        } else if (r == a32_reg_setpoint_a(i)) {
+            set_a_[i] = code_[i] = v;
+            negative_[i] = true;
+        } else if (b && r == a32_reg_setpoint_b(i)) {
+            set_b_[i] = code_[i] = v;
+            negative_[i] = false;
         }
-        if (g == a32_group::D) {
+    }
+}
+
+void A32Module::write_d(u32 r, u16 v) {
+    switch (r) {
+        case A32_REG_CONTROL:
+        case A32_REG_PORT:
+            // One control and status word behind both registers: a 1 in
+            // bit 3 acknowledges the pending interrupt, bit 2 enables it,
+            // bits 8-11 hold presets, bit 12 holds the set-points.
+            if (v & A32_IRQ_PENDING) r2_ &= ~A32_IRQ_PENDING;
+            r2_ = static_cast<u16>((r2_ & A32_IRQ_PENDING) | (v & A32_D_STATUS_WRITTEN));
+            r0_ = static_cast<u16>(v & ~(A32_D_STATUS_BITS | A32_SETPOINT_BUSY));
+            if (!(r0_ & A32_HOLD)) apply_waiting(false);
+            update_irq();
+            return;
+        case A32_REG_LOAD:
+            if (v & A32_RANGE_LOAD) load_ranges();
             r4_ = v & (A32_LOAD_STOP | A32_READBACK_CONT);
             if ((v & A32_READBACK_START) && !timed_set(timed::readback_busy)) {
                 readback_ = readback_code();
                 set_timed(timed::readback_busy, READBACK_NS);
             }
-        } else {
-            r4_ = v & ~A32_RANGE_LOAD;
-        }
-        return;
-    }
-    if (r == A32_REG_RANGES) {
-        r6_ = v;
-        return;
-    }
-    if (g == a32_group::D) {
-        if (r == A32_REG_DIGITAL) {
-            r8_ = v & (A32_DIGITAL_OUT | A32_DIGITAL_IN_USE);
             return;
-        }
-        if (r == A32_REG_TRIGGER) {
-            trig_code_ = v & A32_TRIGGER_CODE;
-            trig_armed_ = (v >> 4) & 0xF;
-            if (v & A32_TRIGGER_ARMED) event_ = false;
-            if ((v & A32_TRIGGER_BUSY) && !timed_set(timed::trigger_busy)) {
-                set_timed(timed::trigger_busy, TRIGGER_NS);
-                trigger_pending_ = true;
-                trigger_done_.schedule(now_ns() + TRIGGER_NS);
-            }
-            return;
-        }
-        for (u32 i = 0; i < A32_CHANNELS; ++i) {
-            if (r == a32_reg_setpoint_d(i)) {
-                set_timed(timed::setpoint_busy, SETPOINT_NS);
-                if ((r0_ & A32_HOLD) || (r2_ & a32_preset_hold_bit(i))) {
-                    waiting_[i] = v;
-                    has_waiting_[i] = true;
-                } else {
-                    code_[i] = v;
-                    has_waiting_[i] = false;
-                }
-                return;
-            }
-            if (r == a32_reg_preset_d(i)) {
-                preset_[i] = v;
-                return;
-            }
-        }
-        return;
+        case A32_REG_RANGES: r6_ = v; return;
+        case A32_REG_DIGITAL: r8_ = v & (A32_DIGITAL_OUT | A32_DIGITAL_IN_USE); return;
+        case A32_REG_TRIGGER: write_trigger(v); return;
+        default: break;
     }
     for (u32 i = 0; i < A32_CHANNELS; ++i) {
-        if (r == a32_reg_range_bc(i)) {
-            range_reg_[i] = v;
-            return;
+        if (r == a32_reg_setpoint_d(i)) {
+            set_timed(timed::setpoint_busy, SETPOINT_NS);
+            const bool held = (r0_ & A32_HOLD) || (r2_ & a32_preset_hold_bit(i));
+            (held ? waiting_[i] : code_[i]) = v;
+            has_waiting_[i] = held;
+        } else if (r == a32_reg_preset_d(i)) {
+            preset_[i] = v;
         }
-        if (r == a32_reg_setpoint_a(i)) {
-            set_a_[i] = v;
-            code_[i] = v;
-            negative_[i] = true;
-            return;
-        }
-        if (g == a32_group::B && r == a32_reg_setpoint_b(i)) {
-            set_b_[i] = v;
-            code_[i] = v;
-            negative_[i] = false;
-            return;
-        }
+    }
+}
+
+void A32Module::write_trigger(u16 v) {
+    trig_code_ = v & A32_TRIGGER_CODE;
+    trig_armed_ = (v >> A32_PRESET_ARMED_SHIFT) & 0xF;
+    if (v & A32_TRIGGER_ARMED) event_ = false;
+    if ((v & A32_TRIGGER_BUSY) && !timed_set(timed::trigger_busy)) {
+        set_timed(timed::trigger_busy, TRIGGER_NS);
+        trigger_pending_ = true;
+        trigger_done_.schedule(now_ns() + TRIGGER_NS);
     }
 }
 
@@ -421,21 +425,22 @@ double A32Module::ideal_uv(u32 i) const {
     switch (a32_group_of(revision_)) {
         case a32_group::A: {
             if (!(r6_ & (1u << i)) || hw == 0) return 0;
-            const double span = a_span(hw);
+            const double span = a32_a_span_uv(hw);
             const double f = revision_ == 0 ? a32_full_scale(variant_) : 0xFFFF;
             if (s_.unipolar_mask & (1u << i)) return span * c / f;
             return revision_ == 0 ? -span + 2 * span * c / f : span - 2 * span * c / f;
         }
         case a32_group::B: {
-            const d_range r = d_range_of(hw);
-            if (r.span == 0) return 0;
-            if (!r.bipolar) return r.span * set_a_[i] / 0xFFFF;
-            return negative_[i] ? -r.span * c / 0xFFFF : r.span * c / 0xFFFF;
+            const a32_hw_range r = hw_range(hw);
+            const double span = r.span_uv;
+            if (span == 0) return 0;
+            if (!r.bipolar) return span * set_a_[i] / 0xFFFF;
+            return negative_[i] ? -span * c / 0xFFFF : span * c / 0xFFFF;
         }
         case a32_group::C: {
-            const d_range r = d_range_of(hw);
-            if (r.span == 0) return 0;
-            return r.span * (0x8000 - double(set_a_[i])) / 0x8000;
+            const double span = hw_range(hw).span_uv;
+            if (span == 0) return 0;
+            return span * (0x8000 - double(set_a_[i])) / 0x8000;
         }
         case a32_group::D: return a32_d_ideal_uv(variant_, hw, code_[i]);
     }
@@ -443,14 +448,9 @@ double A32Module::ideal_uv(u32 i) const {
 }
 
 bool A32Module::current_range(u32 i) const {
-    const u32 hw = range_[i];
-    switch (a32_group_of(revision_)) {
-        case a32_group::A: return (r6_ & (1u << i)) && (hw == 1 || hw == 3);
-        case a32_group::B: return hw == 3;
-        case a32_group::C: return hw == 7;
-        case a32_group::D: return hw == 3 || hw == 7;
-    }
-    return false;
+    const a32_group g = a32_group_of(revision_);
+    if (g == a32_group::A && !(r6_ & (1u << i))) return false;
+    return a32_current_range_of(g, range_[i]) != nullptr;
 }
 
 double A32Module::ideal_na(u32 i) const {
@@ -458,10 +458,9 @@ double A32Module::ideal_na(u32 i) const {
     const u32 hw = range_[i];
     const double c = code_[i];
     switch (a32_group_of(revision_)) {
-        case a32_group::A: {
-            const u32 f = revision_ == 0 ? a32_full_scale(variant_) : 0xFFFF;
-            return hw == 1 ? positive_na(c, f) : negative_na(c, f);
-        }
+        case a32_group::A:
+            return terminal_na(a32_group::A, hw, c,
+                               revision_ == 0 ? a32_full_scale(variant_) : 0xFFFF);
         case a32_group::B: return negative_[i] ? -positive_na(c, 0xFFFF) : positive_na(c, 0xFFFF);
         case a32_group::C: return A32_CURRENT_SPAN_NA * (0x8000 - double(set_a_[i])) / 0x8000;
         case a32_group::D: break;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "a32_driver.h"
+#include "a32.h"
 #include "conformance.h"
 #include "mdd_test.h"
 #include "sim/a32.h"

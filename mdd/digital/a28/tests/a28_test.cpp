@@ -18,7 +18,7 @@ conformance_params params(const char* name, u16 slot) {
     second.put16(REC_MASK_A, 1);
     return {name,
             kA28Board,
-            KEY,
+            A28_KEY,
             slot,
             EMPTY,
             A28_RECORD_MIN,
@@ -57,8 +57,8 @@ TEST_F(A28, IdentityAndRevisionList) {
 
 TEST_F(A28, StartTakesIdentityAndClearsTheClaimTable) {
     // A table left from before: the start clears it when the module asks.
-    model(MAP_B_RESET)->io_write(B_CLAIM_INDEX, 2, 5);
-    model(MAP_B_RESET)->io_write(B_CLAIM_UPDATE, 2, 0x8003);
+    model(MAP_B_RESET)->io_write(A28_B_CLAIM_INDEX, 2, 5);
+    model(MAP_B_RESET)->io_write(A28_B_CLAIM_UPDATE, 2, 0x8003);
     for (u16 s : {MAP_A, MAP_B, MAP_B_V2, MAP_A_V2, MAP_B_RESET}) install(s);
     struct {
         u16 slot, variant, revision, logic;
@@ -71,8 +71,8 @@ TEST_F(A28, StartTakesIdentityAndClearsTheClaimTable) {
     }
     EXPECT_EQ(obj(MAP_A)->reg_base, 0x0900);
     EXPECT_EQ(model(MAP_B_RESET)->claim_entry(5), 0);
-    EXPECT_EQ(reg(MAP_B_RESET, B_CONTROL) & B_TABLE_RESET, 0);
-    EXPECT_EQ(reg(MAP_B_RESET, B_CONTROL) & B_SEMAPHORE, 0);
+    EXPECT_EQ(reg(MAP_B_RESET, A28_B_CONTROL) & A28_B_TABLE_RESET, 0);
+    EXPECT_EQ(reg(MAP_B_RESET, A28_B_CONTROL) & A28_B_SEMAPHORE, 0);
     // Without the request the table is not touched.
     EXPECT_EQ(model(MAP_B)->writes(), 0u);
 }

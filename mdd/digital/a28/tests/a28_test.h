@@ -14,8 +14,6 @@
 namespace a28test {
 
 using namespace mtest;
-using namespace a28;
-
 // Slot 2 map A variant 1, slot 3 map B variant 1 (logic level 4), slot 4
 // map B variant 2, slot 6 map A variant 2, slot 7 map B with a table reset
 // request; nothing at slot 5.
@@ -59,7 +57,7 @@ struct record {
 struct A28 : Framework {
     A28() {
         board_text = kA28Board;
-        driver_key = KEY;
+        driver_key = A28_KEY;
     }
     sim::A28Module* model(u16 slot) {
         return static_cast<sim::A28Module*>(board->module(slot & 0xF, 0));

@@ -111,7 +111,7 @@ TEST_F(A28BoardTime, AWatchdogLeftAloneExpiresAtFiftyMillisecondsNotFortyNine) {
     g_watchdog = 0;
     // Code 145 loads the watchdog: its 50 ms start at that write.
     ASSERT_EQ(attach(kernel(), wd, on_watchdog, 0), 0);
-    const u64 start = last_write(a28::B_UNIT0 + 2 * a28::B_UNIT_STRIDE + 2);
+    const u64 start = last_write(A28_B_UNIT0 + 2 * A28_B_UNIT_STRIDE + 2);
     ASSERT_GT(start, 0u);
 
     until(start + 49 * MS);

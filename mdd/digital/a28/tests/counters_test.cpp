@@ -81,8 +81,8 @@ TEST_F(Counters, OpenChecks) {
         {"B limit 0x10000", MAP_B, watchdog(0x10000), 0x0EDE},
     };
     for (const auto& c : cases) EXPECT_EQ(open_status(c.slot, c.r), c.status) << c.what;
-    EXPECT_EQ(reg(MAP_A, A_CLAIM), 0);
-    EXPECT_EQ(reg(MAP_B, B_CONTROL) & 0x7FFF, 0);
+    EXPECT_EQ(reg(MAP_A, A28_A_CLAIM), 0);
+    EXPECT_EQ(reg(MAP_B, A28_B_CONTROL) & 0x7FFF, 0);
 }
 
 TEST_F(Counters, CountsFollowBoardTime) {
@@ -182,7 +182,7 @@ TEST_F(Counters, LinesOfTheUnits) {
         EXPECT_EQ(close(sw), 0);
         EXPECT_NE(open_ok(s, record(CHK_DIGITAL_OUT, 18, 18)), 0u) << s;
     }
-    EXPECT_EQ(reg(MAP_A, A_CLAIM), 1u << 2);
+    EXPECT_EQ(reg(MAP_A, A28_A_CLAIM), 1u << 2);
     // Unit 2 with gate line 17 needs logic level 4 (slot 3 has it).
     EXPECT_NE(open_ok(MAP_B, counter(2, 1 | 0x004 | 0x800, 0)), 0u);
 }
@@ -217,19 +217,19 @@ TEST_F(Counters, WatchdogLoadsAndSequences) {
     std::vector<u16> data_port;
     const auto log = model(MAP_A)->write_log();
     for (u32 i = before; i < log.size(); ++i)
-        if (log[i].reg == A_DATA0 + 4) data_port.push_back(log[i].value);
+        if (log[i].reg == A28_A_DATA0 + 4) data_port.push_back(log[i].value);
     EXPECT_EQ(data_port, (std::vector<u16>{65000 & 0xFF, 65000 >> 8}));
     EXPECT_EQ(a28_data<a28_watchdog>(ptr_at<channel_node>(a))->reload, 65000);
     const u32 b = open_ok(MAP_B, watchdog(0xFFFF));
     ASSERT_NE(b, 0u);
-    EXPECT_EQ(reg(MAP_B, B_UNIT0 + 2 * B_UNIT_STRIDE + 2), 0xFFFF);
+    EXPECT_EQ(reg(MAP_B, A28_B_UNIT0 + 2 * A28_B_UNIT_STRIDE + 2), 0xFFFF);
     // The watchdog cannot be read.
     u8 v[2];
     EXPECT_EQ(access(IOCTL_MDD_READ, a, DT_USHORT, v), ERR_NO_ACCESS_SERVICE);
     EXPECT_EQ(close(a), 0);
     EXPECT_EQ(close(b), 0);
-    EXPECT_EQ(reg(MAP_A, A_CLAIM), 0);
-    EXPECT_EQ(reg(MAP_B, B_CONTROL) & (B_CLAIM_WATCHDOG | B_SEMAPHORE), 0);
+    EXPECT_EQ(reg(MAP_A, A28_A_CLAIM), 0);
+    EXPECT_EQ(reg(MAP_B, A28_B_CONTROL) & (A28_B_CLAIM_WATCHDOG | A28_B_SEMAPHORE), 0);
 }
 
 TEST_F(Counters, UnitTwoIsTheCounterOrTheWatchdog) {

@@ -53,8 +53,8 @@ TEST_F(Events, UnitsGoToTheSelectedLinesInOrder) {
     struct {
         u16 slot;
         u16 edge0, claim_reg, claim_shift, select0;
-    } maps[] = {{MAP_A, A_IRQ_EDGE0, A_CLAIM, A_CLAIM_EDGE0, A_SELECT0},
-                {MAP_B, B_IRQ_EDGE0, B_CONTROL, B_CLAIM_EDGE0, B_SELECT0}};
+    } maps[] = {{MAP_A, A28_A_IRQ_EDGE0, A28_A_CLAIM, A28_A_CLAIM_EDGE0, A28_A_SELECT0},
+                {MAP_B, A28_B_IRQ_EDGE0, A28_B_CONTROL, A28_B_CLAIM_EDGE0, A28_B_SELECT0}};
     for (const auto& m : maps) {
         install(m.slot);
         const u32 h = open_ok(m.slot, record(CHK_DIGITAL_IN, 0, 3).put16(REC_MASK_A, 0b0101));
@@ -95,8 +95,9 @@ TEST_F(Events, AFourthUnitIsRefusedAndNothingChanges) {
         const u32 b = open_ok(s, record(CHK_DIGITAL_IN, 4, 7).put16(REC_MASK_B, 1));
         std::vector<u16> before;
         const bool map_b = s == MAP_B;
-        const u16 regs[] = {map_b ? B_ENABLE_A : A_ENABLE_A, map_b ? B_ENABLE_B : A_ENABLE_B,
-                            map_b ? B_CONTROL : A_CLAIM};
+        const u16 regs[] = {map_b ? A28_B_ENABLE_A : A28_A_ENABLE_A,
+                            map_b ? A28_B_ENABLE_B : A28_A_ENABLE_B,
+                            map_b ? A28_B_CONTROL : A28_A_CLAIM};
         for (u16 r : regs) before.push_back(reg(s, r));
         const u32 first = obj(s)->first, count = nodes(s), writes = model(s)->writes();
         EXPECT_EQ(attach(b, on_event), ERR_DEVICE_IN_USE) << s;
@@ -161,13 +162,13 @@ TEST_F(Events, UnclaimedCausesAreAcknowledgedNotDelivered) {
         const u32 h = open_ok(s, record(CHK_DIGITAL_IN, 0, 3).put16(REC_MASK_A, 1));
         ASSERT_EQ(attach(h, on_event), 0);
         // Another party enables direct line 16 behind the driver's back.
-        const u16 en = s == MAP_A ? A_ENABLE_A : B_ENABLE_A;
+        const u16 en = s == MAP_A ? A28_A_ENABLE_A : A28_B_ENABLE_A;
         model(s)->io_write(en, 2, reg(s, en) | 1);
         g_events.clear();
         model(s)->drive(16, true);
         deliver();
         EXPECT_TRUE(g_events.empty()) << s;
-        EXPECT_EQ(reg(s, s == MAP_A ? A_STATUS_A : B_STATUS_A), 0) << s;
+        EXPECT_EQ(reg(s, s == MAP_A ? A28_A_STATUS_A : A28_B_STATUS_A), 0) << s;
         EXPECT_FALSE(model(s)->irq_level());
     }
 }
@@ -200,11 +201,11 @@ TEST_F(Events, ASecondRegistrationReplacesTheDelivery) {
     const u32 h = open_ok(MAP_B, record(CHK_DIGITAL_IN, 0, 3).put16(REC_MASK_A, 1));
     ASSERT_EQ(attach(h, on_event, 1), 0);
     const u32 node = port(h)->node;
-    const u16 claims = reg(MAP_B, B_CONTROL);
+    const u16 claims = reg(MAP_B, A28_B_CONTROL);
     ASSERT_EQ(attach(h, other_event, 2), 0);
     EXPECT_EQ(port(h)->node, node);
     EXPECT_EQ(nodes(MAP_B), 1u);
-    EXPECT_EQ(reg(MAP_B, B_CONTROL), claims) << "no further unit";
+    EXPECT_EQ(reg(MAP_B, A28_B_CONTROL), claims) << "no further unit";
     g_events.clear();
     model(MAP_B)->drive(0, true);
     deliver();
@@ -228,11 +229,11 @@ TEST_F(Events, ASecondRegistrationReplacesTheDelivery) {
 
 TEST_F(Events, AnEmptyListAcknowledgesEverything) {
     install(MAP_A);
-    model(MAP_A)->io_write(A_ENABLE_A, 2, 1);
+    model(MAP_A)->io_write(A28_A_ENABLE_A, 2, 1);
     model(MAP_A)->drive(16, true);
-    EXPECT_EQ(reg(MAP_A, A_STATUS_A), 1);
+    EXPECT_EQ(reg(MAP_A, A28_A_STATUS_A), 1);
     a28_isr(obj(MAP_A), nullptr);
-    EXPECT_EQ(reg(MAP_A, A_STATUS_A), 0);
+    EXPECT_EQ(reg(MAP_A, A28_A_STATUS_A), 0);
 }
 
 }  // namespace a28test

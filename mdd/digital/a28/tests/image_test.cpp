@@ -62,7 +62,7 @@ TEST(A28EndToEnd, TwoSlotsThroughTheKernel) {
     for (u16 slot : slots) {
         driver_task t;
         ASSERT_NO_FATAL_FAILURE(describe_task(driver, slot, &t));
-        ASSERT_NO_FATAL_FAILURE(register_and_start(chain_kernel(), t, a28::KEY, slot));
+        ASSERT_NO_FATAL_FAILURE(register_and_start(chain_kernel(), t, A28_KEY, slot));
     }
     auto* mb = static_cast<sim::A28Module*>(g_board->board()->module(2, 0));
     auto* ma = static_cast<sim::A28Module*>(g_board->board()->module(3, 0));

@@ -24,7 +24,7 @@ inline std::vector<u8> load(HANDLE kernel, u16 slot) {
     std::vector<u8> f = {HOST_LOAD_MDD, 0x06};
     testsupport::put16(f, slot);
     testsupport::put16(f, 0);
-    testsupport::put16(f, a28::KEY);
+    testsupport::put16(f, A28_KEY);
     return testsupport::host_command(kernel, f);
 }
 
@@ -35,7 +35,7 @@ inline u32 instance_of(u16 task) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     pkd_load_request r{};
     r.key_a = task;
-    r.key_b = a28::KEY;
+    r.key_b = A28_KEY;
     u32 instance = 0;
     DWORD got = 0;
     EXPECT_TRUE(

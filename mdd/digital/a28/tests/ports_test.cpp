@@ -105,22 +105,25 @@ TEST_F(A28, ClaimsAndRefusalsLeaveNothingBehind) {
     EXPECT_EQ(model(MAP_B)->claim_entry(9), 1);
     // Map A: every port exclusive.
     const u32 a = open_ok(MAP_A, record(CHK_DIGITAL_OUT, 20, 27));
-    EXPECT_EQ(reg(MAP_A, A_CLAIM_HIGH), 0xFF);
+    EXPECT_EQ(reg(MAP_A, A28_A_CLAIM_HIGH), 0xFF);
     EXPECT_EQ(open_status(MAP_A, record(CHK_DIGITAL_IN, 24, 27)), ERR_DEVICE_IN_USE);
-    EXPECT_EQ(reg(MAP_A, A_CLAIM_HIGH), 0xFF);
-    EXPECT_EQ(reg(MAP_A, A_DIRECTION), 0x3000);
+    EXPECT_EQ(reg(MAP_A, A28_A_CLAIM_HIGH), 0xFF);
+    EXPECT_EQ(reg(MAP_A, A28_A_DIRECTION), 0x3000);
     EXPECT_EQ(close(a), 0);
     EXPECT_EQ(close(in1), 0);
     EXPECT_EQ(close(in2), 0);
-    for (u16 l = 0; l < LINES; ++l) EXPECT_EQ(obj(MAP_A)->use[l], 0) << l;
+    for (u16 l = 0; l < A28_LINES; ++l) EXPECT_EQ(obj(MAP_A)->use[l], 0) << l;
 }
 
 TEST_F(A28, ClosingAllAndResetLeaveTheRegistersClear) {
     struct {
         u16 slot;
         std::vector<u16> regs;
-    } maps[] = {{MAP_A, {A_CLAIM_LOW, A_CLAIM_HIGH, A_CLAIM, A_DIRECTION, A_ENABLE_A, A_ENABLE_B}},
-                {MAP_B, {B_DIR_LOW, B_DIR_HIGH, B_DIR_DIRECT, B_ENABLE_A, B_ENABLE_B}}};
+    } maps[] = {
+        {MAP_A,
+         {A28_A_CLAIM_LOW, A28_A_CLAIM_HIGH, A28_A_CLAIM, A28_A_DIRECTION, A28_A_ENABLE_A,
+          A28_A_ENABLE_B}},
+        {MAP_B, {A28_B_DIR_LOW, A28_B_DIR_HIGH, A28_B_DIR_DIRECT, A28_B_ENABLE_A, A28_B_ENABLE_B}}};
     for (const auto& m : maps) {
         install(m.slot);
         for (int round = 0; round < 2; ++round) {
@@ -141,10 +144,10 @@ TEST_F(A28, ClosingAllAndResetLeaveTheRegistersClear) {
             }
             for (u16 r : m.regs) EXPECT_EQ(reg(m.slot, r), 0) << m.slot << " " << r << " " << round;
             if (m.slot == MAP_B) {
-                for (u16 l = 0; l < LINES; ++l) EXPECT_EQ(model(MAP_B)->claim_entry(l), 0) << l;
-                EXPECT_EQ(reg(MAP_B, B_CONTROL) & 0x7FFE, 0);
+                for (u16 l = 0; l < A28_LINES; ++l) EXPECT_EQ(model(MAP_B)->claim_entry(l), 0) << l;
+                EXPECT_EQ(reg(MAP_B, A28_B_CONTROL) & 0x7FFE, 0);
             }
-            for (u16 l = 0; l < LINES; ++l) EXPECT_EQ(obj(m.slot)->use[l], 0) << l;
+            for (u16 l = 0; l < A28_LINES; ++l) EXPECT_EQ(obj(m.slot)->use[l], 0) << l;
             EXPECT_EQ(obj(m.slot)->switch_count, 0);
             EXPECT_EQ(mdd_cfg_read16(m.slot, 128), 0) << "disconnected";
             EXPECT_FALSE(model(m.slot)->semaphore_taken());
@@ -208,7 +211,7 @@ TEST_F(A28, TheSemaphoreOnWrites) {
         // The whole register needs no semaphore; the others try once.
         EXPECT_EQ(write_u16(whole, 0x1234), 0);
         EXPECT_EQ(m->writes(), before + 1);
-        EXPECT_EQ(reg(s, s == MAP_A ? A_OUT_LOW : B_OUT_LOW), 0x1234);
+        EXPECT_EQ(reg(s, s == MAP_A ? A28_A_OUT_LOW : A28_B_OUT_LOW), 0x1234);
         EXPECT_EQ(write_u8(part, 0xFF), ERR_BUS_SEMAPHORE);
         EXPECT_EQ(write_u8(sw, 1), ERR_BUS_SEMAPHORE);
         EXPECT_EQ(value_command(part, CHC_CLEAR_BITS, 0), ERR_BUS_SEMAPHORE);

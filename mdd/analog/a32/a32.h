@@ -50,6 +50,12 @@ struct PEKU_RECORD a32_record {
     u16 range;
 };
 PEKU_CHECK_SIZE(a32_record, A32_RECORD_LENGTH);
+// Where param_error points for each field.
+constexpr u32 A32_REC_FIRST = offsetof(a32_record, first),
+              A32_REC_LAST = offsetof(a32_record, last),
+              A32_REC_FLAGS = offsetof(a32_record, flags),
+              A32_REC_UPDATE = offsetof(a32_record, update),
+              A32_REC_RANGE = offsetof(a32_record, range);
 
 struct PEKU_RECORD a32_channel {
     channel_node node;
@@ -77,8 +83,6 @@ struct PEKU_RECORD a32_channel {
 PEKU_CHECK_SIZE(a32_channel, 368);
 PEKU_CHECK_OFFSET(a32_channel, rec, 76);
 PEKU_CHECK_OFFSET(a32_channel, pending, 302);
-
-constexpr u16 A32_UNIPOLAR = 1, A32_BIPOLAR = 2;
 
 inline a32_object* a32_obj(void* o) { return static_cast<a32_object*>(o); }
 inline a32_object* a32_owner(channel_node* n) { return ptr_at<a32_object>(n->owner); }
@@ -125,18 +129,28 @@ u32 a32_create_output(channel_node* n, void* object, const u8* record);
 u32 a32_build_scaling(a32_channel* c);
 u32 a32_setup_ranges(a32_channel* c);
 u32 a32_control_ao(channel_node* n, u32 code, u16* length, void* data);
-u32 a32_create_a(a32_channel* c);
-u32 a32_create_b(a32_channel* c);
-u32 a32_create_c(a32_channel* c);
+// What the register maps' outputs do apart, one record per group: the
+// creation after the common set-up, the handlers it attaches, and the raw
+// single write of a code (the calibration points write through it; the
+// caller applies group D's complement of raw codes).
+struct a32_group_ops {
+    u32 (*create)(a32_channel* c);
+    channel_write_fn write_raw, write_scaled;
+    channel_block_fn write_block;
+    channel_close_fn close;
+    u32 (*write_code)(a32_channel* c, u32 i, u16 code, i32 last_value);
+};
+extern const a32_group_ops A32_OPS_A, A32_OPS_B, A32_OPS_C, A32_OPS_D;
+inline const a32_group_ops& a32_ops(const a32_channel* c) {
+    static constexpr const a32_group_ops* ops[] = {&A32_OPS_A, &A32_OPS_B, &A32_OPS_C, &A32_OPS_D};
+    return *ops[static_cast<u32>(a32_group_of(c->revision))];
+}
 // The code of a scaled value: the active scale, clamped to the channel's
 // code limits unless the open was uncorrected.
 u16 a32_scaled_code(const a32_channel* c, u32 i, i32 value);
 u16 a32_nominal_code(const a32_channel* c, u32 i, i32 value);
 bool a32_bipolar_16bit(const a32_channel* c, u32 i);
-// The raw single write of the channel's group, without the group D
-// complement of raw codes (the caller applies it).
-u32 a32_write_code(a32_channel* c, u32 i, u16 code, i32 last_value);
-u32 a32_raw_write_d(a32_channel* c, u32 i, u16 code, i32 last_value);
+
 // Waits for the module to be free for a close: at most A32_WAIT_READS reads.
 bool a32_wait_free(a32_channel* c);
 // Whether the open asked for raw codes rather than scaled values.
@@ -147,8 +161,7 @@ inline bool a32_raw(const a32_channel* c) { return c->rec.flags & A32_FLAG_RAW; 
 u32 a32_check_limits(const a32_channel* c, u32 i, i32 v);
 // Attaches an output's handlers for its mode and count: the shared reads,
 // the group's raw or scaled single write, its block write and its close.
-void a32_attach_outputs(a32_channel* c, channel_write_fn write_raw, channel_write_fn write_scaled,
-                        channel_block_fn write_block, channel_close_fn closer);
+void a32_attach_outputs(a32_channel* c, const a32_group_ops& ops);
 u32 a32_read_single(channel_node* n, void* value);
 u32 a32_read_block(channel_node* n, u16* length, void* data);
 // The channel bits of the object in register 0 (0x10 << i).
