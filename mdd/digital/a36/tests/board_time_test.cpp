@@ -55,7 +55,7 @@ TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
     // From here on accesses take no board time, the interrupt service's
     // included, so that each count is where board time stands.
     sim::free_access_scope exact;
-    const u64 t0 = last_write(model(), a36::R_COMMAND, 0x41);
+    const u64 t0 = last_write(model(), A36_R_COMMAND, 0x41);
     ASSERT_GT(t0, 0u);
     for (u64 at : {1000ull, 65535ull}) {
         until(t0 + at * US);
@@ -83,7 +83,7 @@ TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
     ASSERT_EQ(control_block(t, CHC_SET_PERIOD, period), 0);
     ASSERT_EQ(control_value(t, CHC_SET_CONTROL, 25), 0);
     ASSERT_EQ(control(t, CHC_START), 0);
-    const u64 t0 = last_write(model(), a36::R_COMMAND, 0x45);
+    const u64 t0 = last_write(model(), A36_R_COMMAND, 0x45);
     ASSERT_GT(t0, 0u);
     for (u64 p = 1; p <= 3; ++p) {
         const u64 start = t0 + p * MS;
