@@ -41,6 +41,8 @@ class A36BoardTime : public ::testing::Test {
 };
 
 TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     // Counter 1 on row 5 (1 us steps), its causes on inputs 2-3, cause A
     // reported; preset 0 written in write mode 1 loads and starts it.
     bytes r = record(0x602, 1, 1, 0, 2, 1);
@@ -75,6 +77,8 @@ TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
 }
 
 TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     u16 st = 0xFFFF;
     const u32 t = open_channel(kernel(), TASK, record(CHK_TIMEBASE, 1, 1, 1u << 7, 0, 0), &st);
     ASSERT_EQ(st, 0);
@@ -100,6 +104,8 @@ TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
 }
 
 TEST_F(A36BoardTime, AnInputEdgeReachesItsCallbackAtItsTime) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     u16 st = 0xFFFF;
     bytes r = record(CHK_DIGITAL_IN, 5, 6, 1, 1, 0);
     set32(r, 24, 1);

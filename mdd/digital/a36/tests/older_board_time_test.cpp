@@ -40,6 +40,8 @@ u64 active_us(unsigned n, u64 t, u64 span_us) {
 }
 
 TEST(A36OlderBoardTime, TwoTimeBasesShareCounterZero) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
     EXPECT_EQ(error_of(load(UNLISTED)), ERR_MDD_VARIANT) << "a row not in the list";
     ASSERT_EQ(load(SLOT), (bytes{HOST_LOAD_MDD, 0x02}));
