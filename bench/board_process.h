@@ -41,6 +41,7 @@ inline std::string make_device(const std::string& root, unsigned i, const std::s
 
 // The board program on folder, with more options; its process id.
 inline pid_t boot(const std::string& folder, const std::vector<std::string>& options = {}) {
+    std::fflush(stdout);  // the child's freopen would write out a copy of what is buffered
     const pid_t pid = fork();
     if (pid != 0) return pid;
     const std::string out = folder + "/console.txt";

@@ -216,6 +216,7 @@ void blocking_echo_client(int c) {
 
 // Forked before any thread of this program exists; ends with its parent.
 pid_t fork_blocking_echo(const std::string& address, u16 port) {
+    std::fflush(stdout);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -378,6 +379,11 @@ void independent_rows(unsigned count, const endpoint& echo_at, const std::string
                 const char* what;
                 bytes frame;
             } rows[] = {{"MAC_SYNC", {0x00, 0x00}}, {"MAC_READ_MEMORY 250 bytes", read_memory}};
+            // The board's start-up work done and both sides' first round
+            // trips behind them before the rows are measured.
+            Trips warm_s, warm_e;
+            paired_rounds({{0x00, 0x00}}, 1000, &warm_s, &warm_e, nullptr, nullptr,
+                          {address, SRV_PORT_MACRO}, echo_at);
             for (const auto& row : rows) {
                 Trips srv_t, echo_t;
                 const bool ok = paired_rounds({row.frame}, count, &srv_t, &echo_t, nullptr, nullptr,
