@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "board/access.h"
 #include "sim/device.h"
@@ -47,7 +50,7 @@ BENCHMARK(BM_PlainWrite32);
 
 // ns per call of f over n calls.
 template <typename F>
-double per_call(F f, unsigned n = 20'000'000) {
+double per_call(F f, unsigned n) {
     const auto start = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < n; ++i) f(i);
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
@@ -55,17 +58,39 @@ double per_call(F f, unsigned n = 20'000'000) {
            n;
 }
 
+// The layer's and the plain loop's ns per call, each the median of rounds
+// timed in turn, the side that goes first changing every round, so that
+// neither side is always the one that runs on a cold cache or an idle core.
+template <typename Plain, typename Layer>
+std::pair<double, double> paired(Plain plain, Layer layer) {
+    constexpr int ROUNDS = 11;
+    constexpr unsigned CALLS = 2'000'000;
+    std::vector<double> p, l;
+    for (int r = 0; r < ROUNDS; ++r) {
+        if (r & 1) {
+            l.push_back(per_call(layer, CALLS));
+            p.push_back(per_call(plain, CALLS));
+        } else {
+            p.push_back(per_call(plain, CALLS));
+            l.push_back(per_call(layer, CALLS));
+        }
+    }
+    std::sort(p.begin(), p.end());
+    std::sort(l.begin(), l.end());
+    return {l[ROUNDS / 2], p[ROUNDS / 2]};
+}
+
 void print_ratios() {
     auto* p = reinterpret_cast<volatile u32*>(0xA0100000u);
     u32 sink = 0;
-    const double plain_read = per_call([&](unsigned) { sink += *p; });
-    const double layer_read = per_call([&](unsigned) { sink += board::reg_read32(0xA0100000u); });
-    const double plain_write = per_call([&](unsigned i) { *p = i; });
-    const double layer_write = per_call([&](unsigned i) { board::reg_write32(0xA0100000u, i); });
+    const auto [layer_read, plain_read] = paired(
+        [&](unsigned) { sink += *p; }, [&](unsigned) { sink += board::reg_read32(0xA0100000u); });
+    const auto [layer_write, plain_write] = paired(
+        [&](unsigned i) { *p = i; }, [&](unsigned i) { board::reg_write32(0xA0100000u, i); });
     benchmark::DoNotOptimize(sink);
     std::printf(
-        "RAM through the access layer: read %.2f ns (plain %.2f ns, %.2fx), write %.2f ns "
-        "(plain %.2f ns, %.2fx); target 2x\n",
+        "RAM through the access layer (medians of rounds timed in turn): read %.2f ns (plain "
+        "%.2f ns, %.2fx), write %.2f ns (plain %.2f ns, %.2fx); goal at most 2x\n",
         layer_read, plain_read, layer_read / plain_read, layer_write, plain_write,
         layer_write / plain_write);
 }

@@ -25,49 +25,20 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.h"
 #include "host_timer.h"
 #include "testsupport/folders.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct board_process {
     std::string folder;
     pid_t pid = -1;
 };
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A device folder copied from the default one, serving on address.
-std::string make_device(const std::string& root, unsigned i, const std::string& address) {
-    const std::string dir = root + "/board" + std::to_string(i);
-    fs::copy(std::string(PEKU_SOURCE_DIR) + "/device", dir, fs::copy_options::recursive);
-    std::string reg = read_text(dir + "/registry.reg");
-    const std::string key = "\"MakroServerAddress\"=\"127.0.0.1\"";
-    const size_t at = reg.find(key);
-    if (at != std::string::npos)
-        reg.replace(at, key.size(), "\"MakroServerAddress\"=\"" + address + "\"");
-    std::ofstream(dir + "/registry.reg") << reg;
-    return dir;
-}
-
-pid_t boot(const std::string& folder) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const std::string out = folder + "/console.txt";
-    if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-        !std::freopen(out.c_str(), "a", stderr))
-        _exit(127);
-    execl(PEKU_BOARD_PROGRAM, PEKU_BOARD_PROGRAM, "--device", folder.c_str(), "--no-console",
-          static_cast<char*>(nullptr));
-    _exit(127);
-}
+using benchboard::boot;
+using benchboard::make_device;
+using benchboard::read_text;
 
 // CPU time (ns) and voluntary context switches of every thread of pid.
 struct usage {
@@ -117,11 +88,7 @@ int main(int argc, char** argv) {
     }
     // Booted when each says so; then a few seconds to come to rest.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (board_process& b : boards)
-        while (read_text(b.folder + "/console.txt").find("Windows CE booted") ==
-                   std::string::npos &&
-               std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (board_process& b : boards) benchboard::wait_booted(b.folder, give_up);
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     std::vector<usage> before(count), after(count);

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
                 IMAGE_SIZE, rounds);
     std::printf("  imgprog.exe (erase, program, compare, record) %9.1f ms\n", ms(t));
     std::printf("  kernel os_erase_flash + os_write_flash/verify  %9.1f ms\n", ms(k));
-    std::printf("  ratio %.2fx (target at most 2x)\n", double(t) / double(k));
+    std::printf("  kernel/imgprog %.2fx (goal at most 1.5x)\n", double(k) / double(t));
 
     // Every block of the file system area written: all 128 erased in pairs.
     u8* fs = board->flash().contents() + FLASH_FS_AREA;

@@ -8,6 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
 #include "buffer.h"
 #include "console.h"
 #include "entry.h"
@@ -35,7 +40,8 @@ void BM_TracePointOff(benchmark::State& state) {
 }
 BENCHMARK(BM_TracePointOff);
 
-void BM_TracePointAttached(benchmark::State& state) {
+// A trace ring attached at RING; detached by the caller.
+trace_buffer_header* attach() {
     load();
     auto* h = ptr_at<trace_buffer_header>(RING);
     h->read = h->write = RING + 16;
@@ -43,14 +49,50 @@ void BM_TracePointAttached(benchmark::State& state) {
     h->interval = 1000;
     u32 n = 0;
     k_io_control(IOCTL_K_ATTACH_TRACE, h, 4, nullptr, 0, &n);
+    return h;
+}
+void detach() {
+    u32 n = 0;
+    k_io_control(IOCTL_K_ATTACH_TRACE, nullptr, 4, nullptr, 0, &n);
+}
+
+void BM_TracePointAttached(benchmark::State& state) {
+    trace_buffer_header* h = attach();
     for (auto _ : state) {
         os_trace_event(TRACE_BEGIN | TRACE_NI | 5);
         os_trace_event(TRACE_NI | 5);
         h->read = h->write;
     }
-    k_io_control(IOCTL_K_ATTACH_TRACE, nullptr, 4, nullptr, 0, &n);
+    state.counters["per_point"] = benchmark::Counter(
+        2, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    detach();
 }
 BENCHMARK(BM_TracePointAttached);
+
+// The attached point's cost on its own line with its goal: the median of
+// rounds of pairs of points.
+void print_attached_point() {
+    trace_buffer_header* h = attach();
+    constexpr int ROUNDS = 7;
+    constexpr unsigned PAIRS = 500'000;
+    std::vector<double> ns;
+    for (int r = 0; r < ROUNDS; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < PAIRS; ++i) {
+            os_trace_event(TRACE_BEGIN | TRACE_NI | 5);
+            os_trace_event(TRACE_NI | 5);
+            h->read = h->write;
+        }
+        ns.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count() /
+            (2.0 * PAIRS));
+    }
+    detach();
+    std::sort(ns.begin(), ns.end());
+    std::printf("attached trace point %.1f ns a point (median of %d rounds; goal under 100 ns)\n",
+                ns[ROUNDS / 2], ROUNDS);
+}
 
 void BM_CounterRead(benchmark::State& state) {
     load();
@@ -94,4 +136,10 @@ BENCHMARK(BM_BufferByteRoundTrip);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    print_attached_point();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

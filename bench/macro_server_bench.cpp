@@ -5,14 +5,22 @@
 // replies of the same size, but no dispatch. Clients use TCP_NODELAY with
 // one frame in flight. Every figure is printed with its ratio to the echo
 // server's. The round trips go to the two servers in turn, so that a busy
-// host slows both alike.
+// host slows both alike. First, independent of this program's own board:
+// a board program of its own under --realtime auto and off against a
+// plain blocking echo server in a process of its own (MAC_SYNC and a
+// 250-byte memory read; goals: at least 0.9 of the echo's rate, p50 at most
+// 1.15x). Last, an NI-busy board: the frames' rate against the echo's (goal
+// at least 0.7) and the NI task's step rate against its rate alone (goal at
+// least 0.5).
 //
 // usage: macro_server_bench [round trips, default 100000]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <pkfuncs.h>
 #include <windows.h>
@@ -25,9 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.h"
 #include "host_timer.h"
 #include "peku/hostdrv.h"
 #include "peku/kernel.h"
+#include "peku/macro.h"
 #include "peku/macro_server.h"
 #include "peku/os_call.h"
 #include "peku/task.h"
@@ -47,20 +57,22 @@ using bytes = std::vector<u8>;
 std::string g_address;
 constexpr u16 ECHO_PORT = 1124;
 
-int dial(u16 port) {
+int dial_at(const std::string& address, u16 port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    inet_pton(AF_INET, g_address.c_str(), &a.sin_addr);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
+
+int dial(u16 port) { return dial_at(g_address, port); }
 
 bool read_all(int fd, u8* p, size_t n) {
     while (n) {
@@ -89,14 +101,14 @@ bool round_trip(int fd, const bytes& frame, u8* reply) {
 
 std::atomic<bool> g_echo_stop{false};
 
-int echo_listener(u16 port) {
+int echo_listener(u16 port, const std::string& address = g_address) {
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    inet_pton(AF_INET, g_address.c_str(), &a.sin_addr);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0) {
         ::close(l);
         return -1;
@@ -172,6 +184,54 @@ void echo_server() {
     if (l >= 0) ::close(l);
 }
 
+// ---- The blocking echo server in a process of its own ----
+
+// One client at a time, each frame read by blocking receives (the head, then
+// the rest) and answered in the reply form of the kernel: a long reply of
+// count + 4 bytes for a memory read, the 2-byte short reply for the others.
+void blocking_echo_client(int c) {
+    static u8 frame[SRV_FRAME_CAPACITY], reply[SRV_REPLY_CAPACITY + 8];
+    for (;;) {
+        if (!read_all(c, frame, 2)) return;
+        size_t want = 2u + (frame[1] & 15);
+        if ((frame[1] & 15) >= 13) {
+            if (!read_all(c, frame + 2, 2)) return;
+            want = 2u + (frame[2] | frame[3] << 8);
+            if (!read_all(c, frame + 4, want - 4)) return;
+        } else if (!read_all(c, frame + 2, want - 2)) {
+            return;
+        }
+        size_t length = 2;
+        reply[0] = frame[0];
+        reply[1] = 2;
+        if (frame[0] == MAC_READ_MEMORY) {
+            length = (frame[2] | frame[3] << 8) + 4u;
+            reply[1] = 1;
+            reply[2] = static_cast<u8>(length);
+            reply[3] = static_cast<u8>(length >> 8);
+        }
+        if (::send(c, reply, length, MSG_NOSIGNAL) != ssize_t(length)) return;
+    }
+}
+
+// Forked before any thread of this program exists; ends with its parent.
+pid_t fork_blocking_echo(const std::string& address, u16 port) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int l = echo_listener(port, address);
+    if (l < 0) _exit(1);
+    for (;;) {
+        int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        blocking_echo_client(c);
+        ::close(c);
+    }
+}
+
 // ---- Measurements ----
 
 struct Trips {
@@ -179,10 +239,15 @@ struct Trips {
     u64 p50 = 0, p99 = 0;
 };
 
-int dial_retrying(u16 port) {
+struct endpoint {
+    std::string address;
+    u16 port;
+};
+
+int dial_retrying(const endpoint& at) {
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = dial(port);
+        fd = dial_at(at.address, at.port);
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return fd;
@@ -204,19 +269,33 @@ Trips summary(std::vector<u64>& lat) {
 // `sequence`, each a round trip) on each alternately, so that both see the
 // same load of a shared host; each side's rate is its rounds over the sum
 // of its round times. Returns false when a side failed.
-bool paired_rounds(const std::vector<bytes>& sequence, unsigned count, Trips* server, Trips* echo) {
-    int fd[2] = {dial_retrying(SRV_PORT_MACRO), dial_retrying(ECHO_PORT)};
+// steps, when given, counts something that runs meanwhile (the NI task's
+// steps): *server_steps_per_second is its rate during the server's rounds.
+bool paired_rounds(const std::vector<bytes>& sequence, unsigned count, Trips* server, Trips* echo,
+                   const std::atomic<u32>* steps = nullptr,
+                   double* server_steps_per_second = nullptr,
+                   const endpoint& server_at = {g_address, SRV_PORT_MACRO},
+                   const endpoint& echo_at = {g_address, ECHO_PORT}) {
+    int fd[2] = {dial_retrying(server_at), dial_retrying(echo_at)};
     bool ok = fd[0] >= 0 && fd[1] >= 0;
     static u8 reply[SRV_REPLY_CAPACITY + 8];
     std::vector<u64> lat[2];
     lat[0].reserve(count);
     lat[1].reserve(count);
+    u64 server_steps = 0, server_ns = 0;
     for (unsigned i = 0; ok && i < 2 * count; ++i) {
         const int side = int(i & 1) ^ int((i >> 8) & 1);  // who goes first changes every 256
+        const u32 steps_before = steps ? steps->load() : 0;
         const u64 s = mono_ns();
         for (const bytes& frame : sequence) ok = ok && round_trip(fd[side], frame, reply);
         lat[side].push_back(mono_ns() - s);
+        if (steps && side == 0) {
+            server_steps += steps->load() - steps_before;
+            server_ns += lat[0].back();
+        }
     }
+    if (server_steps_per_second)
+        *server_steps_per_second = server_ns ? double(server_steps) * 1e9 / double(server_ns) : 0;
     for (int f : fd)
         if (f >= 0) ::close(f);
     *server = summary(lat[0]);
@@ -265,6 +344,68 @@ void turns(u16 port, double* rate, double* handover_ms) {
     for (auto& x : t) x.join();
     *rate = double(CLIENTS * EACH) * 1e9 / double(mono_ns() - start);
     *handover_ms = handovers ? double(handover_sum) / double(handovers) / 1e6 : 0;
+}
+
+// ---- An independent client against a board program ----
+
+// A board program of its own (default device folder, its own address) under
+// each --realtime choice, and the blocking echo process: MAC_SYNC and a
+// 250-byte memory read, the two servers in turn, each row's rate and p50
+// against the echo's.
+void independent_rows(unsigned count, const endpoint& echo_at, const std::string& net) {
+    testsupport::TempDir root("peku-ms-board");
+    const u32 where = 0xA0100000;
+    bytes read_memory = {MAC_READ_MEMORY, 0xF6, 250, 0};
+    for (int i = 0; i < 4; ++i) read_memory.push_back(static_cast<u8>(where >> (8 * i)));
+    const char* modes[] = {"auto", "off"};
+    for (unsigned m = 0; m < 2; ++m) {
+        const std::string address = net + std::to_string(m + 1);
+        const std::string folder = benchboard::make_device(root.path(), m, address);
+        const pid_t pid = benchboard::boot(folder, {"--realtime", modes[m]});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool up = benchboard::wait_booted(folder, until);
+        u8 reply[16];
+        for (bool answered = false; up && !answered;) {
+            int fd = dial_at(address, SRV_PORT_MACRO);
+            answered = fd >= 0 && round_trip(fd, {0x00, 0x00}, reply);
+            if (fd >= 0) ::close(fd);
+            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            up = answered || std::chrono::steady_clock::now() < until;
+        }
+        if (!up) {
+            std::printf("board program, --realtime %s: did not answer\n", modes[m]);
+        } else {
+            const struct {
+                const char* what;
+                bytes frame;
+            } rows[] = {{"MAC_SYNC", {0x00, 0x00}}, {"MAC_READ_MEMORY 250 bytes", read_memory}};
+            // The board's start-up work done and both sides' first round
+            // trips behind them before the rows are measured.
+            Trips warm_s, warm_e;
+            paired_rounds({{0x00, 0x00}}, 1000, &warm_s, &warm_e, nullptr, nullptr,
+                          {address, SRV_PORT_MACRO}, echo_at);
+            for (const auto& row : rows) {
+                Trips srv_t, echo_t;
+                const bool ok = paired_rounds({row.frame}, count, &srv_t, &echo_t, nullptr, nullptr,
+                                              {address, SRV_PORT_MACRO}, echo_at);
+                std::printf(
+                    "board program --realtime %-4s %-26s %8.0f/s (echo %8.0f/s) rate %.2f of the "
+                    "echo's (goal at least 0.9)  p50 %6.1f us (echo %6.1f) %.2fx (goal at most "
+                    "1.15x)%s\n",
+                    modes[m], row.what, srv_t.per_second, echo_t.per_second,
+                    srv_t.per_second / std::max(echo_t.per_second, 1.0), srv_t.p50 / 1e3,
+                    echo_t.p50 / 1e3, double(srv_t.p50) / std::max<double>(echo_t.p50, 1),
+                    ok ? "" : "  (A SIDE FAILED)");
+            }
+            const std::string console = benchboard::read_text(folder + "/console.txt");
+            const size_t line = console.find("scheduling");
+            if (line != std::string::npos)
+                std::printf("  (%s)\n",
+                            console.substr(line, console.find('\n', line) - line).c_str());
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 // ---- An NI task that keeps the host driver's NI runner busy ----
@@ -316,6 +457,14 @@ int main(int argc, char** argv) {
     const unsigned pid = unsigned(::getpid());
     g_address = "127." + std::to_string(100 + ((pid >> 16) & 0x7F)) + "." +
                 std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF);
+    // Independent of this program's board: a board program and a blocking
+    // echo process, each on an address of its own (127.99.N.x).
+    const std::string net = "127.99." + std::to_string(1 + pid % 250) + ".";
+    const endpoint blocking_echo = {net + "10", ECHO_PORT};
+    const pid_t echo_pid = fork_blocking_echo(blocking_echo.address, blocking_echo.port);
+    independent_rows(std::max(1000u, count / 5), blocking_echo, net);
+    kill(echo_pid, SIGKILL);
+    waitpid(echo_pid, nullptr, 0);
 
     testsupport::DeviceFolder folder("peku-ms-bench");
     sim::set_device_folder(folder.path());
@@ -366,7 +515,7 @@ int main(int argc, char** argv) {
         std::fwrite(data.data(), 1, data.size(), f);
         std::fclose(f);
     }
-    int fd = dial_retrying(SRV_PORT_MACRO);
+    int fd = dial_retrying({g_address, SRV_PORT_MACRO});
     bytes open = {0x70, 0x4F, 0, 0, SRV_OPEN_READ, 0};
     const char name[] = "\\long.bin";
     open.insert(open.end(), name, name + sizeof name - 1);
@@ -420,13 +569,25 @@ int main(int argc, char** argv) {
     if (macro >= 0) ::close(macro);
 
     // An NI-busy board: an NI task kept awake whose every step computes for
-    // NI_STEP_US, so that each forwarded frame waits for the runner to park.
+    // NI_STEP_US, so that a forwarded frame may have to wait for the
+    // runner's step to end before the runner parks. Its step rate alone
+    // (no frames) and while the server's frames come, beside the frames'
+    // rate against the echo's.
     if (start_busy_ni_task()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        paired_rounds({sync}, count / 10, &srv_t, &echo_t);
+        const u32 solo0 = g_ni_steps.load();
+        const u64 solo_t0 = mono_ns();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double solo = double(g_ni_steps.load() - solo0) * 1e9 / double(mono_ns() - solo_t0);
+        double busy = 0;
+        paired_rounds({sync}, count / 10, &srv_t, &echo_t, &g_ni_steps, &busy);
         print_trips("MAC_SYNC, NI busy", srv_t, echo_t);
-        std::printf("%-28s %u NI steps of %u us ran meanwhile\n", "", unsigned(g_ni_steps.load()),
-                    NI_STEP_US);
+        std::printf("%-28s rate %.2f of the echo's (goal at least 0.7)\n", "",
+                    srv_t.per_second / std::max(echo_t.per_second, 1.0));
+        std::printf(
+            "%-28s NI steps of %u us: %.0f/s alone, %.0f/s beside the frames, %.2f (goal at least "
+            "0.5)\n",
+            "", NI_STEP_US, solo, busy, busy / std::max(solo, 1.0));
     } else {
         std::printf("%-28s not measured: the NI task did not start\n", "MAC_SYNC, NI busy");
     }

@@ -126,6 +126,7 @@ bool create_threads() {
 
     if (!(g_pkd.ni_park_event = make_event())) return false;
     InterlockedExchange(&g_pkd.ni_flags, 0);
+    InterlockedExchange(&g_pkd.ni_lingering, 0);
     if (!(g_pkd.ni_thread = make_thread(pkd_ni_runner_thread, nullptr, false))) return false;
     if (!(g_pkd.console_text_event = make_event())) return false;
     if (!(g_pkd.console_event = make_event())) return false;

@@ -97,6 +97,10 @@ struct pkd_state {
     HANDLE ni_thread;
     volatile LONG ni_flags;
     volatile LONG ni_thread_id;
+    // 1 while the runner, parked bit set but not suspended, waits a moment
+    // for the next frame's park before it steps again: a resume then has
+    // nothing to wake.
+    volatile LONG ni_lingering;
 
     bool locks_ready;
     CRITICAL_SECTION srq_lock;

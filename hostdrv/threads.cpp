@@ -29,6 +29,41 @@ LONG ni_flags() { return InterlockedCompareExchange(&g_pkd.ni_flags, 0, 0); }
 // before it sleeps between tries.
 constexpr u32 NI_RESUME_YIELDS = 100;
 
+// After a requested park (a forwarded macro frame) the runner stays parked
+// a while before its next step, so that a frame that follows at once finds
+// it parked and need not wait out a whole step: it lingers while parks
+// keep coming, each within NI_FRAME_GAP_NS of the last one, but between two
+// steps for at most three quarters of the last step's length, so that the
+// NI work keeps more than half of the time while frames keep coming. The yields bound it where board
+// time stands still while nothing blocks (test mode).
+constexpr u64 NI_FRAME_GAP_NS = 500'000;
+constexpr u32 NI_LINGER_YIELDS = 2000;
+
+u64 now_ns() {
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<u64>(c.QuadPart);
+}
+
+// Called parked (bit 1 set, so that a park asked meanwhile returns at
+// once), for at most budget_ns; the time it lingered.
+u64 linger_for_frames(u64 budget_ns) {
+    InterlockedExchange(&g_pkd.ni_lingering, 1);
+    const u64 start = now_ns();
+    u64 now = start, last = start;
+    for (u32 yields = 0; yields < NI_LINGER_YIELDS; ++yields) {
+        now = now_ns();
+        if (now - start >= budget_ns) break;
+        if (ni_flags() & NI_PARK_ASKED)
+            last = now;  // a frame is being served
+        else if (now - last >= NI_FRAME_GAP_NS)
+            break;
+        Sleep(0);
+    }
+    InterlockedExchange(&g_pkd.ni_lingering, 0);
+    return now - start;
+}
+
 void tell_ni_busy(u32 busy) {
     pkd_kernel_call(IOCTL_K_NI_BUSY, &busy, sizeof busy, nullptr, 0, nullptr);
 }
@@ -87,13 +122,18 @@ DWORD pkd_ni_runner_thread(LPVOID) {
     HANDLE self = ni_thread_handle();
     ni_set(NI_STARTED);
     CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
+    // What is left of the time the frames may hold the runner between two
+    // steps: three quarters of the last step's length.
+    u64 linger_ns = 0;
     for (;;) {
         Sleep(0);
         if (!(ni_flags() & (NI_NO_WORK | NI_PARK_ASKED))) {
             CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_exec_priority));
             u32 more = 0;
             DWORD returned = 0;
+            const u64 started = now_ns();
             BOOL ok = pkd_kernel_call(IOCTL_K_RUN_NI, nullptr, 0, &more, sizeof more, &returned);
+            linger_ns = (now_ns() - started) / 4 * 3;
             if (!ok || (returned == 4 && more == 0)) ni_set(NI_NO_WORK);
             CeSetThreadPriority(self, static_cast<int>(g_pkd.ni_idle_priority));
         }
@@ -108,6 +148,10 @@ DWORD pkd_ni_runner_thread(LPVOID) {
             SuspendThread(self);
             ResetEvent(g_pkd.ni_park_event);
             if (idle && !(ni_flags() & NI_NO_WORK)) tell_ni_busy(1);
+            if (!idle && linger_ns) {
+                const u64 lingered = linger_for_frames(linger_ns);
+                linger_ns = lingered < linger_ns ? linger_ns - lingered : 0;
+            }
             ni_clear(NI_PARKED);
         }
     }
@@ -134,6 +178,8 @@ void pkd_resume_ni_runner(LONG bit) {
     for (u32 tries = 0;; ++tries) {
         const LONG f = ni_flags();
         if ((f & (NI_NO_WORK | NI_PARK_ASKED)) || !(f & NI_PARKED)) return;
+        // Lingering for the next frame: awake, it steps on by itself.
+        if (InterlockedCompareExchange(&g_pkd.ni_lingering, 0, 0)) return;
         const DWORD previous = ResumeThread(ni_thread_handle());
         if (previous == 0xFFFFFFFFu) return;
         if (previous == 0) Sleep(tries < NI_RESUME_YIELDS ? 0 : 1);

@@ -9,6 +9,7 @@
 #include "board/access.h"
 #include "board/addrmap.h"
 #include "board/flash.h"
+#include "board/ost.h"
 #include "console.h"
 #include "peku/flash_header.h"
 
@@ -85,10 +86,7 @@ error_code check_transfer(u32 offset, u32 length, const void* buffer) {
 void k_flash_delay(u32 n) {
     // Bounded in reads as well, so that a counter that does not count
     // cannot hold the caller; a read takes far longer than a tick's share.
-    const u32 ticks = 4 * n;
-    const u32 start = k_ost_counter();
-    for (u32 reads = 0; reads < K_FLASH_DELAY_READS * n && k_ost_counter() - start < ticks;
-         ++reads) {}
+    board::reg_wait_count32(board::OSCR, k_ost_counter(), 4 * n, K_FLASH_DELAY_READS * n);
 }
 
 u32 k_flash_query() {

@@ -54,12 +54,28 @@ void set_client_options(SOCKET s) {
 
 bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
-// One receive into the free space of the frame buffer.
+// One receive into the free space of the frame buffer, on the macro
+// client's socket. Its wait watches for urgent data as well: a client that
+// sends urgent data is let go (-1, as for a socket in error), seen by this
+// thread's own wait before a receive could pass the urgent mark, so that
+// no other thread has to wait on the socket (which Linux would wake on
+// every segment of every frame).
 int read_more(SOCKET s, u8* buffer, u32 have, u32 want, int timeout_ms, u32* got) {
-    u32 size = want;
-    int r = srv_recv_timed(s, buffer + have, &size, timeout_ms);
-    *got = size;
-    return r;
+    *got = 0;
+    fd_set readable, urgent;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    FD_ZERO(&urgent);
+    FD_SET(s, &urgent);
+    timeval tv = ms_to_timeval(timeout_ms);
+    const int n = select(0, &readable, nullptr, &urgent, timeout_ms < 0 ? nullptr : &tv);
+    if (n == SOCKET_ERROR || FD_ISSET(s, &urgent)) return -1;
+    if (!FD_ISSET(s, &readable)) return 1;
+    const int r = recv(s, reinterpret_cast<char*>(buffer + have), static_cast<int>(want), 0);
+    if (r == SOCKET_ERROR) return would_block() ? 1 : -1;
+    if (r == 0) return 0;
+    *got = static_cast<u32>(r);
+    return 2;
 }
 
 // ---- Listeners that cannot be bound ----
@@ -437,12 +453,13 @@ void srv_service_tcp() {
         closesocket(s);
     }
     Sleep(0);
-    // 5. Sockets in error, in one exception select of 10 ms.
+    // 5. Sockets in error, in one exception select of 10 ms. The macro
+    // client's socket is watched by its own thread, whose every wait for
+    // the client's bytes looks for urgent data too (read_more).
     fd_set set;
     FD_ZERO(&set);
-    SOCKET mc = srv_sock(&g_tcp.macro_client), sc = srv_sock(&g_tcp.srq_client);
+    SOCKET sc = srv_sock(&g_tcp.srq_client);
     SOCKET dc[SRV_DEBUG_CLIENT_SLOTS];
-    if (mc != INVALID_SOCKET) FD_SET(mc, &set);
     if (sc != INVALID_SOCKET) FD_SET(sc, &set);
     for (u32 i = 0; i < SRV_DEBUG_CLIENT_SLOTS; ++i) {
         dc[i] = srv_sock(&g_tcp.debug_clients[i]);
@@ -452,10 +469,6 @@ void srv_service_tcp() {
     fd_set readable = set;
     timeval tv = ms_to_timeval(10);
     if (select(0, nullptr, nullptr, &set, &tv) > 0) {
-        if (mc != INVALID_SOCKET && FD_ISSET(mc, &set)) {
-            srv_close_socket(&g_tcp.macro_client);
-            Sleep(10);
-        }
         if (sc != INVALID_SOCKET && FD_ISSET(sc, &set)) {
             srv_close_socket(&g_tcp.srq_client);
             Sleep(10);
@@ -470,7 +483,6 @@ void srv_service_tcp() {
     // dropped, all that has come (up to DRAIN_LIMIT), and a client that
     // closed gives its slot back at once, not at the next text or service
     // request that fails to reach it.
-    if (mc != INVALID_SOCKET) FD_CLR(mc, &readable);
     tv = ms_to_timeval(0);
     if (select(0, &readable, nullptr, nullptr, &tv) <= 0) return;
     u8 scratch[4096];

@@ -2,21 +2,24 @@
 """A host program that drives the default board's modules over the macro
 protocol (TCP port 1024), with Python's standard library alone.
 
-It loads the module drivers of the A28 digital I/O module at slot 2 and of
-the A32 analog output module at slot 3, switches the A28's outputs on,
-opens lines 0-7 of the A28 as a digital output and channel 0 of the A32 as
-an analog output (0 to 10 V), writes a value to each and reads it back, reads
-the A32's own read-back converter (it measures the output terminal), and
-closes every channel. docs/host.md explains every frame.
+It loads the module drivers of the A28 digital I/O module at slot 2, of
+the A32 analog output module at slot 3 and of the A36 counter/timer module
+at slot 7, switches the A28's outputs on, opens lines 0-7 of the A28 as a
+digital output and channel 0 of the A32 as an analog output (0 to 10 V),
+writes a value to each and reads it back, reads the A32's own read-back
+converter (it measures the output terminal), starts an A36 counter and reads
+it twice, starts an A36 time base (a 1 ms pulse of 25 %), and closes every
+channel. docs/host.md explains every frame.
 
 usage: host_client.py [ADDRESS [PORT]]   (default 127.0.0.1 1024)
 """
 import socket
 import struct
 import sys
+import time
 
-A28_KEY, A32_KEY = 0x8028, 0x8032
-A28_BUS, A32_BUS = 0x22, 0x33  # slot in the high nibble, slot + layer in the low one
+A28_KEY, A32_KEY, A36_KEY = 0x8028, 0x8032, 0x8036
+A28_BUS, A32_BUS, A36_BUS = 0x22, 0x33, 0x77  # slot in the high nibble, slot + layer in the low one
 
 
 class MacroError(Exception):
@@ -78,6 +81,19 @@ class Board:
     def read_long(self, channel):
         return struct.unpack_from("<i", self.call(struct.pack("<BBI", 0x79, 0x44, channel)), 2)[0]
 
+    def write_block(self, channel, data):
+        # MAC_WRITE_CHANNEL_BLOCK, form 0x2E: u16 L (6 + the data), channel, data.
+        self.call(struct.pack("<BBHI", 0x7C, 0x2E, 6 + len(data), channel) + data)
+
+    def read_block(self, channel, count):
+        # MAC_READ_CHANNEL_BLOCK, form 0xE6: u16 count, channel; a long reply.
+        return self.call(struct.pack("<BBHI", 0x7B, 0xE6, count, channel))[4:]
+
+    def control(self, channel, command, data=b""):
+        # MAC_CHANNEL_CONTROL, form 0x2E: u16 L (8 + the data), channel, u16
+        # command, data.
+        self.call(struct.pack("<BBHIH", 0x78, 0x2E, 8 + len(data), channel, command) + data)
+
     def close_channel(self, channel):
         # MAC_CHANNEL_CONTROL, length code 0x06: channel, u16 command 0xA0 (close).
         self.call(struct.pack("<BBIH", 0x78, 0x06, channel, 0xA0))
@@ -87,6 +103,13 @@ def a28_record(kind, first, last):
     # kind, first line, last line, flags (bit 0: exclusive, which outputs
     # need), 0, read access 1, write access 1.
     return struct.pack("<7H", kind, first, last, 1, 0, 1, 1)
+
+
+def a36_record(kind, first, last, flags, read, write, timebase=0, line_options=0):
+    # kind, first, last, flags, read mode, write mode, options, time-base
+    # row, cascade preset, line options, u32 line selection, u32 event word.
+    return struct.pack("<10HII", kind, first, last, flags, read, write, 0, timebase, 0,
+                       line_options, 0, 0)
 
 
 def main():
@@ -118,6 +141,26 @@ def main():
         board.write_long(output, 5000000)
         print("A32 channel 0: wrote 5000000 uV, read %d uV" % board.read_long(output))
         print("A32 read-back: code %d" % board.read_ushort(readback))
+
+        a36 = board.load_driver(A36_BUS, A36_KEY)
+        print("driver: A36 task 0x%03X" % a36)
+        # Counter 1 of kind 0x602 (counting up) on row 5 of the time-base
+        # table (1 us steps), read directly (2), written with load and start
+        # (1); its causes on inputs 2-3 (line option bit 1).
+        counter = open_channel(a36, a36_record(0x602, 1, 1, 0, 2, 1, timebase=5, line_options=2))
+        board.write_block(counter, struct.pack("<H", 0))  # preset 0, loaded and started
+        first = struct.unpack("<H", board.read_block(counter, 2))[0]
+        time.sleep(0.01)
+        second = struct.unpack("<H", board.read_block(counter, 2))[0]
+        print("A36 counter 1: %s" % ("counts" if second != first else "stands still"))
+        # Time base 2 (counter 1 is taken), normal output (flag bit 7):
+        # code 154 the period {s, ms, us, ns}, code 122 the duty in
+        # hundredths, code 166 the start.
+        pulse = open_channel(a36, a36_record(0x60A, 2, 2, 0x80, 0, 0))
+        board.control(pulse, 154, struct.pack("<4H", 0, 1, 0, 0))
+        board.control(pulse, 122, struct.pack("<I", 25))
+        board.control(pulse, 166)
+        print("A36 time base 2: 1 ms, 25 % duty, started")
     finally:
         for channel in reversed(opened):
             board.close_channel(channel)

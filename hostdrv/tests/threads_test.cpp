@@ -398,6 +398,38 @@ TEST(HostDriverNi, RunsWhenWokenAndStopsWhenParked) {
     EXPECT_FALSE(ioctl(IOCTL_PKD_PARK_NI, bad, 8, nullptr, 0));
 }
 
+// Frames that follow each other at once (a park and a resume each) while
+// the runner has work whose every step computes 200 us: no step runs inside
+// a park, the runner lingers parked between them for at most about a step,
+// so that the NI work still gets its steps while the frames keep coming, and
+// it goes on by itself after the last one.
+TEST(HostDriverNi, BackToBackParksNeitherRunInsideAParkNorStarveTheWork) {
+    ASSERT_TRUE(eventually(idle_parked));
+    u32 step_ns = 200'000;
+    fake(FAKE_SET_NI_STEP, &step_ns, 4);
+    add_work(2000);
+    cause(KCAUSE_NI_READY);
+    ASSERT_TRUE(eventually([&] { return state().ni_runs > 2; }));
+    const u32 first = state().ni_runs;
+    u32 inside = 0;
+    // Host time only ends a hang: a runner that lingered for as long as
+    // frames come would never step here.
+    const DWORD give_up = GetTickCount() + 20000;
+    while (state().ni_runs < first + 5 && GetTickCount() < give_up) {
+        park(1);
+        const u32 at = state().ni_runs;  // a frame's kernel call would run here
+        if (state().ni_runs != at || (ni_flags() & NI_PARKED) == 0) ++inside;
+        park(0);
+    }
+    EXPECT_GE(state().ni_runs, first + 5);
+    EXPECT_EQ(inside, 0u);
+    const u32 after = state().ni_runs;
+    EXPECT_TRUE(eventually([&] { return state().ni_runs > after + 2; }));
+    step_ns = 0;
+    fake(FAKE_SET_NI_STEP, &step_ns, 4);
+    ASSERT_TRUE(eventually(idle_parked));
+}
+
 TEST(HostDriverProfile, RecordsAreCopiedAcrossTheRingsEnd) {
     trace_record recs[4] = {};
     pkd_profile_request req{0, 4, addr_of(recs)};

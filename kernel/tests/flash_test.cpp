@@ -12,6 +12,7 @@
 
 #include "board/access.h"
 #include "board/addrmap.h"
+#include "board/ost.h"
 #include "flash.h"
 #include "kernel.h"
 #include "kernel_test.h"
@@ -252,6 +253,17 @@ TEST_F(Flash, LockedBlocksRefuseProgramAndErase) {
     ASSERT_EQ(control(13, 3, &v), 0u);
     EXPECT_FALSE(flash().locked(3));
     EXPECT_EQ(write_flash(3 * FLASH_BLOCK_SIZE, 2, data), 0u);
+}
+
+// The delay after a command is 4 counter ticks per unit, also where the
+// counter's reads cost no board time.
+TEST_F(Flash, TheCommandDelayLastsItsCounterTicks) {
+    sim::free_access_scope free;
+    for (u32 n : {1u, 5u, 10u}) {
+        const u32 start = board::reg_read32(board::OSCR);
+        k_flash_delay(n);
+        EXPECT_EQ(board::reg_read32(board::OSCR) - start, 4 * n) << n;
+    }
 }
 
 TEST_F(Flash, AFlashThatNeverGetsReadyEndsEveryWait) {

@@ -392,7 +392,17 @@ BOOL VirtualFree(LPVOID address, DWORD size, DWORD type);
 BOOL VirtualCopy(LPVOID dest, LPVOID src, DWORD size, DWORD protect);
 
 // Time.
+typedef union _LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    };
+    LONGLONG QuadPart;
+} LARGE_INTEGER;
 DWORD GetTickCount(void);
+// The high-resolution counter: board time in nanoseconds (frequency 10^9).
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 void GetSystemTime(LPSYSTEMTIME st);
 BOOL SetSystemTime(const SYSTEMTIME* st);
 void GetLocalTime(LPSYSTEMTIME st);

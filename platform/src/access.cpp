@@ -36,6 +36,7 @@ struct Entry {
 
 struct Snapshot {
     std::vector<Entry> entries;
+    bool aliases = false;  // an entry is a user-mode mapping
 };
 
 struct State {
@@ -108,7 +109,10 @@ void rebuild(State& s, u32 base, u32 size) {
         for (const Entry& e : s.devices)
             if (overlaps(e.base, e.size, lo, 0x100000)) snap->entries.push_back(e);
         for (const Entry& e : s.aliases)
-            if (overlaps(e.base, e.size, lo, 0x100000)) snap->entries.push_back(e);
+            if (overlaps(e.base, e.size, lo, 0x100000)) {
+                snap->entries.push_back(e);
+                snap->aliases = true;
+            }
         const void* publish = nullptr;
         if (window || !snap->entries.empty()) {
             publish = snap.get();
@@ -154,6 +158,7 @@ u32 unclaimed(u32 a, unsigned width, bool write) {
 // Resolves a user-mode alias to its target; returns the address unchanged
 // when it is not an alias.
 u32 through_alias(u32 a, const Snapshot* snap) {
+    if (!snap->aliases) return a;
     if (const Entry* e = find(snap, a, true)) return e->target + (a - e->base);
     return a;
 }
@@ -187,6 +192,19 @@ u32 slow_read(u32 a, unsigned width) {
               : (unclaimed(a, width, false) & mask(width));
     if (auto h = g_hook.load(std::memory_order_acquire)) h(u, width, false);
     return v;
+}
+
+void wait_in_model(u32 a, u32 start, u32 ticks) {
+    const Snapshot* snap =
+        static_cast<const Snapshot*>(g_region[a >> 20].load(std::memory_order_acquire));
+    if (!snap) return;
+    const u32 t = through_alias(a, snap);
+    if (t != a) {
+        if (!is_plain(t)) wait_in_model(t, start, ticks);
+        return;
+    }
+    const u32 u = to_uncached(a);
+    if (const Entry* e = find(snap, u, false)) e->device->wait_count(u - e->base, start, ticks);
 }
 
 void slow_write(u32 a, unsigned width, u32 value) {

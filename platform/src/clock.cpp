@@ -86,6 +86,18 @@ Events& events() {
 }
 
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_in_event = false;
+// The delivery thread's pass (clock_pass_scope): the board time its looks
+// for due events compare with (0 outside a pass), read afresh at every
+// PASS_LOOKS-th look, so that a busy wait in interrupt context on a
+// model's timed state still sees its event come.
+__attribute__((tls_model("initial-exec"))) thread_local u64 tl_pass_now = 0;
+__attribute__((tls_model("initial-exec"))) thread_local u32 tl_pass_looks = 0;
+constexpr u32 PASS_LOOKS = 16;
+u64 board_time_for_look() {
+    if (tl_pass_now == 0) return board_time_ns();
+    if (++tl_pass_looks % PASS_LOOKS == 0) tl_pass_now = board_time_ns();
+    return tl_pass_now;
+}
 
 // The board's threads in test mode. A thread the board knows (made by
 // Windows CE, or made known by a test) counts as runnable from its creation
@@ -307,7 +319,8 @@ void service(bool wait) {
     // Real-time mode: a service that finds nothing due (the common case of a
     // model's register access) takes no lock. An event scheduled while it
     // looks is one scheduled just after it.
-    if (!wait && !test_mode() && board_time_ns() < ev.next_due.load(std::memory_order_acquire))
+    if (!wait && !test_mode() &&
+        board_time_for_look() < ev.next_due.load(std::memory_order_acquire))
         return;
     {
         std::unique_lock<std::mutex> sg(ev.service, std::defer_lock);
@@ -335,6 +348,12 @@ void service(bool wait) {
     if (test_mode()) wake_expired_waiters();
 }
 }  // namespace
+
+clock_pass_scope::clock_pass_scope() {
+    if (!test_mode()) tl_pass_now = board_time_ns();
+    tl_pass_looks = 0;
+}
+clock_pass_scope::~clock_pass_scope() { tl_pass_now = 0; }
 
 u64 clock_next_due() { return events().next_due.load(std::memory_order_acquire); }
 

@@ -52,6 +52,25 @@ TEST_F(ClockTest, DeviceAccessesChargeTimeSoBusyWaitsEnd) {
     EXPECT_LE(waited, 1'001'000u);
 }
 
+// A counter wait passes its ticks in board time even when reads cost none
+// (the reads alone would never end it), firing the matches on the way; a
+// word that does not count ends it after its reads.
+TEST_F(ClockTest, CounterWaitPassesItsTicksInBoardTime) {
+    sim::free_access_scope free;
+    reg_write32(OIER, 2);
+    const u32 start = reg_read32(OSCR);
+    reg_write32(OSMR1, start + 20);
+    const u32 end = reg_wait_count32(OSCR, start, 40, 1000);
+    EXPECT_EQ(end - start, 40u);
+    EXPECT_EQ(reg_read32(OSCR) - start, 40u);
+    EXPECT_EQ(reg_read32(OSSR) & 2, 2u);
+    reg_write32(OSSR, 2);
+    reg_write32(OIER, 0);
+    EXPECT_EQ(reg_wait_count32(OSCR, start, 10, 1000) - start, 40u) << "already passed";
+    static u32 still = 7;
+    EXPECT_EQ(reg_wait_count32(addr_of(&still), 7, 5, 100), 7u);
+}
+
 TEST_F(ClockTest, TimedWaitWakesWhenAnotherThreadMovesTimePastItsDeadline) {
     // This thread is known to the board and runs: the waiter never moves
     // time itself here.

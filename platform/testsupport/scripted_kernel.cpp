@@ -12,6 +12,12 @@ namespace {
 
 std::mutex g_lock;
 fake_state g_state;
+u32 g_ni_step_ns = 0;  // how long each NI step computes
+u64 board_ns() {
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<u64>(c.QuadPart);
+}
 std::deque<u32> g_causes;
 std::string g_text;
 
@@ -96,6 +102,10 @@ CE_EXPORT BOOL IOControl(DWORD, DWORD code, LPVOID in, DWORD in_size, LPVOID out
         case IOCTL_K_RUN_NI: {
             if (out_size != 4) return FALSE;
             ++g_state.ni_runs;
+            if (g_ni_step_ns) {
+                const u64 end = board_ns() + g_ni_step_ns;
+                while (board_ns() < end) {}
+            }
             if (g_state.ni_work) --g_state.ni_work;
             u32 more = g_state.ni_work ? 1 : 0;
             std::memcpy(out, &more, 4);
@@ -117,6 +127,7 @@ CE_EXPORT BOOL IOControl(DWORD, DWORD code, LPVOID in, DWORD in_size, LPVOID out
             return TRUE;
         case FAKE_SET_INIT: g_state.init_count = word(in); return TRUE;
         case FAKE_ADD_NI_WORK: g_state.ni_work += word(in); return TRUE;
+        case FAKE_SET_NI_STEP: g_ni_step_ns = word(in); return TRUE;
         default: return FALSE;
     }
 }

@@ -2,10 +2,11 @@
 """The host guide's client (docs/examples/host_client.py) against a booted
 default board on an address of this test's own: its printed values must be
 what the module models give: the A28's lines read back as written, the
-A32's set value read back, and the A32's read-back converter measuring the
+A32's set value read back, the A32's read-back converter measuring the
 output terminal, (5 V + 10.24 V) x 2048 / 10.24 V = 3048 codes, within one
 code of it (the factory calibration leaves the output within a converter
-step of the set value). Run twice: loads of drivers already there answer
+step of the set value), an A36 counter that counts and an A36 time base
+started. Run twice: loads of drivers already there answer
 success, and every channel was closed.
 
 usage: host_client_test.py CPUMODULE ROM_DIR SOURCE_DIR
@@ -43,6 +44,9 @@ def main():
             assert "A32 channel 0: wrote 5000000 uV, read 5000000 uV\n" in out, out
             code = int(re.search(r"A32 read-back: code (\d+)\n", out).group(1))
             assert abs(code - 3048) <= 1, out
+            assert "driver: A36 task 0x277\n" in out, out
+            assert "A36 counter 1: counts\n" in out, out
+            assert "A36 time base 2: 1 ms, 25 % duty, started\n" in out, out
             assert out.endswith("closed\n"), out
         print("host client: the A28 and A32 values as the models give them, twice")
         return 0

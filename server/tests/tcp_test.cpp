@@ -245,6 +245,21 @@ TEST(Tcp, OneMacroClientAtATimeAndTheResetPort) {
     EXPECT_EQ(next->call(hex("01 20")), hex("01 04 16 00"));
 }
 
+// Urgent data from the macro client ends it, as a socket in error does,
+// also while it sends frames; the port then serves the next client.
+TEST(Tcp, UrgentDataEndsTheMacroClient) {
+    for (bool between_frames : {true, false}) {
+        auto c = macro_client();
+        EXPECT_EQ(c->call(hex("00 00")), hex("00 02"));
+        const char b = 1;
+        ASSERT_EQ(::send(c->fd(), &b, 1, MSG_OOB | MSG_NOSIGNAL), 1);
+        if (!between_frames) c->send(hex("00 00 00 00"));
+        EXPECT_TRUE(c->closed_by_peer()) << between_frames;
+    }
+    auto next = macro_client();
+    EXPECT_EQ(next->call(hex("01 20")), hex("01 04 16 00"));
+}
+
 TEST(Tcp, FiveConsoleClientsReceiveTheKernelsText) {
     std::vector<std::unique_ptr<Client>> consoles;
     for (int i = 0; i < 5; ++i) {

@@ -14,6 +14,7 @@ namespace detail {
 // descriptor of a device or mapped range (owned by the access layer).
 extern std::atomic<const void*> g_region[4096];
 u32 slow_read(u32 addr, unsigned width);
+void wait_in_model(u32 addr, u32 start, u32 ticks);
 void slow_write(u32 addr, unsigned width, u32 value);
 }  // namespace detail
 
@@ -59,6 +60,18 @@ inline u32 reg_read32(const volatile void* p) { return reg_read32(addr_of(p)); }
 inline void reg_write8(volatile void* p, u8 v) { reg_write8(addr_of(p), v); }
 inline void reg_write16(volatile void* p, u16 v) { reg_write16(addr_of(p), v); }
 inline void reg_write32(volatile void* p, u32 v) { reg_write32(addr_of(p), v); }
+
+// A busy wait on a free-running 32-bit counter register: returns once the
+// count at a has moved on by at least ticks from start (modulo 2^32), or
+// after max_reads reads of it, so that a counter that does not count cannot
+// hold the caller; the last count read. Where the board's clock drives the
+// counter, the time passes in the clock instead of in register reads.
+inline u32 reg_wait_count32(u32 a, u32 start, u32 ticks, u32 max_reads) {
+    if (!is_plain(a)) detail::wait_in_model(a, start, ticks);
+    u32 c = reg_read32(a);
+    for (u32 reads = 1; reads < max_reads && c - start < ticks; ++reads) c = reg_read32(a);
+    return c;
+}
 
 // True when [a, a + n) touches anything but plain memory.
 bool touches_device(u32 a, u32 n);

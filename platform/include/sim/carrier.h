@@ -95,6 +95,9 @@ class Carrier {
 
     u8 own_;
     ModuleModel* modules_[256] = {};
+    // The fitted modules in bus-address order, kept by attach: the scans of
+    // every cycle (interrupt lines, I/O windows) look at these only.
+    std::vector<ModuleModel*> fitted_;
     std::vector<std::unique_ptr<View>> views_;
     bool timeout_ = false, event_ = false, led_ = false;
     u32 control_ = 0, control2_ = 0, own_master_ = 0;

@@ -196,6 +196,22 @@ class clock_event {
 // and the model does not wait for it (it may hold a lock the event needs).
 // Does nothing when called from inside an event.
 void clock_service(bool wait = true);
+
+// Real-time mode, the interrupt delivery thread's pass: while the scope
+// lives, the models' look for due events in this thread (clock_service
+// with wait false) compares with the board time the pass began at instead
+// of reading the host's clock at every register access (afresh at every
+// 16th look, so that a busy wait on a model's timed state in interrupt
+// context still ends). The thread fires what came due meanwhile right after
+// the pass, before it sleeps; board time itself (the counter, the models'
+// own time stamps) is read as ever.
+class clock_pass_scope {
+  public:
+    clock_pass_scope();
+    ~clock_pass_scope();
+    clock_pass_scope(const clock_pass_scope&) = delete;
+    clock_pass_scope& operator=(const clock_pass_scope&) = delete;
+};
 // Due time of the earliest event, UINT64_MAX when none.
 u64 clock_next_due();
 // True in the thread while it fires an event.

@@ -14,6 +14,15 @@ class Device {
     virtual ~Device() = default;
     virtual u32 read(u32 offset, unsigned width) = 0;
     virtual void write(u32 offset, unsigned width, u32 value) = 0;
+    // A wait until the 32-bit count at offset has moved on by ticks from
+    // start (board::reg_wait_count32): a model whose count follows board
+    // time lets that time pass here, without the reads; others do nothing
+    // and the reads run.
+    virtual void wait_count(u32 offset, u32 start, u32 ticks) {
+        (void)offset;
+        (void)start;
+        (void)ticks;
+    }
 };
 
 // Claims [base, base + size) for a model. Ranges of two models must not

@@ -137,6 +137,9 @@ void Carrier::attach(u8 address, ModuleModel* m) {
         m->carrier_ = this;
         m->address_ = address;
     }
+    fitted_.clear();
+    for (ModuleModel* f : modules_)
+        if (f) fitted_.push_back(f);
     update_output();
 }
 
@@ -163,16 +166,16 @@ void Carrier::config_write(u8 a, u8 r, u16 value, u16 mask) {
 u32 Carrier::io_read(u32 port, unsigned width) {
     u32 n;
     if (port <= 0xFFFF)
-        for (ModuleModel* m : modules_)
-            if (m && m->claims_port(port, &n)) return m->io_read(n, width) & width_mask(width);
+        for (ModuleModel* m : fitted_)
+            if (m->claims_port(port, &n)) return m->io_read(n, width) & width_mask(width);
     return absent() & width_mask(width);
 }
 
 void Carrier::io_write(u32 port, unsigned width, u32 value) {
     u32 n;
     if (port <= 0xFFFF)
-        for (ModuleModel* m : modules_)
-            if (m && m->claims_port(port, &n)) {
+        for (ModuleModel* m : fitted_)
+            if (m->claims_port(port, &n)) {
                 m->io_write(n, width, value & width_mask(width));
                 return;
             }
@@ -181,8 +184,8 @@ void Carrier::io_write(u32 port, unsigned width, u32 value) {
 
 u16 Carrier::pending_lines() const {
     u16 lines = 0;
-    for (ModuleModel* m : modules_) {
-        if (!m || !m->irq_level()) continue;
+    for (ModuleModel* m : fitted_) {
+        if (!m->irq_level()) continue;
         int l = m->configured_line();
         if (l >= 0) lines = static_cast<u16>(lines | (1u << l));
     }
@@ -341,8 +344,8 @@ bool Carrier::dma_cycle(u32 port, unsigned width, bool write, u32* value) {
     BusLock lock;
     u32 n;
     if (port <= 0xFFFF)
-        for (ModuleModel* m : modules_)
-            if (m && m->claims_port(port, &n)) {
+        for (ModuleModel* m : fitted_)
+            if (m->claims_port(port, &n)) {
                 if (write)
                     m->io_write(n, width, *value & width_mask(width));
                 else

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "board/access.h"
 #include "board/addrmap.h"
@@ -84,6 +85,10 @@ std::atomic<u32> g_masked_logged{0};
 // Initial-exec: looked at on every access point.
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_in_hook = false;
 __attribute__((tls_model("initial-exec"))) thread_local bool tl_delivering = false;
+// True in the delivery thread: it never kicks itself (a match it re-arms, a
+// level it raises while it serves the clock), since it looks at the next
+// due time and at what is pending before every sleep.
+__attribute__((tls_model("initial-exec"))) thread_local bool tl_delivery_thread = false;
 
 // The delivery thread's wake-up: a kick sets the word, and wakes the thread
 // from its futex wait on it only when the thread sleeps (or is about to:
@@ -105,9 +110,6 @@ void futex_wake(std::atomic<u32>* word) {
     (void)syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
                   0);
 }
-// True in the delivery thread: its own kicks (a match it re-arms, a level it
-// raises while it serves the clock) only ask for one more look.
-__attribute__((tls_model("initial-exec"))) thread_local bool tl_delivery_thread = false;
 std::atomic<bool> g_running{false};
 pthread_t g_thread;
 
@@ -232,8 +234,14 @@ unsigned deliver(unsigned max_passes, bool* contended = nullptr) {
     }
     tl_delivering = true;
     unsigned calls = 0, sysintr = 0;
-    for (unsigned i = 0; i < max_passes && anything_pending(); ++i)
-        if (one_pass(&sysintr)) ++calls;
+    {
+        // The delivery thread's models look for due events once, at the
+        // pass's start; what comes due during it fires after it.
+        std::optional<clock_pass_scope> pass;
+        if (tl_delivery_thread) pass.emplace();
+        for (unsigned i = 0; i < max_passes && anything_pending(); ++i)
+            if (one_pass(&sysintr)) ++calls;
+    }
     board::cpu_interrupts_restore(0);
     tl_delivering = false;
     for (unsigned i = 0; i < sysintr; ++i) {
@@ -256,8 +264,8 @@ void kick() {
     // delivered at access and idle points), so waking it would only cost a
     // host wake-up per timer match. A switch to real time kicks after the
     // mode has changed.
-    if (test_mode()) return;
-    if (g_kick.exchange(1) == 0 && !tl_delivery_thread && g_sleeping.load()) futex_wake(&g_kick);
+    if (test_mode() || tl_delivery_thread) return;
+    if (g_kick.exchange(1) == 0 && g_sleeping.load()) futex_wake(&g_kick);
 }
 
 void* delivery_thread(void*) {

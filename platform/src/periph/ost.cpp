@@ -39,6 +39,18 @@ class Ost : public RegisterBlock {
         return RegisterBlock::read(offset, width);
     }
 
+    // Test mode: a busy wait on the counter moves board time to the tick it
+    // waits for at once (firing the events on the way, as the reads would),
+    // so that the wait costs the host no reads. Real-time mode: the reads
+    // run, in host time that is board time.
+    void wait_count(u32 offset, u32 start, u32 ticks) override {
+        if (offset != ost::OSCR || current_clock_mode() != clock_mode::test) return;
+        const u64 now = board_time_ns();
+        const u32 passed = count_at(now) - start;
+        if (passed >= ticks) return;
+        clock_advance_to(ost_ticks_to_ns(ns_to_ost_ticks(now) + (ticks - passed)));
+    }
+
     u32 rd(u32 off) override {
         // The counter is read without the lock or the event service: it
         // depends only on board time and the offset, which a write replaces

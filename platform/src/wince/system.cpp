@@ -145,6 +145,18 @@ extern "C" {
 
 DWORD GetTickCount(void) { return DWORD(sim::board_time_ns() / 1000000u); }
 
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+    if (!count) return FALSE;
+    count->QuadPart = static_cast<LONGLONG>(sim::board_time_ns());
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+    if (!frequency) return FALSE;
+    frequency->QuadPart = 1'000'000'000;
+    return TRUE;
+}
+
 void GetSystemTime(LPSYSTEMTIME st) {
     if (st)
         from_ticks(RTC_EPOCH_TICKS + u64(board::reg_read32(board::RCNR)) * TICKS_PER_SECOND, st);

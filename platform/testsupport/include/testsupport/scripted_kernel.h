@@ -17,6 +17,7 @@ constexpr u32 FAKE_SET_TEXT = 0x7001;     // in console text (bytes)
 constexpr u32 FAKE_GET_STATE = 0x7002;    // out fake_state
 constexpr u32 FAKE_SET_INIT = 0x7003;     // in u32 init count
 constexpr u32 FAKE_ADD_NI_WORK = 0x7004;  // in u32 NI steps to add
+constexpr u32 FAKE_SET_NI_STEP = 0x7005;  // in u32 ns of board time each NI step computes
 
 struct fake_state {
     u32 init_count;
