@@ -6,8 +6,8 @@
 // time of every board process (all its threads), its wake-ups (voluntary
 // context switches) and its memory (RSS). Beside them, in the same window,
 // a host thread that wakes on an absolute 1 ms grid: the cost of a bare
-// 1 kHz timer on this host, as the baseline. Target: under 0.5 % of a core
-// per board.
+// 1 kHz timer on this host, as the baseline. Targets: under 0.5 % of a core
+// per board, and at most 1.2 times the bare timer's cost.
 
 #include <dirent.h>
 #include <signal.h>
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "  mean CPU %.3f %% (max %.3f %%; target under 0.5 %%), mean RSS %.1f MB; baseline: a "
-        "host thread on a 1 ms grid %.3f %% of a core (board/baseline %.2fx)\n",
+        "host thread on a 1 ms grid %.3f %% of a core (board/baseline %.2fx; goal at most 1.2x)\n",
         sum / count, worst, rss_sum / 1024.0 / count, timer_pct,
         timer_pct > 0 ? sum / count / timer_pct : 0.0);
     for (board_process& b : boards) {

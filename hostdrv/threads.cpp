@@ -254,9 +254,14 @@ void pkd_deliver_srq(srq_value value) {
 BOOL pkd_wait_srq(const u8* in, u32 in_size, u8* out, u32 out_size, DWORD* returned) {
     *returned = 0;
     if (out_size < 4) return pkd_refuse(ERROR_INSUFFICIENT_BUFFER);
+    // The client gets its mask under the lock that deliveries take: made
+    // without it, a new client (mask 0: every class) would take the words of
+    // any class posted before its mask is set.
+    EnterCriticalSection(&g_pkd.srq_lock);
     srq_client* c = pkd_find_srq_client(GetCurrentThreadId(), true);
+    if (c && in_size >= 4) c->mask |= pkd_get32(in);
+    LeaveCriticalSection(&g_pkd.srq_lock);
     if (!c) return pkd_refuse(ERROR_NOT_ENOUGH_MEMORY);
-    if (in_size >= 4) c->mask |= pkd_get32(in);
     if (WaitForSingleObject(c->semaphore, INFINITE) != WAIT_OBJECT_0) {
         pkd_put32(out, 0);
         return FALSE;

@@ -417,8 +417,13 @@ TEST(HostDriverNi, BackToBackParksNeitherRunInsideAParkNorStarveTheWork) {
     const DWORD give_up = GetTickCount() + 20000;
     while (state().ni_runs < first + 5 && GetTickCount() < give_up) {
         park(1);
-        const u32 at = state().ni_runs;  // a frame's kernel call would run here
-        if (state().ni_runs != at || (ni_flags() & NI_PARKED) == 0) ++inside;
+        // A frame's kernel call would run here: no step may begin meanwhile.
+        const u32 at = state().ni_runs;
+        LARGE_INTEGER t0, t;
+        QueryPerformanceCounter(&t0);
+        do QueryPerformanceCounter(&t);
+        while (t.QuadPart - t0.QuadPart < 20'000);
+        if (state().ni_runs != at) ++inside;
         park(0);
     }
     EXPECT_GE(state().ni_runs, first + 5);

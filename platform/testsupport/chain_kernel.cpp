@@ -143,6 +143,30 @@ u32 open_channel(HANDLE kernel, u16 task, const std::vector<u8>& record, u16* st
     return h.size() == 4 ? get32(h.data()) : 0;
 }
 
+std::vector<u8> load_mdd(HANDLE kernel, u16 slot, u16 key) {
+    std::vector<u8> f = {HOST_LOAD_MDD, 0x06};
+    put16(f, slot);
+    put16(f, 0);
+    put16(f, key);
+    return host_command(kernel, f);
+}
+
+u16 attach_event(HANDLE kernel, u32 handle, void (*callback)(u32, u32, u32, void*), u32 user) {
+    std::vector<u8> m = {MAC_CHANNEL_CONTROL, 0x2E};
+    put16(m, 8 + 16);
+    put32(m, handle);
+    put16(m, CHC_ATTACH_EVENT);
+    for (u32 v : {user, 0u, 0u, addr_of(reinterpret_cast<void*>(callback))}) put32(m, v);
+    return error_of(macro(kernel, m));
+}
+
+u16 close_channel(HANDLE kernel, u32 handle) {
+    std::vector<u8> f = {MAC_CHANNEL_CONTROL, 0x06};
+    put32(f, handle);
+    put16(f, CHC_CLOSE);
+    return error_of(macro(kernel, f));
+}
+
 void describe_task(HANDLE driver, u16 slot, driver_task* out) {
     const u16 task = task_of_slot(slot);
     out->init = ask(driver, IOCTL_MDD_GET_INIT, nullptr, 0);

@@ -54,6 +54,40 @@ rack_module a28_module(u32 slot, u32 variant, u32 revision, u32 base, std::strin
             .settings = std::move(settings)};
 }
 
+rack_module opto_module(u32 slot, u32 type, u32 variant, u32 base, std::string settings) {
+    return {.slot = slot,
+            .model = "opto",
+            .type = type,
+            .variant = 0,
+            .revision = variant,
+            .window_base = base,
+            .window_size = 32,
+            .eeprom_size = 8192,
+            .settings = std::move(settings)};
+}
+
+rack_module a10_module(u32 slot, u32 variant, u32 revision, u32 base) {
+    return {.slot = slot,
+            .model = "a10",
+            .type = 0x10,
+            .variant = variant,
+            .revision = revision,
+            .window_base = base,
+            .window_size = 16,
+            .eeprom_size = 8192};
+}
+
+rack_module a2b_module(u32 slot, u32 base) {
+    return {.slot = slot,
+            .model = "a2b",
+            .type = 0x2B,
+            .variant = 0,
+            .revision = 2,
+            .window_base = base,
+            .window_size = 256,
+            .eeprom_size = 8192};
+}
+
 rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
                        std::string settings) {
     std::string body = "ident = " + std::to_string(ident);

@@ -30,7 +30,8 @@ struct conformance_params {
     std::vector<u8> reversed;  // first channel above last
     u16 reversed_code;
     u16 module_codes;  // entries of good's own code list
-    // Another party takes (true) or gives back (false) the module semaphore.
+    // Another party takes (true) or gives back (false) the module semaphore
+    // (empty: the module has none).
     std::function<void(sim::Board&, u16 slot, bool)> hold_semaphore;
     // Module register writes so far.
     std::function<u32(sim::Board&, u16 slot)> writes;
@@ -133,6 +134,7 @@ TEST_P(Conformance, CodeListOneByteShort) {
 }
 
 TEST_P(Conformance, ASemaphoreHeldElsewhereWritesNothing) {
+    if (!p().hold_semaphore) GTEST_SKIP() << "no semaphore or busy bit";
     install(p().slot);
     p().hold_semaphore(*board, p().slot, true);
     const u32 before = p().writes(*board, p().slot);

@@ -160,6 +160,19 @@ struct Framework : ::testing::Test {
         if (status) *status = r.status;
         return r.status == 0 ? mdd_get32(r.out.data()) : 0;
     }
+    // An open that must succeed (its handle) and one that must fail (its
+    // status).
+    static u32 open_ok(u16 slot, const std::vector<u8>& record) {
+        u32 st = 0;
+        const u32 h = open(slot, record, &st);
+        EXPECT_EQ(st, 0u);
+        return h;
+    }
+    static u16 open_status(u16 slot, const std::vector<u8>& record) {
+        u32 st = 0;
+        EXPECT_EQ(open(slot, record, &st), 0u);
+        return static_cast<u16>(st);
+    }
     static std::vector<u8> rec(u16 kind, u16 first, u16 last, u32 size = 6) {
         std::vector<u8> r(size, 0);
         mdd_put16(&r[0], kind);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -164,6 +165,20 @@ void map_port(u16 board_port, u16 host_port) {
 
 bool board_listens_on(u16 board_port) {
     const u16 host_port = mapped_port(board_port, true);
+    auto listens = [host_port](int fd) {
+        int listening = 0;
+        socklen_t l = sizeof listening;
+        sockaddr_in a{};
+        socklen_t al = sizeof a;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 && listening &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) == 0 &&
+               a.sin_family == AF_INET && ntohs(a.sin_port) == host_port;
+    };
+    // The descriptor found last is asked first: a caller that polls a
+    // listener that stays costs two calls, not a walk of every descriptor.
+    static std::atomic<int> last{-1};
+    const int known = last.load();
+    if (known >= 0 && listens(known)) return true;
     DIR* d = ::opendir("/proc/self/fd");
     if (!d) return false;
     bool found = false;
@@ -171,13 +186,8 @@ bool board_listens_on(u16 board_port) {
         char* end = nullptr;
         const long fd = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end || fd == ::dirfd(d)) continue;
-        int listening = 0;
-        socklen_t l = sizeof listening;
-        sockaddr_in a{};
-        socklen_t al = sizeof a;
-        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 && listening &&
-            ::getsockname(int(fd), reinterpret_cast<sockaddr*>(&a), &al) == 0 &&
-            a.sin_family == AF_INET && ntohs(a.sin_port) == host_port) {
+        if (listens(int(fd))) {
+            last.store(int(fd));
             found = true;
             break;
         }

@@ -64,17 +64,6 @@ struct A28 : Framework {
     }
     a28_object* obj(u16 slot) { return static_cast<a28_object*>(mdd_get_instance(slot)); }
     u16 reg(u16 slot, u16 r) { return model(slot)->peek(r); }
-    u32 open_ok(u16 slot, const std::vector<u8>& r) {
-        u32 st = 0;
-        const u32 h = open(slot, r, &st);
-        EXPECT_EQ(st, 0u);
-        return h;
-    }
-    u16 open_status(u16 slot, const std::vector<u8>& r) {
-        u32 st = 0;
-        EXPECT_EQ(open(slot, r, &st), 0u);
-        return static_cast<u16>(st);
-    }
     // Code 145 with a callback.
     static u16 attach(u32 h, mdd_event_callback f, u32 user = 0, u32 id = 0) {
         u8 b[16] = {};

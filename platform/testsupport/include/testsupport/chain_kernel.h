@@ -59,6 +59,17 @@ std::vector<u8> call_func(HANDLE kernel, u16 task, u16 index, const std::vector<
 // on an error.
 u32 open_channel(HANDLE kernel, u16 task, const std::vector<u8>& record, u16* status);
 
+// HOST_LOAD_MDD of the driver with key for a slot address, by the host
+// driver: the host's reply frame.
+std::vector<u8> load_mdd(HANDLE kernel, u16 slot, u16 key);
+
+// Code 145 on a channel by the channel-control macro's long form (user
+// value, id 0, callback); its error_code.
+u16 attach_event(HANDLE kernel, u32 handle, void (*callback)(u32, u32, u32, void*), u32 user);
+
+// A channel closed by the channel-control macro (code 160); its error_code.
+u16 close_channel(HANDLE kernel, u32 handle);
+
 // The task of a module's slot address.
 constexpr u16 task_of_slot(u16 slot) { return static_cast<u16>(0x200 + slot); }
 

@@ -36,6 +36,18 @@ rack_module a32_module(u32 slot, u32 variant, u32 revision, std::string settings
 // An A28 at slot with its 64-byte fixed window at base.
 rack_module a28_module(u32 slot, u32 variant, u32 revision, u32 base, std::string settings = "");
 
+// A module of the opto-isolated family (type 0x18-0x1D) at slot with its
+// 32-byte fixed window at base; the variant is the module revision, and the
+// EEPROM rows carry variant word 0.
+rack_module opto_module(u32 slot, u32 type, u32 variant, u32 base, std::string settings = "");
+
+// A Y-A10 relay module at slot with its 16-byte fixed window at base.
+rack_module a10_module(u32 slot, u32 variant, u32 revision, u32 base);
+
+// A Y-A2B programmable-logic module at slot with its 256-byte fixed window at
+// base (revision 'B').
+rack_module a2b_module(u32 slot, u32 base);
+
 // An A36 at slot with its 128-byte fixed window at base and an EEPROM of
 // 8 KiB holding its identity; ident is register 0 (0x0401 older, 0x0501
 // newer).
