@@ -5,13 +5,9 @@
 
 #include "peku/types.h"
 
-namespace a2b {
-
-constexpr u16 MODULE_ID = 0x2B;
-constexpr u16 KEY = 0x802B;
-constexpr u16 R_IRQ = 16;    // the interrupt register (a word), read once per interrupt
-constexpr u16 R_FIRST = 16;  // register channels: addresses 16..255
-constexpr u16 R_LAST = 255;
-constexpr u16 IRQ_BITS = 16;
-
-}  // namespace a2b
+constexpr u16 A2B_MODULE_ID = 0x2B;
+constexpr u16 A2B_KEY = 0x802B;
+constexpr u16 A2B_R_IRQ = 16;    // the interrupt register (a word), read once per interrupt
+constexpr u16 A2B_R_FIRST = 16;  // register channels: addresses 16..255
+constexpr u16 A2B_R_LAST = 255;
+constexpr u16 A2B_IRQ_BITS = 16;

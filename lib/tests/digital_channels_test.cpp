@@ -77,7 +77,7 @@ struct Digital : ::testing::Test {
 };
 
 TEST_F(Digital, OptoLinesAndWatchdog) {
-    mdd_record* m = load(2, opto::key_of(0x19));
+    mdd_record* m = load(2, opto_key_of(0x19));
     ASSERT_NE(m, nullptr);
     auto* opto_model = model<sim::OptoModule>(2);
     // Outputs 18..19 driven, inverted at the lines.
@@ -105,7 +105,7 @@ TEST_F(Digital, OptoLinesAndWatchdog) {
 }
 
 TEST_F(Digital, A10Relays) {
-    mdd_record* m = load(3, a10::KEY);
+    mdd_record* m = load(3, A10_KEY);
     ASSERT_NE(m, nullptr);
     auto* relay_model = model<sim::A10Module>(3);
     channel_record* r = open(m, {CHK_DIGITAL_OUT, 2, 4, 1, 1, 1});
@@ -121,7 +121,7 @@ TEST_F(Digital, A10Relays) {
 }
 
 TEST_F(Digital, A2BRegisterAndInterruptLines) {
-    mdd_record* m = load(4, a2b::KEY);
+    mdd_record* m = load(4, A2B_KEY);
     ASSERT_NE(m, nullptr);
     auto* logic = model<sim::A2BModule>(4);
     channel_record* r = open(m, {CHK_REGISTER, 40, 40, 2, 0, 0, 1, 1});

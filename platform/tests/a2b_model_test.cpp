@@ -17,11 +17,11 @@ TEST(A2BModel, BothWindowsAndTheInterruptRegister) {
     EXPECT_EQ(m.io_read(40, 2), 0xAB34u);
     m.raise(0x0104);
     EXPECT_TRUE(m.irq_level());
-    EXPECT_EQ(m.io_read(a2b::R_IRQ, 1), 0x04u);
+    EXPECT_EQ(m.io_read(A2B_R_IRQ, 1), 0x04u);
     EXPECT_TRUE(m.irq_level()) << "the high byte is still set";
-    EXPECT_EQ(m.io_read(a2b::R_IRQ, 2), 0x0100u);
+    EXPECT_EQ(m.io_read(A2B_R_IRQ, 2), 0x0100u);
     EXPECT_FALSE(m.irq_level());
-    EXPECT_EQ(m.io_read(a2b::R_IRQ, 2), 0u);
+    EXPECT_EQ(m.io_read(A2B_R_IRQ, 2), 0u);
 }
 
 }  // namespace

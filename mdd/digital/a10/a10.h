@@ -15,7 +15,7 @@ constexpr u16 WD_EVENTS = 0x8001, WD_PLAIN = 1;  // the watchdog's offset 6 valu
 struct PEKU_RECORD a10_object {
     driver_object base;
     u16 reg_base;
-    u16 use[a10::RELAYS];
+    u16 use[A10_RELAYS];
     u32 watchdog;  // the open watchdog channel, or 0
     u32 connected;
 };

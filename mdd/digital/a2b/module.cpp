@@ -2,8 +2,6 @@
 // bits and interrupt-line channels on the interrupt register's bits.
 #include "a2b.h"
 
-using namespace a2b;
-
 namespace {
 
 a2b_object* obj(void* o) { return static_cast<a2b_object*>(o); }
@@ -40,7 +38,7 @@ u32 join(a2b_object* o, channel_node* n) {
         c->listed = 1;
     }
     const u32 e = mdk_irq_connect(o, &o->connected);
-    mdk_read(o->reg_base, R_IRQ);
+    mdk_read(o->reg_base, A2B_R_IRQ);
     mdd_irq_restore(m);
     return e;
 }
@@ -65,7 +63,7 @@ void leave(a2b_object* o, channel_node* n) {
         c->listed = 0;
         if (!o->first && o->connected) {
             mdk_irq_disconnect(o, &o->connected);
-            mdk_read(o->reg_base, R_IRQ);
+            mdk_read(o->reg_base, A2B_R_IRQ);
         }
     }
     mdd_irq_restore(m);
@@ -73,7 +71,7 @@ void leave(a2b_object* o, channel_node* n) {
 
 void a2b_isr(void* object, const class_descriptor*) {
     a2b_object* o = obj(object);
-    const u16 v = mdk_read(o->reg_base, R_IRQ);
+    const u16 v = mdk_read(o->reg_base, A2B_R_IRQ);
     for (u32 a = o->first; a;) {
         channel_node* n = ptr_at<channel_node>(a);
         a2b_channel* c = data(n);
@@ -138,7 +136,8 @@ u32 write16(channel_node* n, u32 v) {
 
 u32 open_register(channel_node* n, void* object, const u8* r) {
     const u16 a = mdd_get16(r + REC_FIRST), width = mdd_get16(r + REC_WIDTH);
-    if (a < R_FIRST || a > R_LAST || mdd_get16(r + REC_LAST) != a) return param_error(REC_FIRST);
+    if (a < A2B_R_FIRST || a > A2B_R_LAST || mdd_get16(r + REC_LAST) != a)
+        return param_error(REC_FIRST);
     if ((width != 1 && width != 2) || (width == 2 && (a & 1))) return param_error(REC_WIDTH);
     if (mdd_get16(r + REC_FLAGS) != 0) return param_error(REC_FLAGS);
     if (mdd_get16(r + REC_ZERO) != 0) return param_error(REC_ZERO);
@@ -162,8 +161,8 @@ u32 open_register(channel_node* n, void* object, const u8* r) {
 
 u32 open_lines(channel_node* n, void* object, const u8* r) {
     const u16 first = mdd_get16(r + REC_FIRST), last = mdd_get16(r + REC_LAST);
-    if (first >= IRQ_BITS) return param_error(REC_FIRST);
-    if (last >= IRQ_BITS) return param_error(REC_LAST);
+    if (first >= A2B_IRQ_BITS) return param_error(REC_FIRST);
+    if (last >= A2B_IRQ_BITS) return param_error(REC_LAST);
     if (mdd_get16(r + REC_WIDTH) != 0) return param_error(REC_WIDTH);
     if (mdd_get16(r + REC_ZERO) != 0) return param_error(REC_ZERO);
     a2b_channel* c = data(n);
@@ -202,8 +201,8 @@ class_descriptor mdd_class = {.version_digit = '1',
                               .day = 1,
                               .month = 9,
                               .year = 2014,
-                              .module_id = MODULE_ID,
-                              .key = KEY,
+                              .module_id = A2B_MODULE_ID,
+                              .key = A2B_KEY,
                               .object_size = sizeof(a2b_object),
                               .models = "Y-A2B",
                               .maker = "Programmable-logic module",
@@ -213,12 +212,7 @@ const char mdd_version_text[] = "1.B.001";
 
 const revision_entry mdd_revisions[] = {{0, 'B'}, {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* mdd_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(a2b_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(a2b_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods(

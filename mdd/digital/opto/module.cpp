@@ -3,8 +3,6 @@
 // value query.
 #include "opto.h"
 
-using namespace opto;
-
 namespace {
 
 // ---- start -----------------------------------------------------------------------------------
@@ -17,18 +15,18 @@ u32 opto_init(void* object, const mdk_identity& id) {
     o->events = 0;
     o->variant = mdd_cfg_read16(slot, MREG_TYPE) ? mdk_read_source(slot, MDK_SRC_CFG8_BITS3_7) : 1;
     o->set = 0;
-    o->keep = o->variant == 1 ? KEEP_V1 : KEEP;
+    o->keep = o->variant == 1 ? OPTO_KEEP_V1 : OPTO_KEEP;
     // The watchdog bits are writable only on a module with a watchdog.
-    const u16 c = static_cast<u16>(o->keep & mdk_read(o->reg_base, R_CONTROL));
-    opto_control(o, (c ^ C_RUNNING) | C_BUSY);
-    const u16 back = mdk_read(o->reg_base, R_CONTROL);
+    const u16 c = static_cast<u16>(o->keep & mdk_read(o->reg_base, OPTO_R_CONTROL));
+    opto_control(o, (c ^ OPTO_C_RUNNING) | OPTO_C_BUSY);
+    const u16 back = mdk_read(o->reg_base, OPTO_R_CONTROL);
     opto_control(o, c);
-    o->watchdog = ((back ^ c) & C_RUNNING) != 0;
+    o->watchdog = ((back ^ c) & OPTO_C_RUNNING) != 0;
     const u16 high = mdd_cfg_read16(slot, MREG_REVISION) & 0xFF00;
     o->enable_source = o->variant == 2 && !o->watchdog   ? 2
                        : o->variant == 3 && high < 0x300 ? 1
                                                          : 0;
-    o->clock = CLOCK_HZ;
+    o->clock = OPTO_CLOCK_HZ;
     return 0;
 }
 
@@ -48,7 +46,7 @@ u32 open_enter(void* object) {
 }
 void open_leave(void* object) {
     const opto_object* o = opto_obj(object);
-    opto_control(o, opto_kept(o, mdk_read(o->reg_base, R_CONTROL) & ~C_BUSY));
+    opto_control(o, opto_kept(o, mdk_read(o->reg_base, OPTO_R_CONTROL) & ~OPTO_C_BUSY));
 }
 bool has_inputs(const void*) { return OPTO_ROW.inputs; }
 bool has_outputs(const void*) { return OPTO_ROW.outputs; }
@@ -80,7 +78,7 @@ constexpr u32 LOW = 0xFFFF;
 
 u32 lines_of(u16 first, u16 last) {
     u32 r = 0;
-    for (u32 l = first; l <= last && l < LINES; ++l) r |= 1u << l;
+    for (u32 l = first; l <= last && l < OPTO_LINES; ++l) r |= 1u << l;
     return r;
 }
 
@@ -88,16 +86,16 @@ u32 lines_of(u16 first, u16 last) {
 // shifted down by the first line; levels are inverted.
 u32 read_lines(channel_node* n) {
     const opto_channel* c = opto_data(n);
-    const u32 regs =
-        (mdk_read(c->reg_base, R_HIGH) & HIGH_LEVELS) << 16 | mdk_read(c->reg_base, R_LEVELS_LOW);
-    return to_lines(c->positions & ~regs) >> opto_rec16(n, REC_FIRST);
+    const u32 regs = (mdk_read(c->reg_base, OPTO_R_HIGH) & OPTO_HIGH_LEVELS) << 16 |
+                     mdk_read(c->reg_base, OPTO_R_LEVELS_LOW);
+    return opto_to_lines(c->positions & ~regs) >> opto_rec16(n, REC_FIRST);
 }
 
 // Lines in one register only: that register shifted by the first line's
 // place in it.
 u32 read_direct(channel_node* n) {
     const opto_channel* c = opto_data(n);
-    const u16 reg = c->positions & LOW ? R_LEVELS_LOW : R_HIGH;
+    const u16 reg = c->positions & LOW ? OPTO_R_LEVELS_LOW : OPTO_R_HIGH;
     const u16 mask =
         static_cast<u16>((c->positions & LOW ? c->positions : c->positions >> 16) >> c->shift);
     return static_cast<u16>(~mdk_read(c->reg_base, reg) >> c->shift) & mask;
@@ -126,16 +124,17 @@ u32 write_lines(channel_node* n, u32 value) {
     const opto_channel* c = opto_data(n);
     u16 v;
     if (!opto_take(o, &v)) return ERR_BUS_SEMAPHORE;
-    const u32 mapped = to_positions((~value << opto_rec16(n, REC_FIRST)) & ((1u << LINES) - 1));
+    const u32 mapped =
+        opto_to_positions((~value << opto_rec16(n, REC_FIRST)) & ((1u << OPTO_LINES) - 1));
     const u16 low = static_cast<u16>(c->positions & LOW),
               high = static_cast<u16>(c->positions >> 16);
     if (low) {
-        const u16 r = mdk_read(c->reg_base, R_LEVELS_LOW);
-        mdk_write(c->reg_base, R_LEVELS_LOW, (r & ~low) | (mapped & low));
+        const u16 r = mdk_read(c->reg_base, OPTO_R_LEVELS_LOW);
+        mdk_write(c->reg_base, OPTO_R_LEVELS_LOW, (r & ~low) | (mapped & low));
     }
     if (high) {
-        const u16 r = mdk_read(c->reg_base, R_HIGH);
-        mdk_write(c->reg_base, R_HIGH, (r & ~high) | ((mapped >> 16) & high));
+        const u16 r = mdk_read(c->reg_base, OPTO_R_HIGH);
+        mdk_write(c->reg_base, OPTO_R_HIGH, (r & ~high) | ((mapped >> 16) & high));
     }
     opto_write_back(o, v);
     return 0;
@@ -157,10 +156,10 @@ u32 port_events(channel_node* n, u32 code, u16* length, void* data) {
     }
     if (!e) {
         if (o->variant == 1) {
-            mdk_write(o->reg_base, R_EVENTS_LOW, static_cast<u16>(~c->unit_status));
+            mdk_write(o->reg_base, OPTO_R_EVENTS_LOW, static_cast<u16>(~c->unit_status));
         } else {
-            if (c->lines >> 16) mdk_write(o->reg_base, R_EVENTS_HIGH, c->lines >> 16);
-            if (c->lines & LOW) mdk_write(o->reg_base, R_EVENTS_LOW, c->lines & LOW);
+            if (c->lines >> 16) mdk_write(o->reg_base, OPTO_R_EVENTS_HIGH, c->lines >> 16);
+            if (c->lines & LOW) mdk_write(o->reg_base, OPTO_R_EVENTS_LOW, c->lines & LOW);
         }
     }
     opto_write_back(o, v);
@@ -180,23 +179,24 @@ u32 control_port(channel_node* n, u32 code, u16* length, void* data) {
 u32 close_lines(channel_node* n) {
     opto_object* o = opto_owner(n);
     opto_channel* c = opto_data(n);
-    const u16 v = mdk_read(o->reg_base, R_CONTROL);
+    const u16 v = mdk_read(o->reg_base, OPTO_R_CONTROL);
     opto_unlink(o, n);
     opto_update_irq(o);
-    for (u32 l = 0; l < LINES; ++l)
-        if ((to_lines(c->positions) >> l & 1) && o->use[l]) --o->use[l];
+    for (u32 l = 0; l < OPTO_LINES; ++l)
+        if ((opto_to_lines(c->positions) >> l & 1) && o->use[l]) --o->use[l];
     const u16 b = o->reg_base;
     if (c->drives) {
-        mdk_write(b, R_ENABLE_LOW, mdk_read(b, R_ENABLE_LOW) & ~(c->positions & LOW));
-        mdk_write(b, R_HIGH, mdk_read(b, R_HIGH) & ~((c->positions >> 16) << HIGH_ENABLE_SHIFT));
+        mdk_write(b, OPTO_R_ENABLE_LOW, mdk_read(b, OPTO_R_ENABLE_LOW) & ~(c->positions & LOW));
+        mdk_write(b, OPTO_R_HIGH,
+                  mdk_read(b, OPTO_R_HIGH) & ~((c->positions >> 16) << OPTO_HIGH_ENABLE_SHIFT));
     }
     const u16 low = static_cast<u16>(c->lines & LOW), high = static_cast<u16>(c->lines >> 16);
     if (o->variant == 1) {
-        if (low) mdk_write(b, R_IRQ_HIGH, mdk_read(b, R_IRQ_HIGH) & ~low);
-        if (high) mdk_write(b, R_IRQ_LOW, mdk_read(b, R_IRQ_LOW) & ~high);
+        if (low) mdk_write(b, OPTO_R_IRQ_HIGH, mdk_read(b, OPTO_R_IRQ_HIGH) & ~low);
+        if (high) mdk_write(b, OPTO_R_IRQ_LOW, mdk_read(b, OPTO_R_IRQ_LOW) & ~high);
     } else {
-        if (low) mdk_write(b, R_IRQ_LOW, mdk_read(b, R_IRQ_LOW) & ~low);
-        if (high) mdk_write(b, R_IRQ_HIGH, mdk_read(b, R_IRQ_HIGH) & ~high);
+        if (low) mdk_write(b, OPTO_R_IRQ_LOW, mdk_read(b, OPTO_R_IRQ_LOW) & ~low);
+        if (high) mdk_write(b, OPTO_R_IRQ_HIGH, mdk_read(b, OPTO_R_IRQ_HIGH) & ~high);
     }
     opto_write_back(o, v);
     return 0;
@@ -255,13 +255,13 @@ void notify(channel_node* n, u32 word) {
 
 void isr_units(opto_object* o) {
     const u16 b = o->reg_base;
-    for (u16 pending = mdk_read(b, R_EVENTS_LOW) & ~V1_IGNORED; pending;
-         pending = mdk_read(b, R_EVENTS_LOW) & ~V1_IGNORED) {
-        mdk_write(b, R_EVENTS_LOW, 0);
-        if (pending & V1_WATCHDOG) {
+    for (u16 pending = mdk_read(b, OPTO_R_EVENTS_LOW) & ~OPTO_V1_IGNORED; pending;
+         pending = mdk_read(b, OPTO_R_EVENTS_LOW) & ~OPTO_V1_IGNORED) {
+        mdk_write(b, OPTO_R_EVENTS_LOW, 0);
+        if (pending & OPTO_V1_WATCHDOG) {
             if (o->watchdog_channel)
                 notify(ptr_at<channel_node>(o->watchdog_channel), OPTO_WATCHDOG_EVENT);
-            pending = static_cast<u16>(pending & ~V1_WATCHDOG);
+            pending = static_cast<u16>(pending & ~OPTO_V1_WATCHDOG);
         }
         for (u32 a = o->events; a;) {
             channel_node* n = ptr_at<channel_node>(a);
@@ -270,7 +270,7 @@ void isr_units(opto_object* o) {
             if (!(c->unit_status & pending)) continue;
             u32 word = 0;
             for (u32 u = 0; u < 3; ++u)
-                if (UNITS[u].status & c->unit_status & pending) word |= c->unit_line[u];
+                if (OPTO_UNITS[u].status & c->unit_status & pending) word |= c->unit_line[u];
             notify(n, word);
         }
     }
@@ -279,18 +279,20 @@ void isr_units(opto_object* o) {
 void isr_lines(opto_object* o) {
     const u16 b = o->reg_base;
     for (;;) {
-        const u32 status = u32{mdk_read(b, R_EVENTS_HIGH)} << 16 | mdk_read(b, R_EVENTS_LOW);
-        const u16 c = mdk_read(b, R_CONTROL);
+        const u32 status =
+            u32{mdk_read(b, OPTO_R_EVENTS_HIGH)} << 16 | mdk_read(b, OPTO_R_EVENTS_LOW);
+        const u16 c = mdk_read(b, OPTO_R_CONTROL);
         bool watchdog = false;
-        if (c & C_WD_EVENT) {
-            opto_control(o, opto_kept(o, c) | (c & C_WD_ENABLE ? WD_ARM : C_WD_EVENT));
+        if (c & OPTO_C_WD_EVENT) {
+            opto_control(o,
+                         opto_kept(o, c) | (c & OPTO_C_WD_ENABLE ? OPTO_WD_ARM : OPTO_C_WD_EVENT));
             watchdog = true;
-        } else if (!(c & C_BUSY)) {
+        } else if (!(c & OPTO_C_BUSY)) {
             opto_write_back(o, c);
         }
         if (status) {
-            if (status & LOW) mdk_write(b, R_EVENTS_LOW, status & LOW);
-            if (status >> 16) mdk_write(b, R_EVENTS_HIGH, status >> 16);
+            if (status & LOW) mdk_write(b, OPTO_R_EVENTS_LOW, status & LOW);
+            if (status >> 16) mdk_write(b, OPTO_R_EVENTS_HIGH, status >> 16);
             for (u32 a = o->events; a;) {
                 channel_node* n = ptr_at<channel_node>(a);
                 const opto_channel* ch = opto_data(n);
@@ -326,16 +328,17 @@ u32 opto_open_lines(channel_node* n, void* object, const u8*) {
     mdd_put32(r + REC_EVENTS, events);
     const u16 first = mdd_get16(r + REC_FIRST), last = mdd_get16(r + REC_LAST);
     const u16 flags = mdd_get16(r + REC_FLAGS);
-    if (first >= LINES) return param_error(REC_FIRST);
-    if (last >= LINES || (input && last < first)) return param_error(REC_LAST);
-    const u32 lines = lines_of(first, last), positions = to_positions(lines);
+    if (first >= OPTO_LINES) return param_error(REC_FIRST);
+    if (last >= OPTO_LINES || (input && last < first)) return param_error(REC_LAST);
+    const u32 lines = lines_of(first, last), positions = opto_to_positions(lines);
     if (positions & (input ? OPTO_ROW.inputs_rejected : OPTO_ROW.outputs_rejected))
         return param_error(REC_FIRST);
     if (mdd_get16(r + REC_ONE) != 1) return param_error(REC_ONE);
     const u16 b = o->reg_base;
     const u16 drive_low = static_cast<u16>(positions & LOW),
-              drive_high = static_cast<u16>((positions >> 16) << HIGH_ENABLE_SHIFT);
-    if (!input && ((mdk_read(b, R_ENABLE_LOW) & drive_low) || (mdk_read(b, R_HIGH) & drive_high)))
+              drive_high = static_cast<u16>((positions >> 16) << OPTO_HIGH_ENABLE_SHIFT);
+    if (!input &&
+        ((mdk_read(b, OPTO_R_ENABLE_LOW) & drive_low) || (mdk_read(b, OPTO_R_HIGH) & drive_high)))
         return ERR_DEVICE_IN_USE;
     const u32 count = last >= first ? last - first + 1u : 0;
     u16 units[3] = {};
@@ -344,10 +347,11 @@ u32 opto_open_lines(channel_node* n, void* object, const u8*) {
         if (!(flags & FLAG_USE)) return param_error(REC_FLAGS);
         if (o->variant == 1) {
             for (u32 u = 0; u < 3; ++u)
-                if (!(mdk_read(b, UNITS[u].reg) & (1u << UNITS[u].in_use))) units[free_units++] = u;
+                if (!(mdk_read(b, OPTO_UNITS[u].reg) & (1u << OPTO_UNITS[u].in_use)))
+                    units[free_units++] = u;
             if (free_units < count) return param_error(REC_EVENTS);
-        } else if ((mdk_read(b, R_IRQ_HIGH) & (lines >> 16)) ||
-                   (mdk_read(b, R_IRQ_LOW) & (lines & LOW))) {
+        } else if ((mdk_read(b, OPTO_R_IRQ_HIGH) & (lines >> 16)) ||
+                   (mdk_read(b, OPTO_R_IRQ_LOW) & (lines & LOW))) {
             return ERR_DEVICE_IN_USE;
         }
     }
@@ -356,15 +360,16 @@ u32 opto_open_lines(channel_node* n, void* object, const u8*) {
     c->positions = positions;
     c->shift = first;
     if (!input && (flags & FLAG_USE)) {
-        mdk_write(b, R_ENABLE_LOW, mdk_read(b, R_ENABLE_LOW) | drive_low);
-        mdk_write(b, R_HIGH, mdk_read(b, R_HIGH) | drive_high);
+        mdk_write(b, OPTO_R_ENABLE_LOW, mdk_read(b, OPTO_R_ENABLE_LOW) | drive_low);
+        mdk_write(b, OPTO_R_HIGH, mdk_read(b, OPTO_R_HIGH) | drive_high);
         c->drives = 1;
     }
     if (events && o->variant != 1) {
         c->lines = lines;
         const bool rising = events & EVENT_RISING;
-        const u16 pairs[2][3] = {{R_IRQ_LOW, R_EDGE_LOW, static_cast<u16>(lines & LOW)},
-                                 {R_IRQ_HIGH, R_EDGE_HIGH, static_cast<u16>(lines >> 16)}};
+        const u16 pairs[2][3] = {
+            {OPTO_R_IRQ_LOW, OPTO_R_EDGE_LOW, static_cast<u16>(lines & LOW)},
+            {OPTO_R_IRQ_HIGH, OPTO_R_EDGE_HIGH, static_cast<u16>(lines >> 16)}};
         for (const auto& p : pairs) {
             if (!p[2]) continue;
             mdk_write(b, p[0], mdk_read(b, p[0]) | p[2]);
@@ -374,14 +379,14 @@ u32 opto_open_lines(channel_node* n, void* object, const u8*) {
     }
     if (events && o->variant == 1) {
         for (u32 i = 0; i < count; ++i) {
-            const unit_place& u = UNITS[units[i]];
+            const opto_unit_place& u = OPTO_UNITS[units[i]];
             const u16 field =
-                static_cast<u16>(unit_field(first + i, events & EVENT_RISING) << u.in_use);
-            const u16 own = static_cast<u16>(UNIT_FIELD << u.in_use);
+                static_cast<u16>(opto_unit_field(first + i, events & EVENT_RISING) << u.in_use);
+            const u16 own = static_cast<u16>(OPTO_UNIT_FIELD << u.in_use);
             mdk_write(b, u.reg, (mdk_read(b, u.reg) & ~own) | field);
             c->unit_line[units[i]] = static_cast<u16>(1u << i);
             c->unit_status = static_cast<u16>(c->unit_status | u.status);
-            c->lines |= u.reg == R_IRQ_HIGH ? own : u32{own} << 16;
+            c->lines |= u.reg == OPTO_R_IRQ_HIGH ? own : u32{own} << 16;
         }
     }
     // The read handler by the number of lines.
@@ -394,14 +399,14 @@ u32 opto_open_lines(channel_node* n, void* object, const u8*) {
         if (!input) mdd_chan_set_writer(n, DT_USHORT, mdk_fn(write_short), 0);
     } else {
         if (count && (in_low || in_high)) {
-            c->shift = in_low ? position(first) : static_cast<u16>(position(first) - 16);
+            c->shift = in_low ? opto_position(first) : static_cast<u16>(opto_position(first) - 16);
             mdd_chan_set_reader(n, DT_UCHAR, mdk_fn(read_byte_direct), 0);
         } else {
             mdd_chan_set_reader(n, DT_UCHAR, mdk_fn(read_byte), 0);
         }
         if (!input) mdd_chan_set_writer(n, DT_UCHAR, mdk_fn(write_byte), 0);
     }
-    for (u32 l = first; l <= last && l < LINES; ++l) ++o->use[l];
+    for (u32 l = first; l <= last && l < OPTO_LINES; ++l) ++o->use[l];
     if (events) {
         n->access |= CHANNEL_ACCESS_EVENTS;
         mdd_chan_set_control(n, control_port);
@@ -414,7 +419,7 @@ u32 opto_query_value(void* object, void* request, void* answer) {
     const opto_object* o = opto_obj(object);
     const u8* q = static_cast<const u8*>(request);
     const u32 kind = mdd_get32(q), index = mdd_get32(q + 4);
-    if ((kind == CHK_DIGITAL_IN || kind == CHK_DIGITAL_OUT) && index < LINES) {
+    if ((kind == CHK_DIGITAL_IN || kind == CHK_DIGITAL_OUT) && index < OPTO_LINES) {
         mdd_put16(answer, o->use[index]);
         return 0;
     }
@@ -435,7 +440,7 @@ class_descriptor mdd_class = {.version_digit = '1',
                               .month = 6,
                               .year = 2015,
                               .module_id = OPTO_TYPE,
-                              .key = key_of(OPTO_TYPE),
+                              .key = opto_key_of(OPTO_TYPE),
                               .object_size = sizeof(opto_object),
                               .models = OPTO_ROW.model,
                               .maker = "Opto-isolated I/O module",
@@ -457,13 +462,7 @@ const revision_entry mdd_revisions[] = {{0, 'A'},
                                         {2, 'D'},
                                         {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* opto_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(opto_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
-void* mdd_construct(void* object) { return opto_construct(object); }
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(opto_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods({.isr = opto_isr,

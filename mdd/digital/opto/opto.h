@@ -12,8 +12,8 @@
 #error "OPTO_TYPE names the module type of the build"
 #endif
 
-static_assert(opto::is_type(OPTO_TYPE), "OPTO_TYPE is not of the family");
-inline constexpr const opto::type_row& OPTO_ROW = *opto::type_of(OPTO_TYPE);
+static_assert(opto_is_type(OPTO_TYPE), "OPTO_TYPE is not of the family");
+inline constexpr const opto_type_row& OPTO_ROW = *opto_type_of(OPTO_TYPE);
 
 // ---- the open record (at least 12 bytes, 20 used) ----------------------------------------
 
@@ -33,7 +33,7 @@ struct PEKU_RECORD opto_object {
     driver_object base;
     u16 reg_base;
     u16 enable_count;  // enable-line channels
-    u16 use[opto::LINES];
+    u16 use[OPTO_LINES];
     u32 watchdog;       // the start found a watchdog
     u16 enable_source;  // 0, 1 or 2
     u16 variant;
@@ -82,8 +82,8 @@ inline u32 opto_rec32(channel_node* n, u32 offset) {
 // Register 0: a read takes bit 15 when it is clear; true with *value when
 // it did (the handler then owns the register until its write-back).
 inline bool opto_take(const opto_object* o, u16* value) {
-    *value = mdk_read(o->reg_base, opto::R_CONTROL);
-    return !(*value & opto::C_BUSY);
+    *value = mdk_read(o->reg_base, OPTO_R_CONTROL);
+    return !(*value & OPTO_C_BUSY);
 }
 // The write-back: the kept bits of v and the driver object's set bits (its
 // current ones: a channel opened before the watchdog must not write an old
@@ -91,9 +91,7 @@ inline bool opto_take(const opto_object* o, u16* value) {
 inline u16 opto_kept(const opto_object* o, u16 v) {
     return static_cast<u16>((o->keep & v) | o->set);
 }
-inline void opto_control(const opto_object* o, u16 v) {
-    mdk_write(o->reg_base, opto::R_CONTROL, v);
-}
+inline void opto_control(const opto_object* o, u16 v) { mdk_write(o->reg_base, OPTO_R_CONTROL, v); }
 inline void opto_write_back(const opto_object* o, u16 v) { opto_control(o, opto_kept(o, v)); }
 
 // The module interrupt: connected while a watchdog event channel or the

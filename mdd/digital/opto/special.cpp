@@ -3,8 +3,6 @@
 // in register 20).
 #include "opto.h"
 
-using namespace opto;
-
 namespace {
 
 // ---- the watchdog -------------------------------------------------------------------------------
@@ -18,16 +16,16 @@ constexpr u32 PERIOD_STEP = 100, PERIOD_MAX = 1600, PERIOD_SLACK = 300;
 // 64 bits, and a clock below 1000 Hz makes no period.
 bool period_code(const opto_object* o, u32 p, u16* code) {
     if (p < PERIOD_STEP || p > PERIOD_MAX || p % PERIOD_STEP) return false;
-    if (o->clock == CLOCK_HZ) {
+    if (o->clock == OPTO_CLOCK_HZ) {
         *code = static_cast<u16>(p / PERIOD_STEP - 1);
         return true;
     }
     const u64 k = o->clock / 1000;
     if (k == 0) return false;
-    u64 h = u64{p} * k / PERIOD_CYCLES;
+    u64 h = u64{p} * k / OPTO_PERIOD_CYCLES;
     if (h) --h;
-    if (h > C_CODE) h = C_CODE;
-    const u64 made = (h + 1) * PERIOD_CYCLES / k;
+    if (h > OPTO_C_CODE) h = OPTO_C_CODE;
+    const u64 made = (h + 1) * OPTO_PERIOD_CYCLES / k;
     if ((made > p ? made - p : p - made) > PERIOD_SLACK) return false;
     *code = static_cast<u16>(h);
     return true;
@@ -38,7 +36,7 @@ u32 watchdog_retrigger(channel_node* n, u32) {
     u16 v;
     if (!opto_take(o, &v)) return ERR_BUS_SEMAPHORE;
     const u16 b = opto_kept(o, v);
-    opto_control(o, o->variant == 1 ? b ^ C_TRIGGER : b | C_TRIGGER);
+    opto_control(o, o->variant == 1 ? b ^ OPTO_C_TRIGGER : b | OPTO_C_TRIGGER);
     return 0;
 }
 
@@ -47,14 +45,14 @@ u32 watchdog_retrigger(channel_node* n, u32) {
 // trigger.
 void watchdog_restart(const opto_object* o, u16 d) {
     if (o->variant == 1) {
-        d |= C_EXPIRED;
+        d |= OPTO_C_EXPIRED;
         opto_control(o, d);
-        opto_control(o, d ^ C_TRIGGER);
-        mdk_write(o->reg_base, R_EVENTS_LOW, V1_ACK_WATCHDOG);
+        opto_control(o, d ^ OPTO_C_TRIGGER);
+        mdk_write(o->reg_base, OPTO_R_EVENTS_LOW, OPTO_V1_ACK_WATCHDOG);
     } else {
-        d |= C_EXPIRED | WD_ARM;
+        d |= OPTO_C_EXPIRED | OPTO_WD_ARM;
         opto_control(o, d);
-        opto_control(o, d | C_TRIGGER);
+        opto_control(o, d | OPTO_C_TRIGGER);
     }
 }
 
@@ -77,7 +75,7 @@ u32 watchdog_events(channel_node* n, u32 code, u16* length, void* data) {
     if (o->variant == 1)
         watchdog_restart(o, a);
     else
-        opto_control(o, a | C_EXPIRED | WD_ARM | C_TRIGGER);
+        opto_control(o, a | OPTO_C_EXPIRED | OPTO_WD_ARM | OPTO_C_TRIGGER);
     return 0;
 }
 
@@ -87,7 +85,7 @@ u32 control_watchdog(channel_node* n, u32 code, u16* length, void* data) {
     switch (code) {
         case CHC_STATUS: {
             if (!opto_take(o, &v)) return ERR_BUS_SEMAPHORE;
-            const u32 e = mdk_answer32((v & C_EXPIRED) ? 1 : 0, length, data);
+            const u32 e = mdk_answer32((v & OPTO_C_EXPIRED) ? 1 : 0, length, data);
             opto_write_back(o, v);
             return e;
         }
@@ -106,9 +104,10 @@ u32 control_watchdog(channel_node* n, u32 code, u16* length, void* data) {
 
 u32 watchdog_close(channel_node* n) {
     opto_object* o = opto_owner(n);
-    const u16 c = static_cast<u16>(((o->keep & mdk_read(o->reg_base, R_CONTROL)) & WD_CLOSE_KEEP) |
-                                   WD_CLOSE_ACK);
-    opto_control(o, c | C_BUSY);
+    const u16 c =
+        static_cast<u16>(((o->keep & mdk_read(o->reg_base, OPTO_R_CONTROL)) & OPTO_WD_CLOSE_KEEP) |
+                         OPTO_WD_CLOSE_ACK);
+    opto_control(o, c | OPTO_C_BUSY);
     if (o->watchdog_channel == addr_of(n)) o->watchdog_channel = 0;
     opto_update_irq(o);
     opto_control(o, c);
@@ -122,18 +121,18 @@ u32 enable_write(channel_node* n, u32 value) {
     u16 v;
     if (!opto_take(o, &v)) return ERR_BUS_SEMAPHORE;
     const u16 c = opto_kept(o, v);
-    opto_control(o, (value & 0xFF) ? c & ~C_ENABLE_OFF : c | C_ENABLE_OFF);
+    opto_control(o, (value & 0xFF) ? c & ~OPTO_C_ENABLE_OFF : c | OPTO_C_ENABLE_OFF);
     return 0;
 }
 
 u32 enable_read(channel_node* n, void* out) {
     const opto_object* o = opto_owner(n);
-    u16 a = mdk_read(o->reg_base, R_CONTROL);
-    if (!(a & C_BUSY)) {
+    u16 a = mdk_read(o->reg_base, OPTO_R_CONTROL);
+    if (!(a & OPTO_C_BUSY)) {
         a = opto_kept(o, a);
         opto_control(o, a);
     }
-    const u16 bit = o->enable_source == 2 ? ENABLE_ON_SOURCE2 : C_ENABLE_OFF;
+    const u16 bit = o->enable_source == 2 ? OPTO_ENABLE_ON_SOURCE2 : OPTO_C_ENABLE_OFF;
     *static_cast<u8*>(out) = (a & bit) ? 0 : 1;
     return 0;
 }
@@ -142,7 +141,7 @@ u32 enable_close(channel_node* n) {
     opto_object* o = opto_owner(n);
     if (o->enable_count) --o->enable_count;
     if (opto_data(n)->claimed && o->enable_source == 0)
-        opto_control(o, opto_kept(o, mdk_read(o->reg_base, R_CONTROL)) & ~C_ENABLE_CLAIM);
+        opto_control(o, opto_kept(o, mdk_read(o->reg_base, OPTO_R_CONTROL)) & ~OPTO_C_ENABLE_CLAIM);
     return 0;
 }
 
@@ -154,12 +153,12 @@ u32 clock_write(channel_node* n, u32 value) {
 }
 
 u32 special_read(channel_node* n, void* out) {
-    mdd_put32(out, mdk_read(opto_data(n)->reg_base, R_SPECIAL) & SPECIAL_MASK);
+    mdd_put32(out, mdk_read(opto_data(n)->reg_base, OPTO_R_SPECIAL) & OPTO_SPECIAL_MASK);
     return 0;
 }
 u32 special_write(channel_node* n, u32 value) {
-    if (value > SPECIAL_MAX) return ERR_INVALID_VALUE;
-    mdk_write(opto_data(n)->reg_base, R_SPECIAL, value);
+    if (value > OPTO_SPECIAL_MAX) return ERR_INVALID_VALUE;
+    mdk_write(opto_data(n)->reg_base, OPTO_R_SPECIAL, value);
     return 0;
 }
 
@@ -184,22 +183,23 @@ u32 opto_open_watchdog(channel_node* n, void* object, const u8*) {
     const u32 p = mdd_get32(r + REC_PERIOD);
     u16 code = 0;
     if (o->variant == 1) {
-        if (p != V1_SHORT_MS && p != V1_LONG_MS) return param_error(REC_PERIOD);
+        if (p != OPTO_V1_SHORT_MS && p != OPTO_V1_LONG_MS) return param_error(REC_PERIOD);
     } else if (!period_code(o, p, &code)) {
         return param_error(REC_PERIOD);
     }
     if (!(mdd_get16(r + REC_FLAGS) & FLAG_USE)) return param_error(REC_FLAGS);
-    u16 d = static_cast<u16>(o->keep & mdk_read(o->reg_base, R_CONTROL));
-    if (d & C_RUNNING) return ERR_DEVICE_IN_USE;
-    if (mdd_get32(r + REC_EVENTS) & WD_OPTION_BIT) d |= C_OPTION;
+    u16 d = static_cast<u16>(o->keep & mdk_read(o->reg_base, OPTO_R_CONTROL));
+    if (d & OPTO_C_RUNNING) return ERR_DEVICE_IN_USE;
+    if (mdd_get32(r + REC_EVENTS) & WD_OPTION_BIT) d |= OPTO_C_OPTION;
     if (o->variant == 1) {
-        d = static_cast<u16>(p == V1_LONG_MS ? d | C_LONG : d & ~C_LONG);
+        d = static_cast<u16>(p == OPTO_V1_LONG_MS ? d | OPTO_C_LONG : d & ~OPTO_C_LONG);
     } else {
         o->set = code;
         d |= code;
     }
-    opto_control(o, d | WD_ARM);
-    opto_control(o, o->variant == 1 ? (d | WD_ARM) ^ C_TRIGGER : d | WD_ARM | C_TRIGGER);
+    opto_control(o, d | OPTO_WD_ARM);
+    opto_control(
+        o, o->variant == 1 ? (d | OPTO_WD_ARM) ^ OPTO_C_TRIGGER : d | OPTO_WD_ARM | OPTO_C_TRIGGER);
     opto_data(n)->reg_base = o->reg_base;
     mdd_chan_set_writer(n, DT_TRIGGER, mdk_fn(watchdog_retrigger), 0);
     mdd_chan_set_control(n, control_watchdog);
@@ -213,13 +213,13 @@ u32 opto_open_enable(channel_node* n, void* object, const u8*) {
     u8* r = mdd_chan_record(n);
     mdd_put32(r + REC_EVENTS, 0);
     if (u32 e = check_fields(r, 1)) return e;
-    const u16 c = opto_kept(o, mdk_read(o->reg_base, R_CONTROL));
-    if ((c & C_ENABLE_CLAIM) && o->enable_source == 0) {
+    const u16 c = opto_kept(o, mdk_read(o->reg_base, OPTO_R_CONTROL));
+    if ((c & OPTO_C_ENABLE_CLAIM) && o->enable_source == 0) {
         opto_control(o, c);
         return ERR_DEVICE_IN_USE;
     }
     const bool claim = mdd_get16(r + REC_FLAGS) & FLAG_USE;
-    opto_control(o, claim ? c | C_ENABLE_CLAIM : c);
+    opto_control(o, claim ? c | OPTO_C_ENABLE_CLAIM : c);
     opto_data(n)->reg_base = o->reg_base;
     opto_data(n)->claimed = claim;
     ++o->enable_count;

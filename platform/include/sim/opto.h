@@ -95,7 +95,7 @@ class OptoModule : public ModuleModel {
     u16 variant_;
     opto_settings s_;
     u32 external_;
-    u16 reg_[opto::R_LAST / 2 + 1] = {};
+    u16 reg_[OPTO_R_LAST / 2 + 1] = {};
     bool running_period_ = false;
     u64 deadline_ = 0;
     std::vector<write_entry> log_;

@@ -9,11 +9,9 @@
 
 namespace sim {
 
-using namespace a10;
-
 namespace {
 constexpr u64 MS = 1000000ull;
-constexpr u16 STORED = C_LONG | C_TRIGGER | C_IN_USE | 0xFF00;
+constexpr u16 STORED = A10_C_LONG | A10_C_TRIGGER | A10_C_IN_USE | 0xFF00;
 }  // namespace
 
 A10Module::A10Module(const module_identity& id) : ModuleModel(id) {
@@ -33,7 +31,7 @@ void A10Module::busy(bool held) {
 
 bool A10Module::contact(unsigned r) {
     BusLock lock;
-    return r < RELAYS && (relays_ >> r & 1) && (control_ >> (C_ENABLE0 + r) & 1);
+    return r < A10_RELAYS && (relays_ >> r & 1) && (control_ >> (A10_C_ENABLE0 + r) & 1);
 }
 
 std::vector<A10Module::write_entry> A10Module::write_log() const {
@@ -48,24 +46,24 @@ u32 A10Module::writes() const {
 u16 A10Module::peek(u16 r) {
     BusLock lock;
     switch (r) {
-        case R_CONTROL: return static_cast<u16>(control_ | (busy_ ? C_BUSY : 0));
-        case R_STATUS: return status_;
-        case R_RELAYS: return relays_;
+        case A10_R_CONTROL: return static_cast<u16>(control_ | (busy_ ? A10_C_BUSY : 0));
+        case A10_R_STATUS: return status_;
+        case A10_R_RELAYS: return relays_;
         default: return 0;
     }
 }
 
 void A10Module::arm(u64 now) {
     armed_ = true;
-    deadline_ = now + ((control_ & C_LONG) ? LONG_MS : SHORT_MS) * MS;
+    deadline_ = now + ((control_ & A10_C_LONG) ? A10_LONG_MS : A10_SHORT_MS) * MS;
     timer_->schedule(deadline_);
 }
 
 void A10Module::expire(u64 now) {
-    if (!armed_ || !(control_ & C_IN_USE) || now < deadline_) return;
+    if (!armed_ || !(control_ & A10_C_IN_USE) || now < deadline_) return;
     armed_ = false;
-    control_ |= C_STATE;
-    status_ |= S_PENDING;
+    control_ |= A10_C_STATE;
+    status_ |= A10_S_PENDING;
     set_irq(true);
 }
 
@@ -73,7 +71,7 @@ u32 A10Module::io_read(u32 n, unsigned width) {
     clock_service(false);
     BusLock lock;
     const u16 r = static_cast<u16>(n & ~1u);
-    if (r > R_LAST) {
+    if (r > A10_R_LAST) {
         unknown_access(n, width, false);
         return 0;
     }
@@ -86,7 +84,7 @@ void A10Module::io_write(u32 n, unsigned width, u32 value) {
     clock_service(false);
     BusLock lock;
     const u16 r = static_cast<u16>(n & ~1u);
-    if (r > R_LAST) {
+    if (r > A10_R_LAST) {
         unknown_access(n, width, true);
         return;
     }
@@ -97,24 +95,25 @@ void A10Module::io_write(u32 n, unsigned width, u32 value) {
     const u64 now = board_time_ns();
     log_.push_back({now, r, v});
     switch (r) {
-        case R_CONTROL: {
+        case A10_R_CONTROL: {
             const u16 old = control_;
-            control_ = static_cast<u16>((control_ & ~STORED & ~C_BUSY) | (v & STORED));
-            if (v & (C_CLEAR | C_STATE)) control_ = static_cast<u16>(control_ & ~C_STATE);
-            if (v & C_ACK) status_ = static_cast<u16>(status_ & ~S_PENDING);
-            if (!(control_ & C_IN_USE)) {
+            control_ = static_cast<u16>((control_ & ~STORED & ~A10_C_BUSY) | (v & STORED));
+            if (v & (A10_C_CLEAR | A10_C_STATE))
+                control_ = static_cast<u16>(control_ & ~A10_C_STATE);
+            if (v & A10_C_ACK) status_ = static_cast<u16>(status_ & ~A10_S_PENDING);
+            if (!(control_ & A10_C_IN_USE)) {
                 armed_ = false;
                 timer_->cancel();
-            } else if (v & C_ARM) {
+            } else if (v & A10_C_ARM) {
                 arm(now);
-            } else if (armed_ && ((old ^ control_) & C_TRIGGER)) {
+            } else if (armed_ && ((old ^ control_) & A10_C_TRIGGER)) {
                 arm(now);
             }
-            set_irq(status_ & S_PENDING);
+            set_irq(status_ & A10_S_PENDING);
             return;
         }
-        case R_STATUS: driver_error(n, width, true); return;
-        case R_RELAYS: relays_ = v & 0xFF; return;
+        case A10_R_STATUS: driver_error(n, width, true); return;
+        case A10_R_RELAYS: relays_ = v & 0xFF; return;
         default: return;
     }
 }

@@ -10,16 +10,14 @@
 
 namespace sim {
 
-using namespace a2b;
-
 A2BModule::A2BModule(const module_identity& id) : ModuleModel(id) {
     add_window({window_layout::kind::relocatable, 0x100, 0, false, -1});
 }
 
 void A2BModule::raise(u16 bits) {
     BusLock lock;
-    bytes_[R_IRQ] |= bits & 0xFF;
-    bytes_[R_IRQ + 1] |= bits >> 8;
+    bytes_[A2B_R_IRQ] |= bits & 0xFF;
+    bytes_[A2B_R_IRQ + 1] |= bits >> 8;
     set_irq(true);
 }
 
@@ -56,9 +54,9 @@ u32 A2BModule::io_read(u32 n, unsigned width) {
     if (width == 2) v |= u32{bytes_[a + 1]} << 8;
     // A read of the interrupt register clears what it returns.
     for (u16 i = 0; i < width; ++i)
-        if (a + i == R_IRQ || a + i == R_IRQ + 1) bytes_[a + i] = 0;
-    if (a == R_IRQ || a == R_IRQ + 1) ++irq_reads_;
-    set_irq(bytes_[R_IRQ] || bytes_[R_IRQ + 1]);
+        if (a + i == A2B_R_IRQ || a + i == A2B_R_IRQ + 1) bytes_[a + i] = 0;
+    if (a == A2B_R_IRQ || a == A2B_R_IRQ + 1) ++irq_reads_;
+    set_irq(bytes_[A2B_R_IRQ] || bytes_[A2B_R_IRQ + 1]);
     return v;
 }
 
@@ -72,7 +70,7 @@ void A2BModule::io_write(u32 n, unsigned width, u32 value) {
     log_.push_back({a, width, static_cast<u16>(value)});
     bytes_[a] = static_cast<u8>(value);
     if (width == 2) bytes_[a + 1] = static_cast<u8>(value >> 8);
-    set_irq(bytes_[R_IRQ] || bytes_[R_IRQ + 1]);
+    set_irq(bytes_[A2B_R_IRQ] || bytes_[A2B_R_IRQ + 1]);
 }
 
 namespace {

@@ -11,7 +11,6 @@
 namespace {
 
 using namespace mtest;
-using namespace a10;
 
 const std::string kBoard = testsupport::rack_text({testsupport::a10_module(2, 0, 3, 0x0900)});
 constexpr u16 SLOT = 0x22, EMPTY = 0x55;
@@ -47,7 +46,7 @@ conformance_params params() {
     std::vector<u8> reversed = relays(3, 1);
     return {"A10",
             kBoard,
-            KEY,
+            A10_KEY,
             SLOT,
             EMPTY,
             A10_RECORD_MIN,
@@ -74,7 +73,7 @@ void on_event(u32 user, u32, u32 length, void*) { g_seen.push_back({user, length
 struct A10 : Framework {
     A10() {
         board_text = kBoard;
-        driver_key = KEY;
+        driver_key = A10_KEY;
     }
     void SetUp() override {
         Framework::SetUp();
@@ -90,7 +89,7 @@ struct A10 : Framework {
         std::vector<u16> v;
         const auto log = model()->write_log();
         for (size_t i = n; i < log.size(); ++i)
-            if (log[i].reg == R_CONTROL) v.push_back(log[i].value);
+            if (log[i].reg == A10_R_CONTROL) v.push_back(log[i].value);
         return v;
     }
     static u8 read8(u32 h) {
@@ -159,9 +158,9 @@ TEST_F(A10, FieldChecksInOrder) {
 
 TEST_F(A10, RelaysReadWriteAndUseCounts) {
     const u32 h = open_ok(relays(2, 4, 1, 1));
-    EXPECT_EQ(reg(R_CONTROL), enables_of(0x1C));
+    EXPECT_EQ(reg(A10_R_CONTROL), a10_enables_of(0x1C));
     EXPECT_EQ(write_u8(h, 5), 0);
-    EXPECT_EQ(reg(R_RELAYS), 0x14) << "relays 2 and 4 on, 3 off";
+    EXPECT_EQ(reg(A10_R_RELAYS), 0x14) << "relays 2 and 4 on, 3 off";
     EXPECT_TRUE(model()->contact(2));
     EXPECT_FALSE(model()->contact(3));
     EXPECT_EQ(read8(h), 5);
@@ -172,12 +171,12 @@ TEST_F(A10, RelaysReadWriteAndUseCounts) {
     EXPECT_EQ(model()->writes(), n);
     model()->busy(false);
     EXPECT_EQ(close(h), 0);
-    EXPECT_EQ(reg(R_CONTROL), 0);
+    EXPECT_EQ(reg(A10_R_CONTROL), 0);
     // Overlapping enables: refused, the first channel's stay; without
     // enables it opens and counts.
     const u32 a = open_ok(relays(0, 3, 1, 1));
     EXPECT_EQ(status(relays(3, 5, 1, 1)), ERR_DEVICE_IN_USE);
-    EXPECT_EQ(reg(R_CONTROL), enables_of(0x0F));
+    EXPECT_EQ(reg(A10_R_CONTROL), a10_enables_of(0x0F));
     const u32 b = open_ok(relays(3, 5, 1, 0));
     EXPECT_EQ(use(3), 2);
     EXPECT_EQ(use(5), 1);
@@ -185,16 +184,16 @@ TEST_F(A10, RelaysReadWriteAndUseCounts) {
     EXPECT_EQ(write_u8(ro, 1), ERR_NO_ACCESS_SERVICE) << "read only";
     // A close gives back what its channel took, and only that.
     EXPECT_EQ(close(b), 0);
-    EXPECT_EQ(reg(R_CONTROL), enables_of(0x0F)) << "b took none: a's stay";
+    EXPECT_EQ(reg(A10_R_CONTROL), a10_enables_of(0x0F)) << "b took none: a's stay";
     EXPECT_EQ(use(3), 1);
     EXPECT_EQ(close(a), 0);
-    EXPECT_EQ(reg(R_CONTROL), 0);
+    EXPECT_EQ(reg(A10_R_CONTROL), 0);
     EXPECT_EQ(close(ro), 0);
     // A read-only channel that took enables gives them back too.
     const u32 c = open_ok(relays(6, 7, 0, 1));
-    EXPECT_EQ(reg(R_CONTROL), enables_of(0xC0));
+    EXPECT_EQ(reg(A10_R_CONTROL), a10_enables_of(0xC0));
     EXPECT_EQ(close(c), 0);
-    EXPECT_EQ(reg(R_CONTROL), 0);
+    EXPECT_EQ(reg(A10_R_CONTROL), 0);
 }
 
 TEST_F(A10, WatchdogSequences) {
@@ -223,7 +222,7 @@ TEST_F(A10, WatchdogSequences) {
     n = model()->write_log().size();
     EXPECT_EQ(close(h), 0);
     EXPECT_EQ(controls_since(n), (std::vector<u16>{0x3C}));
-    EXPECT_EQ(reg(R_CONTROL) & C_IN_USE, 0);
+    EXPECT_EQ(reg(A10_R_CONTROL) & A10_C_IN_USE, 0);
 }
 
 // Left alone, a 200 ms watchdog fires one zero-length event at 200 ms; the
@@ -235,18 +234,18 @@ TEST_F(A10, ExpiryKeepsTheRelayEnables) {
     EXPECT_NE(mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG), 0);
     u64 t0 = 0;
     for (const auto& w : model()->write_log())
-        if (w.reg == R_CONTROL && (w.value & C_TRIGGER)) t0 = w.t_ns;
+        if (w.reg == A10_R_CONTROL && (w.value & A10_C_TRIGGER)) t0 = w.t_ns;
     sim::free_access_scope exact;
-    sim::clock_advance_to(t0 + SHORT_MS * 1000000ull - 1000);
+    sim::clock_advance_to(t0 + A10_SHORT_MS * 1000000ull - 1000);
     for (int i = 0; i < 5; ++i) sim::deliver_interrupts();
     EXPECT_TRUE(g_seen.empty());
-    sim::clock_advance_to(t0 + SHORT_MS * 1000000ull);
+    sim::clock_advance_to(t0 + A10_SHORT_MS * 1000000ull);
     for (int i = 0; i < 5; ++i) sim::deliver_interrupts();
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0], (std::pair<u32, u32>{9, 0}));
-    EXPECT_EQ(reg(R_STATUS) & S_PENDING, 0) << "acknowledged";
-    EXPECT_EQ(reg(R_CONTROL) & 0xFF00, 0xFF00) << "the enables stay";
-    EXPECT_NE(reg(R_CONTROL) & C_IN_USE, 0);
+    EXPECT_EQ(reg(A10_R_STATUS) & A10_S_PENDING, 0) << "acknowledged";
+    EXPECT_EQ(reg(A10_R_CONTROL) & 0xFF00, 0xFF00) << "the enables stay";
+    EXPECT_NE(reg(A10_R_CONTROL) & A10_C_IN_USE, 0);
     EXPECT_EQ(query(h, CHC_STATUS), 1u);
     EXPECT_EQ(close(h), 0);
     EXPECT_EQ(mdd_cfg_read16(SLOT, MREG_IRQ_CONFIG), 0);

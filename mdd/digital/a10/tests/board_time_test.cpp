@@ -60,7 +60,7 @@ void on_expiry(u32, u32, u32 length, void*) {
 
 TEST(A10BoardTime, AWatchdogLeftAloneFiresOnceAtItsTime) {
     ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
-    ASSERT_EQ(load_mdd(kernel(), SLOT, a10::KEY), (bytes{HOST_LOAD_MDD, 0x02}));
+    ASSERT_EQ(load_mdd(kernel(), SLOT, A10_KEY), (bytes{HOST_LOAD_MDD, 0x02}));
 
     const u32 r = open(record(CHK_DIGITAL_OUT, 0, 7, 1, 1, 0));
     bytes w = {MAC_WRITE_CHANNEL, 0x05};
@@ -75,7 +75,7 @@ TEST(A10BoardTime, AWatchdogLeftAloneFiresOnceAtItsTime) {
     ASSERT_EQ(attach_event(kernel(), h, on_expiry, 0), 0);
     u64 start = 0;
     for (const auto& e : model()->write_log())
-        if (e.reg == a10::R_CONTROL && (e.value & a10::C_TRIGGER)) start = e.t_ns;
+        if (e.reg == A10_R_CONTROL && (e.value & A10_C_TRIGGER)) start = e.t_ns;
     ASSERT_GT(start, 0u);
     until(start + 200 * MS - 1000);
     EXPECT_EQ(g_events.load(), 0u) << "a microsecond before";
@@ -85,7 +85,7 @@ TEST(A10BoardTime, AWatchdogLeftAloneFiresOnceAtItsTime) {
     EXPECT_LT(g_at.load(), start + 200 * MS + 100'000) << "within 0.1 ms";
     until(start + 1000 * MS);
     EXPECT_EQ(g_events.load(), 1u) << "once";
-    EXPECT_EQ(model()->peek(a10::R_CONTROL) & 0xFF00, 0xFF00) << "the enables stay";
+    EXPECT_EQ(model()->peek(A10_R_CONTROL) & 0xFF00, 0xFF00) << "the enables stay";
     EXPECT_TRUE(model()->contact(7));
     EXPECT_EQ(close_channel(kernel(), h), 0);
     EXPECT_EQ(close_channel(kernel(), r), 0);

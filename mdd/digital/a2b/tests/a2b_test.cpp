@@ -11,7 +11,6 @@
 namespace {
 
 using namespace mtest;
-using namespace a2b;
 
 const std::string kBoard = testsupport::rack_text({testsupport::a2b_module(2, 0x0900)});
 constexpr u16 SLOT = 0x22, EMPTY = 0x55;
@@ -41,7 +40,7 @@ conformance_params params() {
     mdd_put16(&unknown[0], CHK_DIGITAL_IN);
     return {"A2B",
             kBoard,
-            KEY,
+            A2B_KEY,
             SLOT,
             EMPTY,
             A2B_RECORD_MIN,
@@ -70,7 +69,7 @@ void on_event(u32 user, u32, u32 length, void* d) {
 struct A2B : Framework {
     A2B() {
         board_text = kBoard;
-        driver_key = KEY;
+        driver_key = A2B_KEY;
     }
     void SetUp() override {
         Framework::SetUp();

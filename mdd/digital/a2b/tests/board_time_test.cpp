@@ -52,7 +52,7 @@ void on_bits(u32 user, u32, u32 length, void* d) {
 }
 TEST(A2BBoardTime, ARaisedBitReachesBothChannels) {
     ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
-    ASSERT_EQ(load_mdd(kernel(), SLOT, a2b::KEY), (bytes{HOST_LOAD_MDD, 0x02}));
+    ASSERT_EQ(load_mdd(kernel(), SLOT, A2B_KEY), (bytes{HOST_LOAD_MDD, 0x02}));
 
     const u32 r = open(record(CHK_REGISTER, 40, 40, 2, 0, 1));
     bytes w = {MAC_WRITE_CHANNEL, 0x06};

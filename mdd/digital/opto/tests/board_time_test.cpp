@@ -29,7 +29,7 @@ using namespace testsupport;
 
 constexpr u16 SLOT = 0x88;  // slot 8 of the linear numbering
 constexpr u16 TASK = task_of_slot(SLOT);
-constexpr u16 KEY = opto::key_of(0x19);
+constexpr u16 KEY = opto_key_of(0x19);
 
 BootedBoard* const g_board =
     boot_once(BootOptions().quiet().capture().with_config(default_board_text()).in_test_time());
@@ -97,7 +97,7 @@ TEST_F(OptoBoardTime, AnOutputShowsInvertedAtTheLine) {
     EXPECT_FALSE(model()->line(18));
     EXPECT_TRUE(model()->line(19));
     // Bits 0-3 read inverted levels of positions 16-19 (lines 8, 9, 18, 19).
-    EXPECT_EQ(model()->peek(opto::R_HIGH) & opto::HIGH_LEVELS, 0x7) << "only line 19 reads 1";
+    EXPECT_EQ(model()->peek(OPTO_R_HIGH) & OPTO_HIGH_LEVELS, 0x7) << "only line 19 reads 1";
     bytes r = {MAC_READ_CHANNEL, 0x14};
     put32(r, h);
     const bytes got = macro(kernel(), r);
@@ -129,9 +129,9 @@ TEST_F(OptoBoardTime, ACodeZeroWatchdogExpiresAtItsPeriod) {
     // stamps.
     u64 start = 0;
     for (const auto& e : model()->write_log())
-        if (e.reg == opto::R_CONTROL && (e.value & opto::C_TRIGGER)) start = e.t_ns;
+        if (e.reg == OPTO_R_CONTROL && (e.value & OPTO_C_TRIGGER)) start = e.t_ns;
     ASSERT_GT(start, 0u);
-    const u64 period = opto::period_ns(0, opto::CLOCK_HZ);
+    const u64 period = opto_period_ns(0, OPTO_CLOCK_HZ);
     until(start + period - 1000);
     EXPECT_EQ(query(h, CHC_STATUS), 0u) << "a microsecond before";
     EXPECT_EQ(g_count.load(), 0u);

@@ -12,7 +12,7 @@ u16 lowest(u32 mask) { return static_cast<u16>(std::countr_zero(mask)); }
 // Every register of the module, without a read's side effects.
 std::vector<u16> registers(Opto& t, u16 slot) {
     std::vector<u16> v;
-    for (u16 r = 0; r <= R_LAST; r += 2) v.push_back(t.reg(slot, r));
+    for (u16 r = 0; r <= OPTO_R_LAST; r += 2) v.push_back(t.reg(slot, r));
     return v;
 }
 
@@ -21,7 +21,7 @@ TEST_F(Opto, EachLineOpensOnlyWhereTheBuildHasIt) {
     for (bool inputs : {true, false}) {
         const u16 kind = inputs ? CHK_DIGITAL_IN : CHK_DIGITAL_OUT;
         const bool served = inputs ? OPTO_ROW.inputs : OPTO_ROW.outputs;
-        for (u16 l = 0; l < LINES; ++l) {
+        for (u16 l = 0; l < OPTO_LINES; ++l) {
             u32 st = 0;
             const u32 h = open(V2, record(kind, l, l), &st);
             const u32 want = !served                       ? ERR_DEVICE_NOT_AVAILABLE
@@ -91,7 +91,7 @@ TEST_F(Opto, DataTypeByLineCount) {
         u32 want = 0;
         for (u32 i = 0; i < n; i += 3) want |= 1u << i;
         EXPECT_EQ(v, want) << c.first << ".." << c.last;
-        for (u16 l = 0; l < LINES; ++l) model(V2)->drive(l, false);
+        for (u16 l = 0; l < OPTO_LINES; ++l) model(V2)->drive(l, false);
         EXPECT_EQ(close(h), 0);
     }
 }
@@ -105,19 +105,20 @@ TEST_F(Opto, A19LinesByPosition) {
     EXPECT_EQ(ptr_at<channel_node>(in)->data_type, DT_UCHAR);
     model(V2)->drive(10, true);
     model(V2)->drive(17, true);
-    EXPECT_EQ(reg(V2, R_LEVELS_LOW) >> 8, 0x7E) << "inverted in the register";
+    EXPECT_EQ(reg(V2, OPTO_R_LEVELS_LOW) >> 8, 0x7E) << "inverted in the register";
     u8 v = 0;
     EXPECT_EQ(read_u8(in, &v), 0);
     EXPECT_EQ(v, 0x81);
     // 8..9 are register 2 bits 0-1; a 1 on line 8 is a 0 in bit 0.
     const u32 out = open_ok(V2, record(CHK_DIGITAL_OUT, 8, 9, FLAG_USE));
-    EXPECT_EQ(reg(V2, R_HIGH) & HIGH_ENABLES, 0x30);
+    EXPECT_EQ(reg(V2, OPTO_R_HIGH) & OPTO_HIGH_ENABLES, 0x30);
     const size_t n = log_size(V2);
     EXPECT_EQ(write_as(out, DT_UCHAR, 1), 0);
-    EXPECT_EQ(reg(V2, R_HIGH) & 3, 2);
+    EXPECT_EQ(reg(V2, OPTO_R_HIGH) & 3, 2);
     EXPECT_TRUE(model(V2)->line(8));
     EXPECT_FALSE(model(V2)->line(9));
-    for (const auto& [r, value] : writes_since(V2, n)) EXPECT_NE(r, R_LEVELS_LOW) << "direct on 2";
+    for (const auto& [r, value] : writes_since(V2, n))
+        EXPECT_NE(r, OPTO_R_LEVELS_LOW) << "direct on 2";
     EXPECT_EQ(read_u8(out, &v), 0);
     EXPECT_EQ(v, 1);
 }
@@ -128,7 +129,7 @@ TEST_F(Opto, OutputsDriveInvertedAndClaimTheirLines) {
     const u32 mask = accepted(false);
     const u16 first = lowest(mask);
     u16 last = first;
-    while (last + 1 < LINES && (mask >> (last + 1) & 1) && last - first < 7) ++last;
+    while (last + 1 < OPTO_LINES && (mask >> (last + 1) & 1) && last - first < 7) ++last;
     const u32 a = open_ok(V2, lines(first, last, 0, CHK_DIGITAL_OUT).put16(REC_FLAGS, FLAG_USE));
     const u32 type = ptr_at<channel_node>(a)->data_type;
     EXPECT_EQ(write_as(a, type, 1), 0);
@@ -147,8 +148,8 @@ TEST_F(Opto, OutputsDriveInvertedAndClaimTheirLines) {
     EXPECT_EQ(open_status(V2, lines(first, first, 0, CHK_DIGITAL_OUT)), ERR_DEVICE_IN_USE);
     EXPECT_EQ(registers(*this, V2), before);
     EXPECT_EQ(close(a), 0);
-    EXPECT_EQ(reg(V2, R_ENABLE_LOW), 0);
-    EXPECT_EQ(reg(V2, R_HIGH) & HIGH_ENABLES, 0);
+    EXPECT_EQ(reg(V2, OPTO_R_ENABLE_LOW), 0);
+    EXPECT_EQ(reg(V2, OPTO_R_HIGH) & OPTO_HIGH_ENABLES, 0);
     EXPECT_FALSE(model(V2)->line(first)) << "undriven again";
 }
 
@@ -165,7 +166,7 @@ TEST_F(Opto, HandlersThatWriteAnswerBusy) {
     EXPECT_EQ(model(V2)->writes(), n);
     model(V2)->hold_busy(false);
     EXPECT_EQ(write_as(a, DT_UCHAR, 1), 0);
-    EXPECT_EQ(reg(V2, R_CONTROL) & C_BUSY, 0) << "released";
+    EXPECT_EQ(reg(V2, OPTO_R_CONTROL) & OPTO_C_BUSY, 0) << "released";
 }
 
 // ---- events -------------------------------------------------------------------------------------
@@ -184,8 +185,8 @@ TEST_F(OptoEvents, PerLineEventsOnVariant2) {
     // Falling edges on line a, rising on b: enables and edge selects by line.
     const u32 ha = open_ok(V2, lines(a, a, 2));
     const u32 hb = open_ok(V2, lines(b, b, 3));
-    EXPECT_EQ(reg(V2, R_IRQ_LOW), 1u << a | 1u << b);
-    EXPECT_EQ(reg(V2, R_EDGE_LOW), 1u << b);
+    EXPECT_EQ(reg(V2, OPTO_R_IRQ_LOW), 1u << a | 1u << b);
+    EXPECT_EQ(reg(V2, OPTO_R_EDGE_LOW), 1u << b);
     EXPECT_EQ(ptr_at<channel_node>(ha)->access & CHANNEL_ACCESS_EVENTS, CHANNEL_ACCESS_EVENTS);
     EXPECT_EQ(mdd_get32(mdd_chan_record(ptr_at<channel_node>(ha)) + REC_EVENTS), 2u)
         << "only bits 0-1 kept";
@@ -204,16 +205,16 @@ TEST_F(OptoEvents, PerLineEventsOnVariant2) {
     ASSERT_EQ(g_events.seen.size(), 2u);
     EXPECT_EQ(g_events.seen[0], (std::pair<u32, u32>{2, 1}));
     EXPECT_EQ(g_events.seen[1], (std::pair<u32, u32>{1, 1}));
-    EXPECT_EQ(reg(V2, R_EVENTS_LOW), 0) << "acknowledged";
+    EXPECT_EQ(reg(V2, OPTO_R_EVENTS_LOW), 0) << "acknowledged";
 
     EXPECT_EQ(close(ha), 0);
     EXPECT_EQ(close(hb), 0);
-    EXPECT_EQ(reg(V2, R_IRQ_LOW), 0);
+    EXPECT_EQ(reg(V2, OPTO_R_IRQ_LOW), 0);
     EXPECT_EQ(mdd_cfg_read16(V2, MREG_IRQ_CONFIG), 0) << "disconnected after the last";
 }
 
 TEST_F(OptoEvents, EventWordCarriesTheLinesFromTheFirst) {
-    if (!OPTO_ROW.inputs || (OPTO_ROW.inputs_rejected & to_positions(0x3C00)))
+    if (!OPTO_ROW.inputs || (OPTO_ROW.inputs_rejected & opto_to_positions(0x3C00)))
         GTEST_SKIP() << "lines 10-13 are not all inputs";
     install(V2);
     const u32 h = open_ok(V2, lines(10, 13, 1));
@@ -229,20 +230,21 @@ TEST_F(OptoEvents, EdgeUnitsOnVariant1) {
     install(V1);
     const u32 mask = accepted(true);
     std::vector<u16> l;
-    for (u16 i = 0; i < LINES && l.size() < 4; ++i)
+    for (u16 i = 0; i < OPTO_LINES && l.size() < 4; ++i)
         if (mask >> i & 1) l.push_back(i);
     ASSERT_EQ(l.size(), 4u);
     const u32 h0 = open_ok(V1, lines(l[0], l[0], 1));
     const u32 h1 = open_ok(V1, lines(l[1], l[1], 1));
     const u32 h2 = open_ok(V1, lines(l[2], l[2], 0));  // not rising: falling
     // Units A, B, C in order: in-use bit, line, edge bit.
-    const u16 hi = reg(V1, R_IRQ_HIGH), lo = reg(V1, R_IRQ_LOW);
-    EXPECT_EQ(hi >> UNITS[0].in_use & UNIT_FIELD, unit_field(l[0], true));
-    EXPECT_EQ(hi >> UNITS[1].in_use & UNIT_FIELD, unit_field(l[1], true));
-    EXPECT_EQ(lo >> UNITS[2].in_use & UNIT_FIELD, 0) << "no events asked: no unit";
+    const u16 hi = reg(V1, OPTO_R_IRQ_HIGH), lo = reg(V1, OPTO_R_IRQ_LOW);
+    EXPECT_EQ(hi >> OPTO_UNITS[0].in_use & OPTO_UNIT_FIELD, opto_unit_field(l[0], true));
+    EXPECT_EQ(hi >> OPTO_UNITS[1].in_use & OPTO_UNIT_FIELD, opto_unit_field(l[1], true));
+    EXPECT_EQ(lo >> OPTO_UNITS[2].in_use & OPTO_UNIT_FIELD, 0) << "no events asked: no unit";
     EXPECT_EQ(close(h2), 0);
     const u32 h3 = open_ok(V1, lines(l[2], l[2], 2));
-    EXPECT_EQ(reg(V1, R_IRQ_LOW) >> UNITS[2].in_use & UNIT_FIELD, unit_field(l[2], false));
+    EXPECT_EQ(reg(V1, OPTO_R_IRQ_LOW) >> OPTO_UNITS[2].in_use & OPTO_UNIT_FIELD,
+              opto_unit_field(l[2], false));
     const std::vector<u16> before = registers(*this, V1);
     EXPECT_EQ(open_status(V1, lines(l[3], l[3], 1)), param_error(REC_EVENTS)) << "the fourth";
     EXPECT_EQ(registers(*this, V1), before);
@@ -257,11 +259,11 @@ TEST_F(OptoEvents, EdgeUnitsOnVariant1) {
     ASSERT_EQ(g_events.seen.size(), 2u);
     EXPECT_EQ(g_events.seen[0], (std::pair<u32, u32>{1, 1}));
     EXPECT_EQ(g_events.seen[1], (std::pair<u32, u32>{3, 1}));
-    EXPECT_EQ(reg(V1, R_EVENTS_LOW), 0);
+    EXPECT_EQ(reg(V1, OPTO_R_EVENTS_LOW), 0);
 
     // A close frees its unit for the next channel.
     EXPECT_EQ(close(h0), 0);
-    EXPECT_EQ(reg(V1, R_IRQ_HIGH) >> UNITS[0].in_use & UNIT_FIELD, 0);
+    EXPECT_EQ(reg(V1, OPTO_R_IRQ_HIGH) >> OPTO_UNITS[0].in_use & OPTO_UNIT_FIELD, 0);
     EXPECT_NE(open_ok(V1, lines(l[3], l[3], 1)), 0u);
     EXPECT_EQ(close(h1), 0);
     EXPECT_EQ(close(h3), 0);
@@ -285,8 +287,8 @@ TEST_F(OptoEvents, OutputsReportTheirEdges) {
     ASSERT_EQ(g_events.seen.size(), 1u) << "rising only";
     EXPECT_EQ(g_events.seen[0], (std::pair<u32, u32>{5, 1}));
     EXPECT_EQ(close(h), 0);
-    EXPECT_EQ(reg(V2, R_ENABLE_LOW), 0);
-    EXPECT_EQ(reg(V2, R_HIGH) & HIGH_ENABLES, 0);
+    EXPECT_EQ(reg(V2, OPTO_R_ENABLE_LOW), 0);
+    EXPECT_EQ(reg(V2, OPTO_R_HIGH) & OPTO_HIGH_ENABLES, 0);
 }
 
 TEST_F(OptoEvents, ASecondAttachUpdatesInPlace) {

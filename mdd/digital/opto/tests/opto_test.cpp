@@ -20,7 +20,7 @@ conformance_params params(const char* name, u16 slot) {
     std::vector<u8> reversed = record(reversed_kind, first, 0).put16(REC_KIND_WORD, 1);
     return {name,
             kOptoBoard,
-            key_of(OPTO_TYPE),
+            opto_key_of(OPTO_TYPE),
             slot,
             EMPTY,
             OPTO_RECORD_MIN,
@@ -74,10 +74,10 @@ TEST_F(Opto, StartFindsVariantWatchdogAndEnableSource) {
         u32 watchdog;
         u16 source;
     } cases[] = {
-        {V2, 2, KEEP, 1, 0},
-        {V1, 1, KEEP_V1, 1, 0},
-        {V3, 3, KEEP, 0, 1},
-        {V2_PLAIN, 2, KEEP, 0, 2},
+        {V2, 2, OPTO_KEEP, 1, 0},
+        {V1, 1, OPTO_KEEP_V1, 1, 0},
+        {V3, 3, OPTO_KEEP, 0, 1},
+        {V2_PLAIN, 2, OPTO_KEEP, 0, 2},
     };
     for (const auto& c : cases) {
         install(c.slot);
@@ -87,9 +87,9 @@ TEST_F(Opto, StartFindsVariantWatchdogAndEnableSource) {
         EXPECT_EQ(o->set, 0) << c.slot;
         EXPECT_EQ(o->watchdog, c.watchdog) << c.slot;
         EXPECT_EQ(o->enable_source, c.source) << c.slot;
-        EXPECT_EQ(o->clock, CLOCK_HZ) << c.slot;
+        EXPECT_EQ(o->clock, OPTO_CLOCK_HZ) << c.slot;
         // The probe leaves register 0 as it found it, semaphore free.
-        EXPECT_EQ(reg(c.slot, R_CONTROL) & (C_RUNNING | C_BUSY), 0) << c.slot;
+        EXPECT_EQ(reg(c.slot, OPTO_R_CONTROL) & (OPTO_C_RUNNING | OPTO_C_BUSY), 0) << c.slot;
     }
 }
 
@@ -100,7 +100,7 @@ TEST_F(Opto, VariantOneWhenTheTypeRegisterReadsZero) {
     SetUp();
     install(V2);
     EXPECT_EQ(obj(V2)->variant, 1);
-    EXPECT_EQ(obj(V2)->keep, KEEP_V1);
+    EXPECT_EQ(obj(V2)->keep, OPTO_KEEP_V1);
 }
 
 TEST_F(Opto, QueryValueCountsLineAndEnableUsers) {

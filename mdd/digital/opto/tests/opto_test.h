@@ -14,7 +14,6 @@
 namespace optotest {
 
 using namespace mtest;
-using namespace opto;
 
 // Slot 2 variant 2 and slot 3 variant 1, both with a watchdog; slot 4
 // variant 3 without one (configuration register 8 high byte 2: enable-line
@@ -70,13 +69,14 @@ inline record special(u16 sub) {
 // The lines of the build that an input (or output) open accepts.
 inline u32 accepted(bool inputs) {
     if (inputs ? !OPTO_ROW.inputs : !OPTO_ROW.outputs) return 0;
-    return to_lines(~(inputs ? OPTO_ROW.inputs_rejected : OPTO_ROW.outputs_rejected) & 0xFFFFF);
+    return opto_to_lines(~(inputs ? OPTO_ROW.inputs_rejected : OPTO_ROW.outputs_rejected) &
+                         0xFFFFF);
 }
 
 struct Opto : Framework {
     Opto() {
         board_text = kOptoBoard;
-        driver_key = key_of(OPTO_TYPE);
+        driver_key = opto_key_of(OPTO_TYPE);
     }
     sim::OptoModule* model(u16 slot) {
         return static_cast<sim::OptoModule*>(board->module(slot & 0xF, 0));

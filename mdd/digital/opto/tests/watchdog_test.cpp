@@ -34,10 +34,10 @@ TEST_F(Opto, PeriodsAndCodes) {
         EXPECT_EQ(st, c.status) << c.period;
         if (!h) continue;
         if (c.slot == V2) {
-            EXPECT_EQ(reg(V2, R_CONTROL) & C_CODE, c.code) << c.period;
+            EXPECT_EQ(reg(V2, OPTO_R_CONTROL) & OPTO_C_CODE, c.code) << c.period;
         }
         if (c.slot == V1) {
-            EXPECT_EQ((reg(V1, R_CONTROL) & C_LONG) != 0, c.period == 1600);
+            EXPECT_EQ((reg(V1, OPTO_R_CONTROL) & OPTO_C_LONG) != 0, c.period == 1600);
         }
         EXPECT_EQ(close(h), 0);
     }
@@ -68,7 +68,7 @@ TEST_F(Opto, OtherClocksTakeTheNearestCode) {
         const u32 h = open(V2, watchdog(c.period), &st);
         EXPECT_EQ(st, c.status) << c.hz << " " << c.period;
         if (!h) continue;
-        EXPECT_EQ(reg(V2, R_CONTROL) & C_CODE, c.code) << c.hz << " " << c.period;
+        EXPECT_EQ(reg(V2, OPTO_R_CONTROL) & OPTO_C_CODE, c.code) << c.hz << " " << c.period;
         EXPECT_EQ(close(h), 0);
     }
 }
@@ -85,16 +85,16 @@ TEST_F(Opto, OpenRetriggerStartAndCloseSequences) {
         // write-back keeps the enable, running and the code.
         {V2,
          1600,
-         {{0, 0x800F | WD_ARM}, {0, 0x800F | WD_ARM | C_TRIGGER}, {0, 0x088F}},
+         {{0, 0x800F | OPTO_WD_ARM}, {0, 0x800F | OPTO_WD_ARM | OPTO_C_TRIGGER}, {0, 0x088F}},
          {{0, 0x098F}},
-         {{0, 0x488F | WD_ARM}, {0, 0x498F | WD_ARM}},
+         {{0, 0x488F | OPTO_WD_ARM}, {0, 0x498F | OPTO_WD_ARM}},
          {{0, 0xC020}, {0, 0x4020}}},
         // Variant 1: the long bit, and the trigger toggled.
         {V1,
          1600,
-         {{0, 0x8040 | WD_ARM}, {0, 0x8140 | WD_ARM}, {0, 0x09E0}},
+         {{0, 0x8040 | OPTO_WD_ARM}, {0, 0x8140 | OPTO_WD_ARM}, {0, 0x09E0}},
          {{0, 0x08E0}},
-         {{0, 0x48E0}, {0, 0x49E0}, {R_EVENTS_LOW, V1_ACK_WATCHDOG}},
+         {{0, 0x48E0}, {0, 0x49E0}, {OPTO_R_EVENTS_LOW, OPTO_V1_ACK_WATCHDOG}},
          {{0, 0xC160}, {0, 0x4160}}},
     };
     for (const auto& c : cases) {
@@ -108,7 +108,7 @@ TEST_F(Opto, OpenRetriggerStartAndCloseSequences) {
         EXPECT_EQ(value_command(h, CHC_START, 0), 0);
         EXPECT_EQ(writes_since(c.slot, n), c.start) << c.slot;
         EXPECT_EQ(open_status(c.slot, watchdog(c.period)), ERR_DEVICE_IN_USE) << "one at a time";
-        EXPECT_NE(reg(c.slot, R_CONTROL) & C_RUNNING, 0) << "still running";
+        EXPECT_NE(reg(c.slot, OPTO_R_CONTROL) & OPTO_C_RUNNING, 0) << "still running";
         n = log_size(c.slot);
         EXPECT_EQ(close(h), 0);
         EXPECT_EQ(writes_since(c.slot, n), c.close) << c.slot;
@@ -119,7 +119,7 @@ TEST_F(Opto, WatchdogCodes) {
     install(V2);
     const u32 h = open_ok(V2, watchdog(100, 0xFF));
     EXPECT_EQ(mdd_get32(mdd_chan_record(ptr_at<channel_node>(h)) + REC_EVENTS), WD_OPTION_BIT);
-    EXPECT_NE(reg(V2, R_CONTROL) & C_OPTION, 0);
+    EXPECT_NE(reg(V2, OPTO_R_CONTROL) & OPTO_C_OPTION, 0);
     u8 list[10] = {};
     u16 l = 9;
     auto* n = ptr_at<channel_node>(h);
@@ -152,11 +152,12 @@ TEST_F(Opto, ExpiryAndItsEvent) {
         EXPECT_EQ(attach(h, record_event, slot), 0);
         u64 t0 = 0;
         for (const auto& w : model(slot)->write_log())
-            if (w.reg == R_CONTROL) t0 = w.t_ns;
+            if (w.reg == OPTO_R_CONTROL) t0 = w.t_ns;
         // From here accesses take no board time: the reads see it where the
         // test puts it.
         sim::free_access_scope free;
-        const u64 period = slot == V2 ? period_ns(0, CLOCK_HZ) : V1_SHORT_MS * 1000000ull;
+        const u64 period =
+            slot == V2 ? opto_period_ns(0, OPTO_CLOCK_HZ) : OPTO_V1_SHORT_MS * 1000000ull;
         sim::clock_advance_to(t0 + period - 1000);
         u32 v = 1;
         EXPECT_EQ(query32(h, CHC_STATUS, &v), 0);
@@ -188,11 +189,11 @@ TEST_F(Opto, EarlierChannelsKeepTheRunningPeriod) {
     const u32 out = open_ok(V2, lines(o, o, 0, CHK_DIGITAL_OUT).put16(REC_FLAGS, FLAG_USE));
     const u32 wd = open_ok(V2, watchdog(1600));
     EXPECT_EQ(write_as(out, DT_UCHAR, 1), 0);
-    EXPECT_EQ(reg(V2, R_CONTROL) & C_CODE, 15);
+    EXPECT_EQ(reg(V2, OPTO_R_CONTROL) & OPTO_C_CODE, 15);
     EXPECT_EQ(close(wd), 0);
-    EXPECT_EQ(reg(V2, R_CONTROL) & C_CODE, 0) << "the close clears the code";
+    EXPECT_EQ(reg(V2, OPTO_R_CONTROL) & OPTO_C_CODE, 0) << "the close clears the code";
     EXPECT_EQ(write_as(out, DT_UCHAR, 0), 0);
-    EXPECT_EQ(reg(V2, R_CONTROL) & C_CODE, 15) << "the set bits stay in the driver";
+    EXPECT_EQ(reg(V2, OPTO_R_CONTROL) & OPTO_C_CODE, 15) << "the set bits stay in the driver";
 }
 
 TEST_F(Opto, EnableLine) {
@@ -201,7 +202,7 @@ TEST_F(Opto, EnableLine) {
     install(V2_PLAIN);
     for (u16 slot : {V2, V3, V2_PLAIN}) {
         const u32 a = open_ok(slot, enable(true));
-        EXPECT_NE(reg(slot, R_CONTROL) & C_ENABLE_CLAIM, 0);
+        EXPECT_NE(reg(slot, OPTO_R_CONTROL) & OPTO_C_ENABLE_CLAIM, 0);
         EXPECT_EQ(ptr_at<channel_node>(a)->data_type, DT_UCHAR);
         // Only source 0 refuses a second claim.
         u32 st = 0;
@@ -225,7 +226,9 @@ TEST_F(Opto, EnableLine) {
             EXPECT_EQ(back, 1);
         }
         EXPECT_EQ(close(a), 0);
-        EXPECT_EQ(reg(slot, R_CONTROL) & C_ENABLE_CLAIM, slot == V2 ? 0 : C_ENABLE_CLAIM) << slot;
+        EXPECT_EQ(reg(slot, OPTO_R_CONTROL) & OPTO_C_ENABLE_CLAIM,
+                  slot == V2 ? 0 : OPTO_C_ENABLE_CLAIM)
+            << slot;
     }
     EXPECT_EQ(obj(V2)->enable_count, 0);
 }
@@ -240,7 +243,7 @@ TEST_F(Opto, RegisterSubChannel) {
         EXPECT_EQ(back, v);
     }
     EXPECT_EQ(write_as(h, DT_LONG, 3), ERR_INVALID_VALUE);
-    EXPECT_EQ(reg(V2, R_SPECIAL), 1);
+    EXPECT_EQ(reg(V2, OPTO_R_SPECIAL), 1);
 }
 
 }  // namespace
