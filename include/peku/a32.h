@@ -8,6 +8,7 @@
 #pragma once
 
 #include "peku/eeprom_layout.h"
+#include "peku/mdd.h"
 #include "peku/record.h"
 #include "peku/types.h"
 
@@ -114,21 +115,11 @@ constexpr u32 A32_PRESET_ARMED_SHIFT = 4;  // bits 4-7, one a channel
 // Bounded waits of the driver: reads of the polled register.
 constexpr u32 A32_WAIT_READS = 20000;
 
-// ---- open record flags, range codes of the output channels ----------------------------
+// ---- open record flags (range codes RNG_*: peku/mdd.h) ----------------------------
 
 constexpr u16 A32_FLAG_RAW = 0x0002;          // values are converter codes
 constexpr u16 A32_FLAG_UNCORRECTED = 0x0004;  // nominal scale, codes not clamped
 constexpr u16 A32_FLAG_EVENTS = 0x8000;       // trigger channel: events enabled
-
-constexpr u16 RNG_UNI_2V5 = 36;
-constexpr u16 RNG_UNI_5V = 37;
-constexpr u16 RNG_UNI_10V = 38;
-constexpr u16 RNG_BIP_2V5 = 100;
-constexpr u16 RNG_BIP_5V = 101;
-constexpr u16 RNG_BIP_10V = 102;
-constexpr u16 RNG_CURRENT_20MA = 129;
-constexpr u16 RNG_CURRENT_NEG_20MA = 131;  // -20 mA..0
-constexpr u16 RNG_165 = 165;
 
 constexpr i32 A32_CURRENT_SPAN_NA = 20000000;
 

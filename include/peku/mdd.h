@@ -342,6 +342,7 @@ constexpr u16 CHK_AO = 0x203;
 constexpr u16 CHK_TRIGGER = 0x301;
 constexpr u16 CHK_SPECIAL = 0x401;
 constexpr u16 CHK_BIT = 0x402;
+
 constexpr u16 CHK_COUNTER = 0x501;
 constexpr u16 CHK_WATCHDOG = 0x503;
 constexpr u16 CHK_COUNTER_MODE2 = 0x602;  // to CHK_COUNTER_MODE9, 0x609
@@ -357,6 +358,17 @@ constexpr u16 CHK_MSG_SEND = 0xD04;
 constexpr u16 CHK_SYNC_SERIAL = 0xD07;
 constexpr u16 CHK_TEMPERATURE = 0xD08;
 constexpr u16 CHK_SERIAL_NUMBER = 0xD0E;
+
+// Range codes of analog channels (open records, correction slots).
+constexpr u16 RNG_UNI_2V5 = 36;
+constexpr u16 RNG_UNI_5V = 37;
+constexpr u16 RNG_UNI_10V = 38;
+constexpr u16 RNG_BIP_2V5 = 100;
+constexpr u16 RNG_BIP_5V = 101;
+constexpr u16 RNG_BIP_10V = 102;
+constexpr u16 RNG_CURRENT_20MA = 129;
+constexpr u16 RNG_CURRENT_NEG_20MA = 131;  // -20 mA..0
+constexpr u16 RNG_165 = 165;
 
 // Control codes that module code answers (the framework's are above).
 constexpr u16 CHC_CAL_SAMPLE_COUNT = 65;

@@ -17,7 +17,7 @@
 namespace {
 
 lib_test::KernelBoard* g_board = new lib_test::KernelBoard(testsupport::rack_text({
-    testsupport::a36_module(2, 3, 4, 0x0900, a36::IDENT_NEWER),
+    testsupport::a36_module(2, 3, 4, 0x0900, A36_IDENT_NEWER),
 }));
 const bool registered = (::testing::AddGlobalTestEnvironment(g_board), true);
 
@@ -41,7 +41,7 @@ TEST(A36Channels, ACounterAndATimeBaseThroughTheLibrary) {
     ASSERT_EQ(KOB(app, kob_init_lib)(), 0u);
     ASSERT_EQ(KOB(app, kob_connect_cpu)(0, LIB_OWN_SLOT, 0, nullptr, &h), 0u);
     mdd_record* m = nullptr;
-    ASSERT_EQ(KOB(app, kob_load_mdd)(h, 2, 0, 0, a36::KEY, 0, &m), 0u);
+    ASSERT_EQ(KOB(app, kob_load_mdd)(h, 2, 0, 0, A36_KEY, 0, &m), 0u);
     auto* model = static_cast<sim::A36Module*>(g_board->board()->module(2, 0));
 
     // Counter 1 at 1 us steps (row 5), causes on inputs 2-3, cause A reported.
@@ -92,7 +92,7 @@ TEST(A36Channels, ACounterAndATimeBaseThroughTheLibrary) {
         channel_record* closing = x;
         EXPECT_EQ(KOB(app, kob_close_channel)(&closing), 0u);
     }
-    EXPECT_EQ(model->peek(a36::R_ALLOC), 0);
+    EXPECT_EQ(model->peek(A36_R_ALLOC), 0);
     EXPECT_EQ(KOB(app, kob_exit_cpu)(&h), 0u);
     EXPECT_EQ(KOB(app, kob_exit_lib)(), 0u);
 }

@@ -12,13 +12,11 @@
 #include "testsupport/board.h"
 #include "testsupport/rack.h"
 
-using namespace a36;
-
 namespace {
 
 const std::string kBoard = testsupport::rack_text({
-    testsupport::a36_module(2, 3, 4, 0x0900, IDENT_NEWER, "input_levels = 0x801"),
-    testsupport::a36_module(3, 3, 2, 0x0A00, IDENT_OLDER),
+    testsupport::a36_module(2, 3, 4, 0x0900, A36_IDENT_NEWER, "input_levels = 0x801"),
+    testsupport::a36_module(3, 3, 2, 0x0A00, A36_IDENT_OLDER),
 });
 
 struct A36Model : ::testing::Test {
@@ -44,26 +42,26 @@ struct A36Model : ::testing::Test {
     // Counter k as a counter of the given function on time-base row select,
     // loaded from preset and started.
     static void run(sim::A36Module* x, u16 k, u16 function, u16 select, u16 preset, u16 aux = 0) {
-        wr(x, mode_reg(k), function);
-        wr(x, aux_reg(k), aux);
-        wr(x, tb_select_reg(k), select);
-        wr(x, preset_reg(k), preset);
-        wr(x, R_COMMAND, counter_bit(k) | CMD_LOAD | CMD_START);
+        wr(x, a36_mode_reg(k), function);
+        wr(x, a36_aux_reg(k), aux);
+        wr(x, a36_tb_select_reg(k), select);
+        wr(x, a36_preset_reg(k), preset);
+        wr(x, A36_R_COMMAND, a36_counter_bit(k) | A36_CMD_LOAD | A36_CMD_START);
     }
 };
 
 }  // namespace
 
 TEST_F(A36Model, IdentityInputsAndSettings) {
-    EXPECT_EQ(rd(m, R_IDENT), IDENT_NEWER);
-    EXPECT_EQ(revision_word(rd(m, R_IDENT)), 0x105);
-    EXPECT_TRUE(newer(revision_word(rd(m, R_IDENT))));
-    EXPECT_FALSE(newer(revision_word(rd(old, R_IDENT))));
+    EXPECT_EQ(rd(m, A36_R_IDENT), A36_IDENT_NEWER);
+    EXPECT_EQ(a36_revision_word(rd(m, A36_R_IDENT)), 0x105);
+    EXPECT_TRUE(a36_newer(a36_revision_word(rd(m, A36_R_IDENT))));
+    EXPECT_FALSE(a36_newer(a36_revision_word(rd(old, A36_R_IDENT))));
     // Inputs 0 and 11 high: their bits read clear, in both sources.
-    EXPECT_EQ(rd(m, R_INPUTS_A), static_cast<u16>(~0x801));
-    EXPECT_EQ(rd(m, R_INPUTS_B), static_cast<u16>(~0x801));
+    EXPECT_EQ(rd(m, A36_R_INPUTS_A), static_cast<u16>(~0x801));
+    EXPECT_EQ(rd(m, A36_R_INPUTS_B), static_cast<u16>(~0x801));
     m->drive(3, true);
-    EXPECT_EQ(rd(m, R_INPUTS_A) & 0x0FFF, 0x0FFF & ~0x809);
+    EXPECT_EQ(rd(m, A36_R_INPUTS_A) & 0x0FFF, 0x0FFF & ~0x809);
     const std::string refusal = testsupport::board_refusal(
         "[cpu]\nslot = 0\n[[module]]\nslot = 1\nmodel = \"a36\"\nsettings = { speed = 1 }\n");
     EXPECT_NE(refusal.find("module model 'a36' takes no setting 'speed'"), std::string::npos)
@@ -77,15 +75,15 @@ TEST_F(A36Model, IdentityInputsAndSettings) {
     // A write to a register the module only reads out, a read of the
     // command register: the driver's errors.
     sim::set_driver_error_logging(false);
-    wr(m, R_IDENT, 0);
-    rd(m, R_COMMAND);
+    wr(m, A36_R_IDENT, 0);
+    rd(m, A36_R_COMMAND);
     EXPECT_EQ(sim::driver_error_count(), 2u);
-    EXPECT_EQ(rd(m, R_IDENT), IDENT_NEWER);
+    EXPECT_EQ(rd(m, A36_R_IDENT), A36_IDENT_NEWER);
     sim::reset_driver_errors();
     sim::set_driver_error_logging(true);
-    wr(m, R_ALLOC, 0x81);
-    EXPECT_EQ(m->write_log().back().reg, R_ALLOC);
-    EXPECT_EQ(rd(m, R_ALLOC), 0x81);
+    wr(m, A36_R_ALLOC, 0x81);
+    EXPECT_EQ(m->write_log().back().reg, A36_R_ALLOC);
+    EXPECT_EQ(rd(m, A36_R_ALLOC), 0x81);
 }
 
 TEST_F(A36Model, InputEdgesRaiseTheirCauses) {
@@ -104,137 +102,139 @@ TEST_F(A36Model, InputEdgesRaiseTheirCauses) {
         {"pair 8-9 given, input 7", 1u << 7, 1u << 2, 7, true, 1u << 7},
     };
     for (const auto& c : cases) {
-        wr(m, R_EDGE, c.edge);
-        wr(m, R_PAIRS, c.pairs);
-        wr(m, R_CAUSES, 0xFFFF);
+        wr(m, A36_R_EDGE, c.edge);
+        wr(m, A36_R_PAIRS, c.pairs);
+        wr(m, A36_R_CAUSES, 0xFFFF);
         m->drive(c.input, !c.level);
-        wr(m, R_CAUSES, 0xFFFF);
+        wr(m, A36_R_CAUSES, 0xFFFF);
         m->drive(c.input, c.level);
-        EXPECT_EQ(rd(m, R_CAUSES), c.cause) << c.what;
+        EXPECT_EQ(rd(m, A36_R_CAUSES), c.cause) << c.what;
     }
     // The line is (22 & 20) != 0; a write of 1 acknowledges.
-    wr(m, R_PAIRS, 0);
-    wr(m, R_EDGE, 1u << 5);
-    wr(m, R_CAUSES, 0xFFFF);
+    wr(m, A36_R_PAIRS, 0);
+    wr(m, A36_R_EDGE, 1u << 5);
+    wr(m, A36_R_CAUSES, 0xFFFF);
     m->drive_at(5, true, sim::board_time_ns() + 1000);
     ns(999);
-    EXPECT_EQ(rd(m, R_CAUSES), 0);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), 0);
     ns(1);
-    EXPECT_EQ(rd(m, R_CAUSES), 1u << 5);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), 1u << 5);
     EXPECT_FALSE(m->irq_level());
-    wr(m, R_ENABLE, 1u << 5);
+    wr(m, A36_R_ENABLE, 1u << 5);
     EXPECT_TRUE(m->irq_level());
-    wr(m, R_CAUSES, 1u << 5);
+    wr(m, A36_R_CAUSES, 1u << 5);
     EXPECT_FALSE(m->irq_level());
     m->raise_invalid(0x30);
-    wr(m, R_INVALID, 0x10);
-    EXPECT_EQ(rd(m, R_INVALID), 0x20);
+    wr(m, A36_R_INVALID, 0x10);
+    EXPECT_EQ(rd(m, A36_R_INVALID), 0x20);
 }
 
 TEST_F(A36Model, OutputsSemaphoreAndStorage) {
-    wr(m, R_OUTPUTS, output_code(2, true) | output_code(3, false) | output_code(4, true));
-    EXPECT_EQ(rd(m, R_OUTPUTS), 0x14);
-    wr(m, R_OUTPUTS, output_code(2, false));
-    EXPECT_EQ(rd(m, R_OUTPUTS), 0x10) << "outputs not selected keep their level";
-    EXPECT_EQ(rd(m, R_SEMAPHORE) & SEMAPHORE_BIT, 0) << "free: this read takes it";
-    EXPECT_EQ(rd(m, R_SEMAPHORE) & SEMAPHORE_BIT, SEMAPHORE_BIT);
-    wr(m, R_SEMAPHORE, 0);
+    wr(m, A36_R_OUTPUTS,
+       a36_output_code(2, true) | a36_output_code(3, false) | a36_output_code(4, true));
+    EXPECT_EQ(rd(m, A36_R_OUTPUTS), 0x14);
+    wr(m, A36_R_OUTPUTS, a36_output_code(2, false));
+    EXPECT_EQ(rd(m, A36_R_OUTPUTS), 0x10) << "outputs not selected keep their level";
+    EXPECT_EQ(rd(m, A36_R_SEMAPHORE) & A36_SEMAPHORE_BIT, 0) << "free: this read takes it";
+    EXPECT_EQ(rd(m, A36_R_SEMAPHORE) & A36_SEMAPHORE_BIT, A36_SEMAPHORE_BIT);
+    wr(m, A36_R_SEMAPHORE, 0);
     m->hold_semaphore(true);
-    EXPECT_EQ(rd(m, R_SEMAPHORE) & SEMAPHORE_BIT, SEMAPHORE_BIT);
+    EXPECT_EQ(rd(m, A36_R_SEMAPHORE) & A36_SEMAPHORE_BIT, A36_SEMAPHORE_BIT);
     m->hold_semaphore(false);
-    EXPECT_EQ(rd(m, R_SEMAPHORE) & SEMAPHORE_BIT, 0);
+    EXPECT_EQ(rd(m, A36_R_SEMAPHORE) & A36_SEMAPHORE_BIT, 0);
 }
 
 TEST_F(A36Model, CountersInBoardTime) {
     // Counter 1 counting up at 1 us steps, its causes on inputs 2-3.
-    wr(m, R_PAIRS, 1u << 0);
-    wr(m, R_ENABLE, 0x4);
-    run(m, 1, MODE_UP, 5, 0);
-    EXPECT_EQ(rd(m, status_reg(1)), ST_RUNNING);
+    wr(m, A36_R_PAIRS, 1u << 0);
+    wr(m, A36_R_ENABLE, 0x4);
+    run(m, 1, A36_MODE_UP, 5, 0);
+    EXPECT_EQ(rd(m, a36_status_reg(1)), A36_ST_RUNNING);
     ns(1000 * 65535 + 999);
-    EXPECT_EQ(rd(m, count_reg(1)), 65535);
+    EXPECT_EQ(rd(m, a36_count_reg(1)), 65535);
     EXPECT_FALSE(m->irq_level());
     ns(1);
-    EXPECT_EQ(rd(m, count_reg(1)), 0);
-    EXPECT_EQ(rd(m, R_CAUSES), 0x4) << "cause A at the wrap";
+    EXPECT_EQ(rd(m, a36_count_reg(1)), 0);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), 0x4) << "cause A at the wrap";
     EXPECT_TRUE(m->irq_level());
     // Latch: the copy is read once and flagged by status bit 3.
     ns(5000);
-    wr(m, R_COMMAND, counter_bit(1) | CMD_LATCH);
-    EXPECT_EQ(rd(m, status_reg(1)), ST_RUNNING | ST_FLAG);
+    wr(m, A36_R_COMMAND, a36_counter_bit(1) | A36_CMD_LATCH);
+    EXPECT_EQ(rd(m, a36_status_reg(1)), A36_ST_RUNNING | A36_ST_FLAG);
     ns(3000);
-    EXPECT_EQ(rd(m, count_reg(1)), 5);
-    EXPECT_EQ(rd(m, count_reg(1)), 8);
+    EXPECT_EQ(rd(m, a36_count_reg(1)), 5);
+    EXPECT_EQ(rd(m, a36_count_reg(1)), 8);
     // Stop, load, latch and start in that order in one command.
-    wr(m, preset_reg(1), 100);
-    wr(m, R_COMMAND, counter_bit(1) | CMD_STOP | CMD_LOAD | CMD_LATCH | CMD_START);
-    EXPECT_EQ(rd(m, count_reg(1)), 100);
-    EXPECT_EQ(rd(m, status_reg(1)), ST_RUNNING);
+    wr(m, a36_preset_reg(1), 100);
+    wr(m, A36_R_COMMAND,
+       a36_counter_bit(1) | A36_CMD_STOP | A36_CMD_LOAD | A36_CMD_LATCH | A36_CMD_START);
+    EXPECT_EQ(rd(m, a36_count_reg(1)), 100);
+    EXPECT_EQ(rd(m, a36_status_reg(1)), A36_ST_RUNNING);
     // Counter 0 counting down: cause B below 0; a stopped counter keeps its value.
-    wr(m, R_CAUSES, 0xFFFF);
-    run(m, 0, MODE_DOWN4, 1, 3);
+    wr(m, A36_R_CAUSES, 0xFFFF);
+    run(m, 0, A36_MODE_DOWN4, 1, 3);
     ns(200);
-    EXPECT_EQ(rd(m, R_CAUSES) & CAUSE_C0_B, CAUSE_C0_B);
-    EXPECT_EQ(rd(m, count_reg(0)), 0xFFFF);
-    wr(m, R_COMMAND, counter_bit(0) | CMD_STOP);
+    EXPECT_EQ(rd(m, A36_R_CAUSES) & A36_CAUSE_C0_B, A36_CAUSE_C0_B);
+    EXPECT_EQ(rd(m, a36_count_reg(0)), 0xFFFF);
+    wr(m, A36_R_COMMAND, a36_counter_bit(0) | A36_CMD_STOP);
     ns(1000);
-    EXPECT_EQ(rd(m, count_reg(0)), 0xFFFF);
-    EXPECT_EQ(rd(m, status_reg(0)), 0);
+    EXPECT_EQ(rd(m, a36_count_reg(0)), 0xFFFF);
+    EXPECT_EQ(rd(m, a36_status_reg(0)), 0);
     // Select 0: counter 2 counts the selected edges of input 2.
-    wr(m, R_EDGE, 1u << 2);
-    run(m, 2, MODE_UP, 0, 10);
+    wr(m, A36_R_EDGE, 1u << 2);
+    run(m, 2, A36_MODE_UP, 0, 10);
     for (int i = 0; i < 3; ++i) {
         m->drive(2, true);
         m->drive(2, false);
     }
-    EXPECT_EQ(rd(m, count_reg(2)), 13);
+    EXPECT_EQ(rd(m, a36_count_reg(2)), 13);
 }
 
 TEST_F(A36Model, LatchingFunctionsCopyOnAnEventLineEdge) {
     // Counter 0 function 9, function 0 on event line 1, which register 48's
     // code 1 puts on input 3; rising edges of input 3.
-    wr(m, R_LINES_B, 1u << LINES01_SHIFT);
-    wr(m, line_select_reg(0), 2);
-    wr(m, R_EDGE, 1u << 3);
-    run(m, 0, MODE_LATCH_FIRST, 5, 0);
+    wr(m, A36_R_LINES_B, 1u << A36_LINES01_SHIFT);
+    wr(m, a36_line_select_reg(0), 2);
+    wr(m, A36_R_EDGE, 1u << 3);
+    run(m, 0, A36_MODE_LATCH_FIRST, 5, 0);
     ns(7000);
     m->drive(3, true);
-    EXPECT_EQ(rd(m, R_CAUSES), CAUSE_C0_B | (1u << 3));
-    EXPECT_EQ(rd(m, status_reg(0)), ST_RUNNING | ST_FLAG);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), A36_CAUSE_C0_B | (1u << 3));
+    EXPECT_EQ(rd(m, a36_status_reg(0)), A36_ST_RUNNING | A36_ST_FLAG);
     ns(1000);
-    EXPECT_EQ(rd(m, count_reg(0)), 7);
-    EXPECT_EQ(rd(m, status_reg(0)), ST_RUNNING);
+    EXPECT_EQ(rd(m, a36_count_reg(0)), 7);
+    EXPECT_EQ(rd(m, a36_status_reg(0)), A36_ST_RUNNING);
     // In function 0xC the latch raises 0x4000.
-    wr(m, R_CAUSES, 0xFFFF);
-    wr(m, mode_reg(0), MODE_LATCH_LAST);
+    wr(m, A36_R_CAUSES, 0xFFFF);
+    wr(m, a36_mode_reg(0), A36_MODE_LATCH_LAST);
     m->drive(3, false);
     m->drive(3, true);
-    EXPECT_EQ(rd(m, R_CAUSES) & 0x7000, CAUSE_C0_C12);
+    EXPECT_EQ(rd(m, A36_R_CAUSES) & 0x7000, A36_CAUSE_C0_C12);
 }
 
 TEST_F(A36Model, TimersRunPeriodsOrOnePeriod) {
     // Counter 0 periodic, 1000 steps of 50 ns: 22 bit 13 at each period end.
-    run(m, 0, MODE_TIMER, 1, 1000, AUX_COUNTER0_PERIODIC);
+    run(m, 0, A36_MODE_TIMER, 1, 1000, A36_AUX_COUNTER0_PERIODIC);
     ns(49999);
-    EXPECT_EQ(rd(m, R_CAUSES), 0);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), 0);
     ns(1);
-    EXPECT_EQ(rd(m, R_CAUSES), CAUSE_PERIOD);
-    wr(m, R_CAUSES, CAUSE_PERIOD);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), A36_CAUSE_PERIOD);
+    wr(m, A36_R_CAUSES, A36_CAUSE_PERIOD);
     ns(50000);
-    EXPECT_EQ(rd(m, R_CAUSES), CAUSE_PERIOD);
-    EXPECT_EQ(rd(m, status_reg(0)), ST_RUNNING);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), A36_CAUSE_PERIOD);
+    EXPECT_EQ(rd(m, a36_status_reg(0)), A36_ST_RUNNING);
     // One period, then stopped.
-    wr(m, R_COMMAND, counter_bit(0) | CMD_STOP);
-    run(m, 0, MODE_TIMER, 1, 1000, AUX_COUNTER0_ONE_PERIOD);
+    wr(m, A36_R_COMMAND, a36_counter_bit(0) | A36_CMD_STOP);
+    run(m, 0, A36_MODE_TIMER, 1, 1000, A36_AUX_COUNTER0_ONE_PERIOD);
     ns(50000);
-    EXPECT_EQ(rd(m, status_reg(0)), 0);
+    EXPECT_EQ(rd(m, a36_status_reg(0)), 0);
     // Held by the hook: running, no period end.
-    wr(m, R_CAUSES, 0xFFFF);
+    wr(m, A36_R_CAUSES, 0xFFFF);
     m->hold_counter0(true);
-    run(m, 0, MODE_TIMER, 1, 1000, AUX_COUNTER0_ONE_PERIOD);
+    run(m, 0, A36_MODE_TIMER, 1, 1000, A36_AUX_COUNTER0_ONE_PERIOD);
     ns(500000);
-    EXPECT_EQ(rd(m, status_reg(0)), ST_RUNNING);
-    EXPECT_EQ(rd(m, R_CAUSES), 0);
+    EXPECT_EQ(rd(m, a36_status_reg(0)), A36_ST_RUNNING);
+    EXPECT_EQ(rd(m, A36_R_CAUSES), 0);
 }
 
 // The active time of output n over a whole number of periods, sampled at
@@ -250,9 +250,9 @@ u64 active_ns(sim::A36Module* x, unsigned n, u64 span, u64 sample) {
 
 TEST_F(A36Model, NewerTimeBaseComparesItsPeriod) {
     // Time base 1: 20000 steps of 50 ns (1 ms), compare 15000: active 250 us.
-    wr(m, tb_compare_reg(1), 15000);
-    wr(m, R_TB_CONTROL, tb_pulse_code(1));
-    run(m, 1, MODE_TIMER, 1, 20000, tb_aux_newer(1));
+    wr(m, a36_tb_compare_reg(1), 15000);
+    wr(m, A36_R_TB_CONTROL, a36_tb_pulse_code(1));
+    run(m, 1, A36_MODE_TIMER, 1, 20000, a36_tb_aux_newer(1));
     EXPECT_FALSE(m->output(1));
     ns(749950);
     EXPECT_FALSE(m->output(1));
@@ -264,26 +264,26 @@ TEST_F(A36Model, NewerTimeBaseComparesItsPeriod) {
     EXPECT_FALSE(m->output(1)) << "the next period";
     EXPECT_EQ(active_ns(m, 1, 3000000, 1000), 750000u);
     // Inverted, and the static modes.
-    wr(m, R_TB_CONTROL, tb_pulse_code(1) | tb_invert_bit(1));
+    wr(m, A36_R_TB_CONTROL, a36_tb_pulse_code(1) | a36_tb_invert_bit(1));
     EXPECT_EQ(active_ns(m, 1, 1000000, 1000), 750000u);
-    wr(m, R_TB_CONTROL, tb_static_code(1, true));
+    wr(m, A36_R_TB_CONTROL, a36_tb_static_code(1, true));
     EXPECT_TRUE(m->output(1));
-    EXPECT_EQ(rd(m, R_OUTPUTS) & 2, 2);
-    wr(m, R_TB_CONTROL, tb_static_code(1, false));
+    EXPECT_EQ(rd(m, A36_R_OUTPUTS) & 2, 2);
+    wr(m, A36_R_TB_CONTROL, a36_tb_static_code(1, false));
     EXPECT_FALSE(m->output(1));
 }
 
 TEST_F(A36Model, OlderTimeBasesFollowCounterZero) {
     // Counter 0: 1000 steps of 1 us; counters 1 and 2 restarted at each of
     // its period ends, active for their presets 250 and 600.
-    wr(old, R_TB_CONTROL, tb_pulse_code(1) | tb_pulse_code(2));
+    wr(old, A36_R_TB_CONTROL, a36_tb_pulse_code(1) | a36_tb_pulse_code(2));
     for (u16 n = 1; n <= 2; ++n) {
-        wr(old, mode_reg(n), MODE_TIMER);
-        wr(old, aux_reg(n), tb_aux_older(n) | AUX_FOLLOW_COUNTER0);
-        wr(old, tb_select_reg(n), 5);
-        wr(old, preset_reg(n), n == 1 ? 250 : 600);
+        wr(old, a36_mode_reg(n), A36_MODE_TIMER);
+        wr(old, a36_aux_reg(n), a36_tb_aux_older(n) | A36_AUX_FOLLOW_COUNTER0);
+        wr(old, a36_tb_select_reg(n), 5);
+        wr(old, a36_preset_reg(n), n == 1 ? 250 : 600);
     }
-    run(old, 0, MODE_TIMER, 5, 1000, AUX_COUNTER0_PERIODIC);
+    run(old, 0, A36_MODE_TIMER, 5, 1000, A36_AUX_COUNTER0_PERIODIC);
     ns(1000000);
     EXPECT_TRUE(old->output(1));
     EXPECT_TRUE(old->output(2));

@@ -103,4 +103,16 @@ rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
             .settings = std::move(body)};
 }
 
+rack_module a20_module(u32 slot, u32 revision, u32 base, std::string settings) {
+    std::string body = "cfg8 = " + std::to_string(revision << 8);
+    if (!settings.empty()) body += ", " + settings;
+    return {.slot = slot,
+            .model = "a20",
+            .type = 0x20,
+            .window_base = base,
+            .window_size = 16,
+            .eeprom_size = 8192,
+            .settings = std::move(body)};
+}
+
 }  // namespace testsupport

@@ -20,11 +20,11 @@ constexpr u16 FLAG_EVENTS = 1u << 15;
 
 struct PEKU_RECORD a36_counter_state {
     u16 cause_a, cause_b, cause_c;
-    u32 line_word[a36::EVENT_LINES];
+    u32 line_word[A36_EVENT_LINES];
     u32 soft_low, soft_high;
     u16 last_preset;
     u32 latched;
-    u16 latched_value[a36::COUNTERS];
+    u16 latched_value[A36_COUNTERS];
     u32 event_attached;
 };
 PEKU_CHECK_SIZE(a36_counter_state, 46);
@@ -44,12 +44,12 @@ struct PEKU_RECORD a36_object {
     driver_object base;
     u32 reg_base;
     u16 revision;
-    u16 regs[7][a36::COUNTERS];
+    u16 regs[7][A36_COUNTERS];
     u32 active, free;  // interrupt nodes
-    a36_counter_state counter[a36::COUNTERS];
-    a36_event_line line[a36::EVENT_LINES];
+    a36_counter_state counter[A36_COUNTERS];
+    a36_event_line line[A36_EVENT_LINES];
     u32 connected;
-    u32 timebase[a36::TB_COUNT];  // the open time-base channels
+    u32 timebase[A36_TB_COUNT];  // the open time-base channels
     u16 enable_copy;
 };
 PEKU_CHECK_OFFSET(a36_object, reg_base, 88);
@@ -113,7 +113,7 @@ static_assert(CHANNEL_NODE_SIZE + A36_RECORD_USED + sizeof(a36_timebase) <= A36_
 
 inline a36_object* a36_obj(void* o) { return static_cast<a36_object*>(o); }
 inline a36_object* a36_owner(channel_node* n) { return ptr_at<a36_object>(n->owner); }
-inline bool a36_newer(const a36_object* o) { return a36::newer(o->revision); }
+inline bool a36_newer(const a36_object* o) { return a36_newer(o->revision); }
 template <class T>
 T* a36_data(channel_node* n) {
     return reinterpret_cast<T*>(mdd_chan_data(n));
@@ -135,7 +135,7 @@ inline void a36_set(const a36_object* o, u32 r, u32 set, u32 clear) {
 
 // The module semaphore: bit 0 of register 124, one attempt, released by
 // writing the register back with bit 0 clear.
-constexpr mdk_semaphore A36_SEM = {a36::R_SEMAPHORE, a36::SEMAPHORE_BIT, a36::R_SEMAPHORE, true};
+constexpr mdk_semaphore A36_SEM = {A36_R_SEMAPHORE, A36_SEMAPHORE_BIT, A36_R_SEMAPHORE, true};
 inline bool a36_sem_take(const a36_object* o) { return mdk_sem_try(o->reg_base, A36_SEM) == 0; }
 inline void a36_sem_release(const a36_object* o) { mdk_sem_release(o->reg_base, A36_SEM); }
 

@@ -4,8 +4,6 @@
 // channels share.
 #include "a36.h"
 
-using namespace a36;
-
 namespace {
 
 constexpr u16 K501 = CHK_COUNTER, K602 = 0x602, K603 = 0x603, K604 = 0x604, K605 = 0x605,
@@ -16,7 +14,7 @@ constexpr u16 O_SINGLE = 1u << 0, O_BIT2 = 1u << 2, O_START = 1u << 3, O_BIT5 = 
 constexpr u16 O_PAIR_FIELD = 3, O_PAIR = 2;
 constexpr u16 FLAG_FRESH = 1u << 5;  // reads of 0x605-0x607 want a fresh value
 constexpr u16 READ_LATCH = 1, READ_DIRECT = 2, WRITE_LOAD = 1, WRITE_PRESETS = 2;
-constexpr u16 SELECT_MAX = TIMEBASE_ROWS;
+constexpr u16 SELECT_MAX = A36_TIMEBASE_ROWS;
 constexpr u16 CODES[] = {CHC_SET_EVENT_HANDLE, CHC_ATTACH_EVENT, CHC_EVENTS_ENABLED,
                          CHC_STATUS,           CHC_SET_113,      CHC_LINE_STATE,
                          CHC_SET_123,          CHC_READ_EXTENDED};
@@ -51,8 +49,8 @@ setup fields(const u8* r) {
 
 // Step 1: the field checks, in the order of the rules.
 u32 check_fields(const u8* r, const setup& s) {
-    if (s.first >= COUNTERS) return param_error(REC_FIRST);
-    if (s.last < s.first || s.last >= COUNTERS) return param_error(REC_LAST);
+    if (s.first >= A36_COUNTERS) return param_error(REC_FIRST);
+    if (s.last < s.first || s.last >= A36_COUNTERS) return param_error(REC_LAST);
     const u16 read = a36_rec16(r, REC_READ), write = a36_rec16(r, REC_WRITE);
     if (read != READ_LATCH && read != READ_DIRECT) return param_error(REC_READ);
     if (write != WRITE_LOAD && write != WRITE_PRESETS) return param_error(REC_WRITE);
@@ -100,7 +98,7 @@ u16 mode_word(const setup& s, u16 k) {
     }
     bool chained = k != s.first && !s.pair;
     if (s.cascade) chained = k != s.first && k != s.last;
-    return chained ? static_cast<u16>(w | MODE_CHAINED) : w;
+    return chained ? static_cast<u16>(w | A36_MODE_CHAINED) : w;
 }
 
 // Step 8: the auxiliary value of the kind (cascades write their own).
@@ -123,11 +121,11 @@ struct cause_set {
 cause_set causes_of(const setup& s) {
     u16 p = 0, q = 0, pairs = 0;
     if (s.first == 0) {
-        p = CAUSE_C0_A;
-        q = CAUSE_C0_B;
+        p = A36_CAUSE_C0_A;
+        q = A36_CAUSE_C0_B;
     } else {
         for (u16 n = 0; n < 4; ++n) {
-            const pair_switch& w = PAIR_SWITCHES[n];
+            const a36_pair_switch& w = A36_PAIR_SWITCHES[n];
             // Line option bits 1, 2 (pairs 2-3, 4-5) and 4, 5 (pairs 8-9, 10-11).
             const u16 option = static_cast<u16>(n < 2 ? 1u << (1 + n) : 1u << (2 + n));
             if (w.counter == s.first && (s.o18 & option)) {
@@ -148,11 +146,11 @@ cause_set causes_of(const setup& s) {
         case K607: return {p, 0, q, pairs};
         case K608:
             if (s.first) return {0, 0, 0, 0};
-            return {CAUSE_C0_A, CAUSE_C0_B, CAUSE_C0_C12, 0};
+            return {A36_CAUSE_C0_A, A36_CAUSE_C0_B, A36_CAUSE_C0_C12, 0};
         default:
             if (!s.pair) return {p, q, 0, pairs};
-            if (s.o18 & 2) return {CAUSE_C0_A, 1u << 2, 0, 1u << 0};
-            return {CAUSE_C0_A, 1u << 8, 0, 1u << 2};
+            if (s.o18 & 2) return {A36_CAUSE_C0_A, 1u << 2, 0, 1u << 0};
+            return {A36_CAUSE_C0_A, 1u << 8, 0, 1u << 2};
     }
 }
 
@@ -169,33 +167,33 @@ void program(a36_object* o, const setup& s) {
         if (k == s.first || s.cascade || s.pair) a36_wr(o, o->regs[T_LINES][k], selection);
     const u16 inverted = static_cast<u16>((~s.o18 >> 6) & 3);
     if (s.first == 0) {
-        a36_set(o, R_LINES_A, inverted, 3);
+        a36_set(o, A36_R_LINES_A, inverted, 3);
         u16 v = 0;
         for (u16 b = 1; b <= 5; ++b)
             if (s.o18 & (1u << b)) v = b;
-        a36_set(o, R_LINES_B, v, 7);
+        a36_set(o, A36_R_LINES_B, v, 7);
     }
     if (s.first == 1 || s.pair) {
-        a36_set(o, R_LINES_A, inverted << 2, 3u << 2);
-        a36_set(o, R_LINES_B, (s.o18 & 0x12) == 0x10 ? 1u << 4 : 0, 1u << 4);
+        a36_set(o, A36_R_LINES_A, inverted << 2, 3u << 2);
+        a36_set(o, A36_R_LINES_B, (s.o18 & 0x12) == 0x10 ? 1u << 4 : 0, 1u << 4);
     }
     if (s.first == 2) {
-        a36_set(o, R_LINES_A, inverted << 4, 3u << 4);
-        a36_set(o, R_LINES_B, (s.o18 & 0x24) == 0x20 ? 1u << 7 : 0, 1u << 7);
+        a36_set(o, A36_R_LINES_A, inverted << 4, 3u << 4);
+        a36_set(o, A36_R_LINES_B, (s.o18 & 0x24) == 0x20 ? 1u << 7 : 0, 1u << 7);
     }
     if (s.cascade) {
         if (s.last == 1) {
-            a36_wr(o, aux_reg(0), 8);
-            a36_wr(o, aux_reg(1), 0x108);
+            a36_wr(o, a36_aux_reg(0), 8);
+            a36_wr(o, a36_aux_reg(1), 0x108);
         } else if (s.last == 2) {
-            a36_wr(o, aux_reg(0), 12);
-            a36_wr(o, aux_reg(1), 0);
-            a36_wr(o, aux_reg(2), 0x10C);
+            a36_wr(o, a36_aux_reg(0), 12);
+            a36_wr(o, a36_aux_reg(1), 0);
+            a36_wr(o, a36_aux_reg(2), 0x10C);
         }
     } else {
         for (u16 k = s.first; k <= s.last; ++k) a36_wr(o, o->regs[T_AUX][k], aux_value(s));
     }
-    a36_set(o, R_TB_CONTROL, s.bit(14) ? 1u << (2 * s.first) : 0, 1u << (2 * s.first));
+    a36_set(o, A36_R_TB_CONTROL, s.bit(14) ? 1u << (2 * s.first) : 0, 1u << (2 * s.first));
 }
 
 a36_counter* counter_of(channel_node* n) { return a36_data<a36_counter>(n); }
@@ -225,16 +223,16 @@ u32 counter_read(channel_node* n, u16* length, void* data) {
             s->latched = 0;
             return 0;
         }
-        if ((flags & FLAG_FRESH) && !(a36_rd(o, c->status_reg) & ST_FLAG)) return ERR_NO_DATA;
+        if ((flags & FLAG_FRESH) && !(a36_rd(o, c->status_reg) & A36_ST_FLAG)) return ERR_NO_DATA;
     }
     if (!a36_sem_take(o)) return ERR_BUS_SEMAPHORE;
-    if (a36_rec16(n, REC_READ) == READ_LATCH) a36_wr(o, R_COMMAND, c->latch);
+    if (a36_rec16(n, REC_READ) == READ_LATCH) a36_wr(o, A36_R_COMMAND, c->latch);
     for (u16 i = 0; i < count; ++i) mdd_put16(out + 2 * i, a36_rd(o, o->regs[T_COUNT][first + i]));
     u32 result = 0;
     if (!s->event_attached) {
-        const u16 pending = a36_rd(o, R_CAUSES) & c->cause_mask;
-        const u16 invalid = a36_rd(o, R_INVALID) & c->cause_mask;
-        if (pending | invalid) a36_wr(o, R_CAUSES, c->cause_mask);
+        const u16 pending = a36_rd(o, A36_R_CAUSES) & c->cause_mask;
+        const u16 invalid = a36_rd(o, A36_R_INVALID) & c->cause_mask;
+        if (pending | invalid) a36_wr(o, A36_R_CAUSES, c->cause_mask);
         result = invalid                  ? ERR_INVALID_VALUE
                  : (pending & s->cause_b) ? ERR_UNDERFLOW
                  : pending                ? ERR_OVERFLOW
@@ -281,8 +279,8 @@ u32 counter_write(channel_node* n, u16* length, void* data) {
             set_preset(o, k, mdd_get16(in + 2 * (k - s.first)));
     }
     if (a36_rec16(n, REC_WRITE) == WRITE_LOAD) {
-        a36_wr(o, R_COMMAND, c->load);
-        if (!(a36_rd(o, c->status_reg) & ST_RUNNING)) a36_wr(o, R_COMMAND, c->start);
+        a36_wr(o, A36_R_COMMAND, c->load);
+        if (!(a36_rd(o, c->status_reg) & A36_ST_RUNNING)) a36_wr(o, A36_R_COMMAND, c->start);
     }
     a36_sem_release(o);
     return 0;
@@ -294,7 +292,7 @@ u32 read_extended(channel_node* n, u16* length, u8* data) {
     const u16 count = count_of(n), first = a36_rec16(n, REC_FIRST);
     if (mdd_get16(length) < 8 * count) return ERR_OUT_PARAM_COUNT;
     mdd_put16(length, 8 * count);
-    u8 values[2 * COUNTERS];
+    u8 values[2 * A36_COUNTERS];
     u16 l = static_cast<u16>(2 * count);
     if (u32 e = counter_read(n, &l, values)) return e;
     for (u16 i = 0; i < count; ++i) {
@@ -316,13 +314,13 @@ u32 a36_check_counter(a36_object* o, const u8* r, u16* causes) {
     if (u32 e = check_fields(r, s)) return e;
     if (!a36_sem_take(o)) return ERR_BUS_SEMAPHORE;
     u16 claim = 0;
-    for (u16 k = s.first; k <= s.last; ++k) claim = static_cast<u16>(claim | alloc_counter(k));
-    const u16 alloc = a36_rd(o, R_ALLOC);
+    for (u16 k = s.first; k <= s.last; ++k) claim = static_cast<u16>(claim | a36_alloc_counter(k));
+    const u16 alloc = a36_rd(o, A36_R_ALLOC);
     if (alloc & claim) {
         a36_sem_release(o);
         return ERR_DEVICE_IN_USE;
     }
-    a36_wr(o, R_ALLOC, alloc | claim);
+    a36_wr(o, A36_R_ALLOC, alloc | claim);
     program(o, s);
     a36_counter_state* st = &o->counter[s.first];
     const cause_set cs = causes_of(s);
@@ -330,21 +328,21 @@ u32 a36_check_counter(a36_object* o, const u8* r, u16* causes) {
     st->cause_b = cs.b;
     st->cause_c = cs.c;
     const u16 mask = static_cast<u16>(cs.a | cs.b | cs.c);
-    if (a36_rd(o, R_OWNER) & mask) {
+    if (a36_rd(o, A36_R_OWNER) & mask) {
         // The counter registers keep what was written.
-        a36_set(o, R_ALLOC, 0, claim);
+        a36_set(o, A36_R_ALLOC, 0, claim);
         a36_sem_release(o);
         return ERR_DEVICE_IN_USE;
     }
-    a36_set(o, R_OWNER, mask, 0);
-    a36_set(o, R_PAIRS, cs.pairs, 0);
-    for (u16 j = 0; j < EVENT_LINES; ++j) st->line_word[j] = 0;
+    a36_set(o, A36_R_OWNER, mask, 0);
+    a36_set(o, A36_R_PAIRS, cs.pairs, 0);
+    for (u16 j = 0; j < A36_EVENT_LINES; ++j) st->line_word[j] = 0;
     for (u16 i = 0; i < FUNCTIONS; ++i)
         if (const u16 nib = nibble(s.lines, i)) st->line_word[lowest_bit(nib)] |= 0x20u << i;
     if (s.o12 & O_START) {
         for (u16 k = s.last + 1; k-- > s.first;)
             a36_wr(o, o->regs[T_PRESET][k], s.cascade && k == s.last ? s.o16 : 0);
-        a36_wr(o, R_COMMAND, CMD_START | counter_bits(s.first, s.last));
+        a36_wr(o, A36_R_COMMAND, A36_CMD_START | a36_counter_bits(s.first, s.last));
     }
     a36_sem_release(o);
     *causes = mask;
@@ -354,14 +352,14 @@ u32 a36_check_counter(a36_object* o, const u8* r, u16* causes) {
 u32 a36_create_counter(channel_node* n, a36_object* o, const u8* r, u16) {
     const setup s = fields(r);
     a36_counter* c = counter_of(n);
-    const u16 bits = counter_bits(s.first, s.last);
+    const u16 bits = a36_counter_bits(s.first, s.last);
     c->head.state = addr_of(&o->counter[s.first]);
     c->counter_flag = 1;
     c->status_reg = o->regs[T_STATUS][s.first];
-    c->load = static_cast<u16>(CMD_LOAD | bits);
-    c->start = static_cast<u16>(CMD_START | bits);
-    c->latch = s.kind >= K605 && s.kind <= K608 ? 0 : static_cast<u16>(CMD_LATCH | bits);
-    c->stop = static_cast<u16>(CMD_STOP | bits);
+    c->load = static_cast<u16>(A36_CMD_LOAD | bits);
+    c->start = static_cast<u16>(A36_CMD_START | bits);
+    c->latch = s.kind >= K605 && s.kind <= K608 ? 0 : static_cast<u16>(A36_CMD_LATCH | bits);
+    c->stop = static_cast<u16>(A36_CMD_STOP | bits);
     const a36_counter_state& st = o->counter[s.first];
     const bool with_a = s.kind != K501 && s.kind != K603;
     const bool with_b =
@@ -380,7 +378,7 @@ u32 a36_create_counter(channel_node* n, a36_object* o, const u8* r, u16) {
 void a36_close_counter(channel_node* n, a36_object* o) {
     state_of(n)->event_attached = 0;
     a36_release_claims(o, mdd_chan_record(n));
-    a36_wr(o, R_COMMAND, counter_of(n)->stop);
+    a36_wr(o, A36_R_COMMAND, counter_of(n)->stop);
 }
 
 // ---- control codes ---------------------------------------------------------------------------
@@ -403,7 +401,7 @@ u32 a36_control_counter(channel_node* n, u32 code, u16* length, void* data) {
     const u16 first = a36_rec16(n, REC_FIRST), last = a36_rec16(n, REC_LAST);
     switch (code) {
         case CHC_LINE_STATE:
-            return mdk_answer32(a36_rd(o, c->status_reg) & ST_FLAG ? 1 : 0, length, data);
+            return mdk_answer32(a36_rd(o, c->status_reg) & A36_ST_FLAG ? 1 : 0, length, data);
         case CHC_SET_113: {
             const u32 v = mdd_get32(d);
             if (v > SELECT_MAX) return param_error(0);
@@ -431,16 +429,16 @@ void a36_release_claims(a36_object* o, const u8* r) {
     u16 bits = 0;
     if (a36_counter_kind(kind)) {
         for (u16 k = first; k <= a36_rec16(r, REC_LAST); ++k)
-            bits = static_cast<u16>(bits | alloc_counter(k));
+            bits = static_cast<u16>(bits | a36_alloc_counter(k));
     } else if (kind == CHK_TIMEBASE) {
-        bits = alloc_counter(first);
+        bits = a36_alloc_counter(first);
         // On older modules the last time base gives counter 0 back.
-        if (!a36_newer(o) && !o->timebase[0] && !o->timebase[1]) bits |= alloc_counter(0);
+        if (!a36_newer(o) && !o->timebase[0] && !o->timebase[1]) bits |= a36_alloc_counter(0);
     } else if (kind == CHK_SPECIAL) {
-        bits = first == 1 ? ALLOC_SUB1 : first == 4 ? ALLOC_SUB4 : 0;
+        bits = first == 1 ? A36_ALLOC_SUB1 : first == 4 ? A36_ALLOC_SUB4 : 0;
     } else if (kind == CHK_BIT && (a36_rec16(r, REC_FLAGS) & 1)) {
         // The exclusive bit line is given back by its close.
-        bits = ALLOC_BIT_LINE;
+        bits = A36_ALLOC_BIT_LINE;
     }
-    if (bits) a36_set(o, R_ALLOC, 0, bits);
+    if (bits) a36_set(o, A36_R_ALLOC, 0, bits);
 }

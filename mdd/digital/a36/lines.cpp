@@ -4,8 +4,6 @@
 // commands, 16 a module setting.
 #include "a36.h"
 
-using namespace a36;
-
 namespace {
 
 constexpr u16 SOURCE_A = 1, SOURCE_B = 2;
@@ -13,7 +11,7 @@ constexpr u16 EDGE_NONE = 0, EDGE_RISING = 1, EDGE_FALLING = 2;
 constexpr u16 SUB_TRIGGER = 1, SUB_EVENT_LINES = 4, SUB_COMMANDS = 8, SUB_SETTING = 16;
 constexpr u16 FLAG_EXCLUSIVE = 1;
 constexpr u16 TRIGGER_ON = 0x80, TRIGGER_INPUT = 0x0F, TRIGGER_BIT5 = 0x20, TRIGGER_BIT6 = 0x40;
-constexpr u16 INPUT_MAX = INPUTS - 1, OUTPUT_MAX = OUTPUTS - 1;
+constexpr u16 INPUT_MAX = A36_INPUTS - 1, OUTPUT_MAX = A36_OUTPUTS - 1;
 
 u16 range_mask(u16 first, u16 last) {
     return static_cast<u16>(((1u << (last - first + 1)) - 1) << first);
@@ -23,7 +21,7 @@ u16 range_mask(u16 first, u16 last) {
 
 u32 input_read(channel_node* n, void* value) {
     a36_object* o = a36_owner(n);
-    const u16 reg = a36_rec16(n, REC_READ) == SOURCE_A ? R_INPUTS_A : R_INPUTS_B;
+    const u16 reg = a36_rec16(n, REC_READ) == SOURCE_A ? A36_R_INPUTS_A : A36_R_INPUTS_B;
     const u16 v = static_cast<u16>((~a36_rd(o, reg) >> a36_rec16(n, REC_FIRST)) &
                                    a36_data<a36_input>(n)->value_mask);
     mdd_put16(value, v);
@@ -34,7 +32,7 @@ u32 input_read(channel_node* n, void* value) {
 
 u32 output_read(channel_node* n, void* value) {
     *static_cast<u8*>(value) =
-        static_cast<u8>(a36_rd(a36_owner(n), R_OUTPUTS) >> a36_rec16(n, REC_FIRST));
+        static_cast<u8>(a36_rd(a36_owner(n), A36_R_OUTPUTS) >> a36_rec16(n, REC_FIRST));
     return 0;
 }
 
@@ -43,22 +41,22 @@ u32 output_write(channel_node* n, u32 value) {
     if (last < first) return 0;
     u16 word = 0;
     for (u16 i = first; i <= last; ++i)
-        word = static_cast<u16>(word | output_code(i, (value >> (i - first)) & 1));
-    a36_wr(a36_owner(n), R_OUTPUTS, word);
+        word = static_cast<u16>(word | a36_output_code(i, (value >> (i - first)) & 1));
+    a36_wr(a36_owner(n), A36_R_OUTPUTS, word);
     return 0;
 }
 
 // ---- the bit line ------------------------------------------------------------------------------
 
 u32 bit_read(channel_node* n, void* value) {
-    *static_cast<u8*>(value) = (a36_rd(a36_owner(n), R_BIT_LINE) & BIT_LINE) ? 1 : 0;
+    *static_cast<u8*>(value) = (a36_rd(a36_owner(n), A36_R_BIT_LINE) & A36_BIT_LINE) ? 1 : 0;
     return 0;
 }
 
 u32 bit_write(channel_node* n, u32 value) {
     a36_object* o = a36_owner(n);
     if (!a36_sem_take(o)) return ERR_BUS_SEMAPHORE;
-    a36_set(o, R_BIT_LINE, (value & 0xFF) ? BIT_LINE : 0, BIT_LINE);
+    a36_set(o, A36_R_BIT_LINE, (value & 0xFF) ? A36_BIT_LINE : 0, A36_BIT_LINE);
     a36_sem_release(o);
     return 0;
 }
@@ -66,12 +64,12 @@ u32 bit_write(channel_node* n, u32 value) {
 // ---- trigger and sub-channels ------------------------------------------------------------------
 
 u32 trigger_write(channel_node* n, u32) {
-    a36_wr(a36_owner(n), R_TRIGGER, 0);
+    a36_wr(a36_owner(n), A36_R_TRIGGER, 0);
     return 0;
 }
 
 u32 sub1_read(channel_node* n, void* value) {
-    const u16 t = a36_rd(a36_owner(n), R_TRIGGER);
+    const u16 t = a36_rd(a36_owner(n), A36_R_TRIGGER);
     mdd_put16(value, (t & TRIGGER_INPUT) | (t & TRIGGER_BIT5 ? 0x4000 : 0x8000) |
                          (t & TRIGGER_BIT6 ? 0x2000 : 0x1000));
     return 0;
@@ -80,7 +78,7 @@ u32 sub1_read(channel_node* n, void* value) {
 u32 sub1_write(channel_node* n, u32 v) {
     const u16 input = v & TRIGGER_INPUT;
     if (input > INPUT_MAX) return ERR_LIB_DRIVER_PARAM;
-    a36_wr(a36_owner(n), R_TRIGGER,
+    a36_wr(a36_owner(n), A36_R_TRIGGER,
            TRIGGER_ON | input | (v & 0x4000 ? TRIGGER_BIT5 : 0) | (v & 0x2000 ? TRIGGER_BIT6 : 0));
     return 0;
 }
@@ -88,12 +86,12 @@ u32 sub1_write(channel_node* n, u32 v) {
 u32 sub4_read(channel_node* n, void* value) {
     a36_object* o = a36_owner(n);
     if (!a36_sem_take(o)) return ERR_BUS_SEMAPHORE;
-    const u16 a = a36_rd(o, R_LINES_A), b = a36_rd(o, R_LINES_B);
+    const u16 a = a36_rd(o, A36_R_LINES_A), b = a36_rd(o, A36_R_LINES_B);
     a36_sem_release(o);
-    u16 v = static_cast<u16>((1u << ((b >> LINES01_SHIFT) & 3)) |
-                             (0x10u << ((b >> LINES23_SHIFT) & 3)));
-    for (u16 j = 0; j < EVENT_LINES; ++j)
-        if (!((a >> (LINES_ENABLED_SHIFT + j)) & 1)) v = static_cast<u16>(v | 0x100u << j);
+    u16 v = static_cast<u16>((1u << ((b >> A36_LINES01_SHIFT) & 3)) |
+                             (0x10u << ((b >> A36_LINES23_SHIFT) & 3)));
+    for (u16 j = 0; j < A36_EVENT_LINES; ++j)
+        if (!((a >> (A36_LINES_ENABLED_SHIFT + j)) & 1)) v = static_cast<u16>(v | 0x100u << j);
     mdd_put16(value, v);
     return 0;
 }
@@ -103,12 +101,12 @@ u32 sub4_read(channel_node* n, void* value) {
 void event_pair(a36_object* o, u16 code, u16 even, u16* selected) {
     if (!code) return;
     const u16 c = static_cast<u16>(__builtin_ctz(code));
-    const u16 shift = even == 0 ? LINES01_SHIFT : LINES23_SHIFT;
-    const u16 input = EVENT_PAIR_INPUT[even / 2][c];
+    const u16 shift = even == 0 ? A36_LINES01_SHIFT : A36_LINES23_SHIFT;
+    const u16 input = A36_EVENT_PAIR_INPUT[even / 2][c];
     o->line[even].cause = static_cast<u16>(1u << input);
     o->line[even + 1].cause = static_cast<u16>(2u << input);
     *selected = static_cast<u16>(*selected | 3u << input);
-    a36_set(o, R_LINES_B, c << shift, 3u << shift);
+    a36_set(o, A36_R_LINES_B, c << shift, 3u << shift);
 }
 
 u32 sub4_write(channel_node* n, u32 v) {
@@ -120,14 +118,14 @@ u32 sub4_write(channel_node* n, u32 v) {
     event_pair(o, low, 0, &b);
     event_pair(o, high, 2, &b);
     u16 enabled = 0, edges = 0;
-    for (u16 j = 0; j < EVENT_LINES; ++j) {
+    for (u16 j = 0; j < A36_EVENT_LINES; ++j) {
         const bool on = !((v >> (8 + j)) & 1);
         o->line[j].enabled = on;
-        if (on) enabled = static_cast<u16>(enabled | 1u << (LINES_ENABLED_SHIFT + j));
+        if (on) enabled = static_cast<u16>(enabled | 1u << (A36_LINES_ENABLED_SHIFT + j));
         if (on && (o->line[j].cause & b)) edges = static_cast<u16>(edges | o->line[j].cause);
     }
-    a36_set(o, R_LINES_A, enabled, 0xFu << LINES_ENABLED_SHIFT);
-    a36_set(o, R_EDGE, edges, b);
+    a36_set(o, A36_R_LINES_A, enabled, 0xFu << A36_LINES_ENABLED_SHIFT);
+    a36_set(o, A36_R_EDGE, edges, b);
     a36_irq_mask_update(o, b, 0);
     a36_sem_release(o);
     return 0;
@@ -135,32 +133,32 @@ u32 sub4_write(channel_node* n, u32 v) {
 
 u32 sub8_write(channel_node* n, u32 v) {
     if ((v & 7) && (v & 0x1F0))
-        a36_wr(a36_owner(n), R_COMMAND, ((v << 5) & 0xFF) | ((v >> 4) & 0x1F));
+        a36_wr(a36_owner(n), A36_R_COMMAND, ((v << 5) & 0xFF) | ((v >> 4) & 0x1F));
     return 0;
 }
 
 u32 sub16_read(channel_node* n, void* value) {
-    const u16 v = a36_rd(a36_owner(n), R_SETTING) & SETTING_MASK;
-    if (!v || v > SETTING_MAX) return ERR_PLAUSIBILITY;
+    const u16 v = a36_rd(a36_owner(n), A36_R_SETTING) & A36_SETTING_MASK;
+    if (!v || v > A36_SETTING_MAX) return ERR_PLAUSIBILITY;
     mdd_put32(value, v);
     return 0;
 }
 
 u32 sub16_write(channel_node* n, u32 v) {
-    if (v < 1 || v > SETTING_MAX) return ERR_PLAUSIBILITY;
-    a36_wr(a36_owner(n), R_SETTING, v);
+    if (v < 1 || v > A36_SETTING_MAX) return ERR_PLAUSIBILITY;
+    a36_wr(a36_owner(n), A36_R_SETTING, v);
     return 0;
 }
 
 // Claims an allocation bit under the semaphore.
 u32 claim(a36_object* o, u16 bit) {
     if (!a36_sem_take(o)) return ERR_BUS_SEMAPHORE;
-    const u16 alloc = a36_rd(o, R_ALLOC);
+    const u16 alloc = a36_rd(o, A36_R_ALLOC);
     u32 e = 0;
     if (alloc & bit)
         e = ERR_DEVICE_IN_USE;
     else
-        a36_wr(o, R_ALLOC, alloc | bit);
+        a36_wr(o, A36_R_ALLOC, alloc | bit);
     a36_sem_release(o);
     return e;
 }
@@ -184,18 +182,18 @@ u32 a36_check_inputs(a36_object* o, const u8* r, u16* causes) {
         return 0;
     }
     const u16 mask = range_mask(first, last);
-    if (a36_rd(o, R_OWNER) & mask) {
+    if (a36_rd(o, A36_R_OWNER) & mask) {
         a36_sem_release(o);
         return ERR_DEVICE_IN_USE;
     }
-    a36_set(o, R_OWNER, mask, 0);
+    a36_set(o, A36_R_OWNER, mask, 0);
     // The pairs this range touches come back from the counters.
     u16 pairs = 0;
     for (u16 p = 0; p < 4; ++p)
-        if (mask & pair_causes(p)) pairs = static_cast<u16>(pairs | 1u << p);
-    a36_set(o, R_PAIRS, 0, pairs);
-    a36_set(o, R_EDGE, edge == EDGE_RISING ? mask : 0, edge == EDGE_RISING ? 0 : mask);
-    a36_wr(o, R_CAUSES, mask);
+        if (mask & a36_pair_causes(p)) pairs = static_cast<u16>(pairs | 1u << p);
+    a36_set(o, A36_R_PAIRS, 0, pairs);
+    a36_set(o, A36_R_EDGE, edge == EDGE_RISING ? mask : 0, edge == EDGE_RISING ? 0 : mask);
+    a36_wr(o, A36_R_CAUSES, mask);
     a36_sem_release(o);
     *causes = mask;
     return 0;
@@ -230,12 +228,12 @@ u32 a36_check_bit(a36_object* o, const u8* r, u16*) {
     if (a36_rec16(r, REC_READ) != 1) return param_error(REC_READ);
     if (a36_rec16(r, REC_WRITE) != 1) return param_error(REC_WRITE);
     if (!a36_sem_take(o)) return ERR_BUS_SEMAPHORE;
-    const u16 alloc = a36_rd(o, R_ALLOC);
+    const u16 alloc = a36_rd(o, A36_R_ALLOC);
     u32 e = 0;
-    if (alloc & ALLOC_BIT_LINE)
+    if (alloc & A36_ALLOC_BIT_LINE)
         e = ERR_DEVICE_IN_USE;
     else if (a36_rec16(r, REC_FLAGS) & FLAG_EXCLUSIVE)
-        a36_wr(o, R_ALLOC, alloc | ALLOC_BIT_LINE);
+        a36_wr(o, A36_R_ALLOC, alloc | A36_ALLOC_BIT_LINE);
     a36_sem_release(o);
     return e;
 }
@@ -263,12 +261,12 @@ u32 a36_check_special(a36_object* o, const u8* r, u16*) {
         case SUB_TRIGGER:
             if (flags != 1) return param_error(REC_FLAGS);
             if (write != 1) return param_error(REC_WRITE);
-            return claim(o, ALLOC_SUB1);
+            return claim(o, A36_ALLOC_SUB1);
         case SUB_EVENT_LINES:
             if (flags != 1) return param_error(REC_FLAGS);
             if (read != 1) return param_error(REC_READ);
             if (write != 1) return param_error(REC_WRITE);
-            return claim(o, ALLOC_SUB4);
+            return claim(o, A36_ALLOC_SUB4);
         case SUB_COMMANDS:
             if (flags != 0) return param_error(REC_FLAGS);
             if (write != 1) return param_error(REC_WRITE);

@@ -3,8 +3,6 @@
 // and the close handler that every kind shares.
 #include "a36.h"
 
-using namespace a36;
-
 namespace {
 
 // ---- start ----------------------------------------------------------------------------------
@@ -12,21 +10,21 @@ namespace {
 u32 a36_init(void* object, const mdk_identity& id) {
     a36_object* o = a36_obj(object);
     o->reg_base = id.base;
-    o->revision = revision_word(a36_rd(o, R_IDENT));
-    for (u16 k = 0; k < COUNTERS; ++k) {
-        o->regs[T_MODE][k] = mode_reg(k);
-        o->regs[T_PRESET][k] = preset_reg(k);
-        o->regs[T_COUNT][k] = count_reg(k);
-        o->regs[T_SELECT][k] = tb_select_reg(k);
-        o->regs[T_LINES][k] = line_select_reg(k);
-        o->regs[T_AUX][k] = aux_reg(k);
-        o->regs[T_STATUS][k] = status_reg(k);
+    o->revision = a36_revision_word(a36_rd(o, A36_R_IDENT));
+    for (u16 k = 0; k < A36_COUNTERS; ++k) {
+        o->regs[T_MODE][k] = a36_mode_reg(k);
+        o->regs[T_PRESET][k] = a36_preset_reg(k);
+        o->regs[T_COUNT][k] = a36_count_reg(k);
+        o->regs[T_SELECT][k] = a36_tb_select_reg(k);
+        o->regs[T_LINES][k] = a36_line_select_reg(k);
+        o->regs[T_AUX][k] = a36_aux_reg(k);
+        o->regs[T_STATUS][k] = a36_status_reg(k);
     }
     o->connected = 0;
     // Nodes still on the free list are dropped: after a reset every node is
     // free, and the list starts again from kernel memory.
     o->active = o->free = 0;
-    o->enable_copy = a36_rd(o, R_ENABLE);
+    o->enable_copy = a36_rd(o, A36_R_ENABLE);
     return 0;
 }
 
@@ -113,7 +111,7 @@ u32 a36_open_channel(void* object, u32 length, void* request, u32* handle) {
         // The check's claims would otherwise outlive the refused open.
         if (a36_sem_take(o)) {
             a36_release_claims(o, r);
-            a36_set(o, R_OWNER, 0, causes);
+            a36_set(o, A36_R_OWNER, 0, causes);
             a36_sem_release(o);
         }
         return ERR_NOT_ENOUGH_MEMORY;
@@ -125,11 +123,11 @@ u32 a36_open_channel(void* object, u32 length, void* request, u32* handle) {
     h->revision = o->revision;
     u32 status = k->create(n, o, r, causes) & 0xFFFF;
     // Causes left over from an earlier user of the counters.
-    a36_wr(o, R_CAUSES, a36_counter_kind(kind) ? a36_data<a36_counter>(n)->cause_mask : 0);
+    a36_wr(o, A36_R_CAUSES, a36_counter_kind(kind) ? a36_data<a36_counter>(n)->cause_mask : 0);
     n->creation_status = static_cast<u16>(status);
     if (!status && (status = give_node(n, o, r, causes)) != 0 && causes && a36_sem_take(o)) {
         // No interrupt node to give them back through at the close.
-        a36_set(o, R_OWNER, 0, causes);
+        a36_set(o, A36_R_OWNER, 0, causes);
         a36_sem_release(o);
     }
     if (!status && h->node) status = mdk_irq_connect(o, &o->connected);
@@ -175,7 +173,7 @@ u32 a36_close(channel_node* n) {
     if (h->node) {
         const u16 mask = a36_node_at(h->node)->cause_mask;
         drop_node(o, h);
-        a36_set(o, R_OWNER, 0, mask);
+        a36_set(o, A36_R_OWNER, 0, mask);
     }
     a36_sem_release(o);
     return 0;
@@ -187,9 +185,9 @@ u32 a36_close(channel_node* n) {
 
 void a36_irq_mask_update(a36_object* o, u16 set, u16 clear) {
     const u32 m = mdd_irq_save_disable();
-    const u16 v = static_cast<u16>((a36_rd(o, R_ENABLE) & ~clear) | set);
+    const u16 v = static_cast<u16>((a36_rd(o, A36_R_ENABLE) & ~clear) | set);
     o->enable_copy = v;
-    a36_wr(o, R_ENABLE, v);
+    a36_wr(o, A36_R_ENABLE, v);
     mdd_irq_restore(m);
 }
 
@@ -288,7 +286,7 @@ void serve_counter(a36_object* o, a36_irq_node* x, u16 pending) {
     s->soft_high = static_cast<u32>(soft >> 32);
     if (s->cause_c & pending) {
         const bool take = x->latch_overwrite ||
-                          (!(a36_rd(o, o->regs[T_STATUS][x->first]) & ST_FLAG) && !s->latched);
+                          (!(a36_rd(o, o->regs[T_STATUS][x->first]) & A36_ST_FLAG) && !s->latched);
         if (take) {
             for (u16 k = x->first; k <= x->last; ++k)
                 s->latched_value[k - x->first] = a36_rd(o, o->regs[T_COUNT][k]);
@@ -296,13 +294,13 @@ void serve_counter(a36_object* o, a36_irq_node* x, u16 pending) {
         }
         flags |= 0x10;
         if (x->command_after_latch) {
-            a36_wr(o, R_COMMAND, x->first_command);
-            a36_wr(o, R_COMMAND, x->second_command);
+            a36_wr(o, A36_R_COMMAND, x->first_command);
+            a36_wr(o, A36_R_COMMAND, x->second_command);
         }
     }
     if (!has_delivery(x)) return;
     if (flags & x->event_word) notify32(x, flags & x->event_word);
-    for (u16 j = 0; j < EVENT_LINES; ++j)
+    for (u16 j = 0; j < A36_EVENT_LINES; ++j)
         if ((o->line[j].cause & pending) && (x->event_word & s->line_word[j]))
             notify32(x, s->line_word[j]);
 }
@@ -322,7 +320,7 @@ void a36_isr(void* object, const class_descriptor*) {
     a36_object* o = a36_obj(object);
     // Before the start there is no register base to read.
     if (o->base.par.state != MDD_STATE_STARTED) return;
-    u16 pending = a36_rd(o, R_CAUSES) & o->enable_copy;
+    u16 pending = a36_rd(o, A36_R_CAUSES) & o->enable_copy;
     for (u32 pass = 0; pending && pass < MAX_PASSES; ++pass) {
         for (u32 a = o->active; a; a = a36_node_at(a)->next) {
             a36_irq_node* x = a36_node_at(a);
@@ -332,8 +330,8 @@ void a36_isr(void* object, const class_descriptor*) {
             else if (x->kind == NODE_COUNTER)
                 serve_counter(o, x, pending);
         }
-        a36_wr(o, R_CAUSES, pending);
-        pending = a36_rd(o, R_CAUSES) & o->enable_copy;
+        a36_wr(o, A36_R_CAUSES, pending);
+        pending = a36_rd(o, A36_R_CAUSES) & o->enable_copy;
     }
 }
 
@@ -346,8 +344,8 @@ class_descriptor mdd_class = {.version_digit = '1',
                               .day = 1,
                               .month = 6,
                               .year = 2015,
-                              .module_id = MODULE_ID,
-                              .key = KEY,
+                              .module_id = A36_MODULE_ID,
+                              .key = A36_KEY,
                               .object_size = sizeof(a36_object),
                               .models = "Y-A36",
                               .maker = "Counter/timer module",
@@ -361,13 +359,7 @@ const revision_entry mdd_revisions[] = {
     {1, 'C'}, {2, 'C'}, {3, 'C'}, {0, 'D'},
     {1, 'D'}, {2, 'D'}, {3, 'D'}, {MDD_REVISION_END, MDD_REVISION_END}};
 
-void* a36_construct(void* object) {
-    mdd_object_construct(object);
-    mdd_zero(static_cast<u8*>(object) + MDD_OBJECT_BASE_SIZE,
-             sizeof(a36_object) - MDD_OBJECT_BASE_SIZE);
-    return object;
-}
-void* mdd_construct(void* object) { return a36_construct(object); }
+void* mdd_construct(void* object) { return mdk_construct(object, sizeof(a36_object)); }
 
 void mdd_fill_methods() {
     mdk_fill_methods({.isr = a36_isr,

@@ -5,8 +5,6 @@
 // time the pulse.
 #include "a36.h"
 
-using namespace a36;
-
 namespace {
 
 constexpr u16 FLAG_INVERTED = 1u << 6, FLAG_NORMAL = 1u << 7, FLAG_THOUSANDTHS = 1u << 8;
@@ -14,12 +12,12 @@ constexpr u16 CODES[] = {CHC_STATUS, CHC_SET_CONTROL, CHC_SET_PERIOD, CHC_START,
 constexpr u16 PERIOD_LENGTH = 8;
 // Commands of counter 0 and of both time-base counters.
 constexpr u16 C0 = 0x20, C12 = 0xC0;
-constexpr u16 CMD_C0_STOP = C0 | CMD_STOP, CMD_C0_START = C0 | CMD_START;
-constexpr u16 CMD_C0_LOAD_START = C0 | CMD_LOAD | CMD_START;
-constexpr u16 CMD_LOAD_START = CMD_LOAD | CMD_START;
+constexpr u16 CMD_C0_STOP = C0 | A36_CMD_STOP, CMD_C0_START = C0 | A36_CMD_START;
+constexpr u16 CMD_C0_LOAD_START = C0 | A36_CMD_LOAD | A36_CMD_START;
+constexpr u16 CMD_LOAD_START = A36_CMD_LOAD | A36_CMD_START;
 // Stop all three and latch their counts.
-constexpr u16 CMD_ALL_STOP_LATCH = C0 | C12 | CMD_STOP | CMD_LATCH;
-constexpr u16 CMD_PAIR_STOP = C12 | CMD_STOP, CMD_PAIR_START = C12 | CMD_START;
+constexpr u16 CMD_ALL_STOP_LATCH = C0 | C12 | A36_CMD_STOP | A36_CMD_LATCH;
+constexpr u16 CMD_PAIR_STOP = C12 | A36_CMD_STOP, CMD_PAIR_START = C12 | A36_CMD_START;
 constexpr u16 MODE_TB = 5;
 constexpr u64 NS_PER_MS = 1000000;
 // A busy wait for counter 0's period boundary: twice its period and a
@@ -31,14 +29,14 @@ a36_timebase* other_of(a36_object* o, const a36_timebase* t) {
     const u32 a = o->timebase[t->n == 1 ? 1 : 0];
     return a ? tb_of(ptr_at<channel_node>(a)) : nullptr;
 }
-u16 own_bit(const a36_timebase* t) { return counter_bit(t->n); }
-u16 aux_older(const a36_timebase* t) { return tb_aux_older(t->n); }
+u16 own_bit(const a36_timebase* t) { return a36_counter_bit(t->n); }
+u16 aux_older(const a36_timebase* t) { return a36_tb_aux_older(t->n); }
 bool full(const a36_timebase* t, u16 d) { return d == t->unit; }
 bool partial(const a36_timebase* t) { return t->duty && !full(t, t->duty); }
 u16 scaled(u16 count, u16 duty, u16 unit) {
     return static_cast<u16>(static_cast<u32>(count) * duty / unit);
 }
-u16 count_value(a36_object* o, const a36_timebase* t) { return a36_rd(o, count_reg(t->n)); }
+u16 count_value(a36_object* o, const a36_timebase* t) { return a36_rd(o, a36_count_reg(t->n)); }
 
 // Waits until (register & mask) == want for at most microseconds, in
 // stretches the framework's time-out can hold; ERR_HARDWARE when it runs out.
@@ -53,33 +51,35 @@ u32 wait_bit(a36_object* o, u16 reg, u16 mask, u16 want, u64 microseconds) {
 }
 // Counter 0's period boundary comes within twice its period.
 u64 period_wait_us(const a36_timebase* t) {
-    return 2 * (step_ns(t->index) * t->count / 1000) + WAIT_MARGIN_US;
+    return 2 * (a36_step_ns(t->index) * t->count / 1000) + WAIT_MARGIN_US;
 }
 
 // Open step 2: the output codes of register 14 and 12.
 void output_codes(a36_object* o, a36_timebase* t, u16 flags) {
-    const bool inverted =
-        (flags & FLAG_INVERTED) || (!(flags & FLAG_NORMAL) && ((a36_rd(o, R_OUTPUTS) >> t->n) & 1));
-    t->idle = output_code(t->n, inverted);
-    t->active = output_code(t->n, !inverted);
+    const bool inverted = (flags & FLAG_INVERTED) ||
+                          (!(flags & FLAG_NORMAL) && ((a36_rd(o, A36_R_OUTPUTS) >> t->n) & 1));
+    t->idle = a36_output_code(t->n, inverted);
+    t->active = a36_output_code(t->n, !inverted);
     const bool swap = inverted && !a36_newer(o);
-    t->static_low = tb_static_code(t->n, swap);
-    t->static_high = tb_static_code(t->n, !swap);
+    t->static_low = a36_tb_static_code(t->n, swap);
+    t->static_high = a36_tb_static_code(t->n, !swap);
     if (a36_newer(o))
-        a36_set(o, R_TB_CONTROL, inverted ? tb_invert_bit(t->n) : 0, tb_invert_bit(t->n));
-    if (flags & (FLAG_INVERTED | FLAG_NORMAL)) a36_wr(o, R_OUTPUTS, t->idle);
+        a36_set(o, A36_R_TB_CONTROL, inverted ? a36_tb_invert_bit(t->n) : 0,
+                a36_tb_invert_bit(t->n));
+    if (flags & (FLAG_INVERTED | FLAG_NORMAL)) a36_wr(o, A36_R_OUTPUTS, t->idle);
 }
 
 void set_static(a36_object* o, const a36_timebase* t, bool high) {
-    a36_wr(
-        o, R_TB_CONTROL,
-        (high ? t->static_high : t->static_low) | (a36_rd(o, R_TB_CONTROL) & tb_kept_mask(t->n)));
+    a36_wr(o, A36_R_TB_CONTROL,
+           (high ? t->static_high : t->static_low) |
+               (a36_rd(o, A36_R_TB_CONTROL) & a36_tb_kept_mask(t->n)));
 }
 void set_pulse(a36_object* o, const a36_timebase* t) {
-    a36_wr(o, R_TB_CONTROL, (a36_rd(o, R_TB_CONTROL) & tb_kept_mask(t->n)) | tb_pulse_code(t->n));
+    a36_wr(o, A36_R_TB_CONTROL,
+           (a36_rd(o, A36_R_TB_CONTROL) & a36_tb_kept_mask(t->n)) | a36_tb_pulse_code(t->n));
 }
 bool pulsing(a36_object* o, const a36_timebase* t) {
-    return ((a36_rd(o, R_TB_CONTROL) >> tb_mode_shift(t->n)) & 3) == TB_MODE_PULSE;
+    return ((a36_rd(o, A36_R_TB_CONTROL) >> a36_tb_mode_shift(t->n)) & 3) == A36_TB_MODE_PULSE;
 }
 
 // ---- the period -------------------------------------------------------------------------------
@@ -90,11 +90,11 @@ bool pulsing(a36_object* o, const a36_timebase* t) {
 u32 lookup(const u8* d, u16* count, u16* index) {
     const u64 total = mdd_get16(d) * 1000000000ull + mdd_get16(d + 2) * NS_PER_MS +
                       mdd_get16(d + 4) * 1000ull + mdd_get16(d + 6);
-    for (const timebase_row& r : TIMEBASE_TABLE) {
+    for (const a36_timebase_row& r : A36_TIMEBASE_TABLE) {
         if (static_cast<u64>(r.longest_ms) * NS_PER_MS + r.longest_ns < total) continue;
-        const u64 period = r.unit == UNIT_NS   ? total
-                           : r.unit == UNIT_US ? total / 1000
-                                               : total / NS_PER_MS;
+        const u64 period = r.unit == A36_UNIT_NS   ? total
+                           : r.unit == A36_UNIT_US ? total / 1000
+                                                   : total / NS_PER_MS;
         const u64 c = period / r.step;
         if (!c) return ERR_LIB_DRIVER_PARAM;
         *count = static_cast<u16>(c);
@@ -105,50 +105,50 @@ u32 lookup(const u8* d, u16* count, u16* index) {
 }
 
 u32 period_newer(a36_object* o, a36_timebase* t) {
-    a36_wr(o, R_COMMAND, own_bit(t) | CMD_STOP);
-    a36_wr(o, preset_reg(t->n), t->count);
-    a36_wr(o, tb_select_reg(t->n), t->index);
+    a36_wr(o, A36_R_COMMAND, own_bit(t) | A36_CMD_STOP);
+    a36_wr(o, a36_preset_reg(t->n), t->count);
+    a36_wr(o, a36_tb_select_reg(t->n), t->index);
     if (!partial(t)) {
-        if (t->running) a36_wr(o, R_COMMAND, own_bit(t) | CMD_LOAD_START);
+        if (t->running) a36_wr(o, A36_R_COMMAND, own_bit(t) | CMD_LOAD_START);
         return 0;
     }
     u16 q = scaled(t->count, t->duty, t->unit);
     if (!q) q = 1;
     t->compare = static_cast<u16>(t->count - q);
     if (!t->compare) t->compare = 1;
-    const u16 control = a36_rd(o, R_TB_CONTROL);
-    a36_wr(o, R_TB_CONTROL, control & tb_kept_mask(t->n));
-    a36_wr(o, tb_compare_reg(t->n), t->compare);
-    a36_wr(o, R_TB_CONTROL, control);
+    const u16 control = a36_rd(o, A36_R_TB_CONTROL);
+    a36_wr(o, A36_R_TB_CONTROL, control & a36_tb_kept_mask(t->n));
+    a36_wr(o, a36_tb_compare_reg(t->n), t->compare);
+    a36_wr(o, A36_R_TB_CONTROL, control);
     if (t->running) {
-        a36_wr(o, R_OUTPUTS, t->active);
-        a36_wr(o, R_COMMAND, own_bit(t) | CMD_LOAD_START);
+        a36_wr(o, A36_R_OUTPUTS, t->active);
+        a36_wr(o, A36_R_COMMAND, own_bit(t) | CMD_LOAD_START);
     }
     return 0;
 }
 
 u32 period_older(a36_object* o, a36_timebase* t, u64 wait_us) {
     a36_timebase* other = other_of(o, t);
-    if (a36_rd(o, status_reg(0)) & ST_RUNNING) {
+    if (a36_rd(o, a36_status_reg(0)) & A36_ST_RUNNING) {
         // Counter 0 runs out its present period before it takes the new one.
-        a36_wr(o, R_COMMAND, CMD_C0_STOP);
-        a36_wr(o, aux_reg(0), AUX_COUNTER0_ONE_PERIOD);
+        a36_wr(o, A36_R_COMMAND, CMD_C0_STOP);
+        a36_wr(o, a36_aux_reg(0), A36_AUX_COUNTER0_ONE_PERIOD);
         for (const a36_timebase* x :
              {static_cast<const a36_timebase*>(t), static_cast<const a36_timebase*>(other)})
-            if (x && x->running) a36_wr(o, aux_reg(x->n), aux_older(x));
-        a36_wr(o, R_COMMAND, CMD_C0_START);
-        const u32 e = wait_bit(o, status_reg(0), ST_RUNNING, 0, wait_us);
-        a36_wr(o, aux_reg(0), AUX_COUNTER0_PERIODIC);
+            if (x && x->running) a36_wr(o, a36_aux_reg(x->n), aux_older(x));
+        a36_wr(o, A36_R_COMMAND, CMD_C0_START);
+        const u32 e = wait_bit(o, a36_status_reg(0), A36_ST_RUNNING, 0, wait_us);
+        a36_wr(o, a36_aux_reg(0), A36_AUX_COUNTER0_PERIODIC);
         if (e) return e;
     }
     u16 c = CMD_C0_LOAD_START & ~C0;  // load and start: 5
     if (other) {
-        a36_wr(o, R_COMMAND, CMD_ALL_STOP_LATCH);
+        a36_wr(o, A36_R_COMMAND, CMD_ALL_STOP_LATCH);
         if (other->running) {
             c = CMD_C0_LOAD_START;
             if (partial(other)) {
                 c = static_cast<u16>(own_bit(other) | CMD_C0_LOAD_START);
-                a36_wr(o, aux_reg(other->n), aux_older(other) | AUX_FOLLOW_COUNTER0);
+                a36_wr(o, a36_aux_reg(other->n), aux_older(other) | A36_AUX_FOLLOW_COUNTER0);
             }
         }
     }
@@ -156,30 +156,30 @@ u32 period_older(a36_object* o, a36_timebase* t, u64 wait_us) {
         c |= C0;
         if (partial(t)) {
             c |= own_bit(t);
-            a36_wr(o, aux_reg(t->n), aux_older(t) | AUX_FOLLOW_COUNTER0);
+            a36_wr(o, a36_aux_reg(t->n), aux_older(t) | A36_AUX_FOLLOW_COUNTER0);
         }
     }
-    a36_wr(o, tb_select_reg(0), t->index);
-    a36_wr(o, preset_reg(0), t->count);
-    a36_wr(o, tb_select_reg(t->n), t->index);
+    a36_wr(o, a36_tb_select_reg(0), t->index);
+    a36_wr(o, a36_preset_reg(0), t->count);
+    a36_wr(o, a36_tb_select_reg(t->n), t->index);
     u16 out = 0;
     if (t->running && partial(t)) {
         t->compare = scaled(t->count, t->duty, t->unit);
-        a36_wr(o, preset_reg(t->n), t->compare);
+        a36_wr(o, a36_preset_reg(t->n), t->compare);
         out = t->active;
     }
     if (other) {
         other->count = t->count;
         other->index = t->index;
-        a36_wr(o, tb_select_reg(other->n), other->index);
+        a36_wr(o, a36_tb_select_reg(other->n), other->index);
         if (other->running && partial(other)) {
             other->compare = scaled(other->count, other->duty, other->unit);
-            a36_wr(o, preset_reg(other->n), other->compare);
+            a36_wr(o, a36_preset_reg(other->n), other->compare);
             out = static_cast<u16>(out | other->active);
         }
     }
-    if (out) a36_wr(o, R_OUTPUTS, out);
-    a36_wr(o, R_COMMAND, c);
+    if (out) a36_wr(o, A36_R_OUTPUTS, out);
+    a36_wr(o, A36_R_COMMAND, c);
     return 0;
 }
 
@@ -204,7 +204,7 @@ void duty_newer(a36_object* o, a36_timebase* t, u16 d) {
         if (!q) q = 1;
         t->compare = static_cast<u16>(t->count - q);
         if (!t->compare) t->compare = 1;
-        a36_wr(o, tb_compare_reg(t->n), t->compare);
+        a36_wr(o, a36_tb_compare_reg(t->n), t->compare);
         if (!partial(t)) set_pulse(o, t);
     }
     t->duty = d;
@@ -212,57 +212,61 @@ void duty_newer(a36_object* o, a36_timebase* t, u16 d) {
 
 u32 duty_older(a36_object* o, a36_timebase* t, u16 d) {
     if (!d || full(t, d)) {
-        a36_wr(o, aux_reg(t->n), aux_older(t));
+        a36_wr(o, a36_aux_reg(t->n), aux_older(t));
         set_static(o, t, d != 0);
         t->duty = d;
         t->compare = 0;
-        if (!(a36_rd(o, status_reg(0)) & ST_RUNNING)) {
-            a36_wr(o, R_OUTPUTS, d ? t->active : t->idle);
-            a36_wr(o, R_COMMAND, CMD_C0_LOAD_START);
+        if (!(a36_rd(o, a36_status_reg(0)) & A36_ST_RUNNING)) {
+            a36_wr(o, A36_R_OUTPUTS, d ? t->active : t->idle);
+            a36_wr(o, A36_R_COMMAND, CMD_C0_LOAD_START);
         }
         return 0;
     }
     t->compare = scaled(t->count, d, t->unit);
     if (partial(t)) {
-        a36_wr(o, preset_reg(t->n), t->compare);
+        a36_wr(o, a36_preset_reg(t->n), t->compare);
         t->duty = d;
         return 0;
     }
-    a36_wr(o, preset_reg(t->n), t->compare);
-    a36_wr(o, aux_reg(t->n), aux_older(t) | AUX_FOLLOW_COUNTER0);
+    a36_wr(o, a36_preset_reg(t->n), t->compare);
+    a36_wr(o, a36_aux_reg(t->n), aux_older(t) | A36_AUX_FOLLOW_COUNTER0);
     set_pulse(o, t);
-    a36_wr(o, R_CAUSES, CAUSE_PERIOD);
+    a36_wr(o, A36_R_CAUSES, A36_CAUSE_PERIOD);
     a36_timebase* other = other_of(o, t);
     u16 cmd = 0;
     if (other && pulsing(o, other)) {
-        if (u32 e = wait_bit(o, R_CAUSES, CAUSE_PERIOD, CAUSE_PERIOD, period_wait_us(t))) return e;
-        a36_wr(o, R_COMMAND, CMD_ALL_STOP_LATCH);
+        if (u32 e =
+                wait_bit(o, A36_R_CAUSES, A36_CAUSE_PERIOD, A36_CAUSE_PERIOD, period_wait_us(t)))
+            return e;
+        a36_wr(o, A36_R_COMMAND, CMD_ALL_STOP_LATCH);
         const bool other_ahead = other->compare < count_value(o, other);
         if (t->compare < count_value(o, t)) {
-            a36_wr(o, R_OUTPUTS, t->idle);
+            a36_wr(o, A36_R_OUTPUTS, t->idle);
             cmd = other_ahead ? CMD_C0_START : static_cast<u16>(own_bit(other) | CMD_C0_START);
         } else {
-            a36_wr(o, R_OUTPUTS, t->active);
+            a36_wr(o, A36_R_OUTPUTS, t->active);
             cmd = other_ahead ? static_cast<u16>(own_bit(t) | CMD_C0_START)
                               : static_cast<u16>(C12 | CMD_C0_START);
         }
-    } else if (!(a36_rd(o, status_reg(0)) & ST_RUNNING)) {
-        a36_wr(o, R_OUTPUTS, t->idle);
-        a36_wr(o, R_COMMAND, CMD_C0_LOAD_START);
+    } else if (!(a36_rd(o, a36_status_reg(0)) & A36_ST_RUNNING)) {
+        a36_wr(o, A36_R_OUTPUTS, t->idle);
+        a36_wr(o, A36_R_COMMAND, CMD_C0_LOAD_START);
         t->duty = d;
         return 0;
     } else {
-        if (u32 e = wait_bit(o, R_CAUSES, CAUSE_PERIOD, CAUSE_PERIOD, period_wait_us(t))) return e;
-        a36_wr(o, R_COMMAND, own_bit(t) | C0 | CMD_STOP | CMD_LATCH);
+        if (u32 e =
+                wait_bit(o, A36_R_CAUSES, A36_CAUSE_PERIOD, A36_CAUSE_PERIOD, period_wait_us(t)))
+            return e;
+        a36_wr(o, A36_R_COMMAND, own_bit(t) | C0 | A36_CMD_STOP | A36_CMD_LATCH);
         if (t->compare < count_value(o, t)) {
-            a36_wr(o, R_OUTPUTS, t->idle);
+            a36_wr(o, A36_R_OUTPUTS, t->idle);
             cmd = CMD_C0_START;
         } else {
-            a36_wr(o, R_OUTPUTS, t->active);
+            a36_wr(o, A36_R_OUTPUTS, t->active);
             cmd = static_cast<u16>(own_bit(t) | CMD_C0_START);
         }
     }
-    a36_wr(o, R_COMMAND, cmd);
+    a36_wr(o, A36_R_COMMAND, cmd);
     t->duty = d;
     return 0;
 }
@@ -291,8 +295,8 @@ u32 start(channel_node* n, a36_object* o, a36_timebase* t) {
     t->duty = 0;
     const u32 e = set_duty(o, t, d);
     if (a36_newer(o)) {
-        if (partial(t)) a36_wr(o, R_OUTPUTS, t->active);
-        a36_wr(o, R_COMMAND, own_bit(t) | CMD_LOAD_START);
+        if (partial(t)) a36_wr(o, A36_R_OUTPUTS, t->active);
+        a36_wr(o, A36_R_COMMAND, own_bit(t) | CMD_LOAD_START);
     }
     return e;
 }
@@ -305,8 +309,8 @@ u32 stop(a36_object* o, a36_timebase* t) {
         e = set_duty(o, t, 0);
         t->duty = d;
     } else {
-        a36_wr(o, R_COMMAND, own_bit(t) | CMD_STOP);
-        a36_wr(o, R_OUTPUTS, t->idle);
+        a36_wr(o, A36_R_COMMAND, own_bit(t) | A36_CMD_STOP);
+        a36_wr(o, A36_R_OUTPUTS, t->idle);
     }
     t->running = 0;
     return e;
@@ -319,13 +323,13 @@ u32 align(a36_object* o, a36_timebase* t) {
     if (!other) return 0;
     if (other->count != t->count || other->index != t->index) return ERR_NO_ACCESS_SERVICE;
     if (!other->running) return 0;
-    a36_wr(o, R_COMMAND, CMD_PAIR_STOP);
+    a36_wr(o, A36_R_COMMAND, CMD_PAIR_STOP);
     const u16 v = count_value(o, other);
-    a36_wr(o, preset_reg(t->n), v);
-    a36_wr(o, R_COMMAND, own_bit(t) | CMD_LOAD);
-    a36_wr(o, preset_reg(t->n), t->count);
-    if (partial(t)) a36_wr(o, R_OUTPUTS, t->compare < v ? t->active : t->idle);
-    a36_wr(o, R_COMMAND, CMD_PAIR_START);
+    a36_wr(o, a36_preset_reg(t->n), v);
+    a36_wr(o, A36_R_COMMAND, own_bit(t) | A36_CMD_LOAD);
+    a36_wr(o, a36_preset_reg(t->n), t->count);
+    if (partial(t)) a36_wr(o, A36_R_OUTPUTS, t->compare < v ? t->active : t->idle);
+    a36_wr(o, A36_R_COMMAND, CMD_PAIR_START);
     return 0;
 }
 
@@ -348,19 +352,20 @@ u32 a36_control_timebase(channel_node* n, u32 code, u16* length, void* data) {
 
 u32 a36_check_timebase(a36_object* o, const u8* r, u16*) {
     const u16 n = a36_rec16(r, REC_FIRST);
-    if (n < 1 || n > TB_COUNT) return param_error(REC_FIRST);
+    if (n < 1 || n > A36_TB_COUNT) return param_error(REC_FIRST);
     if (a36_rec16(r, REC_LAST) != n) return param_error(REC_LAST);
     if (!a36_sem_take(o)) return ERR_BUS_SEMAPHORE;
-    const u16 alloc = a36_rd(o, R_ALLOC);
-    u16 claim = alloc_counter(n);
+    const u16 alloc = a36_rd(o, A36_R_ALLOC);
+    u16 claim = a36_alloc_counter(n);
     u32 e = 0;
     if (!a36_newer(o)) {
         // The first time base takes counter 0 from the counter channels.
-        if ((alloc & alloc_counter(0)) && !o->timebase[0] && !o->timebase[1]) e = ERR_DEVICE_IN_USE;
-        claim |= alloc_counter(0);
+        if ((alloc & a36_alloc_counter(0)) && !o->timebase[0] && !o->timebase[1])
+            e = ERR_DEVICE_IN_USE;
+        claim |= a36_alloc_counter(0);
     }
-    if (alloc & alloc_counter(n)) e = ERR_DEVICE_IN_USE;
-    if (!e) a36_wr(o, R_ALLOC, alloc | claim);
+    if (alloc & a36_alloc_counter(n)) e = ERR_DEVICE_IN_USE;
+    if (!e) a36_wr(o, A36_R_ALLOC, alloc | claim);
     a36_sem_release(o);
     return e;
 }
@@ -380,16 +385,16 @@ u32 a36_create_timebase(channel_node* n, a36_object* o, const u8* r, u16) {
     if (!a36_newer(o) && other) {
         t->count = other->count;
         t->index = other->index;
-        a36_wr(o, tb_select_reg(t->n), t->index);
+        a36_wr(o, a36_tb_select_reg(t->n), t->index);
     }
-    a36_wr(o, R_COMMAND, own_bit(t) | CMD_STOP);
-    a36_wr(o, mode_reg(t->n), MODE_TB);
-    a36_wr(o, aux_reg(t->n), a36_newer(o) ? tb_aux_newer(t->n) : aux_older(t));
+    a36_wr(o, A36_R_COMMAND, own_bit(t) | A36_CMD_STOP);
+    a36_wr(o, a36_mode_reg(t->n), MODE_TB);
+    a36_wr(o, a36_aux_reg(t->n), a36_newer(o) ? a36_tb_aux_newer(t->n) : aux_older(t));
     set_static(o, t, false);
     if (!a36_newer(o) && !(other && other->running)) {
-        a36_wr(o, R_COMMAND, CMD_C0_STOP);
-        a36_wr(o, mode_reg(0), MODE_TB);
-        a36_wr(o, aux_reg(0), AUX_COUNTER0_PERIODIC);
+        a36_wr(o, A36_R_COMMAND, CMD_C0_STOP);
+        a36_wr(o, a36_mode_reg(0), MODE_TB);
+        a36_wr(o, a36_aux_reg(0), A36_AUX_COUNTER0_PERIODIC);
     }
     return 0;
 }
@@ -399,10 +404,10 @@ void a36_close_timebase(channel_node* n, a36_object* o) {
     o->timebase[t->n - 1] = 0;
     const bool other = other_of(o, t) != nullptr;
     if (!a36_newer(o))
-        a36_wr(o, R_COMMAND, own_bit(t) | (other ? CMD_STOP : C0 | CMD_STOP));
+        a36_wr(o, A36_R_COMMAND, own_bit(t) | (other ? A36_CMD_STOP : C0 | A36_CMD_STOP));
     else
-        a36_wr(o, R_COMMAND, own_bit(t) | CMD_STOP);
-    a36_wr(o, R_TB_CONTROL, a36_rd(o, R_TB_CONTROL) & tb_kept_mask(t->n));
-    a36_wr(o, R_OUTPUTS, t->idle);
+        a36_wr(o, A36_R_COMMAND, own_bit(t) | A36_CMD_STOP);
+    a36_wr(o, A36_R_TB_CONTROL, a36_rd(o, A36_R_TB_CONTROL) & a36_tb_kept_mask(t->n));
+    a36_wr(o, A36_R_OUTPUTS, t->idle);
     a36_release_claims(o, mdd_chan_record(n));
 }

@@ -60,7 +60,7 @@
 namespace sim {
 
 struct a36_settings {
-    u16 ident = a36::IDENT_NEWER;
+    u16 ident = A36_IDENT_NEWER;
     u16 input_levels = 0;
 };
 
@@ -120,7 +120,7 @@ class A36Module : public ModuleModel {
 
     u16 ident_;
     u16 levels_;
-    u16 io_[a36::R_LAST + 2] = {};
+    u16 io_[A36_R_LAST + 2] = {};
     u16 causes_ = 0, invalid_ = 0, outputs_ = 0, stuck_ = 0;
     bool held_ = false, held0_ = false;
     std::vector<Counter> counters_;

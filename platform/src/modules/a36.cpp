@@ -12,11 +12,9 @@
 
 namespace sim {
 
-using namespace a36;
-
 namespace {
 constexpr u32 WRAP = 0x10000;
-u16 function_of(u16 mode) { return mode & MODE_FUNCTION; }
+u16 function_of(u16 mode) { return mode & A36_MODE_FUNCTION; }
 }  // namespace
 
 // One counter: its value as it stood at board time t_ref (a running counter
@@ -30,7 +28,7 @@ struct A36Module::Counter {
 };
 
 A36Module::A36Module(const module_identity& id, const a36_settings& s)
-    : ModuleModel(id), ident_(s.ident), levels_(s.input_levels), counters_(COUNTERS) {
+    : ModuleModel(id), ident_(s.ident), levels_(s.input_levels), counters_(A36_COUNTERS) {
     add_window({window_layout::kind::relocatable, 0x80, 0, false, -1});
     timer_ = new clock_event([this](u64 due) {
         BusLock lock;
@@ -54,14 +52,15 @@ A36Module::~A36Module() {
 void A36Module::causes(u16 k, u16* a, u16* b, u16* c) const {
     *a = *b = *c = 0;
     if (k == 0) {
-        *a = CAUSE_C0_A;
-        *b = CAUSE_C0_B;
-        *c = function_of(io_[mode_reg(0)]) == MODE_LATCH_LAST ? CAUSE_C0_C12 : CAUSE_C0_B;
+        *a = A36_CAUSE_C0_A;
+        *b = A36_CAUSE_C0_B;
+        *c = function_of(io_[a36_mode_reg(0)]) == A36_MODE_LATCH_LAST ? A36_CAUSE_C0_C12
+                                                                      : A36_CAUSE_C0_B;
         return;
     }
     for (u16 n = 0; n < 4; ++n) {
-        if (PAIR_SWITCHES[n].counter != k || !((io_[R_PAIRS] >> n) & 1)) continue;
-        *a = static_cast<u16>(1u << PAIR_SWITCHES[n].first_input);
+        if (A36_PAIR_SWITCHES[n].counter != k || !((io_[A36_R_PAIRS] >> n) & 1)) continue;
+        *a = static_cast<u16>(1u << A36_PAIR_SWITCHES[n].first_input);
         *b = *c = static_cast<u16>(*a << 1);
         return;
     }
@@ -69,19 +68,19 @@ void A36Module::causes(u16 k, u16* a, u16* b, u16* c) const {
 
 void A36Module::raise(u16 bits) { causes_ = static_cast<u16>(causes_ | bits); }
 
-void A36Module::update_irq() { set_irq((causes_ & io_[R_ENABLE]) != 0); }
+void A36Module::update_irq() { set_irq((causes_ & io_[A36_R_ENABLE]) != 0); }
 
 // ---- counters in board time ----------------------------------------------------------------
 
 // count steps of counter k, the first at t_first, step ns apart.
 void A36Module::steps(u16 k, u64 count, u64 t_first, u64 step) {
     Counter& c = counters_[k];
-    const u16 mode = io_[mode_reg(k)], aux = io_[aux_reg(k)];
+    const u16 mode = io_[a36_mode_reg(k)], aux = io_[a36_aux_reg(k)];
     u16 a, b, cc;
     causes(k, &a, &b, &cc);
     u64 t = t_first - step;  // the time of the last step taken
-    if (function_of(mode) != MODE_TIMER) {
-        if (mode_counts_down(mode)) {
+    if (function_of(mode) != A36_MODE_TIMER) {
+        if (a36_mode_counts_down(mode)) {
             if (count > c.value) raise(b);
             c.value = static_cast<u32>((c.value + WRAP - count % WRAP) % WRAP);
         } else {
@@ -91,8 +90,8 @@ void A36Module::steps(u16 k, u64 count, u64 t_first, u64 step) {
         c.t_ref = t + count * step;
         return;
     }
-    const u32 period = io_[preset_reg(k)] ? io_[preset_reg(k)] : WRAP;
-    const bool followers = k == 0 && ((io_[aux_reg(1)] | io_[aux_reg(2)]) & 1);
+    const u32 period = io_[a36_preset_reg(k)] ? io_[a36_preset_reg(k)] : WRAP;
+    const bool followers = k == 0 && ((io_[a36_aux_reg(1)] | io_[a36_aux_reg(2)]) & 1);
     while (count) {
         if (!c.value) c.value = period;
         if (count < c.value) {
@@ -105,7 +104,7 @@ void A36Module::steps(u16 k, u64 count, u64 t_first, u64 step) {
         count -= c.value;
         raise(b);
         if (k == 0) restart_followers(t);
-        if (!aux_periodic(k, aux)) {
+        if (!a36_aux_periodic(k, aux)) {
             c.value = 0;
             c.running = false;
             break;
@@ -124,7 +123,7 @@ void A36Module::steps(u16 k, u64 count, u64 t_first, u64 step) {
 void A36Module::advance_counter(u16 k, u64 now) {
     Counter& c = counters_[k];
     if (!c.running || (k == 0 && held0_)) return;
-    const u64 step = step_ns(io_[tb_select_reg(k)]);
+    const u64 step = a36_step_ns(io_[a36_tb_select_reg(k)]);
     if (!step || now <= c.t_ref) return;
     const u64 n = (now - c.t_ref) / step;
     if (n) steps(k, n, c.t_ref + step, step);
@@ -132,36 +131,37 @@ void A36Module::advance_counter(u16 k, u64 now) {
 
 // Counter 0's period ended at t: its followers start their timers again.
 void A36Module::restart_followers(u64 t) {
-    for (u16 k = 1; k < COUNTERS; ++k) {
-        if (!(io_[aux_reg(k)] & 1) || function_of(io_[mode_reg(k)]) != MODE_TIMER) continue;
+    for (u16 k = 1; k < A36_COUNTERS; ++k) {
+        if (!(io_[a36_aux_reg(k)] & 1) || function_of(io_[a36_mode_reg(k)]) != A36_MODE_TIMER)
+            continue;
         advance_counter(k, t);
         Counter& c = counters_[k];
-        c.value = io_[preset_reg(k)];
+        c.value = io_[a36_preset_reg(k)];
         c.running = c.value != 0;
         c.t_ref = t;
     }
 }
 
 void A36Module::advance(u64 now) {
-    for (u16 k = 0; k < COUNTERS; ++k) advance_counter(k, now);
+    for (u16 k = 0; k < A36_COUNTERS; ++k) advance_counter(k, now);
     update_irq();
 }
 
 void A36Module::reschedule() {
     u64 next = UINT64_MAX;
-    for (u16 k = 0; k < COUNTERS; ++k) {
+    for (u16 k = 0; k < A36_COUNTERS; ++k) {
         const Counter& c = counters_[k];
-        const u64 step = step_ns(io_[tb_select_reg(k)]);
+        const u64 step = a36_step_ns(io_[a36_tb_select_reg(k)]);
         if (!c.running || !step || (k == 0 && held0_)) continue;
         u16 a, b, cc;
         causes(k, &a, &b, &cc);
-        const u16 mode = io_[mode_reg(k)];
+        const u16 mode = io_[a36_mode_reg(k)];
         u64 to = 0;
-        if (function_of(mode) == MODE_TIMER) {
-            if (b & io_[R_ENABLE]) to = c.value ? c.value : 1;
-        } else if (mode_counts_down(mode)) {
-            if (b & io_[R_ENABLE]) to = c.value + 1u;
-        } else if (a & io_[R_ENABLE]) {
+        if (function_of(mode) == A36_MODE_TIMER) {
+            if (b & io_[A36_R_ENABLE]) to = c.value ? c.value : 1;
+        } else if (a36_mode_counts_down(mode)) {
+            if (b & io_[A36_R_ENABLE]) to = c.value + 1u;
+        } else if (a & io_[A36_R_ENABLE]) {
             to = WRAP - c.value;
         }
         if (to) next = std::min(next, c.t_ref + to * step);
@@ -175,24 +175,24 @@ void A36Module::reschedule() {
 }
 
 void A36Module::command(u16 v, u64 now) {
-    const u16 cmd = v & CMD_MASK;
-    for (u16 k = 0; k < COUNTERS; ++k) {
-        if (!(v & counter_bit(k))) continue;
+    const u16 cmd = v & A36_CMD_MASK;
+    for (u16 k = 0; k < A36_COUNTERS; ++k) {
+        if (!(v & a36_counter_bit(k))) continue;
         Counter& c = counters_[k];
-        const u16 preset = io_[preset_reg(k)];
-        if (cmd & CMD_STOP) c.running = false;
-        if (cmd & CMD_LOAD) {
+        const u16 preset = io_[a36_preset_reg(k)];
+        if (cmd & A36_CMD_STOP) c.running = false;
+        if (cmd & A36_CMD_LOAD) {
             c.value = preset;
             c.t_ref = now;
         }
-        if (cmd & CMD_LATCH) {
+        if (cmd & A36_CMD_LATCH) {
             c.latch = static_cast<u16>(c.value);
             c.fresh = true;
         }
-        if ((cmd & CMD_START) && !c.running) {
+        if ((cmd & A36_CMD_START) && !c.running) {
             c.running = true;
             c.t_ref = now;
-            if (function_of(io_[mode_reg(k)]) == MODE_TIMER && !c.value)
+            if (function_of(io_[a36_mode_reg(k)]) == A36_MODE_TIMER && !c.value)
                 c.value = preset ? preset : WRAP;
         }
     }
@@ -202,20 +202,21 @@ void A36Module::command(u16 v, u64 now) {
 
 bool A36Module::tb_active(u16 n) {
     const Counter& c = counters_[n];
-    if (!c.running || function_of(io_[mode_reg(n)]) != MODE_TIMER) return false;
-    if (!a36::newer(revision_word(ident_))) return c.value != 0;
-    const u32 period = io_[preset_reg(n)] ? io_[preset_reg(n)] : WRAP;
+    if (!c.running || function_of(io_[a36_mode_reg(n)]) != A36_MODE_TIMER) return false;
+    if (!a36_newer(a36_revision_word(ident_))) return c.value != 0;
+    const u32 period = io_[a36_preset_reg(n)] ? io_[a36_preset_reg(n)] : WRAP;
     const u32 elapsed = c.value <= period ? period - c.value : 0;
-    return elapsed >= io_[tb_compare_reg(n)];
+    return elapsed >= io_[a36_tb_compare_reg(n)];
 }
 
 bool A36Module::output_now(unsigned i) {
     if (i == 1 || i == 2) {
-        const u16 n = static_cast<u16>(i), control = io_[R_TB_CONTROL];
-        const bool invert = a36::newer(revision_word(ident_)) && (control & tb_invert_bit(n));
-        switch ((control >> tb_mode_shift(n)) & 3) {
-            case TB_MODE_STATIC: return ((control & tb_level_bit(n)) != 0) != invert;
-            case TB_MODE_PULSE: return tb_active(n) != invert;
+        const u16 n = static_cast<u16>(i), control = io_[A36_R_TB_CONTROL];
+        const bool invert =
+            a36_newer(a36_revision_word(ident_)) && (control & a36_tb_invert_bit(n));
+        switch ((control >> a36_tb_mode_shift(n)) & 3) {
+            case A36_TB_MODE_STATIC: return ((control & a36_tb_level_bit(n)) != 0) != invert;
+            case A36_TB_MODE_PULSE: return tb_active(n) != invert;
             default: break;
         }
     }
@@ -228,19 +229,20 @@ void A36Module::input_changed(unsigned i, bool level, u64 now) {
     const bool was = (levels_ >> i) & 1;
     if (was == level) return;
     levels_ = static_cast<u16>(level ? levels_ | 1u << i : levels_ & ~(1u << i));
-    const bool selected = ((io_[R_EDGE] >> i) & 1) ? level : !level;
+    const bool selected = ((io_[A36_R_EDGE] >> i) & 1) ? level : !level;
     if (!selected) return;
     bool given = false;
     for (u16 n = 0; n < 4; ++n)
-        if (((io_[R_PAIRS] >> n) & 1) && (i >> 1) == (PAIR_SWITCHES[n].first_input >> 1))
+        if (((io_[A36_R_PAIRS] >> n) & 1) && (i >> 1) == (A36_PAIR_SWITCHES[n].first_input >> 1))
             given = true;
     if (!given) raise(static_cast<u16>(1u << i));
-    for (u16 k = 0; k < COUNTERS; ++k) {
+    for (u16 k = 0; k < A36_COUNTERS; ++k) {
         Counter& c = counters_[k];
-        const u16 mode = io_[mode_reg(k)];
-        if (k == i && c.running && !step_ns(io_[tb_select_reg(k)])) steps(k, 1, now, 0);
-        const u16 line = function_line(io_[line_select_reg(k)], 0);
-        if (mode_latches(mode) && line && event_line_input(line - 1, io_[R_LINES_B]) == i) {
+        const u16 mode = io_[a36_mode_reg(k)];
+        if (k == i && c.running && !a36_step_ns(io_[a36_tb_select_reg(k)])) steps(k, 1, now, 0);
+        const u16 line = a36_function_line(io_[a36_line_select_reg(k)], 0);
+        if (a36_mode_latches(mode) && line &&
+            a36_event_line_input(line - 1, io_[A36_R_LINES_B]) == i) {
             u16 a, b, cc;
             causes(k, &a, &b, &cc);
             c.latch = static_cast<u16>(c.value);
@@ -254,7 +256,7 @@ void A36Module::drive(unsigned input, bool level) {
     BusLock lock;
     const u64 now = board_time_ns();
     advance(now);
-    if (input >= INPUTS) return;
+    if (input >= A36_INPUTS) return;
     input_changed(input, level, now);
     reschedule();
     update_irq();
@@ -277,7 +279,7 @@ void A36Module::fire_pending(u64 due) {
         const change c = pending_.front();
         pending_.erase(pending_.begin());
         advance(c.t);
-        if (c.input < INPUTS) input_changed(c.input, c.level, c.t);
+        if (c.input < A36_INPUTS) input_changed(c.input, c.level, c.t);
     }
     if (!pending_.empty()) driver_->schedule(pending_.front().t);
     reschedule();
@@ -287,7 +289,7 @@ void A36Module::fire_pending(u64 due) {
 bool A36Module::output(unsigned i) {
     BusLock lock;
     advance(board_time_ns());
-    return i < OUTPUTS && output_now(i);
+    return i < A36_OUTPUTS && output_now(i);
 }
 
 void A36Module::raise_invalid(u16 bits) {
@@ -307,7 +309,9 @@ void A36Module::hold_semaphore(bool held) {
     held_ = held;
 }
 
-bool A36Module::semaphore_taken() const { return held_ || (io_[R_SEMAPHORE] & SEMAPHORE_BIT); }
+bool A36Module::semaphore_taken() const {
+    return held_ || (io_[A36_R_SEMAPHORE] & A36_SEMAPHORE_BIT);
+}
 
 void A36Module::hold_counter0(bool held) {
     BusLock lock;
@@ -331,33 +335,33 @@ u32 A36Module::writes() const {
 
 bool A36Module::stores(u16 r) const {
     switch (r) {
-        case R_BIT_LINE:
-        case R_SETTING:
-        case R_TRIGGER:
-        case R_TB_CONTROL:
-        case R_PAIRS:
-        case R_ENABLE:
-        case R_EDGE:
-        case R_ALLOC:
-        case R_OWNER:
-        case R_LINES_A:
-        case R_LINES_B:
-        case R_COMPARE1:
-        case R_COMPARE1 + 2: return true;
+        case A36_R_BIT_LINE:
+        case A36_R_SETTING:
+        case A36_R_TRIGGER:
+        case A36_R_TB_CONTROL:
+        case A36_R_PAIRS:
+        case A36_R_ENABLE:
+        case A36_R_EDGE:
+        case A36_R_ALLOC:
+        case A36_R_OWNER:
+        case A36_R_LINES_A:
+        case A36_R_LINES_B:
+        case A36_R_COMPARE1:
+        case A36_R_COMPARE1 + 2: return true;
         default: break;
     }
     // The counters' mode, line selection, auxiliary, select and preset.
-    return r >= mode_reg(0) && r <= preset_reg(COUNTERS - 1) && !(r & 1);
+    return r >= a36_mode_reg(0) && r <= a36_preset_reg(A36_COUNTERS - 1) && !(r & 1);
 }
 
 u16 A36Module::read16(u16 r) {
     if (stores(r)) return io_[r];
-    for (u16 k = 0; k < COUNTERS; ++k) {
+    for (u16 k = 0; k < A36_COUNTERS; ++k) {
         Counter& c = counters_[k];
-        if (r == status_reg(k))
-            return static_cast<u16>((c.running || (k == 0 && held0_) ? ST_RUNNING : 0) |
-                                    (c.fresh ? ST_FLAG : 0));
-        if (r == count_reg(k)) {
+        if (r == a36_status_reg(k))
+            return static_cast<u16>((c.running || (k == 0 && held0_) ? A36_ST_RUNNING : 0) |
+                                    (c.fresh ? A36_ST_FLAG : 0));
+        if (r == a36_count_reg(k)) {
             if (c.fresh) {
                 c.fresh = false;
                 return c.latch;
@@ -366,23 +370,23 @@ u16 A36Module::read16(u16 r) {
         }
     }
     switch (r) {
-        case R_IDENT: return ident_;
-        case R_INPUTS_A:
-        case R_INPUTS_B: return inputs_inverted();
-        case R_OUTPUTS: {
+        case A36_R_IDENT: return ident_;
+        case A36_R_INPUTS_A:
+        case A36_R_INPUTS_B: return inputs_inverted();
+        case A36_R_OUTPUTS: {
             u16 v = 0;
-            for (unsigned i = 0; i < OUTPUTS; ++i)
+            for (unsigned i = 0; i < A36_OUTPUTS; ++i)
                 if (output_now(i)) v = static_cast<u16>(v | 1u << i);
             return v;
         }
-        case R_CAUSES: return causes_;
-        case R_INVALID: return invalid_;
-        case R_SEMAPHORE: {
-            const u16 v = static_cast<u16>(io_[R_SEMAPHORE] | (held_ ? SEMAPHORE_BIT : 0));
-            if (!(v & SEMAPHORE_BIT)) io_[R_SEMAPHORE] |= SEMAPHORE_BIT;
+        case A36_R_CAUSES: return causes_;
+        case A36_R_INVALID: return invalid_;
+        case A36_R_SEMAPHORE: {
+            const u16 v = static_cast<u16>(io_[A36_R_SEMAPHORE] | (held_ ? A36_SEMAPHORE_BIT : 0));
+            if (!(v & A36_SEMAPHORE_BIT)) io_[A36_R_SEMAPHORE] |= A36_SEMAPHORE_BIT;
             return v;
         }
-        case R_COMMAND: driver_error(r, 2, false); return 0;
+        case A36_R_COMMAND: driver_error(r, 2, false); return 0;
         default: unknown_access(r, 2, false); return 0;
     }
 }
@@ -393,22 +397,22 @@ void A36Module::write16(u16 r, u16 v) {
         return;
     }
     switch (r) {
-        case R_OUTPUTS:
-            for (unsigned i = 0; i < OUTPUTS; ++i)
+        case A36_R_OUTPUTS:
+            for (unsigned i = 0; i < A36_OUTPUTS; ++i)
                 if ((v >> (2 * i + 1)) & 1)
                     outputs_ =
                         static_cast<u16>((outputs_ & ~(1u << i)) | ((v >> (2 * i)) & 1) << i);
             return;
-        case R_CAUSES: causes_ = static_cast<u16>((causes_ & ~v) | stuck_); return;
-        case R_INVALID: invalid_ = static_cast<u16>(invalid_ & ~v); return;
-        case R_COMMAND: command(v, board_time_ns()); return;
-        case R_SEMAPHORE: io_[R_SEMAPHORE] = v; return;
-        case R_IDENT:
-        case R_INPUTS_A:
-        case R_INPUTS_B: driver_error(r, 2, true); return;
+        case A36_R_CAUSES: causes_ = static_cast<u16>((causes_ & ~v) | stuck_); return;
+        case A36_R_INVALID: invalid_ = static_cast<u16>(invalid_ & ~v); return;
+        case A36_R_COMMAND: command(v, board_time_ns()); return;
+        case A36_R_SEMAPHORE: io_[A36_R_SEMAPHORE] = v; return;
+        case A36_R_IDENT:
+        case A36_R_INPUTS_A:
+        case A36_R_INPUTS_B: driver_error(r, 2, true); return;
         default:
-            for (u16 k = 0; k < COUNTERS; ++k)
-                if (r == status_reg(k) || r == count_reg(k)) {
+            for (u16 k = 0; k < A36_COUNTERS; ++k)
+                if (r == a36_status_reg(k) || r == a36_count_reg(k)) {
                     driver_error(r, 2, true);
                     return;
                 }
@@ -420,20 +424,20 @@ void A36Module::write16(u16 r, u16 v) {
 u16 A36Module::peek(u16 r) {
     BusLock lock;
     advance(board_time_ns());
-    if (stores(r) || r == R_SEMAPHORE) return io_[r];
-    for (u16 k = 0; k < COUNTERS; ++k) {
+    if (stores(r) || r == A36_R_SEMAPHORE) return io_[r];
+    for (u16 k = 0; k < A36_COUNTERS; ++k) {
         const Counter& c = counters_[k];
-        if (r == status_reg(k))
-            return static_cast<u16>((c.running ? ST_RUNNING : 0) | (c.fresh ? ST_FLAG : 0));
-        if (r == count_reg(k)) return static_cast<u16>(c.fresh ? c.latch : c.value);
+        if (r == a36_status_reg(k))
+            return static_cast<u16>((c.running ? A36_ST_RUNNING : 0) | (c.fresh ? A36_ST_FLAG : 0));
+        if (r == a36_count_reg(k)) return static_cast<u16>(c.fresh ? c.latch : c.value);
     }
     switch (r) {
-        case R_IDENT: return ident_;
-        case R_INPUTS_A:
-        case R_INPUTS_B: return inputs_inverted();
-        case R_OUTPUTS: return outputs_;
-        case R_CAUSES: return causes_;
-        case R_INVALID: return invalid_;
+        case A36_R_IDENT: return ident_;
+        case A36_R_INPUTS_A:
+        case A36_R_INPUTS_B: return inputs_inverted();
+        case A36_R_OUTPUTS: return outputs_;
+        case A36_R_CAUSES: return causes_;
+        case A36_R_INVALID: return invalid_;
         default: return 0;
     }
 }
@@ -460,7 +464,7 @@ void A36Module::io_write(u32 n, unsigned width, u32 value) {
     const u16 r = static_cast<u16>(n & ~1u);
     u16 v = static_cast<u16>(value);
     if (width == 1) {
-        const u16 old = r <= R_LAST ? io_[r] : 0;
+        const u16 old = r <= A36_R_LAST ? io_[r] : 0;
         v = static_cast<u16>((n & 1) ? (old & 0x00FF) | (value << 8)
                                      : (old & 0xFF00) | (value & 0xFF));
     }
@@ -473,7 +477,7 @@ void A36Module::io_write(u32 n, unsigned width, u32 value) {
 namespace {
 constexpr setting<a36_settings> A36_SETTINGS[] = {
     {"ident", 0, 0xFFFF, field<&a36_settings::ident>},
-    {"input_levels", 0, (1 << INPUTS) - 1, field<&a36_settings::input_levels>},
+    {"input_levels", 0, (1 << A36_INPUTS) - 1, field<&a36_settings::input_levels>},
 };
 
 struct Registration {

@@ -30,7 +30,7 @@ inline bytes load(u16 slot) {
     bytes f = {HOST_LOAD_MDD, 0x06};
     put16(f, slot);
     put16(f, 0);
-    put16(f, a36::KEY);
+    put16(f, A36_KEY);
     return host_command(kernel(), f);
 }
 

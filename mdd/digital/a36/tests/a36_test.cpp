@@ -23,7 +23,7 @@ conformance_params params(const char* name, u16 slot) {
     // stays until the next start: no second channel for the line test.
     return {name,
             kA36Board,
-            KEY,
+            A36_KEY,
             slot,
             EMPTY,
             A36_RECORD_MIN,
@@ -61,7 +61,7 @@ TEST_F(A36, IdentityStartAndRevisionList) {
         ++rows;
     }
     EXPECT_EQ(rows, 15u);
-    model(NEWER)->io_write(R_ENABLE, 2, 0x30);
+    model(NEWER)->io_write(A36_R_ENABLE, 2, 0x30);
     install(NEWER);
     install(OLDER);
     EXPECT_EQ(obj(NEWER)->reg_base, 0x0900u);
@@ -71,7 +71,7 @@ TEST_F(A36, IdentityStartAndRevisionList) {
     EXPECT_EQ(obj(NEWER)->base.par.state, MDD_STATE_STARTED);
     const u16 want[7] = {64, 72, 36, 70, 66, 68, 34};
     for (u32 t = 0; t < 7; ++t)
-        for (u16 k = 0; k < COUNTERS; ++k)
+        for (u16 k = 0; k < A36_COUNTERS; ++k)
             EXPECT_EQ(obj(OLDER)->regs[t][k],
                       want[t] + (t == T_COUNT || t == T_STATUS ? 4 : 10) * k)
                 << t << " " << k;
@@ -136,7 +136,7 @@ TEST_F(A36, TheInterruptIsConnectedUntilTheNextStart) {
     ASSERT_EQ(os(OS_CALL_TASK_PROC, task_of(NEWER), SVC_RESET), 0u);
     EXPECT_EQ(obj(NEWER)->connected, 0u);
     EXPECT_EQ(obj(NEWER)->active, 0u);
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0) << "the reset's closes released the counter";
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0) << "the reset's closes released the counter";
     ASSERT_NE(open_ok(NEWER, record(CHK_COUNTER_MODE2, 1, 1)), 0u);
     EXPECT_EQ(obj(NEWER)->connected, 1u);
 }
@@ -163,8 +163,8 @@ TEST_F(A36, ARefusedNodeGivesBackTheClaims) {
         passes = pass;
         const u16 st = open_status(NEWER, r);
         EXPECT_EQ(st, ERR_NOT_ENOUGH_MEMORY) << pass;
-        EXPECT_EQ(reg(NEWER, R_ALLOC), 0) << pass;
-        EXPECT_EQ(reg(NEWER, R_OWNER), 0) << pass;
+        EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0) << pass;
+        EXPECT_EQ(reg(NEWER, A36_R_OWNER), 0) << pass;
         EXPECT_FALSE(model(NEWER)->semaphore_taken()) << pass;
     }
     os_call_table()[OS_ALLOC_MEMORY] = saved;
@@ -177,15 +177,15 @@ TEST_F(A36, AHeldSemaphoreAtCloseKeepsTheClaimsButNotTheNode) {
     r.put16(REC_LINE_OPTIONS, 1u << 1).put32(REC_EVENTS, 1u << 2);
     const u32 h = open_ok(NEWER, r);
     ASSERT_EQ(attach(h), 0);
-    EXPECT_EQ(reg(NEWER, R_ENABLE), 0x4);
+    EXPECT_EQ(reg(NEWER, A36_R_ENABLE), 0x4);
     model(NEWER)->hold_semaphore(true);
     EXPECT_EQ(close(h), ERR_BUS_SEMAPHORE);
     model(NEWER)->hold_semaphore(false);
     // The allocation and ownership bits stay (module state), but no cause
     // reaches the freed channel any longer.
-    EXPECT_EQ(reg(NEWER, R_ALLOC), alloc_counter(1));
-    EXPECT_EQ(reg(NEWER, R_OWNER), 0x4);
-    EXPECT_EQ(reg(NEWER, R_ENABLE), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), a36_alloc_counter(1));
+    EXPECT_EQ(reg(NEWER, A36_R_OWNER), 0x4);
+    EXPECT_EQ(reg(NEWER, A36_R_ENABLE), 0);
     EXPECT_EQ(obj(NEWER)->active, 0u);
     EXPECT_EQ(obj(NEWER)->counter[1].event_attached, 0u);
     EXPECT_EQ(open_status(NEWER, r), ERR_DEVICE_IN_USE);
@@ -199,7 +199,7 @@ TEST_F(A36, TheServiceEndsWhenCausesKeepComing) {
     // and the service gives up after its passes instead of looping for ever.
     // The module line is kept low (register 20 cleared behind the driver's
     // copy), so that only this call serves.
-    model(NEWER)->io_write(R_ENABLE, 2, 0);
+    model(NEWER)->io_write(A36_R_ENABLE, 2, 0);
     model(NEWER)->stick_causes(1);
     g_caught.clear();
     serve_directly(NEWER);
@@ -233,16 +233,16 @@ TEST_F(A36, ClosingEveryKindGivesEveryClaimBack) {
     for (u32 h : {open[0], open[1], open[5]}) ASSERT_EQ(attach(h), 0);
     u8 pairs[2] = {0x12, 0x00};
     ASSERT_EQ(write_u16(open[4], mdd_get16(pairs)), 0);
-    EXPECT_NE(reg(NEWER, R_ALLOC), 0);
-    EXPECT_NE(reg(NEWER, R_OWNER), 0);
+    EXPECT_NE(reg(NEWER, A36_R_ALLOC), 0);
+    EXPECT_NE(reg(NEWER, A36_R_OWNER), 0);
     for (u32 h : open) ASSERT_EQ(close(h), 0);
     // Register 20 keeps only the event lines' causes, which no channel owns.
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
-    EXPECT_EQ(reg(NEWER, R_OWNER), 0);
-    EXPECT_EQ(reg(NEWER, R_ENABLE) & ~0x0F, 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_OWNER), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ENABLE) & ~0x0F, 0);
     EXPECT_EQ(obj(NEWER)->active, 0u);
-    for (u16 k = 0; k < COUNTERS; ++k) {
-        EXPECT_EQ(reg(NEWER, status_reg(k)) & ST_RUNNING, 0) << k;
+    for (u16 k = 0; k < A36_COUNTERS; ++k) {
+        EXPECT_EQ(reg(NEWER, a36_status_reg(k)) & A36_ST_RUNNING, 0) << k;
         EXPECT_EQ(obj(NEWER)->counter[k].event_attached, 0u) << k;
     }
 }

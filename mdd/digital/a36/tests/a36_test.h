@@ -15,12 +15,10 @@
 namespace a36test {
 
 using namespace mtest;
-using namespace a36;
-
 // Slot 2 a newer module, slot 3 an older one; nothing at slot 5.
 inline const std::string kA36Board = testsupport::rack_text({
-    testsupport::a36_module(2, 3, 4, 0x0900, IDENT_NEWER),
-    testsupport::a36_module(3, 3, 2, 0x0A00, IDENT_OLDER),
+    testsupport::a36_module(2, 3, 4, 0x0900, A36_IDENT_NEWER),
+    testsupport::a36_module(3, 3, 2, 0x0A00, A36_IDENT_OLDER),
 });
 
 constexpr u16 NEWER = 0x22, OLDER = 0x33, EMPTY = 0x55;
@@ -61,7 +59,7 @@ inline void catch_event(u32 user, u32 id, u32 length, void* data) {
 struct A36 : Framework {
     A36() {
         board_text = kA36Board;
-        driver_key = KEY;
+        driver_key = A36_KEY;
         g_caught.clear();
     }
     sim::A36Module* model(u16 slot) {

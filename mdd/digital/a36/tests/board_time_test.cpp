@@ -41,6 +41,8 @@ class A36BoardTime : public ::testing::Test {
 };
 
 TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     // Counter 1 on row 5 (1 us steps), its causes on inputs 2-3, cause A
     // reported; preset 0 written in write mode 1 loads and starts it.
     bytes r = record(0x602, 1, 1, 0, 2, 1);
@@ -55,7 +57,7 @@ TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
     // From here on accesses take no board time, the interrupt service's
     // included, so that each count is where board time stands.
     sim::free_access_scope exact;
-    const u64 t0 = last_write(model(), a36::R_COMMAND, 0x41);
+    const u64 t0 = last_write(model(), A36_R_COMMAND, 0x41);
     ASSERT_GT(t0, 0u);
     for (u64 at : {1000ull, 65535ull}) {
         until(t0 + at * US);
@@ -75,6 +77,8 @@ TEST_F(A36BoardTime, ACounterReadsWhatTheBoardTimeGivesAndWraps) {
 }
 
 TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     u16 st = 0xFFFF;
     const u32 t = open_channel(kernel(), TASK, record(CHK_TIMEBASE, 1, 1, 1u << 7, 0, 0), &st);
     ASSERT_EQ(st, 0);
@@ -83,7 +87,7 @@ TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
     ASSERT_EQ(control_block(t, CHC_SET_PERIOD, period), 0);
     ASSERT_EQ(control_value(t, CHC_SET_CONTROL, 25), 0);
     ASSERT_EQ(control(t, CHC_START), 0);
-    const u64 t0 = last_write(model(), a36::R_COMMAND, 0x45);
+    const u64 t0 = last_write(model(), A36_R_COMMAND, 0x45);
     ASSERT_GT(t0, 0u);
     for (u64 p = 1; p <= 3; ++p) {
         const u64 start = t0 + p * MS;
@@ -100,6 +104,8 @@ TEST_F(A36BoardTime, ATimeBaseIsActiveItsDutyOfEachPeriod) {
 }
 
 TEST_F(A36BoardTime, AnInputEdgeReachesItsCallbackAtItsTime) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     u16 st = 0xFFFF;
     bytes r = record(CHK_DIGITAL_IN, 5, 6, 1, 1, 0);
     set32(r, 24, 1);

@@ -53,14 +53,14 @@ TEST_F(A36Counters, FieldChecksClaimNothing) {
         EXPECT_EQ(open_status(NEWER, c.r), c.status) << c.what;
         EXPECT_EQ(log_size(NEWER), before) << c.what << ": nothing written";
     }
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0);
     EXPECT_FALSE(model(NEWER)->semaphore_taken());
 }
 
 TEST_F(A36Counters, ModeWordsChainingAndTheCascade) {
     size_t at = log_size(NEWER);
     ASSERT_NE(open_ok(NEWER, counter(0x602, 0, 2)), 0u);
-    EXPECT_TRUE(wrote_in_order(NEWER, {{R_ALLOC, 7}, {64, 1}, {74, 0xE001}, {84, 0xE001}}, at));
+    EXPECT_TRUE(wrote_in_order(NEWER, {{A36_R_ALLOC, 7}, {64, 1}, {74, 0xE001}, {84, 0xE001}}, at));
     install(OLDER);
     at = log_size(OLDER);
     record cascade = counter(0x607, 0, 2);
@@ -95,19 +95,19 @@ TEST_F(A36Counters, SetUpOfOneCounterAndItsCauses) {
     const u32 h = open_ok(NEWER, r);
     ASSERT_NE(h, 0u);
     EXPECT_TRUE(wrote_in_order(NEWER,
-                               {{R_ALLOC, 2},
+                               {{A36_R_ALLOC, 2},
                                 {74, 3},
                                 {80, 0},
                                 {76, 3 << 3},
-                                {R_LINES_A, 1u << 2},
-                                {R_LINES_B, 1u << 4},
+                                {A36_R_LINES_A, 1u << 2},
+                                {A36_R_LINES_B, 1u << 4},
                                 {78, 32},
-                                {R_TB_CONTROL, 1u << 2},
-                                {R_OWNER, 0x300},
-                                {R_PAIRS, 1u << 2},
+                                {A36_R_TB_CONTROL, 1u << 2},
+                                {A36_R_OWNER, 0x300},
+                                {A36_R_PAIRS, 1u << 2},
                                 {82, 0},
-                                {R_COMMAND, 0x41},
-                                {R_CAUSES, 0x300}},
+                                {A36_R_COMMAND, 0x41},
+                                {A36_R_CAUSES, 0x300}},
                                at));
     const a36_counter_state& s = obj(NEWER)->counter[1];
     EXPECT_EQ(s.cause_a, 0x100);
@@ -119,10 +119,10 @@ TEST_F(A36Counters, SetUpOfOneCounterAndItsCauses) {
     EXPECT_EQ(x->second_command, 0x41);
     // Closing gives everything back.
     ASSERT_EQ(close(h), 0);
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
-    EXPECT_EQ(reg(NEWER, R_OWNER), 0);
-    EXPECT_EQ(reg(NEWER, R_ENABLE), 0);
-    EXPECT_EQ(reg(NEWER, status_reg(1)) & ST_RUNNING, 0) << "stopped";
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_OWNER), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ENABLE), 0);
+    EXPECT_EQ(reg(NEWER, a36_status_reg(1)) & A36_ST_RUNNING, 0) << "stopped";
 }
 
 TEST_F(A36Counters, HeldCountersAndCausesRefuse) {
@@ -132,7 +132,7 @@ TEST_F(A36Counters, HeldCountersAndCausesRefuse) {
     u16 st = 0;
     EXPECT_EQ(values(first, &st, 2).size(), 2u);
     EXPECT_EQ(st, 0) << "the first channel works on";
-    EXPECT_EQ(reg(NEWER, R_ALLOC), alloc_counter(1));
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), a36_alloc_counter(1));
 }
 
 TEST_F(A36Counters, AClaimedCauseKeepsTheRegisters) {
@@ -144,10 +144,10 @@ TEST_F(A36Counters, AClaimedCauseKeepsTheRegisters) {
     const size_t at = log_size(NEWER);
     EXPECT_EQ(open_status(NEWER, counter(0x602, 1, 1).put16(REC_LINE_OPTIONS, 2)),
               ERR_DEVICE_IN_USE);
-    EXPECT_TRUE(wrote_in_order(NEWER, {{R_ALLOC, 2}, {74, 1}, {R_ALLOC, 0}}, at));
+    EXPECT_TRUE(wrote_in_order(NEWER, {{A36_R_ALLOC, 2}, {74, 1}, {A36_R_ALLOC, 0}}, at));
     EXPECT_EQ(reg(NEWER, 74), 1) << "kept";
-    EXPECT_EQ(reg(NEWER, R_OWNER), 0xC) << "the input channel's";
-    EXPECT_EQ(reg(NEWER, R_PAIRS), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_OWNER), 0xC) << "the input channel's";
+    EXPECT_EQ(reg(NEWER, A36_R_PAIRS), 0);
 }
 
 TEST_F(A36Counters, ReadsReportWrapsWithoutAnEvent) {
@@ -166,10 +166,10 @@ TEST_F(A36Counters, ReadsReportWrapsWithoutAnEvent) {
     values(h, &st, 2);
     EXPECT_EQ(st, 0) << "acknowledged by the read before";
     // Invalid causes come first.
-    model(NEWER)->raise_invalid(CAUSE_C0_A);
+    model(NEWER)->raise_invalid(A36_CAUSE_C0_A);
     values(h, &st, 2);
     EXPECT_EQ(st, ERR_INVALID_VALUE);
-    model(NEWER)->io_write(R_INVALID, 2, 0xFFFF);
+    model(NEWER)->io_write(A36_R_INVALID, 2, 0xFFFF);
     // No software count without an attached event: cause A is not enabled.
     u8 ext[8];
     u16 l = sizeof ext;
@@ -187,7 +187,7 @@ TEST_F(A36Counters, TheExtendedCountFollowsTheWraps) {
     const u32 h = open_ok(NEWER, r);
     ASSERT_EQ(attach(h, 7, 9), 0);
     EXPECT_EQ(obj(NEWER)->counter[1].event_attached, 1u);
-    EXPECT_EQ(reg(NEWER, R_ENABLE), 0x4);
+    EXPECT_EQ(reg(NEWER, A36_R_ENABLE), 0x4);
     u8 zero[2] = {};
     ASSERT_EQ(write_block(h, {zero, zero + 2}), 0);
     for (int wrap = 0; wrap < 2; ++wrap) {
@@ -249,14 +249,14 @@ TEST_F(A36Counters, WritesSetPresetsLastToFirst) {
     obj(NEWER)->counter[2].soft_low = 5;
     ASSERT_EQ(write_block(h, {1, 0, 2, 0, 3, 0}), 0);
     EXPECT_TRUE(wrote_in_order(
-        NEWER, {{92, 3}, {82, 2}, {72, 1}, {R_COMMAND, 0xE4}, {R_COMMAND, 0xE1}}, at));
+        NEWER, {{92, 3}, {82, 2}, {72, 1}, {A36_R_COMMAND, 0xE4}, {A36_R_COMMAND, 0xE1}}, at));
     EXPECT_EQ(obj(NEWER)->counter[2].last_preset, 3);
     EXPECT_EQ(obj(NEWER)->counter[2].soft_low, 0u);
     // Running already: load only.
     const size_t again = log_size(NEWER);
     ASSERT_EQ(write_block(h, {1, 0, 2, 0, 3, 0}), 0);
     const auto w = writes(NEWER, again);
-    EXPECT_EQ(std::count(w.begin(), w.end(), std::pair<u16, u16>{R_COMMAND, 0xE1}), 0);
+    EXPECT_EQ(std::count(w.begin(), w.end(), std::pair<u16, u16>{A36_R_COMMAND, 0xE1}), 0);
 }
 
 TEST_F(A36Counters, LatchedKindsReadTheInterruptsCopy) {
@@ -276,7 +276,7 @@ TEST_F(A36Counters, LatchedKindsReadTheInterruptsCopy) {
     ASSERT_EQ(attach(h), 0);
     values(h, &st, 2);
     EXPECT_EQ(st, ERR_NO_DATA) << "no latch yet";
-    model(NEWER)->io_write(R_EDGE, 2, 1);
+    model(NEWER)->io_write(A36_R_EDGE, 2, 1);
     ASSERT_EQ(write_block(h, {0, 0}), 0);
     steps(40);
     const size_t at = log_size(NEWER);

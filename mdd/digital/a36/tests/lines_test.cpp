@@ -52,8 +52,8 @@ TEST_F(A36Lines, FieldChecks) {
         {"sub-channel 16 flags 1", special(16, 1), 0x06DE},
     };
     for (const auto& c : cases) EXPECT_EQ(open_status(NEWER, c.r), c.status) << c.what;
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
-    EXPECT_EQ(reg(NEWER, R_OWNER), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_OWNER), 0);
 }
 
 TEST_F(A36Lines, InputsReadTheirSourceInverted) {
@@ -70,23 +70,23 @@ TEST_F(A36Lines, InputsReadTheirSourceInverted) {
 
 TEST_F(A36Lines, InputEventsGoToTheirOwnChannels) {
     // Counter 1 has taken pair 2-3; the input channels take it back.
-    model(NEWER)->io_write(R_PAIRS, 2, 0xF);
+    model(NEWER)->io_write(A36_R_PAIRS, 2, 0xF);
     const size_t at = log_size(NEWER);
     const u32 a = open_ok(NEWER, inputs(0, 3, 1)), b = open_ok(NEWER, inputs(8, 9, 2));
     EXPECT_TRUE(wrote_in_order(NEWER,
-                               {{R_OWNER, 0xF},
-                                {R_PAIRS, 0xE},
-                                {R_EDGE, 0xF},
-                                {R_CAUSES, 0xF},
-                                {R_OWNER, 0x30F},
-                                {R_PAIRS, 0xA},
-                                {R_EDGE, 0xF},
-                                {R_CAUSES, 0x300}},
+                               {{A36_R_OWNER, 0xF},
+                                {A36_R_PAIRS, 0xE},
+                                {A36_R_EDGE, 0xF},
+                                {A36_R_CAUSES, 0xF},
+                                {A36_R_OWNER, 0x30F},
+                                {A36_R_PAIRS, 0xA},
+                                {A36_R_EDGE, 0xF},
+                                {A36_R_CAUSES, 0x300}},
                                at));
     EXPECT_EQ(open_status(NEWER, inputs(3, 5, 1)), ERR_DEVICE_IN_USE) << "input 3 is taken";
     ASSERT_EQ(attach(a, 1), 0);
     ASSERT_EQ(attach(b, 2), 0);
-    EXPECT_EQ(reg(NEWER, R_ENABLE), 0x30F);
+    EXPECT_EQ(reg(NEWER, A36_R_ENABLE), 0x30F);
     model(NEWER)->drive(2, true);
     model(NEWER)->drive(9, true);
     model(NEWER)->drive(9, false);
@@ -106,15 +106,15 @@ TEST_F(A36Lines, InputEventsGoToTheirOwnChannels) {
     EXPECT_EQ(set32(a, CHC_SET_EVENT_HANDLE, 0x1234), ERR_HANDLE_INVALID);
     ASSERT_EQ(close(a), 0);
     ASSERT_EQ(close(b), 0);
-    EXPECT_EQ(reg(NEWER, R_OWNER), 0);
-    EXPECT_EQ(reg(NEWER, R_ENABLE), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_OWNER), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ENABLE), 0);
 }
 
 TEST_F(A36Lines, OutputsBitLineAndTrigger) {
     const u32 o = open_ok(NEWER, record(CHK_DIGITAL_OUT, 2, 4));
     const size_t at = log_size(NEWER);
     ASSERT_EQ(write_u8(o, 5), 0);
-    EXPECT_EQ(writes(NEWER, at), (std::vector<std::pair<u16, u16>>{{R_OUTPUTS, 0x3B0}}));
+    EXPECT_EQ(writes(NEWER, at), (std::vector<std::pair<u16, u16>>{{A36_R_OUTPUTS, 0x3B0}}));
     const u32 all = open_ok(NEWER, record(CHK_DIGITAL_OUT, 0, 7));
     u8 v = 0;
     ASSERT_EQ(read_u8(o, &v), 0);
@@ -127,19 +127,19 @@ TEST_F(A36Lines, OutputsBitLineAndTrigger) {
     const u32 mine = open_ok(NEWER, bit.put16(REC_FLAGS, 1));
     EXPECT_EQ(open_status(NEWER, bit), ERR_DEVICE_IN_USE);
     ASSERT_EQ(write_u8(mine, 0x10), 0);
-    EXPECT_EQ(reg(NEWER, R_BIT_LINE), BIT_LINE);
+    EXPECT_EQ(reg(NEWER, A36_R_BIT_LINE), A36_BIT_LINE);
     ASSERT_EQ(read_u8(mine, &v), 0);
     EXPECT_EQ(v, 1);
     model(NEWER)->hold_semaphore(true);
     EXPECT_EQ(write_u8(mine, 0), ERR_BUS_SEMAPHORE);
     model(NEWER)->hold_semaphore(false);
     ASSERT_EQ(close(mine), 0);
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0);
     EXPECT_NE(open_ok(NEWER, bit), 0u);
     const u32 t = open_ok(NEWER, record(CHK_TRIGGER, 2, 2));
-    model(NEWER)->io_write(R_TRIGGER, 2, 0x85);
+    model(NEWER)->io_write(A36_R_TRIGGER, 2, 0x85);
     ASSERT_EQ(access(IOCTL_MDD_WRITE, t, DT_TRIGGER, &v), 0);
-    EXPECT_EQ(reg(NEWER, R_TRIGGER), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_TRIGGER), 0);
 }
 
 TEST_F(A36Lines, SpecialSubChannels) {
@@ -156,11 +156,11 @@ TEST_F(A36Lines, SpecialSubChannels) {
     EXPECT_EQ(obj(NEWER)->line[3].cause, 0x800);
     EXPECT_EQ(obj(NEWER)->line[3].enabled, 0);
     EXPECT_TRUE(wrote_in_order(NEWER,
-                               {{R_LINES_B, 2u << 10},
-                                {R_LINES_B, (2u << 10) | (3u << 13)},
-                                {R_LINES_A, 0x700},
-                                {R_EDGE, 0x4C0},
-                                {R_ENABLE, 0xCC0}},
+                               {{A36_R_LINES_B, 2u << 10},
+                                {A36_R_LINES_B, (2u << 10) | (3u << 13)},
+                                {A36_R_LINES_A, 0x700},
+                                {A36_R_EDGE, 0x4C0},
+                                {A36_R_ENABLE, 0xCC0}},
                                at));
     u16 v = 0;
     ASSERT_EQ(read_u16(s4, &v), 0);
@@ -169,14 +169,14 @@ TEST_F(A36Lines, SpecialSubChannels) {
     const u32 s1 = open_ok(NEWER, special(1, 1));
     EXPECT_EQ(write_u16(s1, 12), ERR_LIB_DRIVER_PARAM);
     ASSERT_EQ(write_u16(s1, 0x4000 | 5), 0);
-    EXPECT_EQ(reg(NEWER, R_TRIGGER), 0xA5);
+    EXPECT_EQ(reg(NEWER, A36_R_TRIGGER), 0xA5);
     ASSERT_EQ(read_u16(s1, &v), 0);
     EXPECT_EQ(v, 0x4000 | 0x1000 | 5);
     // Sub-channel 8: counter commands.
     const u32 s8 = open_ok(NEWER, special(8, 0));
     size_t before = log_size(NEWER);
     ASSERT_EQ(write_u16(s8, 0x13), 0);
-    EXPECT_EQ(writes(NEWER, before), (std::vector<std::pair<u16, u16>>{{R_COMMAND, 0x61}}));
+    EXPECT_EQ(writes(NEWER, before), (std::vector<std::pair<u16, u16>>{{A36_R_COMMAND, 0x61}}));
     before = log_size(NEWER);
     ASSERT_EQ(write_u16(s8, 0x10), 0);
     EXPECT_EQ(log_size(NEWER), before) << "no counter: nothing";
@@ -190,7 +190,7 @@ TEST_F(A36Lines, SpecialSubChannels) {
     EXPECT_EQ(l, 17u);
     // Every claim given back.
     for (u32 h : {s1, s4, s8, s16}) ASSERT_EQ(close(h), 0);
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0);
 }
 
 }  // namespace a36test

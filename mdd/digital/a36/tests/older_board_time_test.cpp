@@ -21,8 +21,8 @@ BootedBoard* const g_board = boot_once(BootOptions()
                                            .quiet()
                                            .capture()
                                            .with_config(rack_text({
-                                               a36_module(2, 3, 2, 0x0900, a36::IDENT_OLDER),
-                                               a36_module(3, 5, 4, 0x0A00, a36::IDENT_NEWER),
+                                               a36_module(2, 3, 2, 0x0900, A36_IDENT_OLDER),
+                                               a36_module(3, 5, 4, 0x0A00, A36_IDENT_NEWER),
                                            }))
                                            .in_test_time());
 
@@ -40,6 +40,8 @@ u64 active_us(unsigned n, u64 t, u64 span_us) {
 }
 
 TEST(A36OlderBoardTime, TwoTimeBasesShareCounterZero) {
+    // Board time holds while this thread samples it.
+    sim::known_thread_scope known;
     ASSERT_EQ(sim::current_clock_mode(), sim::clock_mode::test);
     EXPECT_EQ(error_of(load(UNLISTED)), ERR_MDD_VARIANT) << "a row not in the list";
     ASSERT_EQ(load(SLOT), (bytes{HOST_LOAD_MDD, 0x02}));
@@ -54,13 +56,13 @@ TEST(A36OlderBoardTime, TwoTimeBasesShareCounterZero) {
     ASSERT_EQ(control_value(t1, CHC_SET_CONTROL, 25), 0);
     ASSERT_EQ(control(t1, CHC_START), 0);
     // Counter 0 loaded and started: its periods end 1 ms apart from there.
-    const u64 c0 = last_write(model(), a36::R_COMMAND, 0x25);
+    const u64 c0 = last_write(model(), A36_R_COMMAND, 0x25);
     ASSERT_GT(c0, 0u);
     ASSERT_EQ(control_value(t2, CHC_SET_CONTROL, 50), 0);
     ASSERT_EQ(control(t2, CHC_START), 0);
     // Time base 2's set-up waited for counter 0's period end (22 bit 13)
     // before it stopped and latched the counters.
-    const u64 boundary = last_write(model(), a36::R_COMMAND, 0xEA);
+    const u64 boundary = last_write(model(), A36_R_COMMAND, 0xEA);
     ASSERT_GT(boundary, c0);
     EXPECT_LT((boundary - c0) % MS, 50 * US) << "just after a period end";
     const u64 next = c0 + ((boundary - c0) / MS + 2) * MS;
@@ -72,7 +74,7 @@ TEST(A36OlderBoardTime, TwoTimeBasesShareCounterZero) {
     EXPECT_LE(b2, 2 * 500u + 2);
     EXPECT_EQ(control(t1, CHC_CLOSE), 0);
     EXPECT_EQ(control(t2, CHC_CLOSE), 0);
-    EXPECT_EQ(model()->peek(a36::R_ALLOC), 0);
+    EXPECT_EQ(model()->peek(A36_R_ALLOC), 0);
 }
 
 }  // namespace

@@ -46,20 +46,20 @@ TEST_F(A36Timebases, ChecksOfBothGenerations) {
     EXPECT_EQ(open_status(NEWER, record(CHK_TIMEBASE, 1, 2)), 0x04DE);
     const u32 a = open_ok(NEWER, timebase(1));
     EXPECT_EQ(open_status(NEWER, timebase(1)), ERR_DEVICE_IN_USE);
-    EXPECT_EQ(reg(NEWER, R_ALLOC), alloc_counter(1));
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), a36_alloc_counter(1));
     // Older: the first time base takes counter 0 too; a counter channel on
     // counter 0 keeps both time bases out.
     const u32 c0 = open_ok(OLDER, record(CHK_COUNTER_MODE2, 0, 0, 2, 1));
     EXPECT_EQ(open_status(OLDER, timebase(2)), ERR_DEVICE_IN_USE);
     ASSERT_EQ(close(c0), 0);
     const u32 t1 = open_ok(OLDER, timebase(1)), t2 = open_ok(OLDER, timebase(2));
-    EXPECT_EQ(reg(OLDER, R_ALLOC), 7);
+    EXPECT_EQ(reg(OLDER, A36_R_ALLOC), 7);
     ASSERT_EQ(close(t1), 0);
-    EXPECT_EQ(reg(OLDER, R_ALLOC), 5) << "counter 0 stays with time base 2";
+    EXPECT_EQ(reg(OLDER, A36_R_ALLOC), 5) << "counter 0 stays with time base 2";
     ASSERT_EQ(close(t2), 0);
-    EXPECT_EQ(reg(OLDER, R_ALLOC), 0);
+    EXPECT_EQ(reg(OLDER, A36_R_ALLOC), 0);
     ASSERT_EQ(close(a), 0);
-    EXPECT_EQ(reg(NEWER, R_ALLOC), 0);
+    EXPECT_EQ(reg(NEWER, A36_R_ALLOC), 0);
     EXPECT_EQ(obj(NEWER)->timebase[0], 0u);
 }
 
@@ -87,8 +87,8 @@ TEST_F(A36Timebases, PeriodLookup) {
         EXPECT_EQ(tb(h)->index, c.index) << c.what;
         EXPECT_EQ(tb(h)->count, c.count) << c.what;
         if (!c.status) {
-            EXPECT_EQ(reg(NEWER, preset_reg(1)), c.count) << c.what;
-            EXPECT_EQ(reg(NEWER, tb_select_reg(1)), c.index) << c.what;
+            EXPECT_EQ(reg(NEWER, a36_preset_reg(1)), c.count) << c.what;
+            EXPECT_EQ(reg(NEWER, a36_tb_select_reg(1)), c.index) << c.what;
         }
     }
     EXPECT_EQ(period(h, 0, 1, 0, 0, 7), ERR_IN_PARAM_COUNT);
@@ -104,31 +104,34 @@ TEST_F(A36Timebases, NewerDutyAndOutput) {
     ASSERT_EQ(period(h, 0, 1, 0, 0), 0);
     const size_t at = log_size(NEWER);
     ASSERT_EQ(no_data(h, CHC_START), 0);
-    EXPECT_EQ(reg(NEWER, tb_compare_reg(1)), 15000);
-    EXPECT_TRUE(wrote_in_order(
-        NEWER, {{tb_compare_reg(1), 15000}, {R_TB_CONTROL, 8}, {R_OUTPUTS, 12}, {R_COMMAND, 0x45}},
-        at));
+    EXPECT_EQ(reg(NEWER, a36_tb_compare_reg(1)), 15000);
+    EXPECT_TRUE(wrote_in_order(NEWER,
+                               {{a36_tb_compare_reg(1), 15000},
+                                {A36_R_TB_CONTROL, 8},
+                                {A36_R_OUTPUTS, 12},
+                                {A36_R_COMMAND, 0x45}},
+                               at));
     // Active 250 us of each 1 ms, within a step.
     const u64 a = active_us(NEWER, 1, 3000);
     EXPECT_GE(a, 749u);
     EXPECT_LE(a, 751u);
     // Full duty: static high; thousandths on another channel.
     ASSERT_EQ(set32(h, CHC_SET_CONTROL, 100), 0);
-    EXPECT_EQ(reg(NEWER, R_TB_CONTROL) & 0x4C, 76);
+    EXPECT_EQ(reg(NEWER, A36_R_TB_CONTROL) & 0x4C, 76);
     EXPECT_TRUE(model(NEWER)->output(1));
     ASSERT_EQ(set32(h, CHC_SET_CONTROL, 25), 0);
-    EXPECT_EQ(reg(NEWER, R_TB_CONTROL) & 0x4C, 8) << "pulsing again";
+    EXPECT_EQ(reg(NEWER, A36_R_TB_CONTROL) & 0x4C, 8) << "pulsing again";
     ASSERT_EQ(no_data(h, CHC_STOP), 0);
     EXPECT_FALSE(model(NEWER)->output(1));
     const u32 t2 = open_ok(NEWER, timebase(2, (1u << 7) | (1u << 8)));
     ASSERT_EQ(period(t2, 0, 1, 0, 0), 0);
     ASSERT_EQ(set32(t2, CHC_SET_CONTROL, 100), 0);
     ASSERT_EQ(no_data(t2, CHC_START), 0);
-    EXPECT_EQ(reg(NEWER, tb_compare_reg(2)), 18000) << "ten percent";
+    EXPECT_EQ(reg(NEWER, a36_tb_compare_reg(2)), 18000) << "ten percent";
     // Inverted output: the inversion bit, and the idle level high.
     const u32 inv = open_ok(OLDER, timebase(1, 1u << 6));
     (void)inv;
-    EXPECT_EQ(reg(OLDER, R_OUTPUTS) & 2, 2);
+    EXPECT_EQ(reg(OLDER, A36_R_OUTPUTS) & 2, 2);
 }
 
 TEST_F(A36Timebases, PhaseAlignment) {
@@ -142,9 +145,12 @@ TEST_F(A36Timebases, PhaseAlignment) {
     sim::clock_advance_ns(300000);
     const size_t at = log_size(NEWER);
     ASSERT_EQ(no_data(a, CHC_COMMAND_191), 0);
-    EXPECT_TRUE(wrote_in_order(
-        NEWER, {{R_COMMAND, 0xC2}, {R_COMMAND, 0x44}, {preset_reg(1), 20000}, {R_COMMAND, 0xC1}},
-        at));
+    EXPECT_TRUE(wrote_in_order(NEWER,
+                               {{A36_R_COMMAND, 0xC2},
+                                {A36_R_COMMAND, 0x44},
+                                {a36_preset_reg(1), 20000},
+                                {A36_R_COMMAND, 0xC1}},
+                               at));
     ASSERT_EQ(period(b, 0, 2, 0, 0), 0);
     EXPECT_EQ(no_data(a, CHC_COMMAND_191), ERR_NO_ACCESS_SERVICE) << "another period";
     const u32 o = open_ok(OLDER, timebase(1));
@@ -156,12 +162,13 @@ TEST_F(A36Timebases, OlderTimeBasesShareCounterZero) {
     ASSERT_EQ(period(t1, 0, 1, 0, 0), 0);
     EXPECT_EQ(tb(t2)->count, 20000) << "the other takes the period";
     EXPECT_EQ(tb(t2)->index, 1);
-    EXPECT_EQ(reg(OLDER, preset_reg(0)), 20000);
-    EXPECT_EQ(reg(OLDER, tb_select_reg(0)), 1);
-    EXPECT_EQ(reg(OLDER, tb_select_reg(2)), 1);
+    EXPECT_EQ(reg(OLDER, a36_preset_reg(0)), 20000);
+    EXPECT_EQ(reg(OLDER, a36_tb_select_reg(0)), 1);
+    EXPECT_EQ(reg(OLDER, a36_tb_select_reg(2)), 1);
     ASSERT_EQ(set32(t1, CHC_SET_CONTROL, 25), 0);
     ASSERT_EQ(no_data(t1, CHC_START), 0);
-    EXPECT_EQ(reg(OLDER, status_reg(0)) & ST_RUNNING, ST_RUNNING) << "counter 0 started";
+    EXPECT_EQ(reg(OLDER, a36_status_reg(0)) & A36_ST_RUNNING, A36_ST_RUNNING)
+        << "counter 0 started";
     sim::clock_advance_ns(2000000);
     u64 a = active_us(OLDER, 1, 3000);
     EXPECT_GE(a, 749u);
@@ -175,7 +182,7 @@ TEST_F(A36Timebases, OlderTimeBasesShareCounterZero) {
     const auto log = model(OLDER)->write_log();
     u64 boundary = 0;
     for (size_t i = at; i < log.size(); ++i)
-        if (log[i].reg == R_COMMAND && log[i].value == 0xEA) boundary = log[i].t_ns;
+        if (log[i].reg == A36_R_COMMAND && log[i].value == 0xEA) boundary = log[i].t_ns;
     ASSERT_NE(boundary, 0u);
     EXPECT_LT(boundary - t0, 1000000u + 20000u) << "within one period";
     a = active_us(OLDER, 2, 3000);
@@ -183,8 +190,8 @@ TEST_F(A36Timebases, OlderTimeBasesShareCounterZero) {
     EXPECT_LE(a, 1501u);
     ASSERT_EQ(close(t1), 0);
     ASSERT_EQ(close(t2), 0);
-    EXPECT_EQ(reg(OLDER, R_ALLOC), 0);
-    EXPECT_EQ(reg(OLDER, R_TB_CONTROL), 0);
+    EXPECT_EQ(reg(OLDER, A36_R_ALLOC), 0);
+    EXPECT_EQ(reg(OLDER, A36_R_TB_CONTROL), 0);
 }
 
 TEST_F(A36Timebases, OlderWaitsAreBounded) {

@@ -54,4 +54,8 @@ rack_module a2b_module(u32 slot, u32 base);
 rack_module a36_module(u32 slot, u32 variant, u32 revision, u32 base, u16 ident,
                        std::string settings = "");
 
+// An A20 at slot with its 16-byte fixed window at base, an EEPROM of 8 KiB
+// and configuration register 8 of module revision revision (high byte).
+rack_module a20_module(u32 slot, u32 revision, u32 base, std::string settings = "");
+
 }  // namespace testsupport
