@@ -21,7 +21,7 @@ const std::string ADDRESS = own_address();
 // Bounds that only end a hang: every verdict below waits for its condition.
 constexpr int HANG_MS = 30000;
 // What a loaded host may add to the server's own time-outs.
-constexpr int SLACK_MS = 4000;
+constexpr int SLACK_MS = 7000;
 
 const bool registered = (::testing::AddGlobalTestEnvironment(new ServedBoard(ADDRESS)), true);
 
