@@ -146,6 +146,7 @@ TEST(WlanKeys, NoRemoteRoadHandsAKeyBack) {
     const u8* ram = reinterpret_cast<const u8*>(uintptr_t(board::RAM_UNCACHED));
     const size_t at = find_key(ram, board::RAM_SIZE);
     EXPECT_EQ(at, std::string::npos) << "in RAM at +0x" << std::hex << at;
+    EXPECT_EQ(kob_exit_cpu(&cpu), ERR_OK);
     kob_exit_lib();
     lib_process_detach();
 }
